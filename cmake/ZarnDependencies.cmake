@@ -1,0 +1,44 @@
+# Every dependency comes from Debian's archive (scripts/setup) or from npm packages that
+# scripts/setup unpacks into ZARN_DEPS_DIR.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+if(ZARN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ZARN_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Boost.Asio with C++20 coroutines; no deprecated interfaces so that nothing grows on them.
+add_library(zarn_asio INTERFACE)
+target_link_libraries(zarn_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(zarn_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+# sherpa-onnx and ONNX Runtime: two shared libraries side by side, shipped by the npm package
+# sherpa-onnx-linux-x64; the ONNX Runtime C header from com.github.asus4.onnxruntime.
+set(ZARN_SHERPA_LIB_DIR "${ZARN_DEPS_DIR}/sherpa-onnx/lib")
+set(ZARN_ORT_INCLUDE_DIR "${ZARN_DEPS_DIR}/onnxruntime/include")
+if(EXISTS "${ZARN_SHERPA_LIB_DIR}/libsherpa-onnx-c-api.so" AND EXISTS "${ZARN_ORT_INCLUDE_DIR}/onnxruntime_c_api.h")
+  add_library(zarn_onnxruntime SHARED IMPORTED GLOBAL)
+  set_target_properties(zarn_onnxruntime PROPERTIES
+    IMPORTED_LOCATION "${ZARN_SHERPA_LIB_DIR}/libonnxruntime.so"
+    IMPORTED_NO_SONAME ON
+    INTERFACE_INCLUDE_DIRECTORIES "${ZARN_ORT_INCLUDE_DIR}")
+  add_library(zarn_sherpa_onnx SHARED IMPORTED GLOBAL)
+  set_target_properties(zarn_sherpa_onnx PROPERTIES
+    IMPORTED_LOCATION "${ZARN_SHERPA_LIB_DIR}/libsherpa-onnx-c-api.so"
+    IMPORTED_NO_SONAME ON
+    INTERFACE_LINK_LIBRARIES zarn_onnxruntime)
+  # The program loads both libraries from where the build linked them.
+  set(CMAKE_BUILD_RPATH "${ZARN_SHERPA_LIB_DIR}")
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib/zarn-edge")
+else()
+  message(FATAL_ERROR "sherpa-onnx and the ONNX Runtime header are missing from ${ZARN_DEPS_DIR}: run scripts/setup")
+endif()

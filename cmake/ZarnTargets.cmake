@@ -1,0 +1,64 @@
+# Helpers that give every project target the same warnings and test wiring.
+
+function(zarn_project_warnings target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZARN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# zarn_library(NAME DIR DEPS...): a library of the flat sources in DIR and its subfolders
+# (tests/ excluded). A library without sources yet is an interface target, so that the
+# dependency graph exists from the start.
+function(zarn_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    zarn_project_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zarn_library_tests(LIB [DEPS ...]): one unit-test binary from tests/*_test.cpp (label "unit")
+# and one integration-test binary from tests/*_itest.cpp (label "integration", real peers).
+function(zarn_library_tests lib)
+  if(NOT ZARN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp")
+  foreach(kind IN ITEMS test itest)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_${kind}.cpp")
+    if(NOT sources)
+      continue()
+    endif()
+    if(kind STREQUAL "test")
+      set(exe ${lib}_tests)
+      set(label unit)
+    else()
+      set(exe ${lib}_itests)
+      set(label integration)
+    endif()
+    add_executable(${exe} ${sources} ${support})
+    target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+      ZARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    zarn_project_warnings(${exe})
+    gtest_discover_tests(${exe}
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
