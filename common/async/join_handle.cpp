@@ -1,0 +1,53 @@
+#include "common/async/join_handle.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace zarn::common::async::detail {
+
+TaskControl::TaskControl(Executor strand)
+    : strand_(std::move(strand))
+{
+}
+
+void TaskControl::request_abort()
+{
+    is_abort_requested_.store(true);
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        // Once finished, the coroutine's cancellation state may be gone.
+        if (!self->is_finished())
+            self->signal_.emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+TaskError TaskControl::classify(std::exception_ptr error) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& failure) {
+        if (failure.code() == boost::asio::error::operation_aborted && is_abort_requested_.load())
+            return TaskError::cancelled();
+        return TaskError::panicked(failure.what());
+    } catch (const std::exception& failure) {
+        return TaskError::panicked(failure.what());
+    } catch (...) {
+        return TaskError::panicked({});
+    }
+}
+
+Executor make_task_strand(const Executor& executor)
+{
+    using IoExecutor = boost::asio::io_context::executor_type;
+    if (auto const* strand = executor.target<boost::asio::strand<IoExecutor>>())
+        return boost::asio::make_strand(strand->get_inner_executor());
+    if (auto const* strand = executor.target<boost::asio::strand<Executor>>())
+        return make_task_strand(strand->get_inner_executor());
+    if (auto const* io_executor = executor.target<IoExecutor>())
+        return boost::asio::make_strand(*io_executor);
+    return boost::asio::make_strand(executor);
+}
+
+}

@@ -1,0 +1,147 @@
+#include "common/files/atomic_write.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/error/system_error_text.h"
+#include "common/files/path_text.h"
+
+namespace zarn::common::files {
+
+namespace {
+
+// A name is unusable as a file to replace when it is empty or names a folder step.
+bool has_file_name(const std::filesystem::path& target)
+{
+    std::string const name = target.filename().native();
+    return !name.empty() && name != "." && name != "..";
+}
+
+// The errno the test seam asks this step to fail with, or 0.
+int injected_failure(const AtomicWriteFaults* faults, AtomicWriteStep step)
+{
+    if (faults == nullptr || !faults->fail_with)
+        return 0;
+    return faults->fail_with(step);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor)
+        : descriptor_(descriptor)
+    {
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+    }
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+// Runs the steps from creating the temporary file to the rename; the error is the system error
+// that stopped them.
+std::expected<void, int> write_and_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
+    std::string_view bytes, const AtomicWriteFaults* faults)
+{
+    if (int const error = injected_failure(faults, AtomicWriteStep::Create))
+        return std::unexpected(error);
+    int raw;
+    do
+        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0)
+        return std::unexpected(errno);
+    Descriptor file(raw);
+
+    while (!bytes.empty()) {
+        if (int const error = injected_failure(faults, AtomicWriteStep::Write))
+            return std::unexpected(error);
+        std::size_t const chunk = faults ? std::min(bytes.size(), faults->max_bytes_per_write) : bytes.size();
+        ssize_t const written = ::write(file.get(), bytes.data(), chunk);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno);
+        }
+        if (written == 0)
+            return std::unexpected(0); // reported as "failed to write whole buffer"
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+
+    if (int const error = injected_failure(faults, AtomicWriteStep::Sync))
+        return std::unexpected(error);
+    if (::fsync(file.get()) != 0)
+        return std::unexpected(errno);
+
+    if (int const error = injected_failure(faults, AtomicWriteStep::Rename))
+        return std::unexpected(error);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> sync_folder(const std::filesystem::path& target, const AtomicWriteFaults* faults)
+{
+    if (int const error = injected_failure(faults, AtomicWriteStep::SyncFolder))
+        return std::unexpected(error);
+    auto folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    int const raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0)
+        return std::unexpected(errno);
+    Descriptor descriptor(raw);
+    if (::fsync(descriptor.get()) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::string write_error(const std::filesystem::path& target, int error)
+{
+    std::string const cause = error == 0 ? std::string("failed to write whole buffer") : system_error_text(error);
+    return fmt::format("write {}: {}", path_text(target), cause);
+}
+
+}
+
+std::filesystem::path atomic_write_temporary_path(const std::filesystem::path& target)
+{
+    std::string const name = target.filename().native();
+    auto const dot = name.rfind('.');
+    // A name whose only dot is its first character (".cfg") has no extension.
+    std::string const stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    return target.parent_path() / (stem + ".tmp");
+}
+
+std::expected<void, std::string> write_file_atomically(
+    const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults)
+{
+    // Without a file name the temporary path would be the target itself (or a folder step).
+    if (!has_file_name(target))
+        return std::unexpected(write_error(target, EISDIR));
+
+    auto const temporary = atomic_write_temporary_path(target);
+
+    int remove_error = injected_failure(faults, AtomicWriteStep::RemoveStale);
+    if (remove_error == 0 && ::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        remove_error = errno;
+    if (remove_error != 0)
+        return std::unexpected(fmt::format("remove {}: {}", path_text(temporary), system_error_text(remove_error)));
+
+    if (auto written = write_and_rename(temporary, target, bytes, faults); !written)
+        return std::unexpected(write_error(target, written.error()));
+    if (auto synced = sync_folder(target, faults); !synced)
+        return std::unexpected(write_error(target, synced.error()));
+    return {};
+}
+
+}

@@ -1,0 +1,51 @@
+// Whole-file replacement that a reader sees either before or after, never half done: the bytes go
+// to a temporary file beside the target, reach the disk, and only then take the target's name by
+// rename; the folder is then flushed so that the rename itself survives a crash.
+//
+// The temporary file is the target with its extension replaced by "tmp" (state.json -> state.tmp,
+// kit -> kit.tmp, .cfg -> .cfg.tmp). It is created fresh each time (a leftover from a crash is
+// removed first) and left behind when a step fails; the next call removes it.
+//
+// Synchronous and blocking. The function takes no lock: writers of one target must serialise
+// themselves, since two unsynchronised writers would remove or replace each other's temporary file.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace zarn::common::files {
+
+// The temporary path write_file_atomically uses for `target`.
+std::filesystem::path atomic_write_temporary_path(const std::filesystem::path& target);
+
+// The operating-system steps of write_file_atomically, in order. Write may happen more than once.
+enum class AtomicWriteStep {
+    RemoveStale,
+    Create,
+    Write,
+    Sync,
+    Rename,
+    SyncFolder,
+};
+
+// A test seam: before each step, `fail_with` may return an errno to make that step fail as if the
+// system call had returned it (0 lets it run). `max_bytes_per_write` cuts each write short.
+struct AtomicWriteFaults {
+    std::function<int(AtomicWriteStep)> fail_with;
+    std::size_t max_bytes_per_write = std::numeric_limits<std::size_t>::max();
+};
+
+// Replaces `target` with `bytes` (which may be empty). Errors: "remove {temporary}: {system error}"
+// when a stale temporary file cannot be removed; "write {target}: {system error}" when creating,
+// writing, flushing or renaming fails, in which case the target keeps its previous content. A
+// failure to flush the folder after the rename gives the same "write" error although the new
+// content is then already in place (only its survival of a crash is uncertain).
+std::expected<void, std::string> write_file_atomically(
+    const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults = nullptr);
+
+}

@@ -1,0 +1,65 @@
+// The process's HTTP client (libcurl with OpenSSL underneath).
+//
+// Ownership: start-up creates one HttpClient and passes it down; it owns libcurl's process-wide
+// initialisation, which ends when the client and every transfer it started are gone. Tests
+// create their own.
+//
+// Threads: perform() and perform_async() may be called from any number of threads at once.
+// Each request gets its own libcurl handles; nothing is shared between requests, so one
+// request's pinned addresses (HttpRequest::resolve) can never steer another's connections.
+// perform() blocks the calling thread for the whole transfer, so it belongs on the blocking
+// pool, never on the UI thread or an io_context thread; perform_async() does that hop for you.
+//
+// What every request gets (see http_request.h for the knobs): http and https only, certificate
+// verification always on, no proxy unless the request names one, no cookies kept, no content
+// encoding negotiated, redirects followed by the client itself under its own rules.
+#pragma once
+
+#include "common/http/http_error.h"
+#include "common/http/http_request.h"
+#include "common/http/http_response.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace zarn::common::http {
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+public:
+    // Initialises libcurl; fails when it cannot be initialised or lacks TLS support.
+    static std::expected<HttpClient, std::string> create();
+
+    HttpClient(HttpClient&&) noexcept = default;
+    HttpClient& operator=(HttpClient&&) noexcept = default;
+    HttpClient(HttpClient const&) = delete;
+    HttpClient& operator=(HttpClient const&) = delete;
+    ~HttpClient();
+
+    // Sends the request and waits for the answer on the calling thread. A status of 400 or more
+    // is an answer, not an error. The request must stay alive until this returns.
+    HttpResult perform(HttpRequest const& request) const;
+
+    // Runs perform() on `blocking_executor` (the blocking pool) and resumes the awaiting
+    // coroutine on its own executor. Cancelling the await (the coroutine's cancellation slot,
+    // e.g. a timer in a parallel group) aborts the transfer at once and yields
+    // HttpErrorKind::cancelled. The awaiting coroutine's executor must stay alive until the
+    // await completes.
+    boost::asio::awaitable<HttpResult> perform_async(boost::asio::any_io_executor blocking_executor, HttpRequest request) const;
+
+private:
+    struct CurlLibrary;
+
+    explicit HttpClient(std::shared_ptr<CurlLibrary const> library);
+
+    // Shared with running asynchronous transfers, so that libcurl stays initialised until the
+    // last of them ends even if the client goes first.
+    std::shared_ptr<CurlLibrary const> library_;
+};
+
+}

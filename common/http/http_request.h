@@ -1,0 +1,150 @@
+// What one HTTP request asks of HttpClient: method, address, headers, body, and the rules the
+// transfer must keep (time-outs, redirects, pinned addresses, TLS trust, proxy, body size).
+//
+// A request is a plain value owned by the caller. HttpClient reads it while the transfer runs
+// and never changes it, so the caller must keep it alive until perform() returns (perform_async
+// takes its own copy). The callbacks it carries (redirect check, body sink) run on the thread
+// that performs the transfer.
+//
+// The defaults are the safe ones: redirects are not followed, proxies from the environment are
+// not used, and server certificates are verified against the system's trust store. There is no
+// way to turn certificate verification off.
+#pragma once
+
+#include "common/http/http_header.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zarn::common::http {
+
+struct HttpResponse;
+
+// A file whose bytes are read while the request is sent, so that large uploads need not be
+// held in memory.
+struct MultipartFile {
+    std::filesystem::path path {};
+};
+
+// One part of a multipart/form-data body (RFC 7578).
+struct MultipartPart {
+    std::string name {};
+    // The part's bytes, held in memory, or a file read while sending.
+    std::variant<std::string, MultipartFile> content {};
+    // The file name announced for the part. For a file part without one, the file's own name.
+    std::optional<std::string> filename {};
+    std::optional<std::string> content_type {};
+};
+
+// A multipart/form-data body. The client chooses the boundary and sends the matching
+// Content-Type, which replaces any Content-Type header the request carries.
+struct MultipartForm {
+    std::vector<MultipartPart> parts {};
+};
+
+// No body, the body bytes, or a multipart form.
+using HttpBody = std::variant<std::monostate, std::string, MultipartForm>;
+
+struct HttpTimeouts {
+    // Name resolution and the TCP connection, for each connection the request opens. Zero:
+    // libcurl's default of 300 s.
+    std::chrono::milliseconds connect_timeout_ms{10'000};
+    // The whole request, from its start until the body has been read, redirects included.
+    // Zero: no deadline.
+    std::chrono::milliseconds total_timeout_ms{0};
+    // The stall rule: the request fails when fewer than stall_min_bytes bytes move (sent or
+    // received, headers included) within stall_timeout_ms, measured again after each window in
+    // which enough moved. With stall_min_bytes = 1 this is a read time-out; a minimum rate of X
+    // bytes/s over Y s is stall_min_bytes = X·Y. Zero stall_timeout_ms: no stall rule.
+    std::chrono::milliseconds stall_timeout_ms{0};
+    std::uint64_t stall_min_bytes = 1;
+};
+
+// Decides whether a redirect may be followed: the target address (absolute) in, an error text
+// out to refuse. Called before the target is contacted. The refusal text goes into the request's
+// error as it is, so it must not repeat the address's path or query.
+using RedirectCheck = std::function<std::expected<void, std::string>(std::string_view target_url)>;
+
+struct HttpRedirectPolicy {
+    // How many redirects (301, 302, 303, 307, 308 with a Location) may be followed. Zero: none
+    // are; the redirect response is returned as the answer. One more than this fails the request.
+    std::uint32_t max_redirects = 0;
+    // Header names (compared without regard to case) that carry credentials, besides the ones
+    // always treated so: Authorization, Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate.
+    // All of them are dropped, for the rest of the chain, once a redirect leaves the origin
+    // (scheme, host and port) of the request's address.
+    std::vector<std::string> credential_headers {};
+    // Optional check of each redirect target, after the client's own rules (http and https only,
+    // never from https to http) have passed it.
+    RedirectCheck check_target {};
+};
+
+// Connects to these addresses, and only these, for host:port instead of asking the resolver,
+// so that an address the caller has checked is the address connected to.
+struct HttpResolvePin {
+    std::string host {};
+    std::uint16_t port = 0;
+    // Numeric IPv4 or IPv6 addresses (no brackets), tried in order.
+    std::vector<std::string> addresses {};
+};
+
+// Which certificate authorities are trusted for https: the system's store, a PEM bundle file,
+// or PEM text held in memory. The last two replace the system's store rather than add to it.
+struct TlsTrustSystem {};
+struct TlsTrustBundleFile {
+    std::filesystem::path path {};
+};
+struct TlsTrustPem {
+    std::string pem {};
+};
+using TlsTrust = std::variant<TlsTrustSystem, TlsTrustBundleFile, TlsTrustPem>;
+
+struct HttpProgress {
+    // Body bytes received so far, this chunk included.
+    std::uint64_t received_bytes = 0;
+    // From the response's Content-Length, when it has one.
+    std::optional<std::uint64_t> expected_bytes {};
+};
+
+// Streams the final response's body instead of collecting it in HttpResponse::body. Bodies of
+// redirect responses that are followed never reach the sink.
+struct HttpBodySink {
+    // Optional. Called once with the final response's status, headers and address (the body
+    // empty) before any chunk. Returning false ends the transfer there, successfully: perform
+    // returns that response without a body (a download can refuse an error page this way).
+    std::function<bool(HttpResponse const& head)> on_head {};
+    // The body in order, chunk by chunk. Returning false cancels the request.
+    std::function<bool(std::span<std::byte const> chunk, HttpProgress const& progress)> on_chunk {};
+};
+
+struct HttpRequest {
+    // A token, sent as written ("GET", "POST", "PROPFIND").
+    std::string method = "GET";
+    // An absolute http or https address.
+    std::string url {};
+    // Sent in this order. The client adds only what the protocol needs (Host, body length).
+    std::vector<HttpHeader> headers {};
+    HttpBody body {};
+    HttpTimeouts timeouts {};
+    HttpRedirectPolicy redirects {};
+    std::vector<HttpResolvePin> resolve {};
+    TlsTrust trust {};
+    // A proxy to use, such as "http://proxy.example:3128". None: no proxy at all, whatever the
+    // environment's http_proxy, https_proxy or all_proxy say.
+    std::optional<std::string> proxy_url {};
+    // The largest response body accepted, streamed or not. None: no limit.
+    std::optional<std::uint64_t> max_body_bytes {};
+    HttpBodySink body_sink {};
+};
+
+}

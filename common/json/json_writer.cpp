@@ -1,0 +1,188 @@
+#include "common/json/json_writer.h"
+
+#include "common/json/json_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zarn::common::json {
+
+namespace {
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value)
+{
+    char buffer[24];
+    auto const result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+// Lookup of the bytes that cannot be written as they are: 0 for a plain byte, otherwise the
+// letter of the short escape, or 'u' for the \u00xx form.
+constexpr auto escape_table = [] {
+    struct Table {
+        char escape[256] {};
+    } table;
+    for (int c = 0; c < 0x20; ++c)
+        table.escape[c] = 'u';
+    table.escape[0x08] = 'b';
+    table.escape[0x09] = 't';
+    table.escape[0x0A] = 'n';
+    table.escape[0x0C] = 'f';
+    table.escape[0x0D] = 'r';
+    table.escape[static_cast<unsigned char>('"')] = '"';
+    table.escape[static_cast<unsigned char>('\\')] = '\\';
+    return table;
+}();
+
+void append_value(std::string& out, Value const& value)
+{
+    switch (value.type()) {
+    case Value::value_t::null:
+        out += "null";
+        return;
+    case Value::value_t::boolean:
+        out += *value.get_ptr<Value::boolean_t const*>() ? "true" : "false";
+        return;
+    case Value::value_t::number_integer:
+        append_integer(out, *value.get_ptr<Value::number_integer_t const*>());
+        return;
+    case Value::value_t::number_unsigned:
+        append_integer(out, *value.get_ptr<Value::number_unsigned_t const*>());
+        return;
+    case Value::value_t::number_float:
+        append_f64(out, *value.get_ptr<Value::number_float_t const*>());
+        return;
+    case Value::value_t::string:
+        append_string(out, *value.get_ptr<Value::string_t const*>());
+        return;
+    case Value::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (auto const& element : *value.get_ptr<Array const*>()) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_value(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Value::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto const& [name, member] : *value.get_ptr<Object const*>()) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_string(out, name);
+            out += ':';
+            append_value(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+        out += "null";
+        return;
+    }
+}
+
+}
+
+void append_string(std::string& out, std::string_view text)
+{
+    out += '"';
+    char const* run_start = text.data();
+    char const* const end = text.data() + text.size();
+    for (char const* p = run_start; p != end; ++p) {
+        char const escape = escape_table.escape[static_cast<unsigned char>(*p)];
+        if (escape == 0) [[likely]]
+            continue;
+        out.append(run_start, p);
+        run_start = p + 1;
+        if (escape != 'u') {
+            char const pair[2] = { '\\', escape };
+            out.append(pair, 2);
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            auto const byte = static_cast<unsigned char>(*p);
+            char const sequence[6] = { '\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF] };
+            out.append(sequence, 6);
+        }
+    }
+    out.append(run_start, end);
+    out += '"';
+}
+
+void append_f64(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+
+    // Shortest round-trip digits in scientific form ("-1.2345e+02"), then laid out anew.
+    char scientific[40];
+    auto const written = std::to_chars(scientific, scientific + sizeof scientific, value,
+        std::chars_format::scientific);
+    char const* p = scientific;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[20];
+    int digit_count = 0;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.')
+            digits[digit_count++] = *p;
+    }
+    ++p; // 'e'
+    int exponent = 0;
+    std::from_chars(*p == '+' ? p + 1 : p, written.ptr, exponent);
+
+    if (exponent >= 0 && exponent <= 15) {
+        int const whole_digits = exponent + 1;
+        if (digit_count <= whole_digits) {
+            out.append(digits, digit_count);
+            out.append(static_cast<std::size_t>(whole_digits - digit_count), '0');
+            out += ".0";
+        } else {
+            out.append(digits, whole_digits);
+            out += '.';
+            out.append(digits + whole_digits, digit_count - whole_digits);
+        }
+    } else if (exponent < 0 && exponent >= -5) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, digit_count);
+    } else {
+        out += digits[0];
+        if (digit_count > 1) {
+            out += '.';
+            out.append(digits + 1, digit_count - 1);
+        }
+        out += exponent < 0 ? "e-" : "e+";
+        append_integer(out, exponent < 0 ? -exponent : exponent);
+    }
+}
+
+void append(std::string& out, Value const& value)
+{
+    append_value(out, value);
+}
+
+std::string write(Value const& value)
+{
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+
+}

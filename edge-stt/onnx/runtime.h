@@ -1,0 +1,63 @@
+// ONNX Runtime, for the models the speech code runs directly (the streaming diarizer and the
+// CUDA probe), through the runtime's official C API.
+//
+// The shipped library is ONNX Runtime 1.28 (the copy beside libsherpa-onnx-c-api.so, so
+// sherpa-onnx and this code share one runtime). Its C API is requested as version 28; a
+// library that does not offer it is reported as an error by `Runtime::create`, never a crash.
+//
+// Ownership: `Runtime` owns the process's ONNX Runtime environment. It is move-only; sessions
+// keep the environment alive, so they may outlive it. Create one at start-up (or on first
+// use) and pass it down.
+//
+// Threads: `load_session` may be called from several threads at once.
+#pragma once
+
+#include "edge-stt/onnx/session.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zarn::stt::onnx {
+
+// The version text of the loaded library (e.g. "1.28.2"); needs no environment.
+std::string onnx_runtime_version();
+
+struct SessionSettings {
+    // Threads for the work inside one operator; 0 leaves the runtime's default.
+    int32_t intra_op_threads = 0;
+    // Run on this CUDA device. Failing to register the CUDA provider is an error, never a
+    // silent fall-back to the CPU.
+    std::optional<int32_t> cuda_device_id = std::nullopt;
+};
+
+class Runtime {
+public:
+    static std::expected<Runtime, std::string> create();
+
+    Runtime(Runtime&&) noexcept = default;
+    Runtime& operator=(Runtime&&) noexcept = default;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Loads a model file, or a model held in memory (the bytes are only read during the
+    // call). A failure of the model load itself gives the runtime's own message; a failure
+    // while preparing the options names the step ("intra-op threads: …",
+    // "CUDA execution provider: …").
+    std::expected<Session, std::string> load_session(const std::filesystem::path& model_path,
+                                                     const SessionSettings& settings) const;
+    std::expected<Session, std::string> load_session(std::span<const std::byte> model_bytes,
+                                                     const SessionSettings& settings) const;
+
+private:
+    explicit Runtime(std::shared_ptr<const detail::Environment> env);
+
+    std::shared_ptr<const detail::Environment> env_;
+};
+
+}
