@@ -10,6 +10,7 @@
 #include "common/async/timeout.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -129,11 +130,11 @@ TEST(JoinHandleTest, AbortUnwindsTheTaskAtItsWaitPoint)
         std::string name;
         std::function<awaitable<void>()> wait;
     };
-    auto never_sent = std::make_shared<std::optional<OneShot<int>>>(make_one_shot<int>());
+    auto never_sent = std::make_shared<OneShot<int>>(make_one_shot<int>());
     Case const cases[] = {
         { "timer", [] { return sleep_for(1h); } },
         { "one-shot receive",
-            [never_sent]() -> awaitable<void> { (void)co_await never_sent->value().receiver.receive(); } },
+            [never_sent]() -> awaitable<void> { (void)co_await never_sent->receiver.receive(); } },
         { "async mutex", [&held_mutex]() -> awaitable<void> { (void)co_await held_mutex.lock(); } },
         { "with_timeout around a wait", []() -> awaitable<void> { (void)co_await with_timeout(1h, sleep_for(1h)); } },
         { "blocking work still running",
@@ -147,6 +148,7 @@ TEST(JoinHandleTest, AbortUnwindsTheTaskAtItsWaitPoint)
         std::atomic<int> destroyed = 0;
         std::atomic<bool> passed_the_wait = false;
         auto [started_sender, started] = make_one_shot<bool>();
+        // The row's closure lives in `wait`, a parameter of the task, for as long as the task runs.
         auto handle = spawn(runtime.executor(),
             [](std::function<awaitable<void>()> wait, std::atomic<int>& destroyed, std::atomic<bool>& passed,
                 OneShotSender<bool> started) -> awaitable<int> {
@@ -266,6 +268,25 @@ TEST(RuntimeTest, WorkersServeTasksInParallel)
     auto second = spawn(runtime.executor(), meet(arrived));
     EXPECT_EQ(join_bounded(runtime, first), true);
     EXPECT_EQ(join_bounded(runtime, second), true);
+}
+
+TEST(RuntimeTest, EscapedHandlerExceptionIsReportedAndTheWorkerServesOn)
+{
+    auto [report_sender, reported] = make_one_shot<std::string>();
+    auto options = runtime_options(1, 1);
+    auto sender = std::make_shared<OneShotSender<std::string>>(std::move(report_sender));
+    options.on_escaped_exception = [sender](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& exception) {
+            sender->send(exception.what());
+        }
+    };
+    Runtime runtime(std::move(options));
+    boost::asio::post(runtime.executor(), [] { throw std::runtime_error("handler bug"); });
+    EXPECT_EQ(reported.blocking_receive(5s), "handler bug");
+    // The only worker is still there.
+    EXPECT_EQ(block_on(runtime, answer()), 42);
 }
 
 TEST(RuntimeTest, ShutdownDestroysTasksStillWaiting)
