@@ -42,3 +42,8 @@ if(EXISTS "${ZARN_SHERPA_LIB_DIR}/libsherpa-onnx-c-api.so" AND EXISTS "${ZARN_OR
 else()
   message(FATAL_ERROR "sherpa-onnx and the ONNX Runtime header are missing from ${ZARN_DEPS_DIR}: run scripts/setup")
 endif()
+
+# Application shell: GTK 3 windows with WebKitGTK 4.1 web views; Brotli for the embedded assets.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZARN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(ZARN_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)

@@ -1,5 +1,7 @@
 #include "common/async/async_mutex.h"
 
+#include "common/tests/async_test_support.h"
+
 #include "common/async/block_on.h"
 #include "common/async/join_handle.h"
 #include "common/async/one_shot.h"
@@ -21,33 +23,10 @@
 namespace zarn::common::async {
 namespace {
 
+using namespace test_support;
+
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-
-RuntimeOptions runtime_options(std::size_t worker_threads)
-{
-    RuntimeOptions options;
-    options.worker_threads = worker_threads;
-    options.blocking_threads = 1;
-    return options;
-}
-
-// Lets other tasks run before this one goes on.
-awaitable<void> yield_now()
-{
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
-
-template <typename T>
-std::expected<T, TaskError> join_bounded(Runtime& runtime, JoinHandle<T>& handle)
-{
-    auto joined = block_on(runtime, with_timeout(5s, handle.join()));
-    if (!joined || !*joined) {
-        ADD_FAILURE() << "the task did not end within the test's limit";
-        return std::unexpected(TaskError::panicked("join_bounded: no outcome"));
-    }
-    return std::move(**joined);
-}
 
 // Takes the lock after telling the test it is about to wait for it, records its turn, holds the
 // lock until told to let go.

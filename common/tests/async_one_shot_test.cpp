@@ -1,5 +1,7 @@
 #include "common/async/one_shot.h"
 
+#include "common/tests/async_test_support.h"
+
 #include "common/async/block_on.h"
 #include "common/async/join_handle.h"
 #include "common/async/runtime.h"
@@ -13,27 +15,10 @@
 namespace zarn::common::async {
 namespace {
 
+using namespace test_support;
+
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-
-RuntimeOptions small_runtime()
-{
-    RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 1;
-    return options;
-}
-
-template <typename T>
-std::expected<T, TaskError> join_bounded(Runtime& runtime, JoinHandle<T>& handle)
-{
-    auto joined = block_on(runtime, with_timeout(5s, handle.join()));
-    if (!joined || !*joined) {
-        ADD_FAILURE() << "the task did not end within the test's limit";
-        return std::unexpected(TaskError::panicked("join_bounded: no outcome"));
-    }
-    return std::move(**joined);
-}
 
 constexpr int closed_marker = -1;
 

@@ -1,4 +1,6 @@
 #include "common/async/join_handle.h"
+
+#include "common/tests/async_test_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn_blocking.h"
@@ -26,33 +28,13 @@
 namespace zarn::common::async {
 namespace {
 
+using namespace test_support;
+
+// The runtime tests need real parallelism on both pools.
+RuntimeOptions parallel_runtime() { return runtime_options(4, 2); }
+
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-
-RuntimeOptions runtime_options(std::size_t worker_threads, std::size_t blocking_threads)
-{
-    RuntimeOptions options;
-    options.worker_threads = worker_threads;
-    options.blocking_threads = blocking_threads;
-    return options;
-}
-
-RuntimeOptions small_runtime()
-{
-    return runtime_options(4, 2);
-}
-
-// Waits from the test's thread without hanging the suite when the task never ends.
-template <typename T>
-std::expected<T, TaskError> join_bounded(Runtime& runtime, JoinHandle<T>& handle)
-{
-    auto joined = block_on(runtime, with_timeout(5s, handle.join()));
-    if (!joined || !*joined) {
-        ADD_FAILURE() << "the task did not end within the test's limit";
-        return std::unexpected(TaskError::panicked("join_bounded: no outcome"));
-    }
-    return std::move(**joined);
-}
 
 // Counts its destructions: shows that a task's frame was unwound.
 struct DestructionProbe {
@@ -73,7 +55,7 @@ awaitable<void> nothing()
 
 TEST(JoinHandleTest, JoinGivesTheTasksValue)
 {
-    Runtime runtime(small_runtime());
+    Runtime runtime(parallel_runtime());
     auto handle = spawn(runtime.executor(), answer());
     EXPECT_EQ(join_bounded(runtime, handle), 42);
 
@@ -84,7 +66,7 @@ TEST(JoinHandleTest, JoinGivesTheTasksValue)
 
 TEST(JoinHandleTest, ExceptionEscapingATaskBecomesAPanicWithItsMessage)
 {
-    Runtime runtime(small_runtime());
+    Runtime runtime(parallel_runtime());
     struct Case {
         std::string name;
         std::function<void()> thrower;
@@ -115,7 +97,7 @@ TEST(JoinHandleTest, ExceptionEscapingATaskBecomesAPanicWithItsMessage)
 // Each row suspends the task in a different kind of wait; abort must unwind it from there.
 TEST(JoinHandleTest, AbortUnwindsTheTaskAtItsWaitPoint)
 {
-    Runtime runtime(small_runtime());
+    Runtime runtime(parallel_runtime());
     AsyncMutex held_mutex;
     auto held_guard = held_mutex.try_lock();
     ASSERT_TRUE(held_guard.has_value());
@@ -171,7 +153,7 @@ TEST(JoinHandleTest, AbortUnwindsTheTaskAtItsWaitPoint)
 
 TEST(JoinHandleTest, AbortAfterTheTaskFinishedKeepsItsResult)
 {
-    Runtime runtime(small_runtime());
+    Runtime runtime(parallel_runtime());
     auto handle = spawn(runtime.executor(), answer());
     // Wait for the end without consuming the handle's result.
     while (!handle.is_finished())
@@ -182,7 +164,7 @@ TEST(JoinHandleTest, AbortAfterTheTaskFinishedKeepsItsResult)
 
 TEST(JoinHandleTest, DroppedHandleLetsTheTaskRunToItsEnd)
 {
-    Runtime runtime(small_runtime());
+    Runtime runtime(parallel_runtime());
     auto [sender, receiver] = make_one_shot<int>();
     spawn(runtime.executor(), [](OneShotSender<int> sender) -> awaitable<void> {
         co_await sleep_for(5ms);
@@ -193,7 +175,7 @@ TEST(JoinHandleTest, DroppedHandleLetsTheTaskRunToItsEnd)
 
 TEST(SpawnBlockingTest, RunsOnTheBlockingPoolAndResumesOnTheCallersStrand)
 {
-    Runtime runtime(small_runtime());
+    Runtime runtime(parallel_runtime());
     struct Observed {
         bool ran_on_blocking_thread = false;
         bool ran_on_worker_thread = true;
@@ -226,7 +208,7 @@ TEST(SpawnBlockingTest, RunsOnTheBlockingPoolAndResumesOnTheCallersStrand)
 
 TEST(SpawnBlockingTest, ExceptionInTheCallableBecomesAPanic)
 {
-    Runtime runtime(small_runtime());
+    Runtime runtime(parallel_runtime());
     auto result = block_on(runtime, [](Executor blocking) -> awaitable<std::expected<int, TaskError>> {
         co_return co_await spawn_blocking(blocking, []() -> int { throw std::runtime_error("disk on fire"); });
     }(runtime.blocking_executor()));
@@ -237,7 +219,7 @@ TEST(SpawnBlockingTest, ExceptionInTheCallableBecomesAPanic)
 
 TEST(BlockOnTest, WaitsFromPlainAndBlockingPoolThreads)
 {
-    Runtime runtime(small_runtime());
+    Runtime runtime(parallel_runtime());
     std::expected<int, TaskError> from_plain_thread = std::unexpected(TaskError::cancelled());
     std::thread plain([&] { from_plain_thread = block_on(runtime, answer()); });
     plain.join();
@@ -294,7 +276,7 @@ TEST(RuntimeTest, ShutdownDestroysTasksStillWaiting)
     std::atomic<int> destroyed = 0;
     auto [sender, receiver] = make_one_shot<int>();
     {
-        Runtime runtime(small_runtime());
+        Runtime runtime(parallel_runtime());
         auto [started_sender, started] = make_one_shot<bool>();
         spawn(runtime.executor(),
             [](std::atomic<int>& destroyed, OneShotSender<int> never_sent, OneShotSender<bool> started) -> awaitable<void> {

@@ -1,5 +1,7 @@
 #include "common/async/stop_token.h"
 
+#include "common/tests/async_test_support.h"
+
 #include "common/async/block_on.h"
 #include "common/async/join_handle.h"
 #include "common/async/one_shot.h"
@@ -15,16 +17,10 @@
 namespace zarn::common::async {
 namespace {
 
+using namespace test_support;
+
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-
-RuntimeOptions small_runtime()
-{
-    RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 1;
-    return options;
-}
 
 TEST(StopTokenTest, StopIsRequestedOnceAndSeenByEveryCopy)
 {

@@ -1,4 +1,6 @@
 #include "common/async/timeout.h"
+
+#include "common/tests/async_test_support.h"
 #include "common/async/sleep.h"
 
 #include "common/async/async_mutex.h"
@@ -17,16 +19,10 @@
 namespace zarn::common::async {
 namespace {
 
+using namespace test_support;
+
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-
-RuntimeOptions small_runtime()
-{
-    RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 1;
-    return options;
-}
 
 struct DestructionProbe {
     std::atomic<int>* destroyed;

@@ -1,5 +1,7 @@
 #include "common/async/watch.h"
 
+#include "common/tests/async_test_support.h"
+
 #include "common/async/block_on.h"
 #include "common/async/join_handle.h"
 #include "common/async/runtime.h"
@@ -13,16 +15,10 @@
 namespace zarn::common::async {
 namespace {
 
+using namespace test_support;
+
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-
-RuntimeOptions small_runtime()
-{
-    RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 1;
-    return options;
-}
 
 // Waits for a change and reads the value seen.
 awaitable<std::expected<std::string, ReceiveError>> next_value(WatchReceiver<std::string>& receiver)
