@@ -47,3 +47,7 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZARN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(ZARN_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+
+# Speech: FFmpeg decodes the common audio formats; libzip reads model and constants archives.
+pkg_check_modules(ZARN_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+pkg_check_modules(ZARN_LIBZIP REQUIRED IMPORTED_TARGET libzip)
