@@ -1,0 +1,150 @@
+#include "edge-stt/model/file_verification.h"
+
+#include "common/crypto/sha256.h"
+#include "common/files/atomic_write.h"
+#include "common/files/path_text.h"
+#include "common/logging/logger.h"
+#include "common/logging/logging.h"
+#include "common/process/owned_fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zarn::stt {
+
+namespace {
+
+auto& log() { return common::logging::logger("zarn_edge_stt::model"); }
+
+bool is_ascii_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim_ascii_space(std::string_view text)
+{
+    while (!text.empty() && is_ascii_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Reads all of `fd` until end of file, at most `limit` bytes; none when reading fails or the file
+// holds more.
+std::optional<std::string> read_small_file(int fd, std::size_t limit)
+{
+    std::string content;
+    char buffer[512];
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > limit)
+            return std::nullopt;
+    }
+}
+
+bool marker_matches(std::filesystem::path const& marker, std::string_view expected_sha256, std::size_t max_marker_bytes)
+{
+    common::process::OwnedFd fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_valid())
+        return false;
+    auto const content = read_small_file(fd.get(), max_marker_bytes);
+    if (!content)
+        return false;
+    return equals_ignoring_ascii_case(trim_ascii_space(*content), expected_sha256);
+}
+
+bool same_version(struct stat const& a, struct stat const& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}
+
+std::filesystem::path verified_marker_path(std::filesystem::path const& path)
+{
+    std::filesystem::path marker = path;
+    marker += ".verified";
+    return marker;
+}
+
+bool verify_file_sha256(std::filesystem::path const& path, std::uint64_t expected_size,
+    std::string_view expected_sha256, FileVerificationLimits const& limits)
+{
+    struct stat before { };
+    if (::stat(path.c_str(), &before) != 0 || static_cast<std::uint64_t>(before.st_size) != expected_size)
+        return false;
+
+    auto const marker = verified_marker_path(path);
+    if (marker_matches(marker, expected_sha256, limits.max_marker_bytes))
+        return true;
+
+    common::process::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_valid())
+        return false;
+    struct stat opened { };
+    if (::fstat(fd.get(), &opened) != 0 || static_cast<std::uint64_t>(opened.st_size) != expected_size)
+        return false;
+
+    common::crypto::Sha256Hasher hasher;
+    std::vector<std::byte> buffer(limits.read_buffer_bytes > 0 ? limits.read_buffer_bytes : 1);
+    for (;;) {
+        ssize_t const n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        hasher.update(std::span<std::byte const>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    if (!equals_ignoring_ascii_case(hasher.finish_hex(), expected_sha256))
+        return false;
+
+    // The marker vouches for what is at `path` now, so it is written only when the path still names
+    // the file just hashed and nothing changed it meanwhile (a download that renamed a new file
+    // into place, or a writer that changed it in place).
+    struct stat after_open { };
+    struct stat after_path { };
+    if (::fstat(fd.get(), &after_open) != 0 || !same_version(opened, after_open)
+        || ::stat(path.c_str(), &after_path) != 0 || !same_version(opened, after_path))
+        return false;
+
+    if (auto written = common::files::write_file_atomically(marker, expected_sha256); !written)
+        ZARN_LOG_DEBUG(log(), "marker {} not written: {}", common::files::path_text(marker), written.error());
+    return true;
+}
+
+}

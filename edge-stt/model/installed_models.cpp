@@ -1,0 +1,59 @@
+#include "edge-stt/model/installed_models.h"
+
+#include "common/error/system_error_text.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace zarn::stt {
+
+std::expected<std::filesystem::path, std::string> models_dir(std::filesystem::path const& data_folder)
+{
+    auto folder = data_folder / "models";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return std::unexpected(fmt::format("create models dir: {}", common::system_error_text(error.value())));
+    return folder;
+}
+
+std::optional<std::filesystem::path> installed_model_dir(std::filesystem::path const& data_folder, std::string_view id,
+    SpeechModelCatalog const& catalog, FileVerificationLimits const& limits)
+{
+    auto const files = stt_model_files(id, catalog);
+    if (!files)
+        return std::nullopt;
+    auto const models = models_dir(data_folder);
+    if (!models)
+        return std::nullopt;
+    auto folder = *models / files->folder;
+    for (auto const& file : files->files) {
+        if (!verify_file_sha256(folder / file.name, file.size, file.sha256, limits))
+            return std::nullopt;
+    }
+    if (files->is_catalogue_model) {
+        auto const& vad = catalog.voice_activity_file;
+        if (!verify_file_sha256(*models / vad.name, vad.size, vad.sha256, limits))
+            return std::nullopt;
+    }
+    return folder;
+}
+
+std::optional<DiarizationModelPaths> diarization_model_files(
+    std::filesystem::path const& data_folder, SpeechModelCatalog const& catalog, FileVerificationLimits const& limits)
+{
+    DiarizationModelPaths paths;
+    paths.nemotron_folder = installed_model_dir(data_folder, nemotron_diarization_id, catalog, limits);
+    if (auto folder = installed_model_dir(data_folder, speaker_diarization_id, catalog, limits)) {
+        paths.pyannote = DiarizationModelPaths::Pyannote {
+            .segmentation = *folder / "segmentation.onnx",
+            .embedding = *folder / "embedding.onnx",
+        };
+    }
+    if (!paths.nemotron_folder && !paths.pyannote)
+        return std::nullopt;
+    return paths;
+}
+
+}
