@@ -1,0 +1,107 @@
+#include "edge-stt/device/cuda_probe.h"
+
+#include "edge-stt/onnx/runtime.h"
+#include "edge-stt/onnx/tensor.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+
+namespace zarn::stt {
+
+namespace {
+
+constexpr std::array<unsigned char, 208> probe_model_bytes {
+    0x08, 0x08, 0x12, 0x09, 0x7a, 0x61, 0x72, 0x6e, 0x2d, 0x65, 0x64, 0x67,
+    0x65, 0x3a, 0xba, 0x01, 0x0a, 0x0f, 0x0a, 0x01, 0x78, 0x0a, 0x01, 0x77,
+    0x12, 0x01, 0x63, 0x22, 0x04, 0x43, 0x6f, 0x6e, 0x76, 0x0a, 0x11, 0x0a,
+    0x01, 0x63, 0x0a, 0x01, 0x6d, 0x12, 0x01, 0x79, 0x22, 0x06, 0x4d, 0x61,
+    0x74, 0x4d, 0x75, 0x6c, 0x12, 0x0a, 0x63, 0x75, 0x64, 0x61, 0x5f, 0x70,
+    0x72, 0x6f, 0x62, 0x65, 0x2a, 0x19, 0x08, 0x01, 0x08, 0x01, 0x08, 0x03,
+    0x10, 0x01, 0x22, 0x0c, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80, 0x3f,
+    0x00, 0x00, 0x80, 0x3f, 0x42, 0x01, 0x77, 0x2a, 0x3b, 0x08, 0x06, 0x08,
+    0x02, 0x10, 0x01, 0x22, 0x30, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80,
+    0x3f, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80,
+    0x3f, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80,
+    0x3f, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x80,
+    0x3f, 0x00, 0x00, 0x80, 0x3f, 0x42, 0x01, 0x6d, 0x5a, 0x17, 0x0a, 0x01,
+    0x78, 0x12, 0x12, 0x0a, 0x10, 0x08, 0x01, 0x12, 0x0c, 0x0a, 0x02, 0x08,
+    0x01, 0x0a, 0x02, 0x08, 0x01, 0x0a, 0x02, 0x08, 0x08, 0x62, 0x17, 0x0a,
+    0x01, 0x79, 0x12, 0x12, 0x0a, 0x10, 0x08, 0x01, 0x12, 0x0c, 0x0a, 0x02,
+    0x08, 0x01, 0x0a, 0x02, 0x08, 0x01, 0x0a, 0x02, 0x08, 0x02, 0x42, 0x04,
+    0x0a, 0x00, 0x10, 0x0d,
+};
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+}
+
+std::span<std::byte const> cuda_probe_model()
+{
+    return std::as_bytes(std::span(probe_model_bytes));
+}
+
+std::expected<void, std::string> run_cuda_probe(OnnxRuntimeSetup& onnx_setup)
+{
+    auto const& runtime = onnx_setup.runtime();
+    if (!runtime)
+        return std::unexpected(runtime.error());
+    auto session = runtime->load_session(cuda_probe_model(), onnx::SessionSettings { .cuda_device_id = 0 });
+    if (!session)
+        return std::unexpected(std::move(session.error()));
+
+    std::array<std::int64_t, 3> const shape { 1, 1, 8 };
+    std::array<float, 8> values;
+    values.fill(1.0f);
+    auto input = onnx::Tensor::create(shape, values);
+    if (!input)
+        return std::unexpected(std::move(input.error()));
+    std::array<onnx::SessionInput, 1> const inputs { onnx::SessionInput { "x", *input } };
+    std::array<std::string_view, 1> const outputs { "y" };
+    auto result = session->run(inputs, outputs);
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    return {};
+}
+
+std::string shorten_probe_failure(std::string_view text)
+{
+    text = trim(text);
+
+    constexpr std::string_view cuda_failure = "CUDA failure";
+    if (auto const at = text.find(cuda_failure); at != std::string_view::npos) {
+        std::string_view phrase = text.substr(at);
+        phrase = phrase.substr(0, phrase.find(" ;"));
+        return std::string(trim(phrase));
+    }
+
+    constexpr std::string_view with_error = "with error: ";
+    if (auto const at = text.rfind(with_error); at != std::string_view::npos) {
+        std::string_view const after = trim(text.substr(at + with_error.size()));
+        constexpr std::string_view library = ".so: ";
+        auto const split = after.find(library);
+        if (split == std::string_view::npos)
+            return std::string(after);
+        std::string_view const path = after.substr(0, split);
+        auto const slash = path.rfind('/');
+        std::string_view const file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        return fmt::format("{}.so: {}", file, after.substr(split + library.size()));
+    }
+
+    return std::string(text);
+}
+
+}
