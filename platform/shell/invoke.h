@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -60,5 +61,12 @@ struct InvokeCall {
     // The transport's channels for this call's page; never null.
     std::shared_ptr<ChannelSource> channels;
 };
+
+// The application's command dispatcher as the shell sees it. Called on the UI thread for every
+// call of a program command, and for every "plugin:" command that passed the access check and is
+// not one the shell answers itself. It takes the call (and so its responder) when it knows the
+// command and returns true; it returns false for a name it does not know, and the shell then
+// answers 404 "Command {name} not found" on its own.
+using InvokeHandler = std::function<bool(InvokeCall call)>;
 
 }

@@ -1,0 +1,143 @@
+#include "desktop/app/run.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/async/runtime.h"
+#include "common/logging/logger.h"
+#include "common/logging/logging.h"
+#include "common/process/spawn.h"
+#include "desktop/app/app_module.h"
+#include "desktop/app/instance_events.h"
+#include "desktop/app/main_window.h"
+#include "desktop/app/setup.h"
+#include "desktop/config/asset_server.h"
+#include "desktop/config/command_permissions.h"
+#include "desktop/config/generated_context.h"
+#include "desktop/dispatcher/dispatcher.h"
+#include "platform/shell/shell_gtk.h"
+#include "platform/shell/single_instance.h"
+
+namespace zarn::desktop {
+
+namespace {
+
+// Fatal start-up failures end the process at once: nothing is running yet that holds data.
+[[noreturn]] void fail(const std::string& message)
+{
+    std::fprintf(stderr, "zarn-edge: %s\n", message.c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+std::filesystem::path current_executable(const char* argv0)
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path(argv0) : path;
+}
+
+platform::shell::RgbaImage window_icon(const config::WindowIcon& icon)
+{
+    return { static_cast<int>(icon.width), static_cast<int>(icon.height), icon.rgba };
+}
+
+}
+
+int run(int argc, char** argv)
+{
+    common::logging::install_logging();
+    // A peer that closes a pipe or socket must give an error value, never end the process.
+    common::process::ignore_sigpipe_process_wide();
+    // OpenSSL 3 needs no process-wide provider installation: its default provider serves every
+    // TLS client of the process.
+
+    auto context = config::build_generated_context_on_large_stack();
+    if (!context) {
+        std::fprintf(stderr, "error while creating the generated application context: %s\n", context.error().c_str());
+        return 101;
+    }
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::error_code cwd_error;
+    platform::shell::InstanceMessage this_launch { arguments, std::filesystem::current_path(cwd_error).string() };
+    auto claim = platform::shell::claim_single_instance({ .identifier = context->config.identifier }, this_launch);
+    if (!claim)
+        fail(claim.error());
+    if (std::holds_alternative<platform::shell::HandedOver>(*claim))
+        return 0;
+    auto instance = std::move(std::get<std::unique_ptr<platform::shell::SingleInstance>>(*claim));
+
+    common::async::Runtime runtime;
+    Dispatcher dispatcher(DispatchContext { runtime }, CommandBodies {});
+    auto schemes = desktop_deep_link_schemes(context->config.plugin("deep-link"));
+
+    auto asset_server = std::make_shared<const config::AssetServer>(
+        context->assets, context->config.security.content_security_policy, std::string(config::app_origin));
+    platform::shell::Shell* shell_for_hooks = nullptr;
+    platform::shell::ShellGtkOptions options;
+    options.hooks.invoke = [&dispatcher, &context](platform::shell::InvokeCall call) {
+        if (answer_app_module_command(*context, call))
+            return true;
+        return dispatcher.invoke_handler(std::move(call));
+    };
+    options.hooks.assets = config::make_asset_handler(asset_server);
+    options.hooks.access_check = config::is_command_allowed;
+    options.hooks.window_events = [&shell_for_hooks](std::string_view label, platform::shell::WindowEvent& event) {
+        if (shell_for_hooks != nullptr)
+            on_main_window_event(*shell_for_hooks, label, event);
+    };
+    options.window_icon = window_icon(context->default_window_icon);
+    auto created = platform::shell::ShellGtk::create(std::move(options));
+    if (!created)
+        fail("building the application failed: " + created.error());
+    auto& shell = **created;
+    shell_for_hooks = &shell;
+
+    instance->start([&shell](std::function<void()> work) { shell.post(std::move(work)); },
+        [&shell, &schemes](platform::shell::InstanceMessage message) {
+            on_second_instance(shell, schemes, message.arguments, message.working_folder);
+        });
+
+    SetupContext setup {
+        .shell = shell,
+        .runtime = runtime,
+        .identifier = context->config.identifier,
+        .product_name = context->config.product_name,
+        .deep_link_schemes = schemes,
+        .executable = current_executable(argv[0]),
+    };
+    auto outcome = shell.run([&](const platform::shell::RunEvent& event) {
+        if (event.kind == platform::shell::RunEventKind::Ready) {
+            for (const auto& window : context->config.windows) {
+                if (!window.create)
+                    continue;
+                auto made = shell.create_window(window_options_from_config(window));
+                if (!made)
+                    fail("error while running setup: " + made.error());
+            }
+            auto set_up = setup_app(setup);
+            if (!set_up)
+                fail("error while running setup: " + set_up.error());
+            // A deep link given to the first launch is handled like a second launch's.
+            if (deep_link_from_arguments(arguments, schemes))
+                on_second_instance(shell, schemes, arguments, this_launch.working_folder);
+        }
+        // On exit: the local llama server and the local MCP servers, once they exist, are
+        // stopped here before the loop ends.
+    });
+
+    if (outcome.is_restart_requested) {
+        instance.reset();
+        std::vector<char*> restart_arguments(argv, argv + argc);
+        restart_arguments.push_back(nullptr);
+        ::execv("/proc/self/exe", restart_arguments.data());
+        std::perror("zarn-edge: restart");
+    }
+    return outcome.exit_code;
+}
+
+}

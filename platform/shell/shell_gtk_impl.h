@@ -1,0 +1,79 @@
+// The inside of the GTK shell, shared by its .cpp files (windows and loop, the two schemes, the
+// desktop services). Everything here lives and runs on the UI thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/gobject_ptr.h"
+#include "platform/shell/page_transport.h"
+#include "platform/shell/shell_gtk.h"
+
+namespace zarn::platform::shell {
+
+// The origin of the application's pages, and the address prefix of calls.
+inline constexpr std::string_view app_origin = "app://localhost";
+inline constexpr std::string_view ipc_prefix = "ipc://localhost/";
+
+struct GtkShellWindow {
+    ShellGtk::Impl* shell = nullptr;
+    WindowOptions options;
+    // Both owned by GTK: the toplevel holds the view; the shell destroys the toplevel.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // Cancelled when the window goes, so that late evaluation results do not touch it.
+    GObjectPtr<GCancellable> cancellable;
+    // Paths of the drag in progress, taken when the drop happens.
+    std::vector<std::string> dragged_uris;
+    bool is_minimized = false;
+};
+
+struct ShellGtk::Impl {
+    ShellHooks hooks;
+    std::thread::id ui_thread;
+    std::shared_ptr<UiQueue> queue;
+    std::unique_ptr<PageTransport> transport;
+    GObjectPtr<WebKitWebContext> context;
+    // Cancelled when the shell goes: pending notifications, launches.
+    GObjectPtr<GCancellable> cancellable;
+    std::vector<std::unique_ptr<GtkShellWindow>> windows;
+    // Open dialogs, answered as cancelled when the loop ends.
+    std::vector<GtkWidget*> dialogs;
+
+    GMainLoop* loop = nullptr;
+    RunEventHandler on_run_event;
+    std::atomic<bool> is_exit_requested = false;
+    // Set with is_exit_requested by the winner of exit()/request_restart().
+    int exit_code = 0;
+    bool is_restart_requested = false;
+    bool is_exiting = false;
+    bool has_exited = false;
+    // Set while the shell is being destroyed: no more hook calls.
+    bool is_shutting_down = false;
+
+    ~Impl();
+
+    GtkShellWindow* find(std::string_view label) const;
+    GtkShellWindow* find(WebKitWebView* view) const;
+    void destroy_window(GtkShellWindow& window);
+    void window_destroyed(GtkShellWindow* window);
+    void deliver_batch(std::string const& label, std::vector<std::string> const& messages);
+    void begin_exit(int code, bool is_restart);
+    void close_dialogs();
+
+    // The desktop services (shell_gtk_services.cpp).
+    void open_default(std::string const& url_or_path, CompletionCallback done);
+
+    // The schemes (shell_gtk_schemes.cpp).
+    void register_schemes();
+    void serve_app(WebKitURISchemeRequest* request);
+    void serve_ipc(WebKitURISchemeRequest* request);
+};
+
+}
