@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "common/async/runtime.h"
+#include "common/files/data_folders.h"
+#include "common/http/http_client.h"
+#include "common/try.h"
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
 #include "common/process/spawn.h"
@@ -18,6 +21,7 @@
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
+#include "desktop/model/transcription_model_commands.h"
 #include "platform/shell/shell_gtk.h"
 #include "platform/shell/single_instance.h"
 
@@ -38,6 +42,20 @@ std::filesystem::path current_executable(const char* argv0)
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path(argv0) : path;
+}
+
+// Every command body this build has, registered in one place; the others answer that they are not
+// available yet.
+std::expected<CommandBodies, std::string> command_bodies(
+    std::shared_ptr<const common::http::HttpClient> http_client, const common::files::DataFolders& data_folders)
+{
+    CommandBodies bodies;
+    auto speech_models = std::make_shared<const TranscriptionModelServices>(TranscriptionModelServices {
+        .data_folders = data_folders,
+        .downloader = std::make_shared<const stt::ModelDownloader>(std::move(http_client)),
+    });
+    TRY(register_transcription_model_commands(bodies, std::move(speech_models)));
+    return bodies;
 }
 
 platform::shell::RgbaImage window_icon(const config::WindowIcon& icon)
@@ -71,8 +89,18 @@ int run(int argc, char** argv)
         return 0;
     auto instance = std::move(std::get<std::unique_ptr<platform::shell::SingleInstance>>(*claim));
 
+    auto data_folders = common::files::DataFolders::create(context->config.identifier);
+    if (!data_folders)
+        fail(data_folders.error());
+    auto http_client = common::http::HttpClient::create();
+    if (!http_client)
+        fail(http_client.error());
+    auto bodies = command_bodies(std::make_shared<const common::http::HttpClient>(std::move(*http_client)), *data_folders);
+    if (!bodies)
+        fail(bodies.error());
+
     common::async::Runtime runtime;
-    Dispatcher dispatcher(DispatchContext { runtime }, CommandBodies {});
+    Dispatcher dispatcher(DispatchContext { runtime }, std::move(*bodies));
     auto schemes = desktop_deep_link_schemes(context->config.plugin("deep-link"));
 
     auto asset_server = std::make_shared<const config::AssetServer>(

@@ -93,7 +93,8 @@ constexpr std::array<CommandSpec, command_count> commands { {
     // Speech-to-text.
     { "download_transcription_model", async, SpeechToText, { text("id"), channel("onProgress") } },
     { "transcription_model_catalog", sync, SpeechToText, {} },
-    { "transcription_model_status", sync, SpeechToText, { text("id") } },
+    // Asynchronous: checking a model may hash a whole file, which must not hold up the UI thread.
+    { "transcription_model_status", async, SpeechToText, { text("id") } },
 
     // Local tool servers.
     { "mcp_sync_servers", async, LocalToolServers, { list("servers") } }, // record: list of McpServerConfig

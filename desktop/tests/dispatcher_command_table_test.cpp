@@ -21,8 +21,8 @@ TEST(DispatcherCommandTableTest, HoldsTheEightyEightCommandsSplitBySubsystemAndK
         ++by_kind[spec.kind];
         ++by_owner[spec.owner];
     }
-    EXPECT_EQ(by_kind[CommandKind::Sync], 42);
-    EXPECT_EQ(by_kind[CommandKind::Async], 46);
+    EXPECT_EQ(by_kind[CommandKind::Sync], 41);
+    EXPECT_EQ(by_kind[CommandKind::Async], 47);
 
     std::map<CommandOwner, int> const expected_by_owner {
         { CommandOwner::Shell, 19 },
