@@ -1,0 +1,489 @@
+#include "edge-stt/audio/audio_decoder.h"
+
+#include "common/try.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace zarn::stt {
+
+namespace {
+
+// FFmpeg's reader names (AVInputFormat::name) of the accepted containers.
+constexpr std::array<std::string_view, 7> accepted_containers = {
+    "wav", "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "flac", "mp3", "aac",
+};
+
+bool is_accepted_codec(AVCodecID id)
+{
+    // Every plain PCM variant sits in one block of the codec id list, ahead of the ADPCM ids.
+    if (id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT)
+        return true;
+    switch (id) {
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_VORBIS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The names of FFmpeg's decoders for the accepted codecs, for the format context's codec
+// whitelist: stream analysis then never opens a decoder for anything else (a video track of an
+// MP4 file, say).
+const std::string& accepted_decoder_names()
+{
+    static const std::string names = [] {
+        std::string joined;
+        void* iterator = nullptr;
+        while (const AVCodec* codec = av_codec_iterate(&iterator)) {
+            if (!av_codec_is_decoder(codec) || !is_accepted_codec(codec->id))
+                continue;
+            if (!joined.empty())
+                joined += ',';
+            joined += codec->name;
+        }
+        return joined;
+    }();
+    return names;
+}
+
+std::string av_error_text(int error)
+{
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+    if (av_strerror(error, text.data(), text.size()) < 0)
+        return fmt::format("FFmpeg error {}", error);
+    return std::string(text.data());
+}
+
+// The in-memory file that FFmpeg reads through its buffered I/O.
+struct MemorySource {
+    const std::byte* data = nullptr;
+    std::size_t size = 0;
+    std::size_t position = 0;
+};
+
+int read_memory(void* opaque, std::uint8_t* buffer, int buffer_size)
+{
+    auto& source = *static_cast<MemorySource*>(opaque);
+    if (source.position >= source.size || buffer_size <= 0)
+        return AVERROR_EOF;
+    const std::size_t count =
+        std::min(static_cast<std::size_t>(buffer_size), source.size - source.position);
+    std::memcpy(buffer, source.data + source.position, count);
+    source.position += count;
+    return static_cast<int>(count);
+}
+
+std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
+{
+    auto& source = *static_cast<MemorySource*>(opaque);
+    const auto size = static_cast<std::int64_t>(source.size);
+    if (whence & AVSEEK_SIZE)
+        return size;
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = static_cast<std::int64_t>(source.position);
+        break;
+    case SEEK_END:
+        base = size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) ||
+        base + offset < 0)
+        return AVERROR(EINVAL);
+    // A position past the end is allowed, as with a file; reads there give the end of stream.
+    source.position = static_cast<std::size_t>(base + offset);
+    return base + offset;
+}
+
+struct IoContextDeleter {
+    void operator()(AVIOContext* io) const
+    {
+        // FFmpeg may have replaced the buffer it was given, so free the one it holds now.
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+struct FormatContextDeleter {
+    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+std::expected<IoContextPtr, std::string> open_memory_io(MemorySource& source,
+                                                        std::size_t buffer_bytes)
+{
+    const int size = static_cast<int>(std::clamp<std::size_t>(buffer_bytes, 1, INT_MAX));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(size)));
+    if (buffer == nullptr)
+        return std::unexpected(std::string("probe audio: out of memory"));
+    AVIOContext* io =
+        avio_alloc_context(buffer, size, 0, &source, read_memory, nullptr, seek_memory);
+    if (io == nullptr) {
+        av_free(buffer);
+        return std::unexpected(std::string("probe audio: out of memory"));
+    }
+    return IoContextPtr(io);
+}
+
+// The extension of the name, when it has one and it is valid UTF-8 (FFmpeg compares
+// extensions as bytes and would match a broken one by accident).
+std::optional<std::string> extension_hint(std::string_view file_name)
+{
+    const auto slash = file_name.find_last_of('/');
+    const std::string_view base =
+        slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+    const auto dot = base.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size())
+        return std::nullopt;
+    const std::string_view extension = base.substr(dot + 1);
+    std::size_t i = 0;
+    while (i < extension.size()) {
+        const auto lead = static_cast<unsigned char>(extension[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > extension.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(extension[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            code = (code << 6) | (next & 0x3F);
+        }
+        constexpr std::array<std::uint32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return std::nullopt;
+        // A NUL would end the name early on its way into FFmpeg.
+        if (code == 0)
+            return std::nullopt;
+        i += length;
+    }
+    return std::string(extension);
+}
+
+// Finds the container. The content has to be recognised on its own first: FFmpeg would
+// otherwise accept any bytes on the strength of a matching extension alone. The hint then only
+// tips the choice between readers that the content fits.
+std::expected<const AVInputFormat*, std::string> probe_container(AVIOContext* io,
+                                                                 std::string_view file_name)
+{
+    const AVInputFormat* by_content = nullptr;
+    const int content_score = av_probe_input_buffer2(io, &by_content, "", nullptr, 0, 0);
+    if (content_score < 0)
+        return std::unexpected(fmt::format("probe audio: {}", av_error_text(content_score)));
+    const AVInputFormat* chosen = by_content;
+    if (const auto extension = extension_hint(file_name)) {
+        const std::string hint_name = "hint." + *extension;
+        const AVInputFormat* with_hint = nullptr;
+        if (av_probe_input_buffer2(io, &with_hint, hint_name.c_str(), nullptr, 0, 0) >= 0)
+            chosen = with_hint;
+    }
+    const std::string_view name = chosen->name;
+    if (std::find(accepted_containers.begin(), accepted_containers.end(), name) ==
+        accepted_containers.end())
+        return std::unexpected(fmt::format("probe audio: unsupported container '{}'", name));
+    return chosen;
+}
+
+std::expected<FormatContextPtr, std::string> open_container(AVIOContext* io,
+                                                            const AVInputFormat* container)
+{
+    AVFormatContext* format = avformat_alloc_context();
+    if (format == nullptr)
+        return std::unexpected(std::string("probe audio: out of memory"));
+    format->pb = io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format->codec_whitelist = av_strdup(accepted_decoder_names().c_str());
+    // On failure avformat_open_input frees the context itself.
+    const int opened = avformat_open_input(&format, nullptr, container, nullptr);
+    if (opened < 0)
+        return std::unexpected(fmt::format("probe audio: {}", av_error_text(opened)));
+    return FormatContextPtr(format);
+}
+
+// The container's default audio track: the first audio track marked as the default, else the
+// first audio track.
+std::optional<int> default_audio_track(const AVFormatContext& format)
+{
+    std::optional<int> first;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream& stream = *format.streams[i];
+        if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        if (stream.disposition & AV_DISPOSITION_DEFAULT)
+            return static_cast<int>(i);
+        if (!first)
+            first = static_cast<int>(i);
+    }
+    return first;
+}
+
+std::expected<CodecContextPtr, std::string> make_decoder(const AVCodecParameters& parameters)
+{
+    if (!is_accepted_codec(parameters.codec_id))
+        return std::unexpected(fmt::format("make decoder: unsupported codec '{}'",
+                                           avcodec_get_name(parameters.codec_id)));
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (codec == nullptr)
+        return std::unexpected(fmt::format("make decoder: no decoder for codec '{}'",
+                                           avcodec_get_name(parameters.codec_id)));
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context)
+        return std::unexpected(std::string("make decoder: out of memory"));
+    if (const int copied = avcodec_parameters_to_context(context.get(), &parameters); copied < 0)
+        return std::unexpected(fmt::format("make decoder: {}", av_error_text(copied)));
+    if (const int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0)
+        return std::unexpected(fmt::format("make decoder: {}", av_error_text(opened)));
+    return context;
+}
+
+// Sample conversions to float: unsigned integers centred and scaled to [-1, 1), signed
+// integers divided by 2^(bits - 1), doubles narrowed.
+struct FromU8 {
+    float operator()(std::uint8_t v) const { return (static_cast<float>(v) - 128.0f) / 128.0f; }
+};
+struct FromS16 {
+    float operator()(std::int16_t v) const { return static_cast<float>(v) / 32768.0f; }
+};
+struct FromS32 {
+    float operator()(std::int32_t v) const { return static_cast<float>(v) / 2147483648.0f; }
+};
+struct FromS64 {
+    float operator()(std::int64_t v) const
+    {
+        return static_cast<float>(v) / 9223372036854775808.0f;
+    }
+};
+struct FromFloat {
+    float operator()(float v) const { return v; }
+};
+struct FromDouble {
+    float operator()(double v) const { return static_cast<float>(v); }
+};
+
+// Appends one mono sample per frame: the sum of the frame's converted channel samples, in
+// channel order, divided by the channel count.
+template <typename Sample, typename Convert>
+void mix_down(const AVFrame& frame, int channels, bool is_planar, std::vector<float>& mono)
+{
+    const auto frames = static_cast<std::size_t>(frame.nb_samples);
+    const auto count = static_cast<std::size_t>(channels);
+    const auto divisor = static_cast<float>(channels);
+    const Convert convert;
+    // Grown geometrically: reserving exactly one frame more each time would copy the whole
+    // signal once per packet.
+    const std::size_t old_size = mono.size();
+    if (mono.capacity() < old_size + frames)
+        mono.reserve(std::max(old_size + frames, 2 * mono.capacity()));
+    mono.resize(old_size + frames);
+    float* out = mono.data() + old_size;
+    if (is_planar) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < count; ++c) {
+                Sample value;
+                std::memcpy(&value, frame.extended_data[c] + i * sizeof(Sample), sizeof(Sample));
+                sum += convert(value);
+            }
+            out[i] = sum / divisor;
+        }
+    } else {
+        const std::uint8_t* data = frame.extended_data[0];
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < count; ++c) {
+                Sample value;
+                std::memcpy(&value, data + (i * count + c) * sizeof(Sample), sizeof(Sample));
+                sum += convert(value);
+            }
+            out[i] = sum / divisor;
+        }
+    }
+}
+
+std::expected<void, std::string> append_frame(const AVFrame& frame, std::vector<float>& mono)
+{
+    const int channels = frame.ch_layout.nb_channels;
+    if (channels <= 0)
+        return std::unexpected(std::string("decoded audio has no channels"));
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const bool is_planar = av_sample_fmt_is_planar(format) != 0;
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+        mix_down<std::uint8_t, FromU8>(frame, channels, is_planar, mono);
+        return {};
+    case AV_SAMPLE_FMT_S16:
+        mix_down<std::int16_t, FromS16>(frame, channels, is_planar, mono);
+        return {};
+    case AV_SAMPLE_FMT_S32:
+        mix_down<std::int32_t, FromS32>(frame, channels, is_planar, mono);
+        return {};
+    case AV_SAMPLE_FMT_S64:
+        mix_down<std::int64_t, FromS64>(frame, channels, is_planar, mono);
+        return {};
+    case AV_SAMPLE_FMT_FLT:
+        mix_down<float, FromFloat>(frame, channels, is_planar, mono);
+        return {};
+    case AV_SAMPLE_FMT_DBL:
+        mix_down<double, FromDouble>(frame, channels, is_planar, mono);
+        return {};
+    default:
+        return std::unexpected(fmt::format("decode packet: unsupported sample format '{}'",
+                                           av_get_sample_fmt_name(format)
+                                               ? av_get_sample_fmt_name(format)
+                                               : "none"));
+    }
+}
+
+// Whether a decoder's error is about the packet's data rather than about the decoder itself.
+// FFmpeg's decoders report bad data in many ways (AVERROR_INVALIDDATA, EINVAL, the odd private
+// negative number, "not implemented" for a feature the stream uses); what is left is running
+// out of memory and FFmpeg's own internal faults.
+bool is_malformed_data(int error)
+{
+    return error != AVERROR(ENOMEM) && error != AVERROR_BUG && error != AVERROR_BUG2 &&
+           error != AVERROR_EXTERNAL;
+}
+
+// Takes every frame the decoder has ready. Malformed data in a packet is not an error: the
+// packet is dropped and decoding goes on with the next.
+std::expected<void, std::string> receive_frames(AVCodecContext& decoder, AVFrame& frame,
+                                                std::vector<float>& mono,
+                                                std::uint32_t& decoded_rate_hz)
+{
+    for (;;) {
+        const int received = avcodec_receive_frame(&decoder, &frame);
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+            return {};
+        if (received < 0) {
+            if (is_malformed_data(received))
+                return {};
+            return std::unexpected(fmt::format("decode packet: {}", av_error_text(received)));
+        }
+        // The decoder knows the output rate best: an AAC stream with implicit spectral band
+        // replication is declared at half the rate it decodes to.
+        if (decoded_rate_hz == 0 && frame.sample_rate > 0)
+            decoded_rate_hz = static_cast<std::uint32_t>(frame.sample_rate);
+        auto appended = append_frame(frame, mono);
+        av_frame_unref(&frame);
+        if (!appended)
+            return appended;
+    }
+}
+
+}
+
+std::expected<DecodedAudio, std::string> decode_audio(std::span<const std::byte> bytes,
+                                                      std::string_view file_name,
+                                                      const AudioDecodeLimits& limits)
+{
+    MemorySource source{.data = bytes.data(), .size = bytes.size(), .position = 0};
+    // Declared before the format context, which uses it until it is closed.
+    IoContextPtr io = TRY(open_memory_io(source, limits.read_buffer_bytes));
+    const AVInputFormat* container = TRY(probe_container(io.get(), file_name));
+    FormatContextPtr format = TRY(open_container(io.get(), container));
+
+    // Fills in what the headers leave open (MP3, FLAC and ADTS declare their rate only in the
+    // stream). A failure here is not fatal: the checks below say what is missing.
+    avformat_find_stream_info(format.get(), nullptr);
+
+    const auto track = default_audio_track(*format);
+    if (!track)
+        return std::unexpected(std::string("no default audio track"));
+    const AVCodecParameters& parameters = *format->streams[*track]->codecpar;
+    if (parameters.sample_rate <= 0)
+        return std::unexpected(std::string("unknown sample rate"));
+    // Only this track is read; the container may skip the others' data altogether.
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (static_cast<int>(i) != *track)
+            format->streams[i]->discard = AVDISCARD_ALL;
+
+    CodecContextPtr decoder = TRY(make_decoder(parameters));
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame)
+        return std::unexpected(std::string("decode packet: out of memory"));
+
+    DecodedAudio decoded;
+    std::uint32_t decoded_rate_hz = 0;
+    for (;;) {
+        const int read = av_read_frame(format.get(), packet.get());
+        if (read == AVERROR_EOF)
+            break;
+        if (read < 0)
+            return std::unexpected(fmt::format("read packet: {}", av_error_text(read)));
+        if (packet->stream_index != *track) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        const int sent = avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (sent < 0 && !is_malformed_data(sent))
+            return std::unexpected(fmt::format("decode packet: {}", av_error_text(sent)));
+        TRY(receive_frames(*decoder, *frame, decoded.samples, decoded_rate_hz));
+    }
+    // Drain what the decoder still holds back (codecs with a delay keep the last frames).
+    if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
+        TRY(receive_frames(*decoder, *frame, decoded.samples, decoded_rate_hz));
+
+    if (decoded.samples.empty())
+        return std::unexpected(std::string("decoded zero samples"));
+    decoded.sample_rate_hz =
+        decoded_rate_hz != 0 ? decoded_rate_hz : static_cast<std::uint32_t>(parameters.sample_rate);
+    return decoded;
+}
+
+}
