@@ -1,5 +1,7 @@
 #include "desktop/config/asset_server.h"
 
+#include "common/files/path_text.h"
+
 #include <array>
 #include <cstddef>
 
@@ -26,62 +28,6 @@ int hex_value(char c)
     return -1;
 }
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD, one replacement per maximal ill-formed
-// subpart, as a UTF-8 decoder of the web platform does.
-std::string replace_invalid_utf8(std::string_view bytes)
-{
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        }
-        if (length == 0) {
-            text += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        while (taken < length && i + taken < bytes.size()) {
-            auto next = static_cast<unsigned char>(bytes[i + taken]);
-            auto lower_bound = taken == 1 ? low : static_cast<unsigned char>(0x80);
-            auto upper_bound = taken == 1 ? high : static_cast<unsigned char>(0xBF);
-            if (next < lower_bound || next > upper_bound)
-                break;
-            ++taken;
-        }
-        if (taken == length)
-            text.append(bytes.substr(i, length));
-        else
-            text += replacement;
-        i += taken;
-    }
-    return text;
-}
-
 std::string percent_decode(std::string_view text)
 {
     std::string bytes;
@@ -98,7 +44,7 @@ std::string percent_decode(std::string_view text)
         }
         bytes += text[i];
     }
-    return replace_invalid_utf8(bytes);
+    return common::files::utf8_lossy(bytes);
 }
 
 // Replaces each occurrence of `placeholder` in `body` by a fresh nonce; returns the nonces' source
