@@ -1,5 +1,7 @@
 #include "common/json/json_reader.h"
 
+#include "common/crypto/hex.h"
+
 #include "common/json/json_messages.h"
 
 #include <fmt/format.h>
@@ -164,16 +166,6 @@ void append_utf8(std::string& out, std::uint32_t code_point)
     out.append(bytes, length);
 }
 
-int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Open-addressing index over the members of the object being read, so that finding a repeated
 // name stays linear in the object's size. Only objects with many members build one; small objects
@@ -579,7 +571,7 @@ private:
         }
         int digits[4];
         for (int i = 0; i < 4; ++i)
-            digits[i] = hex_digit_value(p_[i]);
+            digits[i] = crypto::hex_digit_value(p_[i]);
         p_ += 4;
         if ((digits[0] | digits[1] | digits[2] | digits[3]) < 0)
             return fail(Failure::InvalidEscape);

@@ -1,5 +1,7 @@
 #include "desktop/config/asset_server.h"
 
+#include "common/crypto/hex.h"
+
 #include "common/files/path_text.h"
 
 #include <array>
@@ -17,16 +19,6 @@ namespace {
 
 auto& asset_log() { return common::logging::logger("zarn_desktop_lib::config"); }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string percent_decode(std::string_view text)
 {
@@ -34,8 +26,8 @@ std::string percent_decode(std::string_view text)
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            auto high = hex_value(text[i + 1]);
-            auto low = hex_value(text[i + 2]);
+            auto high = common::crypto::hex_digit_value(text[i + 1]);
+            auto low = common::crypto::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 bytes += static_cast<char>(high * 16 + low);
                 i += 2;
