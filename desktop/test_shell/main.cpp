@@ -1,0 +1,262 @@
+// zarn-test-shell: the program's backend behind the loopback test shell, for browser tests. It is
+// built only with the tests and never installed.
+//
+// It assembles the real pieces the way start-up does (desktop/app/run.cpp): the generated
+// application context, the command dispatcher, the asset server over the embedded web interface
+// (with the test shell's origin as the pages' origin), the access check of shell commands, and the
+// main-window and second-launch handlers, with ShellLoopback in place of the GTK shell. No single
+// instance is claimed and no setup step runs: a test must not touch the user's desktop.
+//
+// A few commands of its own, all named "test:…", give a browser test something to watch; every
+// other name goes to the real dispatcher:
+//   test:echo {…}                                  -> {"args": {…}, "window": calling window's label}
+//   test:fail {"message": text}                    -> the error text
+//   test:emit {"event": name, "payload": value}    -> null, once Shell::emit has queued the event
+//   test:stream {"count": n, "onMessage": channel} -> n, after {"index": i} for each i < n went out
+//                                                     on the channel from a thread of the runtime
+//   test:count {}                                  -> the counter, after adding one
+//   test:counter {}                                -> the counter
+//   test:second_launch {"args": [text…]}           -> null; a second launch's hand-over with these
+//                                                     arguments (program path first)
+//
+// Once the configured windows exist it prints one line of JSON on standard output and flushes it:
+//   {"origin":"http://127.0.0.1:P","windows":{"main":"<page address>"},"deepLinkSchemes":["…"]}
+// It ends with exit code 0 when its standard input reaches its end (the test closes it), and with
+// 1 when it cannot start.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async/runtime.h"
+#include "common/json/json_value.h"
+#include "common/json/json_writer.h"
+#include "common/logging/logging.h"
+#include "common/process/spawn.h"
+#include "desktop/app/instance_events.h"
+#include "desktop/app/main_window.h"
+#include "desktop/config/asset_server.h"
+#include "desktop/config/command_permissions.h"
+#include "desktop/config/generated_context.h"
+#include "desktop/dispatcher/dispatcher.h"
+#include "platform/shell/shell_loopback.h"
+
+namespace {
+
+using namespace zarn;
+using common::json::Value;
+namespace shell_ns = platform::shell;
+
+constexpr std::string_view test_prefix = "test:";
+constexpr std::string_view channel_prefix = "__CHANNEL__:";
+// Enough for any timing a test wants; a bound so that a typo cannot flood the page.
+constexpr std::uint64_t max_stream_count = 100'000;
+
+int fail(std::string const& message)
+{
+    std::fprintf(stderr, "zarn-test-shell: %s\n", message.c_str());
+    return 1;
+}
+
+// The commands of this executable; state lives on the UI thread, where the shell calls them.
+class TestCommands {
+public:
+    TestCommands(shell_ns::ShellLoopback& shell, common::async::Runtime& runtime)
+        : shell_(shell)
+        , runtime_(runtime)
+    {
+    }
+
+    // True when the call was one of the test commands (it is then settled, now or later).
+    bool handle(shell_ns::InvokeCall& call)
+    {
+        if (!call.command.starts_with(test_prefix))
+            return false;
+        auto const* args = std::get_if<Value>(&call.payload);
+        if (args == nullptr || !args->is_object()) {
+            call.responder->reject(Value(call.command + ": expected a JSON object"));
+            return true;
+        }
+        try {
+            return run(call, *args);
+        } catch (std::exception const& error) {
+            call.responder->reject(Value(call.command + ": " + error.what()));
+            return true;
+        }
+    }
+
+private:
+    bool run(shell_ns::InvokeCall& call, Value const& args)
+    {
+        std::string_view const name = std::string_view(call.command).substr(test_prefix.size());
+        if (name == "echo") {
+            call.responder->resolve(Value { { "args", args }, { "window", call.window_label } });
+        } else if (name == "fail") {
+            call.responder->reject(Value(args.at("message").get<std::string>()));
+        } else if (name == "emit") {
+            auto emitted = shell_.emit(args.at("event").get<std::string>(), args.value("payload", Value()));
+            if (emitted)
+                call.responder->resolve(Value());
+            else
+                call.responder->reject(Value(emitted.error()));
+        } else if (name == "stream") {
+            stream(call, args);
+        } else if (name == "count") {
+            call.responder->resolve(Value(++counter_));
+        } else if (name == "counter") {
+            call.responder->resolve(Value(counter_));
+        } else if (name == "second_launch") {
+            shell_.hand_over_second_instance(shell_ns::InstanceMessage {
+                .arguments = args.at("args").get<std::vector<std::string>>(), .working_folder = "/" });
+            call.responder->resolve(Value());
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void stream(shell_ns::InvokeCall& call, Value const& args)
+    {
+        auto const count = args.at("count").get<std::uint64_t>();
+        auto const reference = args.at("onMessage").get<std::string>();
+        if (count > max_stream_count || !reference.starts_with(channel_prefix)) {
+            call.responder->reject(Value("test:stream: a count up to 100000 and a channel are needed"));
+            return;
+        }
+        auto channel = call.channels->channel(std::stoull(reference.substr(channel_prefix.size())));
+        // From another thread, as the program's streaming commands send.
+        boost::asio::post(runtime_.executor(), [channel, count, responder = std::move(call.responder)] {
+            for (std::uint64_t index = 0; index < count; ++index)
+                channel->send(Value { { "index", index } });
+            responder->resolve(Value(count));
+        });
+    }
+
+    shell_ns::ShellLoopback& shell_;
+    common::async::Runtime& runtime_;
+    std::int64_t counter_ = 0;
+};
+
+// Ends the shell once standard input reaches its end; stopped through a pipe of its own.
+class InputWatch {
+public:
+    explicit InputWatch(shell_ns::Shell& shell)
+    {
+        if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+            stop_pipe_[0] = stop_pipe_[1] = -1;
+            return;
+        }
+        thread_ = std::thread([this, &shell] {
+            char buffer[256];
+            for (;;) {
+                pollfd watched[2] = { { .fd = STDIN_FILENO, .events = POLLIN, .revents = 0 },
+                    { .fd = stop_pipe_[0], .events = POLLIN, .revents = 0 } };
+                if (::poll(watched, 2, -1) < 0)
+                    continue;
+                if (watched[1].revents != 0)
+                    return;
+                if (watched[0].revents != 0 && ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+                    shell.exit(0);
+                    return;
+                }
+            }
+        });
+    }
+
+    ~InputWatch()
+    {
+        if (thread_.joinable()) {
+            char const stop = 1;
+            (void)::write(stop_pipe_[1], &stop, 1);
+            thread_.join();
+        }
+        for (int descriptor : stop_pipe_)
+            if (descriptor >= 0)
+                ::close(descriptor);
+    }
+
+private:
+    int stop_pipe_[2] = { -1, -1 };
+    std::thread thread_;
+};
+
+}
+
+int main()
+{
+    common::logging::install_logging();
+    common::process::ignore_sigpipe_process_wide();
+
+    auto context = desktop::config::build_generated_context_on_large_stack();
+    if (!context)
+        return fail("application context: " + context.error());
+
+    common::async::Runtime runtime;
+    desktop::Dispatcher dispatcher(desktop::DispatchContext { runtime }, desktop::CommandBodies {});
+    auto const schemes = desktop::desktop_deep_link_schemes(context->config.plugin("deep-link"));
+
+    // Made once the shell knows its origin, which the pages' policy and headers name; no page is
+    // asked for before then.
+    std::shared_ptr<desktop::config::AssetServer const> asset_server;
+    std::unique_ptr<TestCommands> test_commands;
+    shell_ns::Shell* shell_for_hooks = nullptr;
+
+    shell_ns::ShellLoopbackOptions options;
+    options.hooks.invoke = [&](shell_ns::InvokeCall call) {
+        if (test_commands && test_commands->handle(call))
+            return true;
+        return dispatcher.invoke_handler(std::move(call));
+    };
+    options.hooks.assets = [&asset_server](std::string_view path) {
+        return asset_server->serve(path);
+    };
+    options.hooks.access_check = desktop::config::is_command_allowed;
+    options.hooks.window_events = [&shell_for_hooks](std::string_view label, shell_ns::WindowEvent& event) {
+        if (shell_for_hooks != nullptr)
+            desktop::on_main_window_event(*shell_for_hooks, label, event);
+    };
+    options.test_hooks.second_instance = [&shell_for_hooks, &schemes](shell_ns::InstanceMessage message) {
+        if (shell_for_hooks != nullptr)
+            desktop::on_second_instance(*shell_for_hooks, schemes, message.arguments, message.working_folder);
+    };
+    auto created = shell_ns::ShellLoopback::create(std::move(options));
+    if (!created)
+        return fail(created.error());
+    auto& shell = **created;
+    shell_for_hooks = &shell;
+    asset_server = std::make_shared<desktop::config::AssetServer const>(
+        context->assets, context->config.security.content_security_policy, shell.origin());
+    test_commands = std::make_unique<TestCommands>(shell, runtime);
+
+    int start_failure = 0;
+    InputWatch input_watch(shell);
+    auto outcome = shell.run([&](shell_ns::RunEvent const& event) {
+        if (event.kind != shell_ns::RunEventKind::Ready)
+            return;
+        Value windows = Value::object();
+        for (auto const& window : context->config.windows) {
+            if (!window.create)
+                continue;
+            auto made = shell.create_window(desktop::window_options_from_config(window));
+            if (!made) {
+                start_failure = fail("window " + window.label + ": " + made.error());
+                shell.exit(1);
+                return;
+            }
+            windows[window.label] = *shell.page_url(window.label);
+        }
+        Value const ready { { "origin", shell.origin() }, { "windows", windows }, { "deepLinkSchemes", schemes } };
+        std::string const line = common::json::write(ready) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
+    return start_failure != 0 ? start_failure : outcome.exit_code;
+}
