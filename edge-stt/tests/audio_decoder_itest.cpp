@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "edge-stt/tests/audio_tone_support.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +20,9 @@
 // still be there: length, pitch from the zero crossings, level from the RMS.
 
 namespace {
+
+using zarn::stt::test_support::middle_frequency_hz;
+using zarn::stt::test_support::middle_rms;
 
 using zarn::common::process::run_to_completion;
 using zarn::common::process::SpawnOptions;
@@ -58,28 +63,6 @@ std::expected<DecodedAudio, std::string> decode_file(const std::filesystem::path
 {
     const std::string bytes = zarn::test::read_file(path);
     return decode_audio(std::as_bytes(std::span(bytes.data(), bytes.size())), name);
-}
-
-// Over the middle half, away from encoder ramps and filter edges.
-double middle_rms(const std::vector<float>& samples)
-{
-    const std::size_t from = samples.size() / 4;
-    const std::size_t to = samples.size() * 3 / 4;
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-        sum += static_cast<double>(samples[i]) * samples[i];
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
-
-double middle_frequency_hz(const std::vector<float>& samples, double rate_hz)
-{
-    const std::size_t from = samples.size() / 4;
-    const std::size_t to = samples.size() * 3 / 4;
-    std::size_t crossings = 0;
-    for (std::size_t i = from + 1; i < to; ++i)
-        if ((samples[i - 1] < 0.0f) != (samples[i] < 0.0f))
-            ++crossings;
-    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(to - from) / rate_hz);
 }
 
 // Decodes, checks the decoded rate, resamples to 16 kHz and checks the tone.

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "edge-stt/tests/audio_tone_support.h"
+
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <vector>
 
 namespace {
+
+using zarn::stt::test_support::middle_frequency_hz;
+using zarn::stt::test_support::middle_rms;
 
 using zarn::stt::resample_to_16k;
 
@@ -19,29 +24,6 @@ std::vector<float> sine(std::uint32_t rate_hz, std::size_t count, double frequen
         samples[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency_hz *
                                                              static_cast<double>(i) / rate_hz));
     return samples;
-}
-
-// Root mean square over the middle half, away from the filter's ramps at both ends.
-double middle_rms(const std::vector<float>& samples)
-{
-    const std::size_t from = samples.size() / 4;
-    const std::size_t to = samples.size() * 3 / 4;
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-        sum += static_cast<double>(samples[i]) * samples[i];
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
-
-// The tone's frequency from the sign changes over the middle half.
-double middle_frequency_hz(const std::vector<float>& samples, double rate_hz)
-{
-    const std::size_t from = samples.size() / 4;
-    const std::size_t to = samples.size() * 3 / 4;
-    std::size_t crossings = 0;
-    for (std::size_t i = from + 1; i < to; ++i)
-        if ((samples[i - 1] < 0.0f) != (samples[i] < 0.0f))
-            ++crossings;
-    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(to - from) / rate_hz);
 }
 
 TEST(AudioResample, SixteenKilohertzIsReturnedAsItIs)
