@@ -52,15 +52,15 @@ void insert_directive(std::vector<LogDirective>& directives, LogDirective direct
 
 }
 
-LogFilterParse LogFilter::parse(std::string_view specification)
+LogFilterParse LogFilter::parse(std::string_view filter_text)
 {
     LogFilterParse parse;
     auto& directives = parse.filter.directives_;
 
-    auto const sections = split(specification, '/');
+    auto const sections = split(filter_text, '/');
     if (sections.size() > 2) {
         parse.warnings.push_back(
-            fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)", specification));
+            fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)", filter_text));
     } else {
         for (auto const raw_entry : split(sections[0], ',')) {
             auto const entry = trim(raw_entry);

@@ -1,6 +1,6 @@
 // The log filter: which records of which module targets are written.
 //
-// A filter specification is a comma-separated list of directives, optionally followed by "/" and a
+// The filter text (ZARN_LOG) is a comma-separated list of directives, optionally followed by "/" and a
 // regular expression that a record's formatted message must contain a match of:
 //
 //   info                      every target at Info and above
@@ -12,7 +12,7 @@
 // prefix, so "zarn_edge" also matches "zarn_edge_core"); a bare level is the default for every target;
 // a later directive for the same target replaces an earlier one. With no directive at all, only
 // errors are written. Level names are case-insensitive. An entry that cannot be parsed, or a bad
-// regular expression, is reported as a warning and ignored; the rest of the specification stays.
+// regular expression, is reported as a warning and ignored; the rest of the text stays.
 //
 // A LogFilter is an immutable value, safe to share between threads.
 #pragma once
@@ -38,9 +38,9 @@ struct LogFilterParse;
 
 class LogFilter {
 public:
-    // Parses a specification; the warnings are the lines to show on standard error, without a
+    // Parses a filter text; the warnings are the lines to show on standard error, without a
     // line end ("warning: invalid logging spec 'x', ignoring it").
-    static LogFilterParse parse(std::string_view specification);
+    static LogFilterParse parse(std::string_view filter_text);
 
     // The most verbose level `target` may write at (Off: nothing).
     LogLevel level_for(std::string_view target) const;

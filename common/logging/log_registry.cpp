@@ -192,7 +192,7 @@ bool LogRegistry::install(const LoggingSettings& settings)
     auto const environment = settings.environment ? settings.environment : read_process_environment;
     auto const write = settings.write_stderr ? settings.write_stderr : write_to_stderr;
 
-    // The specification is read and its warnings shown before the install can be refused.
+    // The filter text is read and its warnings shown before the install can be refused.
     auto parse = LogFilter::parse(environment("ZARN_LOG").value_or("info"));
     for (auto const& warning : parse.warnings)
         write(warning + "\n");

@@ -4,8 +4,8 @@
 //
 // Start-up calls install_logging once, first thing. Until then every Logger exists but writes
 // nothing; afterwards each one writes what the filter lets through. A second install is dropped
-// without a message (the warnings about its filter specification are still shown, since the
-// specification is read first).
+// without a message (the warnings about its filter text are still shown, since the
+// filter text is read first).
 //
 // The process-wide loggers live in a registry that is never destroyed, so references returned by
 // logger() stay valid for the whole process, even during static destruction. Safe from any thread.

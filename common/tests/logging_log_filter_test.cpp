@@ -12,7 +12,7 @@ struct Probe {
 };
 
 struct FilterCase {
-    const char* specification;
+    const char* filter_text;
     std::vector<Probe> probes;
     LogLevel max_level;
     std::vector<std::string> warnings;
@@ -59,13 +59,13 @@ TEST(LoggingLogFilter, DirectivesDecideByLongestPrefix)
             { "warning: invalid logging spec 'loud', ignoring it" } },
         { "a=b=c,warn", { { "a", Warn, true }, { "a", Info, false } }, Warn,
             { "warning: invalid logging spec 'a=b=c', ignoring it" } },
-        // More than one "/" discards the whole specification.
+        // More than one "/" discards the whole filter text.
         { "debug/x/y", { { client, Error, true }, { client, Warn, false } }, Error,
             { "warning: invalid logging spec 'debug/x/y', ignoring it (too many '/'s)" } },
     };
     for (const auto& entry : cases) {
-        SCOPED_TRACE(entry.specification);
-        auto const parse = LogFilter::parse(entry.specification);
+        SCOPED_TRACE(entry.filter_text);
+        auto const parse = LogFilter::parse(entry.filter_text);
         EXPECT_EQ(parse.warnings, entry.warnings);
         EXPECT_EQ(parse.filter.max_level(), entry.max_level);
         EXPECT_FALSE(parse.filter.has_message_pattern());

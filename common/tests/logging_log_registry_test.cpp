@@ -110,7 +110,7 @@ TEST_F(LoggingLogRegistry, OnlyTheFirstInstallCounts)
     auto second = settings({ { "ZARN_LOG", "trace,bad=level" }, { "ZARN_LOG_STYLE", "always" } });
     second.write_stderr = [&](std::string_view text) { second_output += text; };
     EXPECT_FALSE(registry_.install(second));
-    // Its specification was read, so its warning shows; nothing else changes.
+    // Its filter text was read, so its warning shows; nothing else changes.
     EXPECT_EQ(second_output, "warning: invalid logging spec 'level', ignoring it\n");
 
     auto& log = registry_.logger("t");
