@@ -1,5 +1,7 @@
 #include "common/logging/log_filter.h"
 
+#include "common/text/ascii.h"
+
 #include <algorithm>
 #include <boost/regex.hpp>
 #include <fmt/format.h>
@@ -11,16 +13,6 @@ struct LogFilter::MessagePattern {
 };
 
 namespace {
-
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view whitespace = " \t\n\r\v\f";
-    auto const first = text.find_first_not_of(whitespace);
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(whitespace);
-    return text.substr(first, last - first + 1);
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator)
 {
@@ -63,7 +55,7 @@ LogFilterParse LogFilter::parse(std::string_view filter_text)
             fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)", filter_text));
     } else {
         for (auto const raw_entry : split(sections[0], ',')) {
-            auto const entry = trim(raw_entry);
+            auto const entry = text::trim_ascii_whitespace(raw_entry);
             if (entry.empty())
                 continue;
             auto const parts = split(entry, '=');
@@ -74,7 +66,7 @@ LogFilterParse LogFilter::parse(std::string_view filter_text)
                 else
                     insert_directive(directives, LogDirective { std::string(parts[0]), LogLevel::Trace });
             } else if (parts.size() == 2) {
-                auto const level_text = trim(parts[1]);
+                auto const level_text = text::trim_ascii_whitespace(parts[1]);
                 if (level_text.empty()) {
                     insert_directive(directives, LogDirective { std::string(parts[0]), LogLevel::Trace });
                 } else if (auto level = parse_log_level(level_text)) {

@@ -4,21 +4,14 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/text/ascii.h"
+
 #include "common/json/json_value.h"
 #include "desktop/app/main_window.h"
 
 namespace zarn::desktop {
 
 namespace {
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lowered;
-}
 
 void append_schemes(const common::json::Value& entry, std::vector<std::string>& schemes)
 {
@@ -67,9 +60,9 @@ std::optional<std::string> deep_link_from_arguments(
     auto parsed = boost::urls::parse_absolute_uri(candidate);
     if (!parsed)
         return std::nullopt;
-    std::string scheme = ascii_lower(parsed->scheme());
+    std::string scheme = common::text::ascii_lower(parsed->scheme());
     bool is_configured = std::ranges::any_of(schemes, [&](const std::string& configured) {
-        return ascii_lower(configured) == scheme;
+        return common::text::ascii_lower(configured) == scheme;
     });
     if (!is_configured)
         return std::nullopt;

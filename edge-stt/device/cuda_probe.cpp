@@ -1,5 +1,7 @@
 #include "edge-stt/device/cuda_probe.h"
 
+#include "common/text/ascii.h"
+
 #include "edge-stt/onnx/runtime.h"
 #include "edge-stt/onnx/tensor.h"
 
@@ -33,20 +35,6 @@ constexpr std::array<unsigned char, 208> probe_model_bytes {
     0x0a, 0x00, 0x10, 0x0d,
 };
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 }
 
 std::span<std::byte const> cuda_probe_model()
@@ -79,18 +67,18 @@ std::expected<void, std::string> run_cuda_probe(OnnxRuntimeSetup& onnx_setup)
 
 std::string shorten_probe_failure(std::string_view text)
 {
-    text = trim(text);
+    text = common::text::trim_ascii_whitespace(text);
 
     constexpr std::string_view cuda_failure = "CUDA failure";
     if (auto const at = text.find(cuda_failure); at != std::string_view::npos) {
         std::string_view phrase = text.substr(at);
         phrase = phrase.substr(0, phrase.find(" ;"));
-        return std::string(trim(phrase));
+        return std::string(common::text::trim_ascii_whitespace(phrase));
     }
 
     constexpr std::string_view with_error = "with error: ";
     if (auto const at = text.rfind(with_error); at != std::string_view::npos) {
-        std::string_view const after = trim(text.substr(at + with_error.size()));
+        std::string_view const after = common::text::trim_ascii_whitespace(text.substr(at + with_error.size()));
         constexpr std::string_view library = ".so: ";
         auto const split = after.find(library);
         if (split == std::string_view::npos)

@@ -1,5 +1,7 @@
 #include "edge-stt/model/file_verification.h"
 
+#include "common/text/ascii.h"
+
 #include "common/crypto/sha256.h"
 #include "common/files/atomic_write.h"
 #include "common/files/path_text.h"
@@ -21,36 +23,6 @@ namespace zarn::stt {
 namespace {
 
 auto& log() { return common::logging::logger("zarn_edge_stt::model"); }
-
-bool is_ascii_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_ascii_space(std::string_view text)
-{
-    while (!text.empty() && is_ascii_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // Reads all of `fd` until end of file, at most `limit` bytes; none when reading fails or the file
 // holds more.
@@ -81,7 +53,7 @@ bool marker_matches(std::filesystem::path const& marker, std::string_view expect
     auto const content = read_small_file(fd.get(), max_marker_bytes);
     if (!content)
         return false;
-    return equals_ignoring_ascii_case(trim_ascii_space(*content), expected_sha256);
+    return common::text::equals_ignoring_ascii_case(common::text::trim_ascii_whitespace(*content), expected_sha256);
 }
 
 bool same_version(struct stat const& a, struct stat const& b)
@@ -130,7 +102,7 @@ bool verify_file_sha256(std::filesystem::path const& path, std::uint64_t expecte
             break;
         hasher.update(std::span<std::byte const>(buffer.data(), static_cast<std::size_t>(n)));
     }
-    if (!equals_ignoring_ascii_case(hasher.finish_hex(), expected_sha256))
+    if (!common::text::equals_ignoring_ascii_case(hasher.finish_hex(), expected_sha256))
         return false;
 
     // The marker vouches for what is at `path` now, so it is written only when the path still names

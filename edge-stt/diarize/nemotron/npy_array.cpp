@@ -1,5 +1,7 @@
 #include "edge-stt/diarize/nemotron/npy_array.h"
 
+#include "common/text/ascii.h"
+
 #include "common/files/path_text.h"
 
 #include <fmt/format.h>
@@ -23,23 +25,9 @@ std::unexpected<std::string> failure(std::string text)
     return std::unexpected(std::move(text));
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::string_view trim_blanks_and_quotes(std::string_view text)
 {
-    auto drop = [](char c) { return is_blank(c) || c == '\''; };
+    auto drop = [](char c) { return common::text::is_ascii_whitespace(c) || c == '\''; };
     while (!text.empty() && drop(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && drop(text.back()))
@@ -135,7 +123,7 @@ std::expected<NpyArray, std::string> parse_npy(std::string_view bytes)
     if (shape_at == std::string_view::npos)
         return failure("npy header has no shape");
     std::string_view shape = header.substr(shape_at + shape_key.size());
-    while (!shape.empty() && is_blank(shape.front()))
+    while (!shape.empty() && common::text::is_ascii_whitespace(shape.front()))
         shape.remove_prefix(1);
     auto const close = shape.find(')');
     if (shape.empty() || shape.front() != '(' || close == std::string_view::npos)
@@ -145,7 +133,7 @@ std::expected<NpyArray, std::string> parse_npy(std::string_view bytes)
     std::uint64_t count = 1;
     while (true) {
         auto const comma = dimensions.find(',');
-        std::string_view const piece = trim(dimensions.substr(0, comma));
+        std::string_view const piece = common::text::trim_ascii_whitespace(dimensions.substr(0, comma));
         if (!piece.empty()) {
             auto dimension = parse_dimension(piece);
             if (!dimension && dimension.error() == DimensionError::NotANumber)
