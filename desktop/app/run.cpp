@@ -9,11 +9,10 @@
 #include "common/async/runtime.h"
 #include "common/files/data_folders.h"
 #include "common/http/http_client.h"
-#include "common/try.h"
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
 #include "common/process/spawn.h"
-#include "desktop/app/app_module.h"
+#include "desktop/app/command_registry.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/setup.h"
@@ -21,7 +20,6 @@
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
-#include "desktop/model/transcription_model_commands.h"
 #include "platform/shell/shell_gtk.h"
 #include "platform/shell/single_instance.h"
 
@@ -42,20 +40,6 @@ std::filesystem::path current_executable(const char* argv0)
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path(argv0) : path;
-}
-
-// Every command body this build has, registered in one place; the others answer that they are not
-// available yet.
-std::expected<CommandBodies, std::string> command_bodies(
-    std::shared_ptr<const common::http::HttpClient> http_client, const common::files::DataFolders& data_folders)
-{
-    CommandBodies bodies;
-    auto speech_models = std::make_shared<const TranscriptionModelServices>(TranscriptionModelServices {
-        .data_folders = data_folders,
-        .downloader = std::make_shared<const stt::ModelDownloader>(std::move(http_client)),
-    });
-    TRY(register_transcription_model_commands(bodies, std::move(speech_models)));
-    return bodies;
 }
 
 platform::shell::RgbaImage window_icon(const config::WindowIcon& icon)
@@ -95,7 +79,7 @@ int run(int argc, char** argv)
     auto http_client = common::http::HttpClient::create();
     if (!http_client)
         fail(http_client.error());
-    auto bodies = command_bodies(std::make_shared<const common::http::HttpClient>(std::move(*http_client)), *data_folders);
+    auto bodies = program_command_bodies(std::make_shared<const common::http::HttpClient>(std::move(*http_client)), *data_folders);
     if (!bodies)
         fail(bodies.error());
 
@@ -108,9 +92,7 @@ int run(int argc, char** argv)
     platform::shell::Shell* shell_for_hooks = nullptr;
     platform::shell::ShellGtkOptions options;
     options.hooks.invoke = [&dispatcher, &context](platform::shell::InvokeCall call) {
-        if (answer_app_module_command(*context, call))
-            return true;
-        return dispatcher.invoke_handler(std::move(call));
+        return route_program_call(*context, dispatcher, std::move(call));
     };
     options.hooks.assets = config::make_asset_handler(asset_server);
     options.hooks.access_check = config::is_command_allowed;

@@ -41,6 +41,7 @@
 #include "common/json/json_writer.h"
 #include "common/logging/logging.h"
 #include "common/process/spawn.h"
+#include "desktop/app/command_registry.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/app/main_window.h"
 #include "desktop/config/asset_server.h"
@@ -199,8 +200,19 @@ int main()
     if (!context)
         return fail("application context: " + context.error());
 
+    auto data_folders = common::files::DataFolders::create(context->config.identifier);
+    if (!data_folders)
+        return fail(data_folders.error());
+    auto http_client = common::http::HttpClient::create();
+    if (!http_client)
+        return fail(http_client.error());
+    auto bodies = desktop::program_command_bodies(
+        std::make_shared<const common::http::HttpClient>(std::move(*http_client)), *data_folders);
+    if (!bodies)
+        return fail(bodies.error());
+
     common::async::Runtime runtime;
-    desktop::Dispatcher dispatcher(desktop::DispatchContext { runtime }, desktop::CommandBodies {});
+    desktop::Dispatcher dispatcher(desktop::DispatchContext { runtime }, std::move(*bodies));
     auto const schemes = desktop::desktop_deep_link_schemes(context->config.plugin("deep-link"));
 
     // Made once the shell knows its origin, which the pages' policy and headers name; no page is
@@ -213,7 +225,7 @@ int main()
     options.hooks.invoke = [&](shell_ns::InvokeCall call) {
         if (test_commands && test_commands->handle(call))
             return true;
-        return dispatcher.invoke_handler(std::move(call));
+        return desktop::route_program_call(*context, dispatcher, std::move(call));
     };
     options.hooks.assets = [&asset_server](std::string_view path) {
         return asset_server->serve(path);

@@ -1,0 +1,26 @@
+// Every command body this build has, registered in one place for the program and the test shell;
+// the other commands answer that they are not available yet. Also the program's invoke routing:
+// the shell's "app" module commands first, then the command dispatcher.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "common/files/data_folders.h"
+#include "common/http/http_client.h"
+#include "desktop/config/generated_context.h"
+#include "desktop/dispatcher/command_bodies.h"
+#include "desktop/dispatcher/dispatcher.h"
+#include "platform/shell/invoke.h"
+
+namespace zarn::desktop {
+
+std::expected<CommandBodies, std::string> program_command_bodies(
+    std::shared_ptr<const common::http::HttpClient> http_client, const common::files::DataFolders& data_folders);
+
+// The shell's invoke hook of the program. UI thread.
+bool route_program_call(
+    const config::GeneratedContext& context, Dispatcher& dispatcher, platform::shell::InvokeCall call);
+
+}
