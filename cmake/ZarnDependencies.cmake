@@ -51,3 +51,12 @@ pkg_check_modules(ZARN_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc
 # Speech: FFmpeg decodes the common audio formats; libzip reads model and constants archives.
 pkg_check_modules(ZARN_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 pkg_check_modules(ZARN_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+# Tray icon and keychain.
+pkg_check_modules(ZARN_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(ZARN_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+# Meeting capture: PulseAudio for microphone and system audio, X11 and libpng for screenshots.
+pkg_check_modules(ZARN_PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(ZARN_X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(ZARN_PNG REQUIRED IMPORTED_TARGET libpng)
