@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "common/files/private_folder.h"
+#include "common/files/xdg_base.h"
 
 namespace zarn::common::files {
 
-namespace {
-
-// $HOME when set and non-empty, else the home folder of the user's passwd entry.
 std::optional<std::filesystem::path> home_folder(const EnvironmentLookup& environment)
 {
     if (auto home = environment("HOME"); home && !home->empty())
@@ -30,8 +28,7 @@ std::optional<std::filesystem::path> home_folder(const EnvironmentLookup& enviro
     return std::filesystem::path(found->pw_dir);
 }
 
-// The XDG base folder named by `variable`, or `fallback` under the home folder.
-std::optional<std::filesystem::path> base_folder(const EnvironmentLookup& environment, std::string_view variable,
+std::optional<std::filesystem::path> xdg_base_folder(const EnvironmentLookup& environment, std::string_view variable,
     const std::optional<std::filesystem::path>& home, std::string_view fallback)
 {
     if (auto value = environment(variable); value && !value->empty()) {
@@ -42,8 +39,6 @@ std::optional<std::filesystem::path> base_folder(const EnvironmentLookup& enviro
     if (!home)
         return std::nullopt;
     return *home / fallback;
-}
-
 }
 
 std::optional<std::string> process_environment(std::string_view name)
@@ -67,8 +62,8 @@ std::expected<DataFolders, std::string> DataFolders::create(std::string_view ide
         && identifier != "..");
 
     auto const home = home_folder(environment);
-    auto roaming = base_folder(environment, "XDG_DATA_HOME", home, ".local/share");
-    auto local = base_folder(environment, "XDG_STATE_HOME", home, ".local/state");
+    auto roaming = xdg_base_folder(environment, "XDG_DATA_HOME", home, ".local/share");
+    auto local = xdg_base_folder(environment, "XDG_STATE_HOME", home, ".local/state");
     if (!roaming || !local)
         return std::unexpected(std::string("data folders: no home folder (HOME is not set and the user has no passwd entry)"));
     return DataFolders(*roaming / identifier, *local / identifier);

@@ -1,6 +1,7 @@
 #include "common/http/http_client.h"
 
 #include "testing/http_test_server.h"
+#include "testing/scoped_environment.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -679,36 +680,14 @@ TEST_F(HttpClientTest, ErrorTextsNameStepAndOriginOnly)
         EXPECT_EQ(response.error().text.find(hidden), std::string::npos) << response.error().text;
 }
 
-// Restores an environment variable when the test ends.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(char const* name, std::string const& value)
-        : name_(name)
-    {
-        if (char const* old = std::getenv(name))
-            old_value_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment()
-    {
-        if (old_value_)
-            setenv(name_, old_value_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    char const* name_;
-    std::optional<std::string> old_value_;
-};
-
 TEST_F(HttpClientTest, EnvironmentProxiesAreIgnoredUnlessAsked)
 {
     auto const proxy = fmt::format("http://127.0.0.1:{}", closed_port());
-    ScopedEnvironment const http_proxy("http_proxy", proxy);
-    ScopedEnvironment const all_proxy("all_proxy", proxy);
-    ScopedEnvironment const all_proxy_upper("ALL_PROXY", proxy);
-    ScopedEnvironment const no_proxy("no_proxy", "");
+    zarn::test::ScopedEnvironment environment;
+    environment.set("http_proxy", proxy);
+    environment.set("all_proxy", proxy);
+    environment.set("ALL_PROXY", proxy);
+    environment.set("no_proxy", "");
     server_->on("/direct", HttpTestReply::text(200, "direct"));
 
     HttpRequest request = request_to("/direct");

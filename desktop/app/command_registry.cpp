@@ -2,19 +2,113 @@
 
 #include "common/try.h"
 #include "desktop/app/app_module.h"
+#include "common/async/runtime.h"
+#include "desktop/cloud/agents_commands.h"
+#include "desktop/cloud/connection_commands.h"
+#include "desktop/cloud/desktop_host.h"
+#include "desktop/cloud/edge_log_commands.h"
+#include "desktop/cloud/edge_transcription_commands.h"
+#include "desktop/commands/keychain_commands.h"
+#include "desktop/commands/open_commands.h"
+#include "desktop/commands/system_commands.h"
+#include "desktop/commands/window_commands.h"
 #include "desktop/model/transcription_model_commands.h"
+#include "desktop/recording/input_devices.h"
+#include "desktop/recording/recording_commands.h"
+#include "desktop/upload/upload_queue_commands.h"
+#include "edge-core/ws/ws_client.h"
+#include "edge-core/ws/ws_root_certificates.h"
+#include "platform/screen/screen_capture.h"
 
 namespace zarn::desktop {
 
-std::expected<CommandBodies, std::string> program_command_bodies(
-    std::shared_ptr<const common::http::HttpClient> http_client, const common::files::DataFolders& data_folders)
+namespace {
+
+// What every desktop host (the cloud connection's and the speech runtime's) uses of the program.
+DesktopHostServices host_services(ProgramServices const& program)
+{
+    std::weak_ptr<platform::screen::ScreenCapture> screen = program.platform.screen;
+    return DesktopHostServices {
+        .capture_screen_png = [screen](std::filesystem::path const& path) -> std::expected<void, std::string> {
+            auto shared = screen.lock();
+            if (!shared)
+                return std::unexpected(std::string("GetDC(screen) failed"));
+            return shared->capture_png(path);
+        },
+    };
+}
+
+}
+
+std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr<ProgramServices> const& program)
 {
     CommandBodies bodies;
     auto speech_models = std::make_shared<const TranscriptionModelServices>(TranscriptionModelServices {
-        .data_folders = data_folders,
-        .downloader = std::make_shared<const stt::ModelDownloader>(std::move(http_client)),
+        .data_folders = program->data_folders,
+        .downloader = std::make_shared<const stt::ModelDownloader>(program->http_client),
     });
     TRY(register_transcription_model_commands(bodies, std::move(speech_models)));
+
+    TRY(register_shell_window_commands(bodies,
+        std::make_shared<const ShellWindowCommandServices>(ShellWindowCommandServices {
+            .ui = program->ui,
+            .data_folders = program->data_folders,
+        })));
+    TRY(register_keychain_commands(bodies,
+        std::make_shared<const KeychainServices>(KeychainServices {
+            .store = program->platform.credential_store,
+            .service_name = keychain_service_name(program->context.config.identifier),
+            .allowed_keys = *program->keychain_allowed_keys,
+        })));
+    TRY(register_open_commands(
+        bodies, std::make_shared<const OpenServices>(OpenServices { .opener = program->platform.opener })));
+    TRY(register_system_commands(bodies, std::make_shared<const SystemServices>()));
+
+    TRY(recording::register_recording_commands(bodies, program->recording));
+    TRY(recording::register_input_device_commands(bodies, program->platform.capture));
+    auto upload = std::make_shared<UploadQueueCommandServices>();
+    upload->queue = program->upload_queue;
+    upload->picked_paths = program->picked_paths;
+    upload->emit = [&shell = program->shell](std::string_view event, common::json::Value const& payload) {
+        return shell.emit(event, payload);
+    };
+    TRY(register_upload_queue_commands(bodies, std::move(upload)));
+
+    auto ws_client = edge::WsClient::create();
+    if (!ws_client)
+        return std::unexpected(ws_client.error());
+    auto link = std::make_shared<edge::WsLinkServices>();
+    link->executor = program->runtime.executor();
+    link->client = *ws_client;
+    // The handlers of the agent service, local inference, kits and the edge tool server plug in
+    // here as those subsystems are built; until then the router answers as for unhandled types.
+    link->handlers = std::make_shared<edge::WsHandlerTable>();
+    TRY(register_connection_commands(bodies,
+        std::make_shared<const CloudConnectionServices>(CloudConnectionServices {
+            .link_state = program->link_state,
+            .link = std::move(link),
+            .resolve_data_dir = [folders = program->data_folders] { return folders.roaming(); },
+            .make_host = [&shell = program->shell, services = host_services(*program)](
+                             std::filesystem::path const& data_dir) -> std::shared_ptr<edge::EdgeHost> {
+                return desktop_host_new(shell, data_dir, services);
+            },
+        })));
+
+    TRY(register_edge_log_commands(
+        bodies, std::make_shared<const EdgeLogServices>(EdgeLogServices { program->data_folders })));
+    // The agents endpoint trusts the same public roots as the websocket, shipped with the program.
+    TRY(register_agents_commands(bodies,
+        std::make_shared<const AgentsCommandServices>(AgentsCommandServices {
+            .client = program->http_client,
+            .settings = { .trust = common::http::TlsTrustPem { std::string(edge::ws_root_certificates_pem()) } },
+        })));
+    TRY(register_edge_transcription_commands(bodies,
+        std::make_shared<const EdgeTranscriptionServices>(EdgeTranscriptionServices {
+            .shell = &program->shell,
+            .data_folders = program->data_folders,
+            .run_stt_runtime = &speech_runtime_unavailable,
+            .host_services = host_services(*program),
+        })));
     return bodies;
 }
 

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 
-#include "common/files/data_folders.h"
-#include "common/http/http_client.h"
+#include "desktop/app/program_services.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/command_bodies.h"
 #include "desktop/dispatcher/dispatcher.h"
@@ -16,8 +14,7 @@
 
 namespace zarn::desktop {
 
-std::expected<CommandBodies, std::string> program_command_bodies(
-    std::shared_ptr<const common::http::HttpClient> http_client, const common::files::DataFolders& data_folders);
+std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr<ProgramServices> const& program);
 
 // The shell's invoke hook of the program. UI thread.
 bool route_program_call(

@@ -15,6 +15,7 @@
 #include "desktop/app/command_registry.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/app/main_window.h"
+#include "desktop/app/program_services.h"
 #include "desktop/app/setup.h"
 #include "desktop/config/asset_server.h"
 #include "desktop/config/command_permissions.h"
@@ -79,20 +80,19 @@ int run(int argc, char** argv)
     auto http_client = common::http::HttpClient::create();
     if (!http_client)
         fail(http_client.error());
-    auto bodies = program_command_bodies(std::make_shared<const common::http::HttpClient>(std::move(*http_client)), *data_folders);
-    if (!bodies)
-        fail(bodies.error());
 
     common::async::Runtime runtime;
-    Dispatcher dispatcher(DispatchContext { runtime }, std::move(*bodies));
     auto schemes = desktop_deep_link_schemes(context->config.plugin("deep-link"));
 
     auto asset_server = std::make_shared<const config::AssetServer>(
         context->assets, context->config.security.content_security_policy, std::string(config::app_origin));
+    // The shell exists before the command bodies, which need it; no call reaches the hooks before
+    // the loop runs, and by then both pointers are set.
     platform::shell::Shell* shell_for_hooks = nullptr;
+    Dispatcher* dispatcher_for_hooks = nullptr;
     platform::shell::ShellGtkOptions options;
-    options.hooks.invoke = [&dispatcher, &context](platform::shell::InvokeCall call) {
-        return route_program_call(*context, dispatcher, std::move(call));
+    options.hooks.invoke = [&dispatcher_for_hooks, &context](platform::shell::InvokeCall call) {
+        return route_program_call(*context, *dispatcher_for_hooks, std::move(call));
     };
     options.hooks.assets = config::make_asset_handler(asset_server);
     options.hooks.access_check = config::is_command_allowed;
@@ -107,6 +107,17 @@ int run(int argc, char** argv)
     auto& shell = **created;
     shell_for_hooks = &shell;
 
+    auto program = make_program_services(*context, runtime, shell, *data_folders,
+        std::make_shared<const common::http::HttpClient>(std::move(*http_client)),
+        desktop_platform_services(context->config.identifier));
+    if (!program)
+        fail(program.error());
+    auto bodies = program_command_bodies(*program);
+    if (!bodies)
+        fail(bodies.error());
+    Dispatcher dispatcher(DispatchContext { runtime }, std::move(*bodies));
+    dispatcher_for_hooks = &dispatcher;
+
     instance->start([&shell](std::function<void()> work) { shell.post(std::move(work)); },
         [&shell, &schemes](platform::shell::InstanceMessage message) {
             on_second_instance(shell, schemes, message.arguments, message.working_folder);
@@ -119,6 +130,7 @@ int run(int argc, char** argv)
         .product_name = context->config.product_name,
         .deep_link_schemes = schemes,
         .executable = current_executable(argv[0]),
+        .program = *program,
     };
     auto outcome = shell.run([&](const platform::shell::RunEvent& event) {
         if (event.kind == platform::shell::RunEventKind::Ready) {
@@ -139,6 +151,9 @@ int run(int argc, char** argv)
         // On exit: the local llama server and the local MCP servers, once they exist, are
         // stopped here before the loop ends.
     });
+
+    // Tasks still running may reach the shell and the program's objects: end them first.
+    runtime.shutdown();
 
     if (outcome.is_restart_requested) {
         instance.reset();

@@ -4,7 +4,14 @@
 
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
+#include "common/json/json_value.h"
 #include "desktop/app/main_window.h"
+#include "desktop/app/program_services.h"
+#include "desktop/commands/keychain_commands.h"
+#include "desktop/config/generated_context.h"
+#include "desktop/tray/desktop_ui.h"
+#include "desktop/upload/upload_journal.h"
+#include "desktop/upload/upload_queue.h"
 #include "platform/shell/deep_link_registration.h"
 
 namespace zarn::desktop {
@@ -34,11 +41,39 @@ void register_deep_links(const SetupContext& context)
 
 }
 
+std::vector<std::string> brand_guard_secret_keys(common::json::Value const* brand_guard)
+{
+    std::vector<std::string> keys;
+    if (brand_guard == nullptr || !brand_guard->is_object())
+        return keys;
+    auto const found = brand_guard->find("secretKeys");
+    if (found == brand_guard->end())
+        return keys;
+    if (!found->is_array()) {
+        ZARN_LOG_WARN(log(), "brand-guard: secretKeys is not a list; using none");
+        return keys;
+    }
+    for (auto const& entry : *found) {
+        if (entry.is_string())
+            keys.push_back(entry.get<std::string>());
+        else
+            ZARN_LOG_WARN(log(), "brand-guard: secretKeys holds an entry that is not a string; dropped");
+    }
+    return keys;
+}
+
 std::expected<void, std::string> setup_app(const SetupContext& context)
 {
+    auto& program = *context.program;
+    install_keychain_allowed_keys(
+        *program.keychain_allowed_keys, brand_guard_secret_keys(program.context.config.plugin("brand-guard")));
     register_deep_links(context);
+    if (auto tray = create_main_tray(*program.ui); !tray)
+        return tray;
     if (context.shell.has_window(main_window_label))
         (void)context.shell.set_window_title(main_window_label, context.product_name);
+    init_upload_queue(*program.upload_queue, program.data_folders);
+    init_upload_journal(*program.upload_journal, program.data_folders);
     return {};
 }
 

@@ -2,9 +2,10 @@
 // loop is ready and the configured windows exist. Each step logs its own failure and the next one
 // runs; only a failure of an essential step would stop the program.
 //
-// Steps that belong to subsystems not in this build yet (network policy, keychain allow-list,
-// orphaned llama server, tray icon, upload queue and journal, meeting detector) are wired in by
-// those subsystems; this build runs the deep-link registration and titles the main window.
+// Steps of subsystems not in this build yet (the network policy, the orphaned llama server, the
+// meeting detector) are wired in by those subsystems; this build installs the keychain allow-list,
+// registers the deep links, creates the tray icon (the one essential step), titles the main
+// window and loads the upload queue and journal.
 #pragma once
 
 #include <expected>
@@ -12,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "common/async/runtime.h"
+#include "common/json/json_fwd.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::desktop {
+
+struct ProgramServices;
 
 struct SetupContext {
     platform::shell::Shell& shell;
@@ -25,7 +31,12 @@ struct SetupContext {
     std::vector<std::string> deep_link_schemes;
     // The program that deep-link launches start (this executable).
     std::filesystem::path executable;
+    std::shared_ptr<ProgramServices> program;
 };
+
+// The "secretKeys" strings of the "brand-guard" configuration section (absent or not a list: none;
+// entries that are not strings are dropped).
+std::vector<std::string> brand_guard_secret_keys(common::json::Value const* brand_guard);
 
 std::expected<void, std::string> setup_app(const SetupContext& context);
 

@@ -37,18 +37,23 @@
 #include <vector>
 
 #include "common/async/runtime.h"
+#include "common/files/data_folders.h"
+#include "common/http/http_client.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/logging/logging.h"
 #include "common/process/spawn.h"
 #include "desktop/app/command_registry.h"
 #include "desktop/app/instance_events.h"
+#include "desktop/app/program_services.h"
 #include "desktop/app/main_window.h"
 #include "desktop/config/asset_server.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
+#include "platform/opener/opener_fake.h"
 #include "platform/shell/shell_loopback.h"
+#include "platform/shell/tray_fake.h"
 
 namespace {
 
@@ -206,13 +211,8 @@ int main()
     auto http_client = common::http::HttpClient::create();
     if (!http_client)
         return fail(http_client.error());
-    auto bodies = desktop::program_command_bodies(
-        std::make_shared<const common::http::HttpClient>(std::move(*http_client)), *data_folders);
-    if (!bodies)
-        return fail(bodies.error());
-
     common::async::Runtime runtime;
-    desktop::Dispatcher dispatcher(desktop::DispatchContext { runtime }, std::move(*bodies));
+    desktop::Dispatcher* dispatcher_for_hooks = nullptr;
     auto const schemes = desktop::desktop_deep_link_schemes(context->config.plugin("deep-link"));
 
     // Made once the shell knows its origin, which the pages' policy and headers name; no page is
@@ -225,7 +225,7 @@ int main()
     options.hooks.invoke = [&](shell_ns::InvokeCall call) {
         if (test_commands && test_commands->handle(call))
             return true;
-        return desktop::route_program_call(*context, dispatcher, std::move(call));
+        return desktop::route_program_call(*context, *dispatcher_for_hooks, std::move(call));
     };
     options.hooks.assets = [&asset_server](std::string_view path) {
         return asset_server->serve(path);
@@ -247,6 +247,21 @@ int main()
     asset_server = std::make_shared<desktop::config::AssetServer const>(
         context->assets, context->config.security.content_security_policy, shell.origin());
     test_commands = std::make_unique<TestCommands>(shell, runtime);
+
+    // The program's own services, but no tray host and no real opener: a test must not start
+    // programs on the machine it runs on.
+    auto platform_services = desktop::desktop_platform_services(context->config.identifier);
+    platform_services.make_tray = shell_ns::fake_tray_factory(std::make_shared<shell_ns::FakeTrays>());
+    platform_services.opener = std::make_shared<platform::opener::OpenerFake>();
+    auto program = desktop::make_program_services(*context, runtime, shell, *data_folders,
+        std::make_shared<const common::http::HttpClient>(std::move(*http_client)), std::move(platform_services));
+    if (!program)
+        return fail(program.error());
+    auto bodies = desktop::program_command_bodies(*program);
+    if (!bodies)
+        return fail(bodies.error());
+    desktop::Dispatcher dispatcher(desktop::DispatchContext { runtime }, std::move(*bodies));
+    dispatcher_for_hooks = &dispatcher;
 
     int start_failure = 0;
     InputWatch input_watch(shell);
@@ -270,5 +285,6 @@ int main()
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     });
+    runtime.shutdown();
     return start_failure != 0 ? start_failure : outcome.exit_code;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +12,13 @@
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
-#include "common/process/spawn.h"
+#include "common/process/run_to_completion.h"
 #include "platform/shell/deep_link_registration.h"
 #include "platform/tests/shell_conformance.h"
 #include "testing/http_test_server.h"
+#include "testing/scoped_environment.h"
 #include "testing/temp_folder.h"
+#include "testing/x_display.h"
 
 namespace zarn::platform::shell::test {
 namespace {
@@ -36,48 +37,29 @@ public:
         home_ = std::make_unique<zarn::test::TempFolder>("zarn-shell-itest");
         std::filesystem::create_directories(home() / "data");
         std::filesystem::create_directories(home() / "config");
-        setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home() / "no-bus").string()).c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("GDK_BACKEND", "x11", 1);
+        environment_.set("XDG_DATA_HOME", (home() / "data").string());
+        environment_.set("XDG_CONFIG_HOME", (home() / "config").string());
+        environment_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home() / "no-bus").string());
+        environment_.unset("WAYLAND_DISPLAY");
+        environment_.set("GDK_BACKEND", "x11");
 
-        auto xvfb = common::process::spawn(common::process::SpawnOptions {
-            .program = "Xvfb",
-            .arguments = { "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24" },
-            .stdin_mode = common::process::Stdio::Null,
-            .stdout_mode = common::process::Stdio::Pipe,
-            .stderr_mode = common::process::Stdio::Null,
-        });
-        ASSERT_TRUE(xvfb) << xvfb.error().message();
+        auto xvfb = zarn::test::XServer::start("1280x1024x24");
+        ASSERT_TRUE(xvfb) << xvfb.error();
         xvfb_.emplace(std::move(*xvfb));
-        auto out = xvfb_->take_stdout();
-        std::string number;
-        auto const deadline = std::chrono::steady_clock::now() + 10s;
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready { .fd = out.get(), .events = POLLIN, .revents = 0 };
-            if (poll(&ready, 1, 100) <= 0)
-                continue;
-            char buffer[32];
-            ssize_t const got = read(out.get(), buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            number.append(buffer, static_cast<std::size_t>(got));
-        }
-        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not report its display";
-        number.erase(number.find('\n'));
-        setenv("DISPLAY", (":" + number).c_str(), 1);
+        environment_.set("DISPLAY", xvfb_->display());
     }
 
     void TearDown() override
     {
+        environment_.restore();
         xvfb_.reset();
         home_.reset();
     }
 
 private:
     static inline std::unique_ptr<zarn::test::TempFolder> home_;
-    std::optional<common::process::Child> xvfb_;
+    zarn::test::ScopedEnvironment environment_;
+    std::optional<zarn::test::XServer> xvfb_;
 };
 
 testing::Environment* const desktop = testing::AddGlobalTestEnvironment(new DesktopEnvironment);
@@ -415,8 +397,27 @@ TEST_F(ShellGtkTest, ThePrimaryMonitorIsTheDisplaysScreen)
     EXPECT_EQ(monitor->scale_factor, 1.0);
 }
 
+// Set in the fresh run of this binary that the test below starts.
+constexpr char fresh_process_variable[] = "ZARN_SHELL_ITEST_FRESH_PROCESS";
+
 TEST_F(ShellGtkTest, NotificationsWithoutASessionBusAreNotAvailable)
 {
+    // GLib keeps the first session-bus connection of a process for good, and an earlier test of this
+    // binary may have made one (the keyring's tests do): the check runs in a fresh run of this
+    // binary, with this test alone.
+    if (std::getenv(fresh_process_variable) == nullptr) {
+        std::error_code ignored;
+        auto const self = std::filesystem::read_symlink("/proc/self/exe", ignored);
+        auto child = common::process::run_to_completion(
+            { .program = self.string(),
+                .arguments = { "--gtest_filter=ShellGtkTest.NotificationsWithoutASessionBusAreNotAvailable" },
+                .environment_additions = { { fresh_process_variable, "1" } } },
+            { .time_limit = 60s, .stdout_limit_bytes = 1024 * 1024, .stderr_limit_bytes = 1024 * 1024 });
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_TRUE(child->status.success()) << child->stdout_bytes << child->stderr_bytes;
+        EXPECT_NE(child->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << child->stdout_bytes;
+        return;
+    }
     std::optional<std::expected<void, std::string>> outcome;
     shell->send_notification(Notification { .application_name = "QzX", .title = "Saved", .body = "ok" },
         [&](auto result) { outcome = std::move(result); });

@@ -1,0 +1,141 @@
+#include "desktop/app/program_services.h"
+
+#include <boost/asio/post.hpp>
+
+#include "common/async/runtime.h"
+#include "common/files/user_dirs.h"
+#include "common/time/clock_system.h"
+#include "desktop/brand/picked_paths.h"
+#include "desktop/config/generated_context.h"
+#include "desktop/recording/recording_services.h"
+#include "desktop/recording/recording_session.h"
+#include "desktop/recording/recording_stop.h"
+#include "desktop/tray/desktop_ui.h"
+#include "desktop/upload/upload_journal.h"
+#include "desktop/upload/upload_queue.h"
+#include "edge-core/ws/link_state.h"
+#include "platform/audio/pulse_capture_facility.h"
+#include "platform/credentials/credential_store_secret.h"
+#include "platform/opener/opener_xdg.h"
+#include "platform/screen/screen_capture_x11.h"
+#include "platform/shell/tray_indicator.h"
+
+namespace zarn::desktop {
+
+namespace {
+
+// The brand's short name shown in native texts: the first word of the product name ("Zarn" of
+// "Zarn Edge").
+std::string brand_short_name(std::string const& product_name)
+{
+    auto const end = product_name.find(' ');
+    std::string first = product_name.substr(0, end);
+    return first.empty() ? std::string("Zarn") : first;
+}
+
+std::shared_ptr<recording::RecordingContext const> make_recording(ProgramServices const& program)
+{
+    auto store = std::make_shared<recording::RecordingStore>();
+    recording::RecordingServices services;
+    services.shell = &program.shell;
+    std::weak_ptr<DesktopUi> ui = program.ui;
+    // The hooks only post to the UI thread, so the recording side may call them under its lock.
+    services.ui.on_recording_started = [ui] {
+        if (auto shared = ui.lock()) {
+            set_tray_recording_icon(*shared, true);
+            spawn_recorder_bar_thread(*shared);
+        }
+    };
+    services.ui.reset_recording_ui = [ui] {
+        if (auto shared = ui.lock())
+            reset_tray_and_recorder_bar(*shared);
+    };
+    services.ui.hide_recorder_bar = [ui] {
+        if (auto shared = ui.lock())
+            hide_recorder_bar(*shared);
+    };
+    services.capture = recording::capture_bodies(program.platform.capture, *store);
+    services.upload_queue = program.upload_queue;
+    services.clock = program.clock;
+    auto folders = program.data_folders;
+    services.folders.documents_dir = [] { return common::files::user_documents_dir(); };
+    services.folders.local_data_dir = [folders] { return folders.local(); };
+    services.folders.product_short_name = brand_short_name(program.context.config.product_name);
+    services.screen = program.platform.screen;
+    return std::make_shared<recording::RecordingContext const>(
+        recording::RecordingContext { std::move(store), std::move(services) });
+}
+
+}
+
+PlatformServices desktop_platform_services(std::string const& identifier)
+{
+    return PlatformServices {
+        .make_tray = [identifier](platform::shell::TrayOptions options) {
+            return platform::shell::create_indicator_tray(std::move(options), identifier);
+        },
+        .credential_store = platform::credentials::make_secret_service_store(),
+        .capture = platform::audio::make_pulse_capture_facility(),
+        .screen = std::make_shared<platform::screen::ScreenCaptureX11>(),
+        .opener = platform::opener::make_xdg_opener(),
+    };
+}
+
+std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_services(
+    config::GeneratedContext const& context, common::async::Runtime& runtime, platform::shell::Shell& shell,
+    common::files::DataFolders data_folders, std::shared_ptr<common::http::HttpClient const> http_client,
+    PlatformServices platform)
+{
+    auto clock = std::make_shared<common::SystemClock const>();
+    auto journal = std::make_shared<UploadJournal>();
+    auto queue = std::make_shared<UploadQueue>(clock, journal);
+    auto program = std::make_shared<ProgramServices>(ProgramServices {
+        .context = context,
+        .runtime = runtime,
+        .shell = shell,
+        .data_folders = std::move(data_folders),
+        .clock = clock,
+        .http_client = std::move(http_client),
+        .platform = std::move(platform),
+        .keychain_allowed_keys = std::make_shared<common::InstallOnce<KeychainAllowedKeysList>>(),
+        .ui = nullptr,
+        .upload_journal = journal,
+        .upload_queue = queue,
+        .picked_paths = std::make_shared<PickedPaths>(),
+        .recording = nullptr,
+        .link_state = std::make_shared<edge::LinkState>(),
+    });
+
+    // The tray and the recorder bar reach the recording side through these; the recording side is
+    // made after them, so the hooks look it up when they run.
+    auto recording_slot = std::make_shared<std::shared_ptr<recording::RecordingContext const>>();
+    RecordingHooks hooks {
+        .is_recording_active = [recording_slot] {
+            return *recording_slot && recording::is_recording_active(*(*recording_slot)->store);
+        },
+        .stop_recording = [recording_slot] {
+            if (*recording_slot)
+                (void)recording::stop_recording(**recording_slot);
+        },
+        .recording_blocked_reason = [recording_slot]() -> std::optional<std::string> {
+            if (!*recording_slot)
+                return std::nullopt;
+            return recording::recording_blocked_reason(*(*recording_slot)->store);
+        },
+    };
+    program->ui = std::make_shared<DesktopUi>(DesktopUiSettings {
+        .brand_short_name = brand_short_name(context.config.product_name),
+        .notification_app_name = context.config.product_name,
+        .recording = std::move(hooks),
+        .make_tray = program->platform.make_tray,
+        .run_blocking = [&runtime](std::function<void()> work) {
+            boost::asio::post(runtime.blocking_executor(), std::move(work));
+        },
+    });
+    program->ui->attach_shell(shell);
+    program->recording = make_recording(*program);
+    *recording_slot = program->recording;
+    return program;
+}
+
+}

@@ -1,0 +1,98 @@
+// The process-wide objects of the running program, made once at start-up after the shell exists
+// and handed to the command bodies and the setup step: nothing of the program lives in a global.
+//
+// The platform services (tray, credential store, audio capture, screen, opener) come from the
+// caller, so that the program uses the desktop's own and the test shell its stand-ins.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <vector>
+
+#include "common/files/data_folders.h"
+#include "common/state/install_once.h"
+
+namespace zarn::common {
+class Clock;
+}
+namespace zarn::common::async {
+class Runtime;
+}
+namespace zarn::common::http {
+class HttpClient;
+}
+namespace zarn::platform::audio {
+class CaptureFacility;
+}
+namespace zarn::platform::credentials {
+class CredentialStore;
+}
+namespace zarn::platform::opener {
+class Opener;
+}
+namespace zarn::platform::screen {
+class ScreenCapture;
+}
+namespace zarn::platform::shell {
+class Shell;
+}
+namespace zarn::edge {
+class LinkState;
+}
+
+#include "platform/shell/tray.h"
+
+namespace zarn::desktop {
+
+namespace config {
+struct GeneratedContext;
+}
+
+class DesktopUi;
+class UploadQueue;
+class UploadJournal;
+class PickedPaths;
+namespace recording {
+struct RecordingContext;
+}
+
+struct PlatformServices {
+    platform::shell::TrayFactory make_tray;
+    std::shared_ptr<platform::credentials::CredentialStore> credential_store;
+    std::shared_ptr<platform::audio::CaptureFacility> capture;
+    std::shared_ptr<platform::screen::ScreenCapture> screen;
+    std::shared_ptr<platform::opener::Opener> opener;
+};
+
+// The desktop's own services: the indicator tray, the Secret Service, PulseAudio, X11 and xdg-open.
+PlatformServices desktop_platform_services(std::string const& identifier);
+
+using KeychainAllowedKeysList = std::vector<std::string>;
+
+struct ProgramServices {
+    config::GeneratedContext const& context;
+    common::async::Runtime& runtime;
+    platform::shell::Shell& shell;
+    common::files::DataFolders data_folders;
+    std::shared_ptr<common::Clock const> clock;
+    std::shared_ptr<common::http::HttpClient const> http_client;
+    PlatformServices platform;
+    // The keys the keychain allows besides its fixed ones; the setup step installs them once.
+    std::shared_ptr<common::InstallOnce<KeychainAllowedKeysList>> keychain_allowed_keys;
+    std::shared_ptr<DesktopUi> ui;
+    std::shared_ptr<UploadJournal> upload_journal;
+    std::shared_ptr<UploadQueue> upload_queue;
+    std::shared_ptr<PickedPaths> picked_paths;
+    std::shared_ptr<recording::RecordingContext const> recording;
+    std::shared_ptr<edge::LinkState> link_state;
+};
+
+// Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.
+std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_services(
+    config::GeneratedContext const& context, common::async::Runtime& runtime, platform::shell::Shell& shell,
+    common::files::DataFolders data_folders, std::shared_ptr<common::http::HttpClient const> http_client,
+    PlatformServices platform);
+
+}

@@ -1,0 +1,128 @@
+// The per-frame conversions of the capture paths, shared by the microphone recorder, the
+// system-audio capture and their benchmarks. Templates so that the capture callbacks run them
+// without an indirect call per sample.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "platform/audio/capture_facility.h"
+
+namespace zarn::desktop::recording::detail {
+
+inline float load_f32(const std::byte* at)
+{
+    float value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+inline std::uint16_t load_u16(const std::byte* at)
+{
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(at[0]) | (std::to_integer<unsigned>(at[1]) << 8));
+}
+
+inline std::int16_t mic_f32(float value)
+{
+    if (std::isnan(value))
+        return 0;
+    float scaled = value * 32768.0f;
+    if (scaled < -32768.0f)
+        scaled = -32768.0f;
+    if (scaled > 32767.0f)
+        scaled = 32767.0f;
+    return static_cast<std::int16_t>(scaled);
+}
+
+inline std::int32_t mic_sample(platform::audio::SampleFormat format, const std::byte* at)
+{
+    using platform::audio::SampleFormat;
+    switch (format) {
+    case SampleFormat::F32:
+        return mic_f32(load_f32(at));
+    case SampleFormat::I16:
+        return static_cast<std::int16_t>(load_u16(at));
+    case SampleFormat::U16:
+        return static_cast<std::int32_t>(load_u16(at)) - 32768;
+    case SampleFormat::U8:
+        return (static_cast<std::int32_t>(std::to_integer<unsigned>(at[0])) - 128) * 256;
+    case SampleFormat::Other:
+        break;
+    }
+    return 0;
+}
+
+// Microphone: each whole frame's integer channel mean (truncating toward zero), clamped; zeros
+// when muted. Samples of a trailing partial frame are dropped.
+template <typename Out>
+void mic_mono_frames(platform::audio::SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer,
+    bool muted, Out&& out)
+{
+    const std::size_t c = channels == 0 ? 1 : channels;
+    const std::size_t sample_bytes = platform::audio::sample_format_bytes(format);
+    if (sample_bytes == 0)
+        return;
+    const std::size_t frame_bytes = c * sample_bytes;
+    const std::size_t frames = buffer.size() / frame_bytes;
+    const std::byte* at = buffer.data();
+    for (std::size_t f = 0; f < frames; ++f, at += frame_bytes) {
+        if (muted) {
+            out(std::int16_t { 0 });
+            continue;
+        }
+        std::int32_t sum = 0;
+        for (std::size_t k = 0; k < c; ++k)
+            sum += mic_sample(format, at + k * sample_bytes);
+        std::int32_t mono = sum / static_cast<std::int32_t>(c);
+        if (mono < -32768)
+            mono = -32768;
+        if (mono > 32767)
+            mono = 32767;
+        out(static_cast<std::int16_t>(mono));
+    }
+}
+
+// System audio: channel values in [-1, 1] (f32 as is, i16 × 2^-15) summed in single precision,
+// averaged, clamped, × 32767, truncated; NaN gives 0.
+template <typename Out>
+void system_mono_frames(platform::audio::SampleFormat format, std::uint16_t channels,
+    std::span<const std::byte> buffer, Out&& out)
+{
+    using platform::audio::SampleFormat;
+    if (format != SampleFormat::F32 && format != SampleFormat::I16)
+        return;
+    const std::size_t c = channels == 0 ? 1 : channels;
+    const std::size_t sample_bytes = format == SampleFormat::F32 ? 4 : 2;
+    const std::size_t frame_bytes = c * sample_bytes;
+    const std::size_t frames = buffer.size() / frame_bytes;
+    const std::byte* at = buffer.data();
+    for (std::size_t f = 0; f < frames; ++f, at += frame_bytes) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < c; ++k) {
+            const std::byte* sample = at + k * sample_bytes;
+            sum += format == SampleFormat::F32
+                ? load_f32(sample)
+                : static_cast<float>(static_cast<std::int16_t>(load_u16(sample))) * (1.0f / 32768.0f);
+        }
+        float value = sum / static_cast<float>(c);
+        if (std::isnan(value)) {
+            out(std::int16_t { 0 });
+            continue;
+        }
+        if (value < -1.0f)
+            value = -1.0f;
+        if (value > 1.0f)
+            value = 1.0f;
+        float scaled = value * 32767.0f;
+        if (scaled < -32768.0f)
+            scaled = -32768.0f;
+        if (scaled > 32767.0f)
+            scaled = 32767.0f;
+        out(static_cast<std::int16_t>(scaled));
+    }
+}
+
+}

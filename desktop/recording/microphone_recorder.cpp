@@ -1,0 +1,271 @@
+#include "desktop/recording/microphone_recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/logging/logging.h"
+#include "desktop/recording/mic_sample_convert.h"
+#include "desktop/recording/rate_converter.h"
+#include "desktop/recording/wav_file.h"
+
+namespace zarn::desktop::recording {
+
+namespace {
+
+using platform::audio::CaptureDevice;
+using platform::audio::CaptureStream;
+using platform::audio::ConfigRange;
+using platform::audio::SampleFormat;
+using platform::audio::StreamConfig;
+
+common::logging::Logger& devices_log() { return common::logging::logger("zarn_desktop_lib::recording::devices"); }
+common::logging::Logger& wav_log() { return common::logging::logger("zarn_desktop_lib::recording::wav"); }
+
+constexpr const char* poisoned_text = "poisoned lock: another task failed inside";
+
+// What the recorder thread and the stream's data callback share. `poisoned` marks a callback that
+// failed while holding the lock: the data stays reachable, the stop refuses to trust it.
+struct MicSink {
+    std::mutex mutex;
+    bool poisoned = false;
+    std::optional<WavWriter> writer;
+    RateConverter converter;
+    // Set once a failed sample write has been logged, so a failing disk logs one record per run.
+    std::atomic<bool> mic_write_error_logged { false };
+
+    MicSink(WavWriter w, RateConverter c)
+        : writer(std::move(w))
+        , converter(c)
+    {
+    }
+};
+
+void log_mic_stream_error(const std::string& error) { ZARN_LOG_ERROR(wav_log(), "mic input stream error: {}", error); }
+
+void log_mic_wav_write_error(MicSink& sink, const std::string& error)
+{
+    if (!sink.mic_write_error_logged.exchange(true))
+        ZARN_LOG_ERROR(wav_log(), "mic WAV write failed (further write errors this session silenced): {}", error);
+}
+
+int format_preference(SampleFormat format)
+{
+    switch (format) {
+    case SampleFormat::F32:
+        return 0;
+    case SampleFormat::I16:
+        return 1;
+    case SampleFormat::U16:
+        return 2;
+    case SampleFormat::U8:
+        return 3;
+    case SampleFormat::Other:
+        break;
+    }
+    return 4;
+}
+
+bool contains_16k(const ConfigRange& range) { return range.min_rate <= 16000 && 16000 <= range.max_rate; }
+
+void mic_callback(const std::shared_ptr<MicSink>& sink, const std::shared_ptr<const std::atomic<bool>>& muted,
+    SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer)
+{
+    std::lock_guard lock(sink->mutex);
+    if (sink->poisoned || !sink->writer)
+        return;
+    try {
+        const bool is_muted = muted && muted->load(std::memory_order_relaxed);
+        WavWriter& writer = *sink->writer;
+        auto write = [&](std::int16_t out) {
+            auto written = writer.write_sample(out);
+            if (!written)
+                log_mic_wav_write_error(*sink, written.error());
+        };
+        detail::mic_mono_frames(format, channels, buffer, is_muted,
+            [&](std::int16_t mono) { sink->converter.push(mono, write); });
+    } catch (...) {
+        sink->poisoned = true;
+    }
+}
+
+// Finds the device the user chose; nullopt after the "not found" warning. An error: the listing failed.
+std::expected<std::optional<CaptureDevice>, std::string> find_chosen_device(
+    platform::audio::CaptureFacility& facility, const std::string& wanted)
+{
+    auto devices = facility.input_devices();
+    if (!devices)
+        return std::unexpected(fmt::format("enumerate input devices: {}", devices.error()));
+    const std::string host = facility.host_name();
+    for (auto& device : *devices) {
+        if (!device.id)
+            continue;
+        if (input_device_identifier(host, *device.id) == wanted)
+            return std::optional<CaptureDevice>(std::move(device));
+    }
+    ZARN_LOG_WARN(devices_log(), "input device '{}' not found, falling back to default", wanted);
+    return std::optional<CaptureDevice>();
+}
+
+struct StartedMic {
+    std::shared_ptr<MicSink> sink;
+    std::unique_ptr<CaptureStream> stream;
+    std::chrono::steady_clock::time_point started;
+};
+
+std::expected<StartedMic, std::string> start_mic(const MicRecorderContext& context, const MicRecorderInputs& inputs)
+{
+    if (!context.facility)
+        return std::unexpected(std::string("no default input device"));
+    platform::audio::CaptureFacility& facility = *context.facility;
+
+    std::optional<CaptureDevice> device;
+    if (inputs.input_device) {
+        auto chosen = find_chosen_device(facility, *inputs.input_device);
+        if (!chosen)
+            return std::unexpected(std::move(chosen).error());
+        device = std::move(*chosen);
+    }
+    if (!device) {
+        auto fallback = facility.default_input_device();
+        if (!fallback)
+            ZARN_LOG_WARN(devices_log(), "default input device: {}", fallback.error());
+        else
+            device = std::move(*fallback);
+    }
+    if (!device)
+        return std::unexpected(std::string("no default input device"));
+
+    auto ranges = facility.supported_configs(*device);
+    if (!ranges)
+        return std::unexpected(fmt::format("query input configs: {}", ranges.error()));
+    auto config = choose_mic_stream_config(std::move(*ranges));
+    if (!config)
+        return std::unexpected(std::string("default input device exposes no supported input config"));
+
+    RateConverter converter(config->rate);
+    const bool native = config->rate == recording_sample_rate;
+    ZARN_LOG_INFO(wav_log(), "mic capture: device {} Hz, writing {} Hz ({})", config->rate, recording_sample_rate,
+        native ? "native" : "resampled");
+
+    auto writer = WavWriter::create(inputs.mic_wav_path, WavSpec { 1, recording_sample_rate });
+    if (!writer)
+        return std::unexpected(fmt::format("open mic wav: {}", writer.error()));
+    if (auto header = writer->write_header(); !header)
+        return std::unexpected(fmt::format("wav header: {}", header.error()));
+
+    auto sink = std::make_shared<MicSink>(std::move(*writer), converter);
+    platform::audio::DataCallback on_data
+        = [sink, muted = context.muted, format = config->format, channels = config->channels](
+              std::span<const std::byte> buffer) { mic_callback(sink, muted, format, channels, buffer); };
+    platform::audio::ErrorCallback on_error = [](const std::string& error) { log_mic_stream_error(error); };
+    auto stream = facility.open_stream(*device, *config, std::move(on_data), std::move(on_error));
+    if (!stream)
+        return std::unexpected(
+            fmt::format("build {} input stream: {}", platform::audio::sample_format_name(config->format), stream.error()));
+
+    StartedMic started { std::move(sink), std::move(*stream), std::chrono::steady_clock::now() };
+    if (auto played = started.stream->play(); !played) {
+        started.stream->close();
+        return std::unexpected(fmt::format("stream play: {}", played.error()));
+    }
+    return started;
+}
+
+// Drops the writer, which completes the file's header. For the ends without finalize: the stream
+// is closed first, so no callback holds the lock meanwhile.
+void release_writer(MicSink& sink)
+{
+    std::optional<WavWriter> writer;
+    std::lock_guard lock(sink.mutex);
+    writer = std::exchange(sink.writer, std::nullopt);
+}
+
+MicStopReply stop_mic(StartedMic& mic)
+{
+    if (auto paused = mic.stream->pause(); !paused)
+        return std::unexpected(fmt::format("stream pause: {}", paused.error()));
+    mic.stream->close();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - mic.started;
+
+    std::unique_lock lock(mic.sink->mutex);
+    if (mic.sink->poisoned)
+        return std::unexpected(std::string(poisoned_text));
+    std::optional<WavWriter> writer = std::exchange(mic.sink->writer, std::nullopt);
+    lock.unlock();
+    if (writer) {
+        if (auto finalized = writer->finalize(); !finalized)
+            return std::unexpected(fmt::format("wav finalize: {}", finalized.error()));
+    }
+    return elapsed.count();
+}
+
+}
+
+std::string input_device_identifier(std::string_view host, std::string_view device_id)
+{
+    return fmt::format("{}:{}", host, device_id);
+}
+
+std::optional<StreamConfig> choose_mic_stream_config(std::vector<ConfigRange> ranges)
+{
+    std::erase_if(ranges, [](const ConfigRange& range) { return format_preference(range.format) > 3; });
+    if (ranges.empty())
+        return std::nullopt;
+    std::stable_sort(ranges.begin(), ranges.end(), [](const ConfigRange& a, const ConfigRange& b) {
+        const bool a16 = contains_16k(a);
+        const bool b16 = contains_16k(b);
+        if (a16 != b16)
+            return a16;
+        if (format_preference(a.format) != format_preference(b.format))
+            return format_preference(a.format) < format_preference(b.format);
+        return a.channels < b.channels;
+    });
+    const ConfigRange& best = ranges.front();
+    StreamConfig config;
+    config.channels = best.channels;
+    config.rate = contains_16k(best) ? 16000 : best.max_rate;
+    config.format = best.format;
+    config.buffer_frames = 0;
+    return config;
+}
+
+void mic_frames_to_mono(SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer, bool muted,
+    const std::function<void(std::int16_t)>& out)
+{
+    detail::mic_mono_frames(format, channels, buffer, muted, out);
+}
+
+std::int16_t mic_sample_from_f32(float value) { return detail::mic_f32(value); }
+std::int16_t mic_sample_from_u16(std::uint16_t value) { return static_cast<std::int16_t>(static_cast<std::int32_t>(value) - 32768); }
+std::int16_t mic_sample_from_u8(std::uint8_t value) { return static_cast<std::int16_t>((static_cast<std::int32_t>(value) - 128) * 256); }
+
+void run_mic_recorder(MicRecorderContext context, MicRecorderInputs inputs)
+{
+    auto started = start_mic(context, inputs);
+    if (!started) {
+        inputs.readiness.send(std::unexpected(std::move(started).error()));
+        return;
+    }
+    inputs.readiness.send(MicReadiness(recording_sample_rate));
+    inputs.readiness.close();
+
+    std::optional<MicStopRequest> request = inputs.stop.receive();
+    if (!request) {
+        // The session went away without asking: close the stream, the writer completes the file.
+        started->stream->close();
+        release_writer(*started->sink);
+        return;
+    }
+    MicStopReply reply = stop_mic(*started);
+    // Release the stream before the sink's writer (a failed pause leaves the stream open).
+    started->stream.reset();
+    release_writer(*started->sink);
+    started->sink.reset();
+    request->send(std::move(reply));
+}
+
+}

@@ -1,0 +1,93 @@
+// RateConverter: brings a mono 16-bit stream of any rate to the recordings' 16,000 Hz, one input
+// sample at a time, keeping its state from one buffer to the next for a whole stream.
+//
+// - input rate 16000: pass-through;
+// - faster input (step = rate / 16000 > 1): box averaging: each output sample is the mean of the
+//   input samples of one box, rounded half away from zero; boxes close at the input counts where
+//   the running sum of `step` is reached (48 kHz: boxes of 3; 44.1 kHz: 3 or 2);
+// - slower input (step <= 1): linear interpolation between the previous and the current input;
+//   the first input of the stream writes nothing.
+//
+//     RateConverter converter(48000);
+//     converter.push(sample, [&](std::int16_t out) { writer.write_sample(out); });
+//
+// Header-only on purpose: it runs in the capture callbacks for every sample. Not thread-safe; the
+// owner serialises pushes (the microphone sink's lock, the system-audio thread).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace zarn::desktop::recording {
+
+class RateConverter {
+public:
+    enum class Mode { PassThrough, ConvertingEmpty, ConvertingPrimed };
+
+    explicit RateConverter(std::uint32_t input_rate)
+        : mode_(input_rate == 16000 ? Mode::PassThrough : Mode::ConvertingEmpty)
+        , step_(static_cast<double>(input_rate) / 16000.0)
+        , box_end_(step_)
+    {
+    }
+
+    Mode mode() const { return mode_; }
+    double step() const { return step_; }
+
+    // Feeds one input sample; calls write(std::int16_t) for each output sample it completes.
+    template <typename Write>
+    void push(std::int16_t value, Write&& write)
+    {
+        if (mode_ == Mode::PassThrough) {
+            write(value);
+            return;
+        }
+        const std::int64_t index = last_index_ + 1;
+        last_index_ = index;
+        if (step_ > 1.0) {
+            box_sum_ += value;
+            box_count_ += 1;
+            if (static_cast<double>(index + 1) >= box_end_) {
+                const double mean = static_cast<double>(box_sum_) / static_cast<double>(box_count_);
+                write(clamp_round(mean));
+                box_end_ += step_;
+                box_sum_ = 0;
+                box_count_ = 0;
+            }
+            return;
+        }
+        const float current = static_cast<float>(value);
+        if (mode_ == Mode::ConvertingPrimed) {
+            while (next_position_ < static_cast<double>(index)) {
+                const float fraction = static_cast<float>(next_position_ - static_cast<double>(index - 1));
+                const float interpolated = fraction * (current - previous_) + previous_;
+                write(clamp_round(static_cast<double>(std::round(interpolated))));
+                next_position_ += step_;
+            }
+        }
+        previous_ = current;
+        mode_ = Mode::ConvertingPrimed;
+    }
+
+private:
+    static std::int16_t clamp_round(double value)
+    {
+        double rounded = std::round(value); // halves away from zero
+        if (rounded < -32768.0)
+            rounded = -32768.0;
+        if (rounded > 32767.0)
+            rounded = 32767.0;
+        return static_cast<std::int16_t>(rounded);
+    }
+
+    Mode mode_;
+    double step_;
+    double next_position_ = 0.0;
+    std::int64_t last_index_ = -1;
+    std::int64_t box_sum_ = 0;
+    std::uint32_t box_count_ = 0;
+    double box_end_;
+    float previous_ = 0.0f;
+};
+
+}

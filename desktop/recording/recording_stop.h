@@ -1,0 +1,52 @@
+// Stopping a recording (`recording_stop` and its body stop_recording): takes the session out of the
+// recording state lock, posts the "finalizing" state, stops the microphone recorder and waits for
+// its reply, stops and joins the system-audio thread, produces the final WAV file (the stereo merge
+// of the two capture files, or the microphone file alone when there is no usable system audio),
+// adds it to the upload queue and brings the tray, the recorder bar and the web interface back to
+// idle, also when the stop fails after it took the session.
+//
+// Thread rules: stop_recording blocks (the recorder's reply, the join, the merge); run it on the
+// blocking pool. It holds the recording state lock only to take the session out, so a new recording
+// may start while this one is still being merged. Every window, tray and event change is posted to
+// the UI thread, in order: "finalizing", "upload-queue:changed" (successful stops only), the reset
+// and the idle state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "common/json/json_fwd.h"
+#include "desktop/recording/recording_services.h"
+
+namespace zarn::desktop::recording {
+
+struct RecordingStopped {
+    std::string session_id;
+    // The final WAV path as text.
+    std::string wav_path;
+    // What the microphone recorder reported: seconds since its stream was built.
+    double duration_secs = 0.0;
+    // The final file's size.
+    std::uint64_t bytes = 0;
+};
+
+// {"session_id", "wav_path", "duration_secs", "bytes"}.
+common::json::Value serialize_recording_stopped(RecordingStopped const& stopped);
+
+// The body of `recording_stop` (and of the tray's stop, which ignores the result). Errors:
+// "poisoned lock: another task failed inside", "no recording in progress" (nothing changes), and,
+// after the session was taken: "recorder thread is no longer listening", the recorder's stop error,
+// "recorder thread dropped the reply channel", the merge's errors (stereo_merge.h) and
+// "rename mic → final: {}". On those later failures the capture files stay and nothing is queued.
+std::expected<RecordingStopped, std::string> stop_recording(RecordingContext const& context);
+
+// Adds the finished recording to the upload queue (journal event "enqueued") and posts
+// "upload-queue:changed" to the UI thread. An enqueue failure is logged as the error
+// "upload_queue enqueue failed: {}"; the event is posted all the same.
+void finalize_recording(RecordingServices const& services, std::string session_id, std::string wav_path,
+    std::uint64_t started_at_ms, double duration_secs, std::uint64_t bytes, std::optional<std::string> detected_platform,
+    std::optional<std::string> detected_title, std::optional<std::string> explicit_title);
+
+}

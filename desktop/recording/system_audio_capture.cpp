@@ -1,0 +1,254 @@
+#include "desktop/recording/system_audio_capture.h"
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+
+#include <fmt/core.h>
+
+#include "common/logging/logging.h"
+#include "desktop/recording/mic_sample_convert.h"
+#include "desktop/recording/rate_converter.h"
+#include "desktop/recording/wav_file.h"
+
+namespace zarn::desktop::recording {
+
+namespace {
+
+using platform::audio::CaptureStream;
+using platform::audio::SampleFormat;
+using platform::audio::StreamConfig;
+
+common::logging::Logger& capture_log() { return common::logging::logger("zarn_desktop_lib::recording::system_capture"); }
+
+// Packets the facility's thread hands to the capture thread. The capture thread drains them whole
+// and hands the emptied vectors back, so steady capture allocates nothing.
+struct PacketQueue {
+    std::mutex mutex;
+    std::vector<std::vector<std::byte>> packets;
+    std::vector<std::vector<std::byte>> spare;
+    std::optional<std::string> error;
+
+    void push(std::span<const std::byte> data)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::byte> packet;
+        if (!spare.empty()) {
+            packet = std::move(spare.back());
+            spare.pop_back();
+        }
+        packet.assign(data.begin(), data.end());
+        packets.push_back(std::move(packet));
+    }
+
+    void fail(const std::string& text)
+    {
+        std::lock_guard lock(mutex);
+        if (!error)
+            error = text;
+    }
+
+    // Swaps the waiting packets into `out` (whose old packets become spares).
+    std::optional<std::string> take(std::vector<std::vector<std::byte>>& out)
+    {
+        std::lock_guard lock(mutex);
+        for (auto& old : out) {
+            old.clear();
+            spare.push_back(std::move(old));
+        }
+        out.clear();
+        out.swap(packets);
+        return error;
+    }
+};
+
+// elapsed × 16000, truncated toward zero and saturated.
+std::uint64_t samples_due(std::chrono::steady_clock::duration elapsed)
+{
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double due = seconds * 16000.0;
+    if (!(due > 0.0))
+        return 0;
+    if (due >= 18446744073709551615.0)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(due);
+}
+
+struct Capture {
+    std::shared_ptr<PacketQueue> queue;
+    std::unique_ptr<CaptureStream> stream;
+    SampleFormat format = SampleFormat::F32;
+    std::uint16_t channels = 1;
+    RateConverter converter { 16000 };
+    std::optional<WavWriter> writer;
+    std::uint64_t written = 0;
+};
+
+// Set-up: everything up to the file with its header. Errors are the set-up texts.
+std::expected<Capture, std::string> set_up(const SystemAudioContext& context, const SystemAudioInputs& inputs)
+{
+    if (!context.facility)
+        return std::unexpected(std::string("default render endpoint: no audio capture facility"));
+    auto device = context.facility->default_output_loopback();
+    if (!device)
+        return std::unexpected(fmt::format("default render endpoint: {}", device.error()));
+
+    Capture capture;
+    capture.channels = device->native_channels == 0 ? 1 : device->native_channels;
+    // The server converts any format of the output to what the stream asks for; f32 and i16 are
+    // taken as they are, everything else is delivered as f32.
+    capture.format = device->native_format == SampleFormat::I16 ? SampleFormat::I16 : SampleFormat::F32;
+    const std::uint32_t rate = device->native_rate == 0 ? recording_sample_rate : device->native_rate;
+    capture.converter = RateConverter(rate);
+
+    StreamConfig config { capture.channels, rate, capture.format, 0 };
+    capture.queue = std::make_shared<PacketQueue>();
+    platform::audio::DataCallback on_data = [queue = capture.queue](std::span<const std::byte> data) { queue->push(data); };
+    platform::audio::ErrorCallback on_error = [queue = capture.queue](const std::string& text) { queue->fail(text); };
+    auto stream = context.facility->open_stream(*device, config, std::move(on_data), std::move(on_error));
+    if (!stream)
+        return std::unexpected(fmt::format("initialize loopback: {}", stream.error()));
+    capture.stream = std::move(*stream);
+    if (auto played = capture.stream->play(); !played)
+        return std::unexpected(fmt::format("start capture: {}", played.error()));
+
+    auto writer = WavWriter::create(inputs.sys_wav_path, WavSpec { 1, recording_sample_rate });
+    if (!writer)
+        return std::unexpected(fmt::format("open system wav: {}", writer.error()));
+    capture.writer.emplace(std::move(*writer));
+    if (auto header = capture.writer->write_header(); !header)
+        return std::unexpected(fmt::format("system wav header: {}", header.error()));
+    return capture;
+}
+
+// Converts and writes the packets; the first write error ends the capture after the packet.
+std::expected<void, std::string> write_packets(
+    Capture& capture, const std::vector<std::vector<std::byte>>& packets, const std::atomic<bool>* muted)
+{
+    for (const auto& packet : packets) {
+        if (muted && muted->load(std::memory_order_relaxed))
+            continue;
+        std::optional<std::string> failure;
+        auto write = [&](std::int16_t out) {
+            if (failure)
+                return;
+            auto written = capture.writer->write_sample(out);
+            if (!written)
+                failure = written.error();
+            else
+                ++capture.written;
+        };
+        detail::system_mono_frames(capture.format, capture.channels, packet,
+            [&](std::int16_t mono) { capture.converter.push(mono, write); });
+        if (failure)
+            return std::unexpected(fmt::format("system wav write: {}", *failure));
+    }
+    return {};
+}
+
+std::expected<void, std::string> fill_silence(Capture& capture, std::uint64_t due)
+{
+    while (capture.written < due) {
+        auto written = capture.writer->write_sample(0);
+        if (!written)
+            return std::unexpected(fmt::format("system wav silence: {}", written.error()));
+        ++capture.written;
+    }
+    return {};
+}
+
+std::expected<void, std::string> capture_loop(Capture& capture, const SystemAudioContext& context,
+    const std::atomic<bool>& stop_flag, std::chrono::steady_clock::time_point started)
+{
+    const std::uint64_t allowance = static_cast<std::uint64_t>(
+        std::chrono::duration<double>(context.timings.fill_allowance).count() * recording_sample_rate);
+    std::vector<std::vector<std::byte>> packets;
+    while (true) {
+        std::optional<std::string> error = capture.queue->take(packets);
+        if (!packets.empty()) {
+            if (auto written = write_packets(capture, packets, context.muted.get()); !written)
+                return written;
+            continue;
+        }
+        if (error)
+            return std::unexpected(fmt::format("next packet: {}", *error));
+        const std::uint64_t due = samples_due(std::chrono::steady_clock::now() - started);
+        if (due > allowance) {
+            if (auto filled = fill_silence(capture, due - allowance); !filled)
+                return filled;
+        }
+        std::this_thread::sleep_for(context.timings.poll_interval);
+        if (stop_flag.load())
+            return {};
+    }
+}
+
+}
+
+void system_frames_to_mono(SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer,
+    const std::function<void(std::int16_t)>& out)
+{
+    detail::system_mono_frames(format, channels, buffer, out);
+}
+
+std::expected<void, std::string> run_system_audio_capture(SystemAudioContext context, SystemAudioInputs inputs)
+{
+    auto capture = set_up(context, inputs);
+    if (!capture) {
+        inputs.readiness.send(std::unexpected(capture.error()));
+        return std::unexpected(std::move(capture).error());
+    }
+    inputs.readiness.send(SystemAudioReadiness());
+    inputs.readiness.close();
+    const auto started = std::chrono::steady_clock::now();
+
+    const bool stopped_before_start = inputs.stop_flag && inputs.stop_flag->load();
+    if (!stopped_before_start) {
+        static const std::atomic<bool> never(false);
+        auto looped = capture_loop(*capture, context, inputs.stop_flag ? *inputs.stop_flag : never, started);
+        if (!looped) {
+            ZARN_LOG_DEBUG(capture_log(), "system audio capture ended: {}", looped.error());
+            // The released writer completes the header; the stream is closed without pausing.
+            capture->stream->close();
+            return looped;
+        }
+    }
+
+    // Stop: a failed pause is of no consequence, the stream is closed next. What was captured
+    // before the close is still written, then silence up to the elapsed time.
+    (void)capture->stream->pause();
+    capture->stream->close();
+    if (stopped_before_start) {
+        std::optional<WavWriter> writer = std::exchange(capture->writer, std::nullopt);
+        if (auto finalized = writer->finalize(); !finalized)
+            return std::unexpected(fmt::format("system wav finalize: {}", finalized.error()));
+        return {};
+    }
+    const std::uint64_t due = samples_due(std::chrono::steady_clock::now() - started);
+    std::vector<std::vector<std::byte>> packets;
+    (void)capture->queue->take(packets);
+    if (auto written = write_packets(*capture, packets, context.muted.get()); !written)
+        return written;
+    if (auto filled = fill_silence(*capture, due); !filled)
+        return filled;
+
+    std::optional<WavWriter> writer = std::exchange(capture->writer, std::nullopt);
+    if (auto finalized = writer->finalize(); !finalized)
+        return std::unexpected(fmt::format("system wav finalize: {}", finalized.error()));
+    return {};
+}
+
+std::expected<void, std::string> system_audio_thread_main(SystemAudioContext context, SystemAudioInputs inputs)
+{
+    pthread_setname_np(pthread_self(), "zarn-sys-audio");
+    return run_system_audio_capture(std::move(context), std::move(inputs));
+}
+
+}

@@ -1,0 +1,340 @@
+#include "desktop/recording/wav_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/error/system_error_text.h"
+
+namespace zarn::desktop::recording {
+
+namespace {
+
+void put_u16(std::byte* at, std::uint16_t value)
+{
+    at[0] = static_cast<std::byte>(value & 0xff);
+    at[1] = static_cast<std::byte>(value >> 8);
+}
+
+void put_u32(std::byte* at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::byte>((value >> (8 * i)) & 0xff);
+}
+
+std::uint16_t get_u16(const std::byte* at)
+{
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(at[0]) | (std::to_integer<unsigned>(at[1]) << 8));
+}
+
+std::uint32_t get_u32(const std::byte* at)
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | std::to_integer<std::uint32_t>(at[i]);
+    return value;
+}
+
+std::string last_error_text() { return common::system_error_text(common::SystemError::last()); }
+
+// Writes all of `bytes`, at the current offset or, given one, at `offset` (pwrite, which leaves
+// the file offset alone), retrying short writes and interruptions.
+std::expected<void, std::string> write_all(
+    int fd, const std::byte* bytes, std::size_t size, std::optional<off_t> offset = std::nullopt)
+{
+    while (size > 0) {
+        ssize_t written = offset ? ::pwrite(fd, bytes, size, *offset) : ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error_text());
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        if (offset)
+            *offset += written;
+    }
+    return {};
+}
+
+// Reads exactly `size` bytes; false at a clean or early end of file (nothing/part read).
+std::expected<bool, std::string> read_exact(int fd, std::byte* bytes, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t got = ::read(fd, bytes, size);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error_text());
+        }
+        if (got == 0)
+            return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}
+
+std::array<std::byte, wav_header_bytes> wav_header(const WavSpec& spec, std::uint32_t data_bytes)
+{
+    std::array<std::byte, wav_header_bytes> header {};
+    std::byte* h = header.data();
+    const std::uint16_t block_align = static_cast<std::uint16_t>(spec.channels * (spec.bits_per_sample / 8));
+    std::memcpy(h, "RIFF", 4);
+    put_u32(h + 4, 36 + data_bytes);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    put_u32(h + 16, 16);
+    put_u16(h + 20, 1);
+    put_u16(h + 22, spec.channels);
+    put_u32(h + 24, spec.sample_rate);
+    put_u32(h + 28, spec.sample_rate * block_align);
+    put_u16(h + 32, block_align);
+    put_u16(h + 34, spec.bits_per_sample);
+    std::memcpy(h + 36, "data", 4);
+    put_u32(h + 40, data_bytes);
+    return header;
+}
+
+std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, WavSpec spec)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(last_error_text());
+    return WavWriter(fd, spec);
+}
+
+WavWriter::WavWriter(int fd, WavSpec spec)
+    : fd_(fd)
+    , spec_(spec)
+{
+}
+
+// A new writer holds no file, so taking over `other` is the assignment's work.
+WavWriter::WavWriter(WavWriter&& other) noexcept { *this = std::move(other); }
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        spec_ = other.spec_;
+        samples_ = other.samples_;
+        used_ = other.used_;
+        header_written_ = other.header_written_;
+        buffer_ = other.buffer_;
+    }
+    return *this;
+}
+
+WavWriter::~WavWriter() { release(); }
+
+void WavWriter::release() noexcept
+{
+    if (fd_ < 0)
+        return;
+    if (header_written_) {
+        (void)flush();
+        (void)complete_header();
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::expected<void, std::string> WavWriter::write_header()
+{
+    if (fd_ < 0)
+        return std::unexpected(std::string("wav writer is closed"));
+    auto header = wav_header(spec_, 0);
+    if (used_ + header.size() > buffer_.size()) {
+        auto flushed = flush();
+        if (!flushed)
+            return flushed;
+    }
+    std::memcpy(buffer_.data() + used_, header.data(), header.size());
+    used_ += header.size();
+    header_written_ = true;
+    return {};
+}
+
+std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample)
+{
+    if (fd_ < 0)
+        return std::unexpected(std::string("wav writer is closed"));
+    if (used_ + 2 > buffer_.size()) {
+        auto flushed = flush();
+        if (!flushed)
+            return flushed;
+    }
+    const auto bits = static_cast<std::uint16_t>(sample);
+    put_u16(buffer_.data() + used_, bits);
+    used_ += 2;
+    ++samples_;
+    return {};
+}
+
+std::expected<void, std::string> WavWriter::flush()
+{
+    if (used_ == 0)
+        return {};
+    auto written = write_all(fd_, buffer_.data(), used_);
+    // A failed buffer is dropped: its samples are lost, later ones still get their chance.
+    used_ = 0;
+    return written;
+}
+
+std::expected<void, std::string> WavWriter::complete_header()
+{
+    const std::uint64_t data_bytes = samples_ * 2;
+    const auto size = static_cast<std::uint32_t>(data_bytes > 0xffffffffull - 36 ? 0xffffffffull - 36 : data_bytes);
+    std::byte field[4];
+    put_u32(field, 36 + size);
+    auto riff = write_all(fd_, field, 4, 4);
+    if (!riff)
+        return riff;
+    put_u32(field, size);
+    return write_all(fd_, field, 4, 40);
+}
+
+std::expected<void, std::string> WavWriter::finalize()
+{
+    if (fd_ < 0)
+        return std::unexpected(std::string("wav writer is closed"));
+    if (!header_written_) {
+        auto header = write_header();
+        if (!header)
+            return header;
+    }
+    auto flushed = flush();
+    std::expected<void, std::string> outcome = flushed ? complete_header() : flushed;
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && outcome && errno != EINTR)
+        outcome = std::unexpected(last_error_text());
+    return outcome;
+}
+
+std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error_text());
+    auto fail = [fd](std::string text) -> std::expected<WavReader, std::string> {
+        ::close(fd);
+        return std::unexpected(std::move(text));
+    };
+    std::byte riff[12];
+    auto got = read_exact(fd, riff, sizeof riff);
+    if (!got)
+        return fail(got.error());
+    if (!*got || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+        return fail("not a RIFF/WAVE file");
+
+    std::optional<WavSpec> spec;
+    while (true) {
+        std::byte chunk[8];
+        got = read_exact(fd, chunk, sizeof chunk);
+        if (!got)
+            return fail(got.error());
+        if (!*got)
+            return fail(spec ? "no data chunk" : "no fmt chunk");
+        const std::uint32_t size = get_u32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (size < 16)
+                return fail("fmt chunk too short");
+            std::byte fmt[16];
+            got = read_exact(fd, fmt, sizeof fmt);
+            if (!got)
+                return fail(got.error());
+            if (!*got)
+                return fail("file ends inside the fmt chunk");
+            const std::uint16_t tag = get_u16(fmt);
+            WavSpec read_spec { get_u16(fmt + 2), get_u32(fmt + 4), get_u16(fmt + 14) };
+            const bool extensible = tag == 0xFFFE;
+            if ((tag != 1 && !extensible) || read_spec.bits_per_sample != 16 || read_spec.channels == 0)
+                return fail("unsupported WAV format (16-bit PCM expected)");
+            spec = read_spec;
+            const off_t rest = static_cast<off_t>(size - 16 + (size & 1));
+            if (rest > 0 && ::lseek(fd, rest, SEEK_CUR) < 0)
+                return fail(last_error_text());
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!spec)
+                return fail("data chunk before the fmt chunk");
+            return WavReader(fd, *spec, size / 2);
+        } else if (::lseek(fd, static_cast<off_t>(size + (size & 1)), SEEK_CUR) < 0) {
+            return fail(last_error_text());
+        }
+    }
+}
+
+WavReader::WavReader(int fd, WavSpec spec, std::uint64_t total)
+    : fd_(fd)
+    , spec_(spec)
+    , total_(total)
+{
+}
+
+WavReader::WavReader(WavReader&& other) noexcept { *this = std::move(other); }
+
+WavReader& WavReader::operator=(WavReader&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        spec_ = other.spec_;
+        total_ = other.total_;
+        read_ = other.read_;
+        buffered_ = other.buffered_;
+        position_ = other.position_;
+        buffer_ = other.buffer_;
+    }
+    return *this;
+}
+
+WavReader::~WavReader()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::expected<std::optional<std::int16_t>, std::string> WavReader::read_sample()
+{
+    if (read_ >= total_)
+        return std::optional<std::int16_t>();
+    if (fd_ < 0)
+        return std::unexpected(std::string("wav reader is closed"));
+    if (buffered_ - position_ < 2) {
+        // Keep a stray odd byte (a read that ended mid-sample) in front of the refill.
+        const std::size_t left = buffered_ - position_;
+        if (left > 0)
+            std::memmove(buffer_.data(), buffer_.data() + position_, left);
+        buffered_ = left;
+        position_ = 0;
+        const std::uint64_t wanted_bytes = (total_ - read_) * 2;
+        const std::size_t room = buffer_.size() - buffered_;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, wanted_bytes - left));
+        while (buffered_ < 2) {
+            ssize_t got = ::read(fd_, buffer_.data() + buffered_, want - (buffered_ - left));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(last_error_text());
+            }
+            if (got == 0)
+                return std::unexpected(std::string("unexpected end of file in the data chunk"));
+            buffered_ += static_cast<std::size_t>(got);
+        }
+    }
+    const auto value = static_cast<std::int16_t>(get_u16(buffer_.data() + position_));
+    position_ += 2;
+    ++read_;
+    return std::optional<std::int16_t>(value);
+}
+
+}

@@ -1,0 +1,120 @@
+// The recording WAV files: a canonical 44-byte PCM header (format tag 1, 16-byte format chunk)
+// followed by signed 16-bit little-endian samples, interleaved when there are several channels.
+// The capture threads write mono 16 kHz files; the stereo merge reads two of them and writes a
+// 2-channel file.
+//
+// Writer: create() makes (or truncates) the file, write_header() puts the header with both size
+// fields 0, samples go through an 8 KiB buffer that reaches the file only when full, finalize()
+// flushes and fills in the RIFF and data sizes. A writer destroyed without finalize() completes the
+// header itself and ignores any error in doing so, so a capture that ends early still leaves a valid
+// file.
+//
+//     auto writer = WavWriter::create(path, WavSpec{ 1, 16000 });   // error: the OS text
+//     if (!writer) ...;
+//     TRY(writer->write_header());
+//     writer->write_sample(1234);
+//     TRY(writer->finalize());
+//
+// Reader: open() reads the header (any RIFF/WAVE file of 16-bit PCM; chunks other than "fmt " and
+// "data" are skipped) and read_sample() gives the samples in file order, nullopt after the last one.
+//
+// Error texts are the operating system's ("No such file or directory (os error 2)") or the reader's
+// own description of a malformed file. Neither class is thread-safe; each is used by one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zarn::desktop::recording {
+
+inline constexpr std::uint32_t recording_sample_rate = 16000;
+inline constexpr std::size_t wav_header_bytes = 44;
+inline constexpr std::size_t wav_write_buffer_bytes = 8192;
+
+struct WavSpec {
+    std::uint16_t channels = 1;
+    std::uint32_t sample_rate = recording_sample_rate;
+    // Always 16 here; kept so the header's fields read as the file format names them.
+    std::uint16_t bits_per_sample = 16;
+
+    friend bool operator==(const WavSpec&, const WavSpec&) = default;
+};
+
+// The 44 header bytes for `spec` with `data_bytes` of samples (RIFF size = 36 + data_bytes).
+std::array<std::byte, wav_header_bytes> wav_header(const WavSpec& spec, std::uint32_t data_bytes);
+
+class WavWriter {
+public:
+    // Creates the file, or truncates it when it exists. Nothing is written yet.
+    static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, WavSpec spec);
+
+    WavWriter(WavWriter&& other) noexcept;
+    WavWriter& operator=(WavWriter&& other) noexcept;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    // Completes the header of a writer that was not finalized (errors ignored) and closes the file.
+    ~WavWriter();
+
+    // Puts the header (both sizes 0) in the buffer; call once, right after create().
+    std::expected<void, std::string> write_header();
+    // Appends one sample (channels interleave in call order). Fails only when a full buffer cannot
+    // be written to the file; the sample is then lost.
+    std::expected<void, std::string> write_sample(std::int16_t sample);
+    // Flushes the buffer, fills in the sizes and closes the file. Once only.
+    std::expected<void, std::string> finalize();
+
+    const WavSpec& spec() const { return spec_; }
+    // Samples accepted so far (all channels together).
+    std::uint64_t samples_written() const { return samples_; }
+
+private:
+    WavWriter(int fd, WavSpec spec);
+    std::expected<void, std::string> flush();
+    std::expected<void, std::string> complete_header();
+    void release() noexcept;
+
+    int fd_ = -1;
+    WavSpec spec_;
+    std::uint64_t samples_ = 0;
+    std::size_t used_ = 0;
+    bool header_written_ = false;
+    std::array<std::byte, wav_write_buffer_bytes> buffer_ {};
+};
+
+class WavReader {
+public:
+    static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
+
+    WavReader(WavReader&& other) noexcept;
+    WavReader& operator=(WavReader&& other) noexcept;
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
+    ~WavReader();
+
+    const WavSpec& spec() const { return spec_; }
+    // Samples in the data chunk (all channels together), as its size says (a trailing odd byte is
+    // ignored).
+    std::uint64_t sample_count() const { return total_; }
+
+    // The next sample, nullopt after the last one; an error when the file cannot be read or ends
+    // before the data chunk's size.
+    std::expected<std::optional<std::int16_t>, std::string> read_sample();
+
+private:
+    WavReader(int fd, WavSpec spec, std::uint64_t total);
+
+    int fd_ = -1;
+    WavSpec spec_;
+    std::uint64_t total_ = 0;
+    std::uint64_t read_ = 0;
+    std::size_t buffered_ = 0;
+    std::size_t position_ = 0;
+    std::array<std::byte, wav_write_buffer_bytes> buffer_ {};
+};
+
+}

@@ -1,0 +1,105 @@
+#include "desktop/recording/rate_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace zarn::desktop::recording {
+namespace {
+
+std::vector<std::int16_t> convert(std::uint32_t rate, const std::vector<std::int16_t>& input)
+{
+    RateConverter converter(rate);
+    std::vector<std::int16_t> output;
+    for (std::int16_t v : input)
+        converter.push(v, [&](std::int16_t out) { output.push_back(out); });
+    return output;
+}
+
+std::vector<std::int16_t> tone(double frequency, std::uint32_t rate, double seconds)
+{
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2.0 * M_PI * frequency * i / rate)));
+    return samples;
+}
+
+// Power of one frequency (Goertzel), normalised by length.
+double goertzel(const std::vector<std::int16_t>& samples, double frequency, double rate)
+{
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+    double s1 = 0, s2 = 0;
+    for (std::int16_t x : samples) {
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / static_cast<double>(samples.size());
+}
+
+TEST(RecordingRateConverter, SixteenKilohertzPassesThrough)
+{
+    RateConverter converter(16000);
+    EXPECT_EQ(converter.mode(), RateConverter::Mode::PassThrough);
+    EXPECT_EQ(convert(16000, { 1, -2, 32767, -32768 }), (std::vector<std::int16_t> { 1, -2, 32767, -32768 }));
+}
+
+TEST(RecordingRateConverter, FortyEightKilohertzAveragesBoxesOfThree)
+{
+    EXPECT_EQ(convert(48000, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 }), (std::vector<std::int16_t> { 2, 5, 8 }));
+}
+
+TEST(RecordingRateConverter, FortyFourPointOneKilohertzBoxesHoldThreeOrTwo)
+{
+    // step 2.75625: boxes close at input counts 3, 6, 9, 12, 14; the last box (12, 13) averages 12.5,
+    // rounded away from zero.
+    std::vector<std::int16_t> input;
+    for (int i = 0; i < 14; ++i)
+        input.push_back(static_cast<std::int16_t>(i));
+    EXPECT_EQ(convert(44100, input), (std::vector<std::int16_t> { 1, 4, 7, 10, 13 }));
+    for (auto& v : input)
+        v = static_cast<std::int16_t>(-v);
+    EXPECT_EQ(convert(44100, input), (std::vector<std::int16_t> { -1, -4, -7, -10, -13 }));
+}
+
+TEST(RecordingRateConverter, EightKilohertzInterpolatesAfterTheFirstSample)
+{
+    // The first input writes nothing, the second writes the first value and the midpoint, and so on.
+    EXPECT_EQ(convert(8000, { 100 }), (std::vector<std::int16_t> {}));
+    EXPECT_EQ(convert(8000, { 100, 201, 300 }), (std::vector<std::int16_t> { 100, 151, 201, 251 }));
+}
+
+TEST(RecordingRateConverter, StateCarriesAcrossBuffers)
+{
+    RateConverter converter(48000);
+    std::vector<std::int16_t> output;
+    auto write = [&](std::int16_t out) { output.push_back(out); };
+    converter.push(3, write);
+    converter.push(3, write);
+    EXPECT_TRUE(output.empty());
+    converter.push(6, write);
+    EXPECT_EQ(output, (std::vector<std::int16_t> { 4 }));
+}
+
+TEST(RecordingRateConverter, KnownToneKeepsItsLengthAndFrequency)
+{
+    for (std::uint32_t rate : { 44100u, 48000u, 22050u, 8000u }) {
+        SCOPED_TRACE(rate);
+        auto output = convert(rate, tone(1000.0, rate, 1.0));
+        EXPECT_NEAR(static_cast<double>(output.size()), 16000.0, 2.0);
+        // Zero crossings: two per period.
+        int crossings = 0;
+        for (std::size_t i = 1; i < output.size(); ++i)
+            crossings += (output[i - 1] < 0) != (output[i] < 0);
+        EXPECT_NEAR(crossings / 2.0, 1000.0, 3.0);
+        // The tone stays at 1 kHz: far more power there than at neighbouring frequencies.
+        const double at_tone = goertzel(output, 1000.0, 16000.0);
+        EXPECT_GT(at_tone, 100.0 * goertzel(output, 1500.0, 16000.0));
+        EXPECT_GT(at_tone, 100.0 * goertzel(output, 3000.0, 16000.0));
+    }
+}
+
+}
+}

@@ -1,0 +1,264 @@
+#include "desktop/recording/system_audio_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "desktop/recording/wav_file.h"
+#include "platform/audio/capture_facility_fake.h"
+#include "desktop/tests/recording_samples_support.h"
+#include "testing/temp_folder.h"
+
+namespace zarn::desktop::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_samples;
+using platform::audio::CaptureDevice;
+using platform::audio::FakeCaptureFacility;
+using platform::audio::SampleFormat;
+
+CaptureDevice monitor(SampleFormat format, std::uint32_t rate, std::uint16_t channels)
+{
+    CaptureDevice device = platform::audio::fake_capture_device("speakers.monitor", "Monitor of Speakers");
+    device.native_format = format;
+    device.native_rate = rate;
+    device.native_channels = channels;
+    return device;
+}
+
+TEST(RecordingSystemAudioConversion, FramesAverageInFloatAndScaleBy32767)
+{
+    std::vector<std::int16_t> out;
+    auto collect = [&](std::int16_t v) { out.push_back(v); };
+    const std::int16_t i16[] = { -32768, 16384, 32767 };
+    system_frames_to_mono(SampleFormat::I16, 1, platform::audio::fake_bytes_i16(i16), collect);
+    EXPECT_EQ(out, (std::vector<std::int16_t> { -32767, 16383, 32766 }));
+    out.clear();
+    const float f32[] = { 1.0f, 0.5f, 3.0f, 3.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.25f };
+    system_frames_to_mono(SampleFormat::F32, 2, platform::audio::fake_bytes_f32(f32), collect);
+    EXPECT_EQ(out, (std::vector<std::int16_t> { 24575, 32767, 0 }));
+}
+
+class RecordingSystemAudio : public ::testing::Test {
+protected:
+    ~RecordingSystemAudio() override
+    {
+        stop_flag_->store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    SystemAudioReadiness start(SystemAudioTimings timings = {})
+    {
+        auto ready = make_recorder_channel<SystemAudioReadiness>();
+        SystemAudioInputs inputs { std::move(ready.sender), path_, stop_flag_ };
+        SystemAudioContext context { fake_, muted_, timings };
+        thread_ = std::thread([this, context, inputs = std::move(inputs)]() mutable {
+            result_ = system_audio_thread_main(context, std::move(inputs));
+        });
+        auto readiness = ready.receiver.receive_for(5s);
+        EXPECT_TRUE(readiness.has_value());
+        return readiness.value_or(std::unexpected(std::string("no readiness")));
+    }
+
+    std::expected<void, std::string> stop()
+    {
+        stop_flag_->store(true);
+        thread_.join();
+        return result_;
+    }
+
+    zarn::test::TempFolder folder_ { "zarn-sys" };
+    std::filesystem::path path_ = folder_ / "rec.sys.wav";
+    std::shared_ptr<FakeCaptureFacility> fake_ = std::make_shared<FakeCaptureFacility>();
+    std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+    std::expected<void, std::string> result_;
+};
+
+TEST_F(RecordingSystemAudio, FloatStereoAtFortyEightKilohertzAveragesThreeMonoValues)
+{
+    fake_->set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2) });
+    ASSERT_TRUE(start());
+    auto stream = fake_->wait_for_stream(1s);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->device_id(), "speakers.monitor");
+    EXPECT_EQ(stream->config().format, SampleFormat::F32);
+    EXPECT_EQ(stream->config().rate, 48000u);
+    EXPECT_EQ(stream->config().channels, 2);
+    EXPECT_TRUE(stream->playing());
+    // mono 0.5, 0.5, 0.5 | 0.25, 0.25, -0.5: 16383 each, then 8191, 8191, -16383 (mean -0.33 rounds to 0).
+    const float packet[] = { 0.5f, 0.5f, 1.0f, 0.0f, 0.5f, 0.5f, 0.25f, 0.25f, 0.0f, 0.5f, -0.5f, -0.5f };
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_f32(packet)));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(stop());
+    EXPECT_TRUE(stream->closed());
+    auto samples = read_samples(path_);
+    ASSERT_GE(samples.size(), 2u);
+    EXPECT_EQ(samples[0], 16383);
+    EXPECT_EQ(samples[1], 0);
+}
+
+TEST_F(RecordingSystemAudio, OtherOutputFormatsAreOpenedAsFloatAndSixteenKilohertzPassesThrough)
+{
+    fake_->set_loopback({ .device = monitor(SampleFormat::Other, 16000, 1) });
+    ASSERT_TRUE(start());
+    auto stream = fake_->wait_for_stream(1s);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->config().format, SampleFormat::F32);
+    const float packet[] = { 0.5f, -1.0f, 1.0f };
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_f32(packet)));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(stop());
+    auto samples = read_samples(path_);
+    ASSERT_GE(samples.size(), 3u);
+    EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + 3), (std::vector<std::int16_t> { 16383, -32767, 32767 }));
+}
+
+TEST_F(RecordingSystemAudio, MutedPacketsWriteNothingThemselves)
+{
+    fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
+    ASSERT_TRUE(start());
+    auto stream = fake_->wait_for_stream(1s);
+    const std::int16_t loud[] = { 16384, 16384 };
+    muted_->store(true);
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
+    std::this_thread::sleep_for(30ms);
+    muted_->store(false);
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(stop());
+    auto samples = read_samples(path_);
+    ASSERT_GE(samples.size(), 2u);
+    EXPECT_EQ(samples[0], 16383);
+    EXPECT_EQ(samples[1], 16383);
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), 16383), 2);
+}
+
+TEST_F(RecordingSystemAudio, SilenceFollowsTheClockWhileNothingArrives)
+{
+    fake_->set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2) });
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(SystemAudioTimings { .poll_interval = 2ms, .fill_allowance = 0ms }));
+    const auto ready = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop());
+    const auto after = std::chrono::steady_clock::now();
+    auto samples = read_samples(path_);
+    const double lower = std::chrono::duration<double>(stopping - ready).count() * 16000.0;
+    const double upper = std::chrono::duration<double>(after - before).count() * 16000.0;
+    EXPECT_GE(static_cast<double>(samples.size()), lower - 1.0);
+    EXPECT_LE(static_cast<double>(samples.size()), upper + 1.0);
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), 0), static_cast<long>(samples.size()));
+}
+
+TEST_F(RecordingSystemAudio, AudioInFlightIsNotInterleavedWithSilence)
+{
+    // Packets that arrive in bursts within the allowance are written back to back, with no zeros
+    // between them.
+    fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
+    ASSERT_TRUE(start(SystemAudioTimings { .poll_interval = 1ms, .fill_allowance = 200ms }));
+    auto stream = fake_->wait_for_stream(1s);
+    std::vector<std::int16_t> burst(320, 1000); // 20 ms
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(burst)));
+    }
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stop());
+    auto samples = read_samples(path_);
+    ASSERT_GE(samples.size(), 1280u);
+    const std::int16_t expected = static_cast<std::int16_t>(1000.0f / 32768.0f * 32767.0f);
+    for (std::size_t i = 0; i < 1280; ++i)
+        ASSERT_EQ(samples[i], expected) << i;
+}
+
+TEST_F(RecordingSystemAudio, StopBeforeTheLoopLeavesTheHeaderAlone)
+{
+    fake_->set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2) });
+    stop_flag_->store(true);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(std::filesystem::file_size(path_), 44u);
+    EXPECT_TRUE(read_samples(path_).empty());
+}
+
+TEST_F(RecordingSystemAudio, SetUpErrorsGoToReadinessAndResult)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeCaptureFacility&)> script;
+        std::string error;
+    };
+    const std::vector<Case> cases {
+        { "no output", [](FakeCaptureFacility&) {}, "default render endpoint: no default output device" },
+        { "lookup fails", [](FakeCaptureFacility& f) { f.set_loopback_error("connection refused"); },
+            "default render endpoint: connection refused" },
+        { "stream fails", [](FakeCaptureFacility& f) {
+              f.set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2), .open_error = "no such entity" }); },
+            "initialize loopback: no such entity" },
+        { "does not start", [](FakeCaptureFacility& f) {
+              f.set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2), .play_error = "suspended" }); },
+            "start capture: suspended" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = std::make_shared<FakeCaptureFacility>();
+        c.script(*fake_);
+        auto ready = start();
+        thread_.join();
+        ASSERT_FALSE(ready);
+        EXPECT_EQ(ready.error(), c.error);
+        ASSERT_FALSE(result_);
+        EXPECT_EQ(result_.error(), c.error);
+        for (const auto& stream : fake_->streams())
+            EXPECT_TRUE(stream->closed());
+    }
+    fake_ = std::make_shared<FakeCaptureFacility>();
+    fake_->set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2) });
+    path_ = folder_ / "missing" / "x.wav";
+    auto ready = start();
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), "open system wav: No such file or directory (os error 2)");
+}
+
+TEST_F(RecordingSystemAudio, StreamFailureEndsTheCaptureWithAValidFile)
+{
+    fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
+    ASSERT_TRUE(start());
+    auto stream = fake_->wait_for_stream(1s);
+    const std::int16_t some[] = { 100, 200 };
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(some)));
+    ASSERT_TRUE(stream->fail("output device removed"));
+    ASSERT_TRUE(stream->wait_until_closed(2s));
+    auto result = stop();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "next packet: output device removed");
+    auto samples = read_samples(path_);
+    ASSERT_GE(samples.size(), 2u);
+    EXPECT_EQ(samples[0], 99);
+}
+
+TEST_F(RecordingSystemAudio, WriteFailureEndsTheCapture)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    path_ = "/dev/full";
+    fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
+    ASSERT_TRUE(start());
+    auto stream = fake_->wait_for_stream(1s);
+    std::vector<std::int16_t> many(6000, 1);
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(many)));
+    ASSERT_TRUE(stream->wait_until_closed(2s));
+    auto result = stop();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "system wav write: No space left on device (os error 28)");
+}
+
+}
+}

@@ -1,0 +1,75 @@
+#include "desktop/upload/upload_json.h"
+
+#include "common/error/system_error_text.h"
+#include "common/json/json_messages.h"
+#include "common/json/json_reader.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zarn::desktop::upload_json {
+
+namespace json = common::json;
+
+std::expected<json::Value, std::string> parse_rejecting_duplicates(std::string_view text)
+{
+    json::ParseOptions options;
+    options.duplicates = json::DuplicateMembers::Reject;
+    auto value = json::parse(text, options);
+    if (!value)
+        return std::unexpected(value.error().to_string());
+    return std::move(*value);
+}
+
+std::expected<std::optional<std::string>, std::string> read_whole_file(const std::filesystem::path& path)
+{
+    int descriptor;
+    do
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string> {};
+        return std::unexpected(common::system_error_text(errno));
+    }
+    std::string text;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t const got = ::read(descriptor, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int const error = errno;
+            ::close(descriptor);
+            return std::unexpected(common::system_error_text(error));
+        }
+        if (got == 0)
+            break;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);
+    return std::optional<std::string>(std::move(text));
+}
+
+std::expected<UnixMillis, std::string> read_millis(const json::Value& value)
+{
+    if (auto const* unsigned_value = value.get_ptr<json::Value::number_unsigned_t const*>())
+        return *unsigned_value;
+    if (auto const* signed_value = value.get_ptr<json::Value::number_integer_t const*>())
+        return std::unexpected(json::invalid_value(json::unexpected_signed(*signed_value), "u128"));
+    return std::unexpected(json::invalid_type(json::describe_unexpected(value), "u128"));
+}
+
+std::expected<std::optional<UnixMillis>, std::string> read_optional_millis(const json::Value* value)
+{
+    if (value == nullptr || value->is_null())
+        return std::optional<UnixMillis> {};
+    auto millis = read_millis(*value);
+    if (!millis)
+        return std::unexpected(std::move(millis).error());
+    return std::optional<UnixMillis>(*millis);
+}
+
+}

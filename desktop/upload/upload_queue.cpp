@@ -1,0 +1,442 @@
+#include "desktop/upload/upload_queue.h"
+
+#include "common/error/system_error_text.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folders.h"
+#include "common/files/path_text.h"
+#include "common/json/json_messages.h"
+#include "common/json/json_reader.h"
+#include "common/json/json_writer.h"
+#include "common/json/object_reader.h"
+#include "common/logging/logging.h"
+#include "common/try.h"
+#include "desktop/upload/upload_json.h"
+#include "platform/shell/shell.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace zarn::desktop {
+
+namespace json = common::json;
+
+namespace {
+
+auto& queue_log() { return common::logging::logger("zarn_desktop_lib::upload_queue"); }
+auto& app_log() { return common::logging::logger("zarn_desktop_lib"); }
+
+constexpr std::string_view not_initialised = "upload_queue not initialised";
+constexpr std::string_view poisoned_text = "poisoned lock: another task failed inside";
+constexpr UnixMillis millis_per_day = 86'400'000;
+
+// ---- Reading ----
+
+std::expected<UploadStatus, std::string> read_status(const json::Value& value)
+{
+    auto name = TRY(json::read_as<std::string>(value));
+    if (name == "pending")
+        return UploadStatus::Pending;
+    if (name == "uploaded")
+        return UploadStatus::Uploaded;
+    return std::unexpected(json::unknown_variant(name, { "pending", "uploaded" }));
+}
+
+// A required member that must not be null.
+std::expected<json::Value const*, std::string> required_member(const json::ObjectReader& reader, std::string_view name)
+{
+    json::Value const* member = reader.find(name);
+    if (member == nullptr)
+        return std::unexpected(json::missing_field(name));
+    return member;
+}
+
+std::expected<UploadEntry, std::string> read_entry(const json::Value& value)
+{
+    auto reader = TRY(json::ObjectReader::create(value, "struct UploadEntry"));
+    UploadEntry entry;
+    entry.id = TRY(reader.required<std::string>("id"));
+    entry.wav_path = TRY(reader.required<std::string>("wav_path"));
+    entry.created_at_ms = TRY(upload_json::read_millis(*TRY(required_member(reader, "created_at_ms"))));
+    // The writer puts null for a duration that is not finite; reading it back as NaN keeps such an
+    // entry (and with it the whole manifest) readable.
+    json::Value const* duration = TRY(required_member(reader, "duration_secs"));
+    entry.duration_secs
+        = duration->is_null() ? std::numeric_limits<double>::quiet_NaN() : TRY(json::read_as<double>(*duration));
+    entry.bytes = TRY(reader.required<std::uint64_t>("bytes"));
+    entry.detected_platform = TRY(reader.optional<std::string>("detected_platform"));
+    entry.detected_title = TRY(reader.optional<std::string>("detected_title"));
+    entry.explicit_title = TRY(reader.optional<std::string>("explicit_title"));
+    entry.status = TRY(read_status(*TRY(required_member(reader, "status"))));
+    entry.attempts = TRY(reader.required<std::uint32_t>("attempts"));
+    entry.last_error = TRY(reader.optional<std::string>("last_error"));
+    entry.last_attempt_at_ms = TRY(upload_json::read_optional_millis(reader.find("last_attempt_at_ms")));
+    entry.uploaded_capture_id = TRY(reader.optional<std::string>("uploaded_capture_id"));
+    entry.uploaded_at_ms = TRY(upload_json::read_optional_millis(reader.find("uploaded_at_ms")));
+    return entry;
+}
+
+// ---- Writing ----
+
+void append_indent(std::string& out, std::size_t depth)
+{
+    out.append(depth * 2, ' ');
+}
+
+// Pretty form: each member and element on its own line, two spaces per level, "key": value, empty
+// containers as [] and {}.
+void append_pretty(std::string& out, const json::Value& value, std::size_t depth)
+{
+    if (value.is_object() && !value.empty()) {
+        out += "{\n";
+        bool first = true;
+        for (auto const& [key, member] : value.items()) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            append_indent(out, depth + 1);
+            json::append_string(out, key);
+            out += ": ";
+            append_pretty(out, member, depth + 1);
+        }
+        out += '\n';
+        append_indent(out, depth);
+        out += '}';
+        return;
+    }
+    if (value.is_array() && !value.empty()) {
+        out += "[\n";
+        bool first = true;
+        for (auto const& element : value) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            append_indent(out, depth + 1);
+            append_pretty(out, element, depth + 1);
+        }
+        out += '\n';
+        append_indent(out, depth);
+        out += ']';
+        return;
+    }
+    json::append(out, value);
+}
+
+// ---- Saving ----
+
+// What the shared atomic writer reports, told apart by the step it stopped at.
+std::string save_error_text(const std::filesystem::path& target, common::files::AtomicWriteStep step, std::string_view error)
+{
+    using common::files::AtomicWriteStep;
+    // The writer's texts are "write {target}: {cause}" and "remove {temporary}: {cause}"; the
+    // manifest's texts carry the cause alone.
+    std::string_view cause = error;
+    for (std::string const& prefix : { fmt::format("write {}: ", common::files::path_text(target)),
+             fmt::format("remove {}: ", common::files::path_text(common::files::atomic_write_temporary_path(target))) }) {
+        if (cause.starts_with(prefix)) {
+            cause.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    switch (step) {
+    case AtomicWriteStep::Sync:
+    case AtomicWriteStep::SyncFolder:
+        return fmt::format("sync manifest: {}", cause);
+    case AtomicWriteStep::Rename:
+        return fmt::format("commit manifest: {}", cause);
+    case AtomicWriteStep::RemoveStale:
+    case AtomicWriteStep::Create:
+    case AtomicWriteStep::Write:
+        break;
+    }
+    return fmt::format("write manifest: {}", cause);
+}
+
+// ---- Start-up ----
+
+// Moves the manifest aside as "upload_queue.corrupt-{ms}" in its folder.
+std::expected<void, std::string> move_aside(const std::filesystem::path& manifest, UnixMillis now)
+{
+    std::filesystem::path aside = manifest;
+    aside.replace_extension(fmt::format("corrupt-{}", now));
+    std::error_code error;
+    std::filesystem::rename(manifest, aside, error);
+    if (error)
+        return std::unexpected(common::system_error_text(error.value()));
+    return {};
+}
+
+// A fresh manifest in place of one that cannot be used, once the old file is out of the way; nullopt
+// when it cannot be moved, since the next save would then overwrite the only copy.
+std::optional<Manifest> fresh_after_moving_aside(const UploadQueue& queue, const std::filesystem::path& path)
+{
+    if (auto moved = move_aside(path, desktop_unix_time_ms_now(queue.clock())); !moved) {
+        ZARN_LOG_ERROR(queue_log(), "upload_queue: cannot move the manifest aside ({}); leaving it untouched", moved.error());
+        return std::nullopt;
+    }
+    return Manifest {};
+}
+
+// The manifest to start with, or nullopt when the file must stay untouched and the queue
+// uninstalled.
+std::optional<Manifest> startup_manifest(const UploadQueue& queue, const std::filesystem::path& path)
+{
+    auto file = upload_json::read_whole_file(path);
+    if (!file) {
+        // Kept the same way as one that does not parse: an empty queue must never be saved over it.
+        ZARN_LOG_WARN(queue_log(), "upload_queue: manifest read failed ({}); starting fresh", file.error());
+        return fresh_after_moving_aside(queue, path);
+    }
+    if (!*file)
+        return Manifest {};
+    auto loaded = load_upload_manifest(**file);
+    if (loaded)
+        return std::move(*loaded);
+    ZARN_LOG_WARN(queue_log(), "upload_queue: manifest parse failed ({}); starting fresh", loaded.error());
+    return fresh_after_moving_aside(queue, path);
+}
+
+}
+
+// ---- The lock ----
+
+struct UploadQueueGuard::Locked {
+    // Guards poisoned and manifest.
+    std::mutex mutex;
+    // Set when a holder left by an exception; never cleared.
+    bool poisoned = false;
+    Manifest manifest;
+};
+
+UploadQueueGuard::UploadQueueGuard(Locked& locked)
+    : locked_(&locked)
+    , was_poisoned_(false)
+    , exceptions_at_lock_(std::uncaught_exceptions())
+{
+    locked_->mutex.lock();
+    was_poisoned_ = locked_->poisoned;
+}
+
+UploadQueueGuard::UploadQueueGuard(UploadQueueGuard&& other) noexcept
+    : locked_(std::exchange(other.locked_, nullptr))
+    , was_poisoned_(other.was_poisoned_)
+    , exceptions_at_lock_(other.exceptions_at_lock_)
+{
+}
+
+UploadQueueGuard::~UploadQueueGuard()
+{
+    if (locked_ == nullptr)
+        return;
+    if (std::uncaught_exceptions() > exceptions_at_lock_)
+        locked_->poisoned = true;
+    locked_->mutex.unlock();
+}
+
+Manifest& UploadQueueGuard::manifest() const
+{
+    return locked_->manifest;
+}
+
+UploadQueue::UploadQueue(std::shared_ptr<const common::Clock> clock, std::shared_ptr<const UploadJournal> journal)
+    : clock_(std::move(clock))
+    , journal_(std::move(journal))
+{
+}
+
+UploadQueue::~UploadQueue() = default;
+
+void UploadQueue::install_manifest_path(std::filesystem::path path)
+{
+    manifest_path_.install_silently(std::move(path));
+}
+
+void UploadQueue::install_manifest(Manifest manifest)
+{
+    auto locked = std::make_unique<UploadQueueGuard::Locked>();
+    locked->manifest = std::move(manifest);
+    locked_.install_silently(std::move(locked));
+}
+
+std::optional<UploadQueueGuard> UploadQueue::lock()
+{
+    auto* locked = locked_.get();
+    if (locked == nullptr)
+        return std::nullopt;
+    return UploadQueueGuard(**locked);
+}
+
+std::expected<UploadQueueGuard, std::string> lock_upload_queue(UploadQueue& queue)
+{
+    auto guard = queue.lock();
+    if (!guard)
+        return std::unexpected(std::string(not_initialised));
+    if (guard->poisoned())
+        return std::unexpected(std::string(poisoned_text));
+    return std::move(*guard);
+}
+
+// ---- Manifest form ----
+
+json::Value upload_entry_json(const UploadEntry& entry)
+{
+    json::Value object = json::Value::object();
+    object["id"] = entry.id;
+    object["wav_path"] = entry.wav_path;
+    object["created_at_ms"] = entry.created_at_ms;
+    object["duration_secs"] = entry.duration_secs;
+    object["bytes"] = entry.bytes;
+    object["detected_platform"] = upload_json::or_null(entry.detected_platform);
+    object["detected_title"] = upload_json::or_null(entry.detected_title);
+    object["explicit_title"] = upload_json::or_null(entry.explicit_title);
+    object["status"] = std::string(upload_status_name(entry.status));
+    object["attempts"] = entry.attempts;
+    object["last_error"] = upload_json::or_null(entry.last_error);
+    object["last_attempt_at_ms"] = upload_json::or_null(entry.last_attempt_at_ms);
+    object["uploaded_capture_id"] = upload_json::or_null(entry.uploaded_capture_id);
+    object["uploaded_at_ms"] = upload_json::or_null(entry.uploaded_at_ms);
+    return object;
+}
+
+std::string encode_upload_manifest(const Manifest& manifest)
+{
+    json::Value entries = json::Value::array();
+    for (auto const& entry : manifest.entries)
+        entries.push_back(upload_entry_json(entry));
+    json::Value object = json::Value::object();
+    object["version"] = manifest.version;
+    object["entries"] = std::move(entries);
+    std::string out;
+    append_pretty(out, object, 0);
+    return out;
+}
+
+std::expected<Manifest, std::string> load_upload_manifest(std::string_view bytes)
+{
+    auto value = TRY(upload_json::parse_rejecting_duplicates(bytes));
+    auto reader = TRY(json::ObjectReader::create(value, "struct Manifest"));
+    Manifest manifest;
+    manifest.version = TRY(reader.required<std::uint32_t>("version"));
+    json::Array const* entries = TRY(reader.required_array("entries"));
+    manifest.entries.reserve(entries->size());
+    for (std::size_t index = 0; index < entries->size(); ++index) {
+        auto entry = read_entry((*entries)[index]);
+        if (!entry)
+            return std::unexpected(fmt::format("entries[{}]: {}", index, entry.error()));
+        manifest.entries.push_back(std::move(*entry));
+    }
+    return manifest;
+}
+
+// ---- Operations ----
+
+std::expected<void, std::string> save_upload_manifest(
+    const UploadQueue& queue, const Manifest& manifest, const common::files::AtomicWriteFaults* faults)
+{
+    std::filesystem::path const* path = queue.manifest_path();
+    if (path == nullptr)
+        return std::unexpected(std::string(not_initialised));
+    std::string const bytes = encode_upload_manifest(manifest);
+
+    // The atomic writer reports every step as "write {target}: …"; watching which step it reached
+    // tells a failed flush or rename apart from a failed write.
+    using common::files::AtomicWriteStep;
+    AtomicWriteStep reached = AtomicWriteStep::RemoveStale;
+    common::files::AtomicWriteFaults observer;
+    if (faults != nullptr)
+        observer.max_bytes_per_write = faults->max_bytes_per_write;
+    observer.fail_with = [&reached, faults](AtomicWriteStep step) {
+        reached = step;
+        return faults != nullptr && faults->fail_with ? faults->fail_with(step) : 0;
+    };
+    auto written = common::files::write_file_atomically(*path, bytes, &observer);
+    if (!written)
+        return std::unexpected(save_error_text(*path, reached, written.error()));
+    return {};
+}
+
+std::expected<void, std::string> save_upload_manifest(const UploadQueue& queue, const Manifest& manifest)
+{
+    return save_upload_manifest(queue, manifest, nullptr);
+}
+
+void init_upload_queue(UploadQueue& queue, const common::files::DataFolders& folders)
+{
+    auto folder = folders.local();
+    if (!folder) {
+        ZARN_LOG_ERROR(app_log(), "upload queue init failed: {}", fmt::format("create data dir: {}", folder.error()));
+        return;
+    }
+    std::filesystem::path const path = *folder / upload_manifest_file_name;
+    std::optional<Manifest> manifest = startup_manifest(queue, path);
+    if (!manifest)
+        return;
+    queue.install_manifest_path(path);
+    queue.install_manifest(std::move(*manifest));
+    if (auto purged = purge_upload_queue(queue, startup_purge_days); !purged)
+        ZARN_LOG_WARN(app_log(), "upload queue purge failed: {}", purged.error());
+}
+
+std::expected<void, std::string> enqueue_upload(UploadQueue& queue, UploadEntry entry)
+{
+    auto guard = TRY(lock_upload_queue(queue));
+    Manifest& manifest = guard.manifest();
+    append_upload_journal(queue.journal(), journal_event_for_entry(queue.clock(), JournalEventKind::Enqueued, entry));
+    auto same = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+        [&entry](UploadEntry const& existing) { return existing.id == entry.id; });
+    if (same != manifest.entries.end())
+        *same = std::move(entry);
+    else
+        manifest.entries.push_back(std::move(entry));
+    return save_upload_manifest(queue, manifest);
+}
+
+std::expected<std::vector<std::string>, std::string> purge_upload_queue(UploadQueue& queue, std::uint64_t days)
+{
+    // Wide arithmetic: days × one day may exceed 64 bits; a cutoff before 1970 is 0.
+    unsigned __int128 const now = desktop_unix_time_ms_now(queue.clock());
+    unsigned __int128 const span = static_cast<unsigned __int128>(days) * millis_per_day;
+    unsigned __int128 const cutoff = span > now ? 0 : now - span;
+
+    auto guard = TRY(lock_upload_queue(queue));
+    Manifest& manifest = guard.manifest();
+    std::vector<std::string> removed;
+    std::vector<UploadEntry> kept;
+    kept.reserve(manifest.entries.size());
+    for (UploadEntry& entry : manifest.entries) {
+        bool const expired = entry.status == UploadStatus::Uploaded && entry.uploaded_at_ms
+            && static_cast<unsigned __int128>(*entry.uploaded_at_ms) < cutoff;
+        if (!expired) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(entry.wav_path), ignored);
+        removed.push_back(std::move(entry.id));
+    }
+    manifest.entries = std::move(kept);
+    TRY(save_upload_manifest(queue, manifest));
+    return removed;
+}
+
+void emit_upload_queue_changed(platform::shell::Shell& shell)
+{
+    (void)shell.emit(upload_queue_changed_event, json::Value(nullptr));
+}
+
+void emit_upload_queue_changed(const AppEventEmitter& emit)
+{
+    if (emit)
+        (void)emit(upload_queue_changed_event, json::Value(nullptr));
+}
+
+}

@@ -1,0 +1,164 @@
+// The upload queue: the durable list of finished recordings that the web interface uploads, kept in
+// `upload_queue.json` of the local data folder. Loaded once at start-up, held whole in memory behind
+// one lock and rewritten whole (atomically, flushed to disk) after every change, inside the same
+// holding of the lock as the change and its journal line.
+//
+// UploadQueue holds the process-wide state: the manifest path and the manifest behind a poisoning
+// lock, each installed once by init_upload_queue (a second install is dropped silently). Until then
+// every operation fails with "upload_queue not initialised". A holder that leaves the lock by an
+// exception poisons it: the changing operations then fail with
+// "poisoned lock: another task failed inside" (the list commands answer an empty list).
+// Start-up creates one UploadQueue and passes it down; tests create their own.
+//
+// The recording stop adds its recording like this (on a blocking-pool thread):
+//
+//     auto entry = new_upload_entry(id, wav_path, started_at_ms, duration, bytes, platform, title, explicit_title);
+//     if (auto added = enqueue_upload(queue, std::move(entry)); !added)
+//         ZARN_LOG_ERROR(log, "upload_queue enqueue failed: {}", added.error());
+//     shell.post([&shell] { emit_upload_queue_changed(shell); });
+//
+// Threads: any thread may call the operations; they block on the lock and on the disk, so the UI
+// thread only runs the short synchronous commands.
+#pragma once
+
+#include "common/json/json_fwd.h"
+#include "common/state/install_once.h"
+#include "desktop/upload/upload_entry.h"
+#include "desktop/upload/upload_journal.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::common::files {
+class DataFolders;
+struct AtomicWriteFaults;
+}
+
+namespace zarn::platform::shell {
+class Shell;
+}
+
+namespace zarn::desktop {
+
+// The content of `upload_queue.json`.
+struct Manifest {
+    // 1 for a manifest this program creates; a loaded value is kept and written back as read.
+    std::uint32_t version = 1;
+    // Oldest enqueue first; a replaced entry keeps its place.
+    std::vector<UploadEntry> entries;
+
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// The manifest file's name in the local data folder.
+inline constexpr std::string_view upload_manifest_file_name = "upload_queue.json";
+// The start-up purge's retention.
+inline constexpr std::uint64_t startup_purge_days = 7;
+
+class UploadQueue;
+
+// The manifest under the queue lock. Leaving the scope by an exception poisons the lock.
+class UploadQueueGuard {
+public:
+    UploadQueueGuard(UploadQueueGuard&& other) noexcept;
+    UploadQueueGuard& operator=(UploadQueueGuard&&) = delete;
+    ~UploadQueueGuard();
+
+    // Whether an earlier holder left the lock by an exception.
+    bool poisoned() const { return was_poisoned_; }
+    Manifest& manifest() const;
+
+private:
+    friend class UploadQueue;
+    struct Locked;
+    explicit UploadQueueGuard(Locked& locked);
+
+    Locked* locked_;
+    bool was_poisoned_;
+    int exceptions_at_lock_;
+};
+
+class UploadQueue {
+public:
+    // The clock stamps entries and journal lines; the journal receives the queue's events.
+    UploadQueue(std::shared_ptr<const common::Clock> clock, std::shared_ptr<const UploadJournal> journal);
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+
+    // Install once each; a second install keeps the first value without a message.
+    void install_manifest_path(std::filesystem::path path);
+    void install_manifest(Manifest manifest);
+
+    // Whether the manifest (the queue) is installed.
+    bool is_installed() const { return locked_.is_installed(); }
+    // The installed manifest path, or nullptr.
+    const std::filesystem::path* manifest_path() const { return manifest_path_.get(); }
+
+    const common::Clock& clock() const { return *clock_; }
+    const UploadJournal& journal() const { return *journal_; }
+
+    // Takes the lock; nullopt when the queue is not installed. The guard says whether it is poisoned.
+    std::optional<UploadQueueGuard> lock();
+
+private:
+    std::shared_ptr<const common::Clock> clock_;
+    std::shared_ptr<const UploadJournal> journal_;
+    common::InstallOnce<std::filesystem::path> manifest_path_;
+    common::InstallOnce<std::unique_ptr<UploadQueueGuard::Locked>> locked_;
+};
+
+// The queue lock for an operation that refuses an unusable queue: "upload_queue not initialised"
+// or "poisoned lock: another task failed inside".
+std::expected<UploadQueueGuard, std::string> lock_upload_queue(UploadQueue& queue);
+
+// Start-up: resolves and creates the local data folder, loads the manifest (missing: a fresh one;
+// unparsable or unreadable: moved aside as "upload_queue.corrupt-{ms}", then a fresh one), installs
+// the path and the queue and purges uploaded entries older than 7 days. Failures are logged. A
+// manifest that exists but can be neither read nor moved aside leaves the queue uninstalled, so
+// that nothing overwrites it.
+void init_upload_queue(UploadQueue& queue, const common::files::DataFolders& folders);
+
+// Adds the entry (or replaces the one with its id in place), appends the journal event "enqueued"
+// and saves. A failed save is the error; the change stays in memory.
+std::expected<void, std::string> enqueue_upload(UploadQueue& queue, UploadEntry entry);
+
+// Replaces `upload_queue.json` with `manifest`; called with the lock held. Errors:
+// "upload_queue not initialised", "write manifest: {}", "sync manifest: {}", "commit manifest: {}".
+std::expected<void, std::string> save_upload_manifest(const UploadQueue& queue, const Manifest& manifest);
+// The same with the atomic writer's fault seam, for tests.
+std::expected<void, std::string> save_upload_manifest(
+    const UploadQueue& queue, const Manifest& manifest, const common::files::AtomicWriteFaults* faults);
+
+// The manifest's file bytes: pretty JSON, two spaces per level, no final line feed.
+std::string encode_upload_manifest(const Manifest& manifest);
+
+// Reads the manifest's bytes; the error names the fault.
+std::expected<Manifest, std::string> load_upload_manifest(std::string_view bytes);
+
+// The JSON form of an entry (all fourteen members, absent ones as null).
+common::json::Value upload_entry_json(const UploadEntry& entry);
+
+// Removes the uploaded entries whose upload time lies more than `days` days before now, deleting
+// their WAV files, and saves (also when nothing was removed). Result: the removed ids in queue order.
+std::expected<std::vector<std::string>, std::string> purge_upload_queue(UploadQueue& queue, std::uint64_t days);
+
+// Sends one application event to the web interface; the shell's emit() fits.
+using AppEventEmitter
+    = std::function<std::expected<void, std::string>(std::string_view event, const common::json::Value& payload)>;
+
+inline constexpr std::string_view upload_queue_changed_event = "upload-queue:changed";
+
+// Emits "upload-queue:changed" with the payload null; a failure is ignored. Call it on the UI thread
+// (post it there from other threads).
+void emit_upload_queue_changed(platform::shell::Shell& shell);
+void emit_upload_queue_changed(const AppEventEmitter& emit);
+
+}

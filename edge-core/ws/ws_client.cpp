@@ -1,0 +1,292 @@
+#include "edge-core/ws/ws_client.h"
+
+#include "common/async/timeout.h"
+#include "common/text/ascii.h"
+#include "edge-core/ws/ws_root_certificates.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <vector>
+
+namespace zarn::edge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view token_protocol = "zarn-token";
+
+std::unexpected<WsConnectFailure> failure(std::string text, std::optional<unsigned> status = std::nullopt)
+{
+    return std::unexpected(WsConnectFailure { .http_status = status, .text = std::move(text) });
+}
+
+struct Endpoint {
+    // Lower-cased, as written; only "ws" and "wss" connect.
+    std::string scheme;
+    bool is_tls = false;
+    // For resolution and certificate checks: no brackets around an IPv6 address.
+    std::string host;
+    std::string port;
+    // The "Host" header: host and port as written, no user information.
+    std::string authority;
+    // Path and query; "/" when the path is empty.
+    std::string target;
+};
+
+std::expected<Endpoint, std::string> read_endpoint(std::string_view text)
+{
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed)
+        return std::unexpected(fmt::format("bad ws url: {}", parsed.error().message()));
+    auto const& url = *parsed;
+    if (!url.has_authority() || url.encoded_host().empty())
+        return std::unexpected(std::string("bad ws url: the address has no host"));
+    Endpoint endpoint;
+    endpoint.scheme = common::text::ascii_lower(url.scheme());
+    endpoint.is_tls = endpoint.scheme == "wss";
+    if (url.host_type() == boost::urls::host_type::ipv6)
+        endpoint.host = url.host_ipv6_address().to_string();
+    else
+        endpoint.host = std::string(url.host_address());
+    endpoint.port = url.has_port() ? std::string(url.port()) : (endpoint.is_tls ? "443" : "80");
+    endpoint.authority = std::string(url.encoded_host_and_port());
+    endpoint.target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
+    if (url.has_query())
+        endpoint.target += "?" + std::string(url.encoded_query());
+    return endpoint;
+}
+
+bool is_loopback_name(std::string const& host)
+{
+    if (common::text::ascii_lower(host) == "localhost")
+        return true;
+    boost::system::error_code error;
+    auto address = asio::ip::make_address(host, error);
+    return !error && address.is_loopback();
+}
+
+// The connection after a successful handshake. All members run on the strand of the task that made
+// it (ws_connection.h).
+template <typename Stream>
+class BeastConnection final : public WsConnection {
+public:
+    explicit BeastConnection(std::unique_ptr<websocket::stream<Stream>> stream)
+        : stream_(std::move(stream))
+    {
+        stream_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close && observer_)
+                observer_();
+        });
+    }
+
+    asio::awaitable<std::expected<WsInbound, std::string>> read() override
+    {
+        buffer_.clear();
+        auto [error, size] = co_await stream_->async_read(buffer_, use_tuple);
+        (void)size;
+        if (error == websocket::error::closed) {
+            WsInbound inbound { .kind = WsInbound::Kind::Close };
+            auto code = stream_->reason().code;
+            if (code != websocket::close_code::none)
+                inbound.close_code = static_cast<std::uint16_t>(code);
+            co_return inbound;
+        }
+        if (error)
+            co_return std::unexpected(error.message());
+        if (stream_->got_binary())
+            co_return WsInbound { .kind = WsInbound::Kind::Binary };
+        co_return WsInbound { .kind = WsInbound::Kind::Text, .text = beast::buffers_to_string(buffer_.data()) };
+    }
+
+    void set_control_frame_observer(std::function<void()> observer) override { observer_ = std::move(observer); }
+
+    asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override
+    {
+        stream_->text(true);
+        auto [error, size] = co_await stream_->async_write(asio::buffer(text), use_tuple);
+        (void)size;
+        if (error)
+            co_return std::unexpected(error.message());
+        co_return std::expected<void, std::string> {};
+    }
+
+    void cancel() override
+    {
+        beast::get_lowest_layer(*stream_).close();
+    }
+
+    asio::awaitable<void> close() override
+    {
+        auto [error] = co_await stream_->async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+        (void)error;
+    }
+
+private:
+    std::unique_ptr<websocket::stream<Stream>> stream_;
+    beast::flat_buffer buffer_;
+    std::function<void()> observer_;
+};
+
+// The opening request's headers in the order the cloud expects, the token offered as the second
+// subprotocol, and no User-Agent.
+auto handshake_decorator(std::string protocols)
+{
+    return websocket::stream_base::decorator([protocols = std::move(protocols)](websocket::request_type& request) {
+        std::string const host(request[http::field::host]);
+        std::string const key(request[http::field::sec_websocket_key]);
+        for (auto field : { http::field::host, http::field::connection, http::field::upgrade,
+                 http::field::sec_websocket_version, http::field::sec_websocket_key, http::field::user_agent,
+                 http::field::sec_websocket_protocol })
+            request.erase(field);
+        request.set(http::field::host, host);
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::sec_websocket_key, key);
+        request.set(http::field::sec_websocket_protocol, protocols);
+    });
+}
+
+// Resolves and connects the TCP stream; for plain ws only to loopback addresses.
+asio::awaitable<std::expected<void, std::string>> connect_tcp(beast::tcp_stream& stream, Endpoint const& endpoint)
+{
+    tcp::resolver resolver(stream.get_executor());
+    auto [resolve_error, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
+    if (resolve_error)
+        co_return std::unexpected(fmt::format("resolve {}: {}", endpoint.host, resolve_error.message()));
+    std::vector<tcp::endpoint> addresses;
+    for (auto const& entry : results) {
+        if (endpoint.is_tls || entry.endpoint().address().is_loopback())
+            addresses.push_back(entry.endpoint());
+    }
+    if (addresses.empty())
+        co_return std::unexpected(fmt::format("resolve {}: no loopback address for plain ws", endpoint.host));
+    auto [connect_error, connected] = co_await stream.async_connect(addresses, use_tuple);
+    (void)connected;
+    if (connect_error)
+        co_return std::unexpected(fmt::format("connect {}: {}", endpoint.authority, connect_error.message()));
+    co_return std::expected<void, std::string> {};
+}
+
+template <typename Stream>
+asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> finish_handshake(
+    std::unique_ptr<websocket::stream<Stream>> stream, Endpoint endpoint, std::string token)
+{
+    stream->set_option(handshake_decorator(fmt::format("{}, {}", token_protocol, token)));
+    websocket::response_type response;
+    auto [error] = co_await stream->async_handshake(response, endpoint.authority, endpoint.target, use_tuple);
+    if (error == websocket::error::upgrade_declined)
+        co_return failure(fmt::format("handshake: HTTP status {}", response.result_int()), response.result_int());
+    if (error)
+        co_return failure(fmt::format("handshake: {}", error.message()));
+    auto protocol = response.find(http::field::sec_websocket_protocol);
+    if (protocol == response.end() || (protocol->value() != token_protocol && protocol->value() != token))
+        co_return failure("handshake: the server did not select an offered subprotocol");
+    beast::get_lowest_layer(*stream).expires_never();
+    co_return std::make_shared<BeastConnection<Stream>>(std::move(stream));
+}
+
+}
+
+struct WsClient::Impl {
+    asio::ssl::context tls { asio::ssl::context::tls_client };
+
+    asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> attempt(
+        Endpoint endpoint, std::string token, std::chrono::milliseconds time_limit)
+    {
+        auto executor = co_await asio::this_coro::executor;
+        beast::tcp_stream tcp_stream(executor);
+        // Bounds connect, TLS and the handshake even where a step ignores cancellation: on expiry the
+        // socket is closed under the step.
+        tcp_stream.expires_after(time_limit);
+        auto connected = co_await connect_tcp(tcp_stream, endpoint);
+        if (!connected)
+            co_return failure(std::move(connected).error());
+        if (!endpoint.is_tls) {
+            auto stream = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(tcp_stream));
+            co_return co_await finish_handshake(std::move(stream), std::move(endpoint), std::move(token));
+        }
+        auto stream = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(tcp_stream), tls);
+        auto& tls_stream = stream->next_layer();
+        boost::system::error_code address_error;
+        asio::ip::make_address(endpoint.host, address_error);
+        if (address_error && !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str()))
+            co_return failure(fmt::format("tls {}: cannot set the server name", endpoint.host));
+        tls_stream.set_verify_mode(asio::ssl::verify_peer);
+        tls_stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
+        auto [tls_error] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (tls_error)
+            co_return failure(fmt::format("tls handshake with {}: {}", endpoint.authority, tls_error.message()));
+        co_return co_await finish_handshake(std::move(stream), std::move(endpoint), std::move(token));
+    }
+};
+
+std::expected<std::shared_ptr<WsClient const>, std::string> WsClient::create(WsClientOptions options)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
+        | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    std::string_view const pem = options.trust_pem ? std::string_view(*options.trust_pem) : ws_root_certificates_pem();
+    boost::system::error_code error;
+    impl->tls.add_certificate_authority(asio::buffer(pem.data(), pem.size()), error);
+    if (error)
+        return std::unexpected(fmt::format("load trust anchors: {}", error.message()));
+    return std::shared_ptr<WsClient const>(new WsClient(std::move(impl)));
+}
+
+WsClient::WsClient(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
+
+WsClient::~WsClient() = default;
+
+asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> WsClient::connect(
+    std::string endpoint_text, std::string token, std::chrono::milliseconds time_limit) const
+{
+    auto endpoint = read_endpoint(endpoint_text);
+    if (!endpoint)
+        co_return failure(std::move(endpoint).error());
+    if (!is_valid_header_value(token))
+        co_return failure("bad token header: failed to parse header value");
+    if (endpoint->scheme != "ws" && endpoint->scheme != "wss")
+        co_return failure(fmt::format("unsupported url scheme `{}`: only ws and wss", endpoint->scheme));
+    if (!endpoint->is_tls && !is_loopback_name(endpoint->host))
+        co_return failure(fmt::format("plain ws to {} refused: the token would travel unencrypted; use wss", endpoint->host));
+    auto attempt = impl_->attempt(std::move(*endpoint), std::move(token), time_limit);
+    auto result = co_await common::async::with_timeout(time_limit, std::move(attempt));
+    if (!result)
+        co_return failure(fmt::format("connection attempt timed out after {} ms", time_limit.count()));
+    co_return std::move(*result);
+}
+
+bool is_valid_header_value(std::string_view value)
+{
+    for (unsigned char byte : value) {
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+}

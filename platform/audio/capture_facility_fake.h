@@ -1,0 +1,137 @@
+// An in-memory capture facility for tests: scripted devices, configuration ranges and failures at
+// each step, and streams whose buffers and errors the test pushes itself.
+//
+//     auto fake = std::make_shared<FakeCaptureFacility>();
+//     fake->add_input_device({ .device = fake_capture_device("mic-1", "USB Mic"),
+//                              .configs = { { 1, 16000, 16000, SampleFormat::F32 } } });
+//     fake->set_default_input("mic-1");
+//     ... start the code under test ...
+//     auto stream = fake->wait_for_stream(1s);         // the stream it opened
+//     stream->wait_until_playing(1s);
+//     stream->deliver(bytes);                          // runs the data callback on this thread
+//
+// deliver() and fail() play the facility's thread: they call the callbacks on the caller's thread,
+// serialised with close(), so no callback runs after close() returns (as with the real facility).
+// Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/audio/capture_facility.h"
+
+namespace zarn::platform::audio {
+
+// A device with an identifier and a description; native format f32 48 kHz stereo.
+CaptureDevice fake_capture_device(std::string id, std::string description);
+
+// Interleaved samples as the bytes a stream of that format delivers (little-endian).
+std::vector<std::byte> fake_bytes_f32(std::span<const float> samples);
+std::vector<std::byte> fake_bytes_i16(std::span<const std::int16_t> samples);
+std::vector<std::byte> fake_bytes_u16(std::span<const std::uint16_t> samples);
+std::vector<std::byte> fake_bytes_u8(std::span<const std::uint8_t> samples);
+
+struct FakeDeviceScript {
+    CaptureDevice device {};
+    std::vector<ConfigRange> configs {};
+    // A failure text for each step, when the step should fail on this device.
+    std::optional<std::string> configs_error {};
+    std::optional<std::string> open_error {};
+    std::optional<std::string> play_error {};
+    std::optional<std::string> pause_error {};
+};
+
+// The test's handle on a stream that the code under test opened.
+class FakeStreamControl {
+public:
+    FakeStreamControl(std::string device_id, StreamConfig config, DataCallback on_data, ErrorCallback on_error,
+        std::optional<std::string> play_error, std::optional<std::string> pause_error);
+
+    const std::string& device_id() const { return device_id_; }
+    const StreamConfig& config() const { return config_; }
+
+    bool playing() const;
+    bool closed() const;
+    int play_calls() const;
+    int pause_calls() const;
+    bool wait_until_playing(std::chrono::milliseconds timeout) const;
+    bool wait_until_closed(std::chrono::milliseconds timeout) const;
+
+    // Runs the data callback with the buffer when the stream plays and is open; false otherwise.
+    bool deliver(std::span<const std::byte> buffer);
+    // Runs the error callback when the stream is open; false otherwise.
+    bool fail(const std::string& error);
+
+    // Used by the stream object the code under test holds.
+    std::expected<void, std::string> play();
+    std::expected<void, std::string> pause();
+    void close();
+
+private:
+    std::string device_id_;
+    StreamConfig config_;
+    DataCallback on_data_;
+    ErrorCallback on_error_;
+    std::optional<std::string> play_error_;
+    std::optional<std::string> pause_error_;
+
+    // Held by every callback run and by close(): a closed stream calls nothing.
+    std::mutex callback_mutex_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool playing_ = false;
+    bool closed_ = false;
+    int play_calls_ = 0;
+    int pause_calls_ = 0;
+};
+
+class FakeCaptureFacility : public CaptureFacility {
+public:
+    void set_host_name(std::string host);
+    void add_input_device(FakeDeviceScript script);
+    // The default input device by identifier; nullopt (or an unknown id) = no default.
+    void set_default_input(std::optional<std::string> id);
+    void set_enumerate_error(std::optional<std::string> error);
+    void set_default_error(std::optional<std::string> error);
+    void set_loopback(FakeDeviceScript script);
+    void set_loopback_error(std::optional<std::string> error);
+
+    // Streams opened so far, oldest first.
+    std::vector<std::shared_ptr<FakeStreamControl>> streams() const;
+    // Waits until at least `count` streams were opened; the last one, or nullptr on timeout.
+    std::shared_ptr<FakeStreamControl> wait_for_stream(std::chrono::milliseconds timeout, std::size_t count = 1) const;
+    int input_devices_calls() const;
+
+    std::string host_name() const override;
+    std::expected<std::vector<CaptureDevice>, std::string> input_devices() override;
+    std::expected<std::optional<CaptureDevice>, std::string> default_input_device() override;
+    std::expected<CaptureDevice, std::string> default_output_loopback() override;
+    std::expected<std::vector<ConfigRange>, std::string> supported_configs(const CaptureDevice& device) override;
+    std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(
+        const CaptureDevice& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override;
+
+private:
+    const FakeDeviceScript* find_script(const CaptureDevice& device) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable stream_opened_;
+    std::string host_ = "fake";
+    std::vector<FakeDeviceScript> devices_;
+    std::optional<std::string> default_id_;
+    std::optional<std::string> enumerate_error_;
+    std::optional<std::string> default_error_;
+    std::optional<FakeDeviceScript> loopback_;
+    std::optional<std::string> loopback_error_;
+    std::vector<std::shared_ptr<FakeStreamControl>> streams_;
+    int input_devices_calls_ = 0;
+};
+
+}

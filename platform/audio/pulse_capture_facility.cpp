@@ -1,0 +1,603 @@
+#include "platform/audio/pulse_capture_facility.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/core.h>
+#include <pulse/pulseaudio.h>
+
+namespace zarn::platform::audio {
+
+namespace {
+
+constexpr const char* client_name = "zarn-edge";
+
+std::uint64_t micros(std::chrono::milliseconds limit) { return static_cast<std::uint64_t>(limit.count()) * 1000; }
+
+SampleFormat from_pulse(pa_sample_format_t format)
+{
+    switch (format) {
+    case PA_SAMPLE_FLOAT32LE:
+        return SampleFormat::F32;
+    case PA_SAMPLE_S16LE:
+        return SampleFormat::I16;
+    case PA_SAMPLE_U8:
+        return SampleFormat::U8;
+    default:
+        return SampleFormat::Other;
+    }
+}
+
+std::optional<pa_sample_format_t> to_pulse(SampleFormat format)
+{
+    switch (format) {
+    case SampleFormat::F32:
+        return PA_SAMPLE_FLOAT32LE;
+    case SampleFormat::I16:
+        return PA_SAMPLE_S16LE;
+    case SampleFormat::U8:
+        return PA_SAMPLE_U8;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The source facts the facility needs, copied out of the server's callback.
+struct SourceFacts {
+    std::string name;
+    std::string description;
+    std::optional<std::string> product_name;
+    bool is_monitor = false;
+    bool unplugged = false;
+    pa_sample_spec spec {};
+};
+
+SourceFacts facts_of(const pa_source_info& info)
+{
+    SourceFacts facts;
+    facts.name = info.name ? info.name : "";
+    facts.description = info.description ? info.description : "";
+    if (info.proplist) {
+        if (const char* product = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_PRODUCT_NAME))
+            facts.product_name = product;
+    }
+    facts.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    facts.unplugged = info.active_port && info.active_port->available == PA_PORT_AVAILABLE_NO;
+    facts.spec = info.sample_spec;
+    return facts;
+}
+
+CaptureDevice device_of(const SourceFacts& facts)
+{
+    CaptureDevice device;
+    device.id = facts.name;
+    if (!facts.description.empty())
+        device.description = facts.description;
+    device.friendly_name = facts.product_name;
+    device.native_format = from_pulse(facts.spec.format);
+    device.native_rate = facts.spec.rate;
+    device.native_channels = facts.spec.channels;
+    return device;
+}
+
+// One connection to the server on a threaded main loop of its own. Every member that touches the
+// server expects the loop lock (Locked) to be held by the caller.
+class PulseConnection {
+public:
+    static std::expected<std::unique_ptr<PulseConnection>, std::string> open(
+        const PulseTimings& timings, const std::string& server)
+    {
+        std::unique_ptr<PulseConnection> connection(new PulseConnection(timings));
+        connection->server_ = server;
+        if (!connection->loop_)
+            return std::unexpected(std::string("connect to sound server: cannot create the main loop"));
+        if (auto connected = connection->connect(); !connected)
+            return std::unexpected(fmt::format("connect to sound server: {}", connected.error()));
+        return connection;
+    }
+
+    ~PulseConnection()
+    {
+        if (!loop_)
+            return;
+        if (context_) {
+            pa_threaded_mainloop_lock(loop_);
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+            pa_threaded_mainloop_unlock(loop_);
+        }
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    const PulseTimings& timings() const { return timings_; }
+
+    class Locked {
+    public:
+        explicit Locked(PulseConnection& connection)
+            : loop_(connection.loop_)
+        {
+            pa_threaded_mainloop_lock(loop_);
+        }
+        ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        pa_threaded_mainloop* loop_;
+    };
+
+    std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
+
+    // Waits (lock held) until done() or the limit; false on timeout.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
+    {
+        struct Timer {
+            pa_threaded_mainloop* loop = nullptr;
+            bool expired = false;
+        } timer;
+        timer.loop = loop_;
+        auto expire = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+            auto* t = static_cast<Timer*>(userdata);
+            t->expired = true;
+            pa_threaded_mainloop_signal(t->loop, 0);
+        };
+        pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + micros(limit), expire, &timer);
+        if (!event)
+            return done();
+        while (!done() && !timer.expired)
+            pa_threaded_mainloop_wait(loop_);
+        pa_threaded_mainloop_get_api(loop_)->time_free(event);
+        return done();
+    }
+
+    // Waits for an operation whose callback sets `done`; cancels it on timeout. Error text or none.
+    std::expected<void, std::string> await(pa_operation* operation, const bool& done)
+    {
+        if (!operation)
+            return std::unexpected(last_error());
+        const bool finished = wait_until([&] { return done; }, timings_.operation_timeout);
+        if (!finished)
+            pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        if (!finished)
+            return std::unexpected(fmt::format("timed out after {} ms", timings_.operation_timeout.count()));
+        return {};
+    }
+
+    std::expected<pa_server_info, std::string> server_info(std::string& default_source, std::string& default_sink)
+    {
+        struct State {
+            pa_threaded_mainloop* loop = nullptr;
+            bool done = false;
+            std::string source, sink;
+            pa_server_info info {};
+        } state;
+        state.loop = loop_;
+        auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* s = static_cast<State*>(userdata);
+            if (info) {
+                s->info = *info;
+                s->source = info->default_source_name ? info->default_source_name : "";
+                s->sink = info->default_sink_name ? info->default_sink_name : "";
+            }
+            s->done = true;
+            pa_threaded_mainloop_signal(s->loop, 0);
+        };
+        if (auto awaited = await(pa_context_get_server_info(context_, on_info, &state), state.done); !awaited)
+            return std::unexpected(std::move(awaited).error());
+        default_source = std::move(state.source);
+        default_sink = std::move(state.sink);
+        return state.info;
+    }
+
+    // What an info query (one call per item, then one with eol set: negative on failure) collects,
+    // each item made by `convert`; its on_item is the query's callback, with the list as userdata.
+    template <typename Info, typename Item>
+    struct InfoList {
+        InfoList(pa_threaded_mainloop* loop, Item (*convert)(const Info&))
+            : loop(loop)
+            , convert(convert)
+        {
+        }
+
+        pa_threaded_mainloop* loop;
+        Item (*convert)(const Info&);
+        bool done = false;
+        bool failed = false;
+        std::vector<Item> items;
+
+        static void on_item(pa_context*, const Info* info, int eol, void* userdata)
+        {
+            auto* list = static_cast<InfoList*>(userdata);
+            if (eol != 0) {
+                list->failed = eol < 0;
+                list->done = true;
+                pa_threaded_mainloop_signal(list->loop, 0);
+                return;
+            }
+            if (info)
+                list->items.push_back(list->convert(*info));
+        }
+    };
+
+    // All sources (by_name empty) or the one named; an empty vector when the name is unknown.
+    std::expected<std::vector<SourceFacts>, std::string> sources(const std::string& by_name)
+    {
+        InfoList<pa_source_info, SourceFacts> list(loop_, facts_of);
+        pa_operation* operation = by_name.empty()
+            ? pa_context_get_source_info_list(context_, list.on_item, &list)
+            : pa_context_get_source_info_by_name(context_, by_name.c_str(), list.on_item, &list);
+        if (auto awaited = await(operation, list.done); !awaited)
+            return std::unexpected(std::move(awaited).error());
+        if (list.failed && !(!by_name.empty() && pa_context_errno(context_) == PA_ERR_NOENTITY))
+            return std::unexpected(last_error());
+        return std::move(list.items);
+    }
+
+    struct SinkFacts {
+        std::string monitor;
+        std::string description;
+        pa_sample_spec spec {};
+    };
+
+    static SinkFacts sink_facts_of(const pa_sink_info& info)
+    {
+        return SinkFacts { info.monitor_source_name ? info.monitor_source_name : "",
+            info.description ? info.description : "", info.sample_spec };
+    }
+
+    std::expected<std::optional<SinkFacts>, std::string> sink(const std::string& name)
+    {
+        InfoList<pa_sink_info, SinkFacts> list(loop_, sink_facts_of);
+        if (auto awaited = await(pa_context_get_sink_info_by_name(context_, name.c_str(), list.on_item, &list), list.done); !awaited)
+            return std::unexpected(std::move(awaited).error());
+        if (list.failed && pa_context_errno(context_) != PA_ERR_NOENTITY)
+            return std::unexpected(last_error());
+        if (list.items.empty())
+            return std::optional<SinkFacts>();
+        return std::optional<SinkFacts>(std::move(list.items.back()));
+    }
+
+private:
+    explicit PulseConnection(const PulseTimings& timings)
+        : timings_(timings)
+        , loop_(pa_threaded_mainloop_new())
+    {
+    }
+
+    std::expected<void, std::string> connect()
+    {
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name);
+        if (!context_)
+            return std::unexpected(std::string("cannot create a context"));
+        auto on_state = [](pa_context*, void* userdata) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+        };
+        pa_context_set_state_callback(context_, on_state, loop_);
+        if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return std::unexpected(last_error());
+        if (pa_threaded_mainloop_start(loop_) < 0)
+            return std::unexpected(std::string("cannot start the main loop thread"));
+        Locked lock(*this);
+        auto settled = [&] {
+            pa_context_state_t state = pa_context_get_state(context_);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        };
+        if (!wait_until(settled, timings_.connect_timeout))
+            return std::unexpected(fmt::format("timed out after {} ms", timings_.connect_timeout.count()));
+        if (pa_context_get_state(context_) != PA_CONTEXT_READY)
+            return std::unexpected(last_error());
+        return {};
+    }
+
+    PulseTimings timings_;
+    std::string server_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+// An input stream with its own connection: its main loop thread runs the callbacks.
+class PulseStream : public CaptureStream {
+public:
+    PulseStream(std::unique_ptr<PulseConnection> connection, DataCallback on_data, ErrorCallback on_error)
+        : connection_(std::move(connection))
+        , on_data_(std::move(on_data))
+        , on_error_(std::move(on_error))
+    {
+    }
+
+    ~PulseStream() override { close(); }
+
+    std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec)
+    {
+        PulseConnection::Locked lock(*connection_);
+        pa_context* context = connection_->context();
+        stream_ = pa_stream_new(context, "zarn capture", &spec, nullptr);
+        if (!stream_)
+            return std::unexpected(connection_->last_error());
+        pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        pa_context_set_state_callback(context, &PulseStream::on_context_state, this);
+        pa_buffer_attr attributes;
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = static_cast<std::uint32_t>(-1);
+        attributes.prebuf = static_cast<std::uint32_t>(-1);
+        attributes.minreq = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(micros(connection_->timings().fragment), &spec));
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream_, source.c_str(), &attributes, flags) < 0)
+            return std::unexpected(connection_->last_error());
+        auto settled = [&] {
+            pa_stream_state_t state = pa_stream_get_state(stream_);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        };
+        if (!connection_->wait_until(settled, connection_->timings().operation_timeout))
+            return std::unexpected(fmt::format("timed out after {} ms", connection_->timings().operation_timeout.count()));
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return std::unexpected(connection_->last_error());
+        ready_ = true;
+        return {};
+    }
+
+    std::expected<void, std::string> play() override { return cork(false); }
+    std::expected<void, std::string> pause() override { return cork(true); }
+
+    void close() override
+    {
+        std::lock_guard closing(close_mutex_);
+        if (!connection_)
+            return;
+        {
+            PulseConnection::Locked lock(*connection_);
+            closed_ = true;
+            if (stream_) {
+                pa_stream_set_state_callback(stream_, nullptr, nullptr);
+                pa_stream_set_read_callback(stream_, nullptr, nullptr);
+                pa_stream_disconnect(stream_);
+                pa_stream_unref(stream_);
+                stream_ = nullptr;
+            }
+            pa_context_set_state_callback(connection_->context(), nullptr, nullptr);
+        }
+        // Stops and joins the loop thread: no callback runs after this.
+        connection_.reset();
+        on_data_ = nullptr;
+        on_error_ = nullptr;
+    }
+
+private:
+    std::expected<void, std::string> cork(bool paused)
+    {
+        std::lock_guard closing(close_mutex_);
+        if (!connection_ || !stream_)
+            return std::unexpected(std::string("stream is closed"));
+        PulseConnection::Locked lock(*connection_);
+        // A stream that failed delivers nothing any more: it is as paused as it can be, and a
+        // recording whose device went away can still be stopped and kept.
+        if (paused && failed_)
+            return {};
+        if (failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return std::unexpected(std::string("stream is not connected"));
+        struct State {
+            pa_threaded_mainloop* loop = nullptr;
+            bool done = false;
+            bool success = false;
+        } state;
+        state.loop = connection_->loop();
+        auto on_done = [](pa_stream*, int success, void* userdata) {
+            auto* s = static_cast<State*>(userdata);
+            s->success = success != 0;
+            s->done = true;
+            pa_threaded_mainloop_signal(s->loop, 0);
+        };
+        auto awaited = connection_->await(pa_stream_cork(stream_, paused ? 1 : 0, on_done, &state), state.done);
+        if (!awaited)
+            return awaited;
+        if (!state.success)
+            return std::unexpected(connection_->last_error());
+        return {};
+    }
+
+    void report(const std::string& text)
+    {
+        if (closed_ || failed_)
+            return;
+        failed_ = true;
+        pa_threaded_mainloop_signal(connection_->loop(), 0);
+        if (on_error_)
+            on_error_(text);
+    }
+
+    static void on_state(pa_stream* stream, void* userdata)
+    {
+        auto* self = static_cast<PulseStream*>(userdata);
+        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (self->ready_ && !PA_STREAM_IS_GOOD(state))
+            self->report(fmt::format("record stream ended: {}", self->connection_->last_error()));
+    }
+
+    static void on_context_state(pa_context* context, void* userdata)
+    {
+        auto* self = static_cast<PulseStream*>(userdata);
+        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+        if (self->ready_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            self->report(fmt::format("sound server connection lost: {}", self->connection_->last_error()));
+    }
+
+    static void on_read(pa_stream* stream, size_t, void* userdata)
+    {
+        auto* self = static_cast<PulseStream*>(userdata);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0) {
+                self->report(fmt::format("read: {}", self->connection_->last_error()));
+                return;
+            }
+            if (bytes == 0)
+                return;
+            // A hole (data null) is audio the server does not have: nothing to deliver.
+            if (data && self->on_data_ && !self->closed_)
+                self->on_data_(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
+            pa_stream_drop(stream);
+        }
+    }
+
+    std::mutex close_mutex_;
+    std::unique_ptr<PulseConnection> connection_;
+    DataCallback on_data_;
+    ErrorCallback on_error_;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+    bool failed_ = false;
+    bool closed_ = false;
+};
+
+class PulseCaptureFacility : public CaptureFacility {
+public:
+    PulseCaptureFacility(PulseTimings timings, std::string server)
+        : timings_(timings)
+        , server_(std::move(server))
+    {
+    }
+
+    std::string host_name() const override { return "pulse"; }
+
+    std::expected<std::vector<CaptureDevice>, std::string> input_devices() override
+    {
+        auto connection = PulseConnection::open(timings_, server_);
+        if (!connection)
+            return std::unexpected(std::move(connection).error());
+        PulseConnection::Locked lock(**connection);
+        auto sources = (*connection)->sources({});
+        if (!sources)
+            return std::unexpected(fmt::format("list sources: {}", sources.error()));
+        std::vector<CaptureDevice> devices;
+        for (const auto& facts : *sources) {
+            if (facts.is_monitor || facts.unplugged)
+                continue;
+            devices.push_back(device_of(facts));
+        }
+        return devices;
+    }
+
+    std::expected<std::optional<CaptureDevice>, std::string> default_input_device() override
+    {
+        auto connection = PulseConnection::open(timings_, server_);
+        if (!connection)
+            return std::unexpected(std::move(connection).error());
+        PulseConnection::Locked lock(**connection);
+        std::string default_source, default_sink;
+        if (auto info = (*connection)->server_info(default_source, default_sink); !info)
+            return std::unexpected(fmt::format("server info: {}", info.error()));
+        if (default_source.empty())
+            return std::optional<CaptureDevice>();
+        auto sources = (*connection)->sources(default_source);
+        if (!sources)
+            return std::unexpected(fmt::format("source {}: {}", default_source, sources.error()));
+        // A monitor as the default source would record the machine's output as the microphone.
+        if (sources->empty() || sources->front().is_monitor || sources->front().unplugged)
+            return std::optional<CaptureDevice>();
+        return std::optional<CaptureDevice>(device_of(sources->front()));
+    }
+
+    std::expected<CaptureDevice, std::string> default_output_loopback() override
+    {
+        auto connection = PulseConnection::open(timings_, server_);
+        if (!connection)
+            return std::unexpected(std::move(connection).error());
+        PulseConnection::Locked lock(**connection);
+        std::string default_source, default_sink;
+        if (auto info = (*connection)->server_info(default_source, default_sink); !info)
+            return std::unexpected(fmt::format("server info: {}", info.error()));
+        if (default_sink.empty())
+            return std::unexpected(std::string("no default output device"));
+        auto sink = (*connection)->sink(default_sink);
+        if (!sink)
+            return std::unexpected(fmt::format("sink {}: {}", default_sink, sink.error()));
+        if (!*sink || (*sink)->monitor.empty())
+            return std::unexpected(fmt::format("output device {} has no monitor", default_sink));
+        CaptureDevice device;
+        device.id = (*sink)->monitor;
+        device.description = (*sink)->description;
+        device.native_format = from_pulse((*sink)->spec.format);
+        device.native_rate = (*sink)->spec.rate;
+        device.native_channels = (*sink)->spec.channels;
+        return device;
+    }
+
+    std::expected<std::vector<ConfigRange>, std::string> supported_configs(const CaptureDevice& device) override
+    {
+        if (!device.id)
+            return std::unexpected(device.id.error());
+        auto connection = PulseConnection::open(timings_, server_);
+        if (!connection)
+            return std::unexpected(std::move(connection).error());
+        PulseConnection::Locked lock(**connection);
+        auto sources = (*connection)->sources(*device.id);
+        if (!sources)
+            return std::unexpected(fmt::format("source {}: {}", *device.id, sources.error()));
+        if (sources->empty())
+            return std::unexpected(fmt::format("source {} no longer exists", *device.id));
+        const pa_sample_spec& spec = sources->front().spec;
+        // The server resamples and converts, so every common rate and every format it knows opens;
+        // the device's own rate is offered too.
+        std::set<std::uint32_t> rates { 8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000 };
+        if (spec.rate > 0)
+            rates.insert(spec.rate);
+        std::vector<ConfigRange> ranges;
+        for (SampleFormat format : { SampleFormat::F32, SampleFormat::I16, SampleFormat::U8 }) {
+            for (std::uint32_t rate : rates)
+                ranges.push_back(ConfigRange { spec.channels, rate, rate, format, 0, 0 });
+        }
+        return ranges;
+    }
+
+    std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(
+        const CaptureDevice& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override
+    {
+        if (!device.id)
+            return std::unexpected(device.id.error());
+        auto format = to_pulse(config.format);
+        if (!format)
+            return std::unexpected(
+                fmt::format("sample format {} is not supported by the sound server", sample_format_name(config.format)));
+        pa_sample_spec spec { *format, config.rate, static_cast<std::uint8_t>(config.channels) };
+        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+            return std::unexpected(fmt::format("invalid stream format: {} channels at {} Hz", config.channels, config.rate));
+        auto connection = PulseConnection::open(timings_, server_);
+        if (!connection)
+            return std::unexpected(std::move(connection).error());
+        auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(on_data), std::move(on_error));
+        if (auto connected = stream->connect(*device.id, spec); !connected)
+            return std::unexpected(fmt::format("record from {}: {}", *device.id, connected.error()));
+        return std::unique_ptr<CaptureStream>(std::move(stream));
+    }
+
+private:
+    PulseTimings timings_;
+    std::string server_;
+};
+
+}
+
+std::shared_ptr<CaptureFacility> make_pulse_capture_facility(PulseTimings timings, std::string server)
+{
+    return std::make_shared<PulseCaptureFacility>(timings, std::move(server));
+}
+
+}

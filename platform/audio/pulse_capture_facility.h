@@ -1,0 +1,37 @@
+// The capture facility on the PulseAudio client API (PipeWire's pulse server speaks it too).
+//
+// - input devices: the server's sources without the monitors of sinks; identifier = source name;
+//   description = the source's description; friendly name = its "device.product.name" property;
+// - default input device: the server's default source (nullopt when it is unset, missing or a
+//   monitor);
+// - loopback of the default output: the default sink's monitor source;
+// - streams: one record stream each, on a threaded main loop of its own whose thread calls the
+//   callbacks; the server converts to the requested format, rate and channels.
+//
+// Every connection and every request waits at most the time limits below, so a stuck server makes a
+// call fail ("connect to sound server: timed out after 5000 ms") instead of holding the caller (and
+// the recording lock behind it). The server is the one libpulse finds (PULSE_SERVER, the user's
+// runtime folder).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/audio/capture_facility.h"
+
+namespace zarn::platform::audio {
+
+struct PulseTimings {
+    // Connecting to the server and getting the context ready.
+    std::chrono::milliseconds connect_timeout { 5000 };
+    // One request (server info, a listing, stream creation, cork/uncork).
+    std::chrono::milliseconds operation_timeout { 5000 };
+    // Fragment size asked of record streams: how often the server hands captured audio over.
+    std::chrono::milliseconds fragment { 20 };
+};
+
+// `server`: a server address ("unix:/run/user/1000/pulse/native"); empty = the one libpulse finds.
+std::shared_ptr<CaptureFacility> make_pulse_capture_facility(PulseTimings timings = {}, std::string server = {});
+
+}

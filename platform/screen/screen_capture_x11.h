@@ -1,0 +1,36 @@
+// The primary display of an X11 server, read with XGetImage from the root window of the default
+// screen and written with the PNG writer.
+//
+// Each capture opens its own connection to the display and closes it afterwards, so that no Xlib
+// state is shared with the toolkit's connection or between threads. An X error on our connection
+// is caught by a process-wide error handler that this file installs once and that hands errors of
+// every other connection on to the handler installed before it (GDK's, or Xlib's default).
+//
+// The default screen's root window spans every monitor the server drives; on a multi-monitor
+// set-up the image therefore holds all monitors, not the primary output alone.
+//
+// Thread rules: as ScreenCapture; the object holds only the display name.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/screen/screen_capture.h"
+
+namespace zarn::platform::screen {
+
+class ScreenCaptureX11 final : public ScreenCapture {
+public:
+    // `display_name` as XOpenDisplay takes it (":1"); absent: the DISPLAY environment variable.
+    explicit ScreenCaptureX11(std::optional<std::string> display_name = std::nullopt);
+
+    std::expected<void, std::string> capture_png(std::filesystem::path const& path) override;
+
+private:
+    std::optional<std::string> display_name_;
+};
+
+// A capture of DISPLAY's primary screen, for callers that hold no ScreenCapture.
+std::expected<void, std::string> capture_screen_png(std::filesystem::path const& path);
+
+}

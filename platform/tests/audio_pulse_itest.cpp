@@ -1,0 +1,195 @@
+// The PulseAudio capture facility against a real, private server (testing/pulse_daemon.h).
+#include "platform/audio/pulse_capture_facility.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "testing/pulse_daemon.h"
+#include "testing/suite_daemon.h"
+#include "testing/temp_folder.h"
+
+namespace zarn::platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using zarn::test::PulseDaemon;
+
+class AudioPulseFacility : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto started = daemon_.start("zarn-pulse");
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    static void TearDownTestSuite() { daemon_.stop(); }
+
+    void SetUp() override
+    {
+        if (!daemon_.get())
+            GTEST_SKIP() << "no PulseAudio server";
+        facility_ = make_pulse_capture_facility({}, daemon_->server());
+    }
+
+    static inline zarn::test::SuiteDaemon<PulseDaemon> daemon_;
+    std::shared_ptr<CaptureFacility> facility_;
+};
+
+TEST_F(AudioPulseFacility, ListsSourcesWithoutMonitorsAndNamesTheDefaults)
+{
+    EXPECT_EQ(facility_->host_name(), "pulse");
+    auto devices = facility_->input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ(devices->front().id.value(), PulseDaemon::mic_source);
+    EXPECT_EQ(devices->front().description.value_or(""), "Test_microphone");
+
+    auto fallback = facility_->default_input_device();
+    ASSERT_TRUE(fallback) << fallback.error();
+    ASSERT_TRUE(fallback->has_value());
+    EXPECT_EQ((*fallback)->id.value(), PulseDaemon::mic_source);
+
+    auto loopback = facility_->default_output_loopback();
+    ASSERT_TRUE(loopback) << loopback.error();
+    EXPECT_EQ(loopback->id.value(), "zarn_speakers.monitor");
+    EXPECT_EQ(loopback->native_rate, 48000u);
+    EXPECT_EQ(loopback->native_channels, 2);
+    EXPECT_EQ(loopback->native_format, SampleFormat::I16);
+
+    auto configs = facility_->supported_configs(devices->front());
+    ASSERT_TRUE(configs) << configs.error();
+    bool has_16k_f32 = false;
+    for (const auto& range : *configs)
+        has_16k_f32 |= range.format == SampleFormat::F32 && range.min_rate == 16000 && range.channels == 1;
+    EXPECT_TRUE(has_16k_f32);
+}
+
+TEST_F(AudioPulseFacility, DefaultFacilityFindsTheServerThroughTheEnvironment)
+{
+    daemon_->export_server();
+    auto devices = make_pulse_capture_facility()->input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ(devices->front().id.value(), PulseDaemon::mic_source);
+}
+
+TEST_F(AudioPulseFacility, RecordsWhatIsPlayedIntoTheMicrophoneAtTheRequestedRate)
+{
+    auto mic = facility_->default_input_device().value().value();
+    std::mutex mutex;
+    std::vector<std::int16_t> samples;
+    std::atomic<int> calls = 0;
+    auto stream = facility_->open_stream(mic, StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+        [&](std::span<const std::byte> data) {
+            ++calls;
+            std::lock_guard lock(mutex);
+            for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+                samples.push_back(static_cast<std::int16_t>(std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+        },
+        [](const std::string& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(stream) << stream.error();
+
+    zarn::test::TempFolder tone_folder("zarn-tone");
+    zarn::test::write_file(tone_folder / "tone.raw", zarn::test::sine_s16le(440.0, 44100, 1.5));
+    auto player = daemon_->play_raw(PulseDaemon::mic_feed_sink, tone_folder / "tone.raw", 44100, 1);
+    ASSERT_TRUE(player) << player.error();
+    ASSERT_TRUE((*stream)->play());
+    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE((*stream)->pause());
+    (*stream)->close();
+    const int after_close = calls;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, after_close);
+
+    std::lock_guard lock(mutex);
+    // Skip the silence before the player's first samples reached the source.
+    auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
+    ASSERT_NE(first, samples.end()) << "calls " << calls << " samples " << samples.size();
+    std::vector<std::int16_t> tone(first, samples.end());
+    ASSERT_GT(tone.size(), 4000u) << "too little audio: " << samples.size();
+    EXPECT_NEAR(zarn::test::tone_frequency(tone, 16000.0), 440.0, 10.0);
+}
+
+TEST_F(AudioPulseFacility, SourceThatDisappearsReportsAStreamError)
+{
+    auto module = daemon_->pactl({ "load-module", "module-null-sink", "sink_name=zarn_gone" });
+    ASSERT_TRUE(module) << module.error();
+    CaptureDevice gone;
+    gone.id = std::string("zarn_gone.monitor");
+    std::atomic<bool> failed = false;
+    std::string error;
+    std::mutex mutex;
+    auto stream = facility_->open_stream(gone, StreamConfig { 2, 48000, SampleFormat::F32, 0 },
+        [](std::span<const std::byte>) {}, [&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            error = text;
+            failed = true;
+        });
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    std::string index = *module;
+    while (!index.empty() && (index.back() == '\n' || index.back() == ' '))
+        index.pop_back();
+    ASSERT_TRUE(daemon_->pactl({ "unload-module", index }));
+    for (int i = 0; i < 200 && !failed; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(failed);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(error.rfind("record stream ended: ", 0), 0u) << error;
+    // Pausing a failed stream succeeds (nothing flows any more); playing it again does not.
+    EXPECT_TRUE((*stream)->pause());
+    EXPECT_FALSE((*stream)->play());
+}
+
+TEST_F(AudioPulseFacility, UnknownSourceFailsToOpen)
+{
+    CaptureDevice missing;
+    missing.id = std::string("zarn_nothing");
+    auto stream = facility_->open_stream(missing, StreamConfig {}, {}, {});
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().rfind("record from zarn_nothing: ", 0), 0u) << stream.error();
+    auto configs = facility_->supported_configs(missing);
+    ASSERT_FALSE(configs);
+    EXPECT_EQ(configs.error(), "source zarn_nothing no longer exists");
+}
+
+TEST(AudioPulseTimeLimits, MissingAndStuckServersFailWithinTheLimit)
+{
+    zarn::test::TempFolder folder("zarn-pulse-stuck");
+    PulseTimings timings;
+    timings.connect_timeout = 300ms;
+    auto missing = make_pulse_capture_facility(timings, "unix:" + (folder / "none").string());
+    auto listed = missing->input_devices();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().rfind("connect to sound server: ", 0), 0u) << listed.error();
+
+    // A socket that takes connections into its backlog and never answers: a hung server.
+    const std::string path = (folder / "stuck").string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    auto stuck = make_pulse_capture_facility(timings, "unix:" + path);
+    const auto before = std::chrono::steady_clock::now();
+    auto loopback = stuck->default_output_loopback();
+    const auto took = std::chrono::steady_clock::now() - before;
+    ::close(listener);
+    ASSERT_FALSE(loopback);
+    EXPECT_EQ(loopback.error(), "connect to sound server: timed out after 300 ms");
+    EXPECT_LT(took, 3s);
+}
+
+}
+}

@@ -1,0 +1,133 @@
+#include "platform/screen/screen_capture_x11.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <X11/Xlib.h>
+
+#include "platform/tests/screen_png_support.h"
+#include "testing/temp_folder.h"
+#include "testing/x_display.h"
+
+namespace zarn::platform::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PngImage;
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+// The painting client's connection. It stays open until the capture is done: when its last client
+// leaves, the server resets and repaints the root window.
+using PaintedDisplay = std::unique_ptr<Display, DisplayCloser>;
+
+// Paints the root window: the whole of it in `background`, then a `width` × `height` block in
+// `corner` at the top-left, so that a capture shows whether rows run top to bottom.
+void paint_root(PaintedDisplay& painted, std::string const& display_name, char const* background, char const* corner,
+    int width, int height)
+{
+    painted.reset(XOpenDisplay(display_name.c_str()));
+    Display* display = painted.get();
+    ASSERT_NE(display, nullptr);
+    int const screen = DefaultScreen(display);
+    Window const root = RootWindow(display, screen);
+    Colormap const colormap = DefaultColormap(display, screen);
+    XColor back {};
+    XColor front {};
+    XColor exact {};
+    ASSERT_TRUE(XAllocNamedColor(display, colormap, background, &back, &exact));
+    ASSERT_TRUE(XAllocNamedColor(display, colormap, corner, &front, &exact));
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    XSetForeground(display, gc, back.pixel);
+    XFillRectangle(display, root, gc, 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
+        static_cast<unsigned>(DisplayHeight(display, screen)));
+    XSetForeground(display, gc, front.pixel);
+    XFillRectangle(display, root, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(display, gc);
+    XSync(display, False);
+}
+
+testing::AssertionResult near(PngImage::Rgb actual, PngImage::Rgb expected, int tolerance)
+{
+    bool const is_near = std::abs(actual.red - expected.red) <= tolerance && std::abs(actual.green - expected.green) <= tolerance
+        && std::abs(actual.blue - expected.blue) <= tolerance;
+    if (is_near)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "pixel " << int(actual.red) << "," << int(actual.green) << ","
+                                       << int(actual.blue) << " is not near " << int(expected.red) << ","
+                                       << int(expected.green) << "," << int(expected.blue);
+}
+
+struct ScreenCase {
+    std::string geometry;
+    std::uint32_t width;
+    std::uint32_t height;
+    // 0 for a 24-bit screen; a 16-bit screen keeps 5 or 6 bits per channel.
+    int tolerance;
+};
+
+class ScreenCaptureX11Screens : public testing::TestWithParam<ScreenCase> { };
+
+TEST_P(ScreenCaptureX11Screens, CapturesTheWholeScreenAsRgbPngTopRowFirst)
+{
+    ScreenCase const& screen = GetParam();
+    auto xvfb = zarn::test::XServer::start(screen.geometry);
+    ASSERT_TRUE(xvfb) << xvfb.error();
+    // "#336699" everywhere, "#ff8000" in the 10 × 5 block at the top-left.
+    PaintedDisplay painted;
+    paint_root(painted, xvfb->display(), "#336699", "#ff8000", 10, 5);
+
+    zarn::test::TempFolder temp("zarn-screen");
+    zarn::test::write_file(temp / "shot.png", "an older file that the capture replaces");
+    ScreenCaptureX11 capture(xvfb->display());
+    auto captured = capture.capture_png(temp / "shot.png");
+    ASSERT_TRUE(captured) << captured.error();
+
+    auto image = test::read_png(temp / "shot.png");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, screen.width);
+    EXPECT_EQ(image->height, screen.height);
+    EXPECT_EQ(image->bit_depth, 8);
+    EXPECT_EQ(image->color_type, test::png_color_type_rgb);
+
+    PngImage::Rgb const corner { 0xff, 0x80, 0x00 };
+    PngImage::Rgb const background { 0x33, 0x66, 0x99 };
+    EXPECT_TRUE(near(image->pixel(0, 0), corner, screen.tolerance));
+    EXPECT_TRUE(near(image->pixel(9, 4), corner, screen.tolerance));
+    EXPECT_TRUE(near(image->pixel(10, 4), background, screen.tolerance));
+    EXPECT_TRUE(near(image->pixel(9, 5), background, screen.tolerance));
+    EXPECT_TRUE(near(image->pixel(screen.width - 1, screen.height - 1), background, screen.tolerance));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ScreenCaptureX11Screens,
+    testing::Values(ScreenCase { "320x240x24", 320, 240, 0 }, ScreenCase { "64x48x16", 64, 48, 8 }));
+
+TEST(ScreenCaptureX11, DisplayThatCannotBeOpenedGivesTheScreenContextError)
+{
+    zarn::test::TempFolder temp("zarn-screen");
+    // No server listens on this display number (the socket folder holds no such entry).
+    ScreenCaptureX11 capture(":64999");
+    auto captured = capture.capture_png(temp / "shot.png");
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error(), "GetDC(screen) failed");
+    EXPECT_FALSE(std::filesystem::exists(temp / "shot.png"));
+}
+
+TEST(ScreenCaptureX11, UnwritablePathGivesSavePngError)
+{
+    auto xvfb = zarn::test::XServer::start("32x24x24");
+    ASSERT_TRUE(xvfb) << xvfb.error();
+    zarn::test::TempFolder temp("zarn-screen");
+    ScreenCaptureX11 capture(xvfb->display());
+    auto captured = capture.capture_png(temp / "missing" / "shot.png");
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error(), "save png: No such file or directory (os error 2)");
+}
+
+}
+}

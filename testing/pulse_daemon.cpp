@@ -1,0 +1,169 @@
+#include "testing/pulse_daemon.h"
+
+#include "common/process/run_to_completion.h"
+#include "common/process/spawn.h"
+#include "testing/temp_folder.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fmt/core.h>
+#include <optional>
+#include <thread>
+
+namespace zarn::test {
+
+namespace {
+
+namespace process = common::process;
+
+std::vector<std::pair<std::string, std::string>> private_environment(std::filesystem::path const& folder)
+{
+    return {
+        { "HOME", folder.string() },
+        { "PULSE_RUNTIME_PATH", (folder / "runtime").string() },
+        { "PULSE_STATE_PATH", (folder / "state").string() },
+        { "XDG_RUNTIME_DIR", (folder / "xdg").string() },
+        { "XDG_CONFIG_HOME", (folder / "config").string() },
+    };
+}
+
+std::string server_script(std::filesystem::path const& socket, PulseDaemon::Options const& options)
+{
+    return fmt::format(
+        "load-module module-native-protocol-unix socket={socket} auth-anonymous=1\n"
+        "load-module module-null-sink sink_name={speakers} rate={srate} channels={schannels} norewinds=1 "
+        "sink_properties=device.description=Speakers\n"
+        "load-module module-null-sink sink_name={feed} rate={mrate} channels={mchannels} norewinds=1 "
+        "sink_properties=device.description=Microphone_feed\n"
+        "load-module module-remap-source master={feed}.monitor source_name={mic} "
+        "source_properties=device.description=Test_microphone\n"
+        "set-default-sink {speakers}\n"
+        "set-default-source {mic}\n",
+        fmt::arg("socket", socket.string()), fmt::arg("speakers", PulseDaemon::speakers_sink),
+        fmt::arg("srate", options.speakers_rate), fmt::arg("schannels", options.speakers_channels),
+        fmt::arg("feed", PulseDaemon::mic_feed_sink), fmt::arg("mrate", options.mic_rate),
+        fmt::arg("mchannels", options.mic_channels), fmt::arg("mic", PulseDaemon::mic_source));
+}
+
+}
+
+std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(
+    std::filesystem::path const& folder, Options const& options)
+{
+    std::error_code error;
+    for (const char* sub : { "runtime", "state", "xdg", "config" }) {
+        std::filesystem::create_directories(folder / sub, error);
+        if (error)
+            return std::unexpected(fmt::format("create {}: {}", (folder / sub).string(), error.message()));
+        std::filesystem::permissions(folder / sub, std::filesystem::perms::owner_all, error);
+    }
+    const std::filesystem::path socket = folder / "native";
+    const std::filesystem::path script = folder / "server.pa";
+    write_file(script, server_script(socket, options));
+
+    auto environment = private_environment(folder);
+    auto daemon = process::spawn(process::SpawnOptions {
+        .program = "pulseaudio",
+        .arguments = { "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+            "--log-target=stderr", "--log-level=error", "-F", script.string() },
+        .environment_removals = { "PULSE_SERVER", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS" },
+        .environment_additions = environment,
+        .stdin_mode = process::Stdio::Null,
+        .stdout_mode = process::Stdio::Null,
+        .stderr_mode = process::Stdio::Null,
+    });
+    if (!daemon)
+        return std::unexpected(daemon.error().message());
+
+    const std::string server = "unix:" + socket.string();
+    environment.emplace_back("PULSE_SERVER", server);
+    std::unique_ptr<PulseDaemon> started(new PulseDaemon(std::move(*daemon), server, std::move(environment)));
+
+    const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto exited = started->daemon_.try_wait(); exited && *exited)
+            return std::unexpected(std::string("pulseaudio exited during start-up"));
+        auto info = started->pactl({ "info" });
+        if (info)
+            return started;
+        last = info.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::unexpected(fmt::format("pulseaudio did not answer within {} ms: {}", options.start_limit.count(), last));
+}
+
+PulseDaemon::PulseDaemon(process::Child daemon, std::string server, std::vector<std::pair<std::string, std::string>> environment)
+    : daemon_(std::move(daemon))
+    , server_(std::move(server))
+    , environment_(std::move(environment))
+{
+}
+
+PulseDaemon::~PulseDaemon()
+{
+    environment_changes_.restore();
+    (void)daemon_.kill_and_reap();
+}
+
+void PulseDaemon::export_server() { environment_changes_.set("PULSE_SERVER", server_); }
+
+std::expected<std::string, std::string> PulseDaemon::pactl(std::vector<std::string> arguments) const
+{
+    auto run = process::run_to_completion(process::SpawnOptions {
+                                              .program = "pactl",
+                                              .arguments = std::move(arguments),
+                                              .environment_additions = environment_,
+                                              .stdin_mode = process::Stdio::Null,
+                                          },
+        process::RunLimits { .time_limit = std::chrono::milliseconds(5000) });
+    if (!run)
+        return std::unexpected(run.error());
+    if (!run->status.success())
+        return std::unexpected(run->stderr_bytes);
+    return run->stdout_bytes;
+}
+
+std::expected<process::Child, std::string> PulseDaemon::play_raw(
+    std::string_view sink, std::filesystem::path const& raw_file, std::uint32_t rate, std::uint16_t channels) const
+{
+    auto child = process::spawn(process::SpawnOptions {
+        .program = "pacat",
+        .arguments = { "--playback", "--raw", "--format=s16le", fmt::format("--rate={}", rate),
+            fmt::format("--channels={}", channels), fmt::format("--device={}", sink), "--latency-msec=20",
+            raw_file.string() },
+        .environment_additions = environment_,
+        .stdin_mode = process::Stdio::Null,
+        .stdout_mode = process::Stdio::Null,
+        .stderr_mode = process::Stdio::Null,
+    });
+    if (!child)
+        return std::unexpected(child.error().message());
+    return std::move(*child);
+}
+
+std::string sine_s16le(double frequency, std::uint32_t rate, double seconds, std::uint16_t channels, double amplitude)
+{
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    std::string bytes;
+    bytes.reserve(frames * channels * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double value = amplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate);
+        const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
+        for (std::uint16_t c = 0; c < channels; ++c) {
+            bytes.push_back(static_cast<char>(sample & 0xff));
+            bytes.push_back(static_cast<char>((sample >> 8) & 0xff));
+        }
+    }
+    return bytes;
+}
+
+double tone_frequency(std::vector<std::int16_t> const& samples, double rate)
+{
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return crossings / 2.0 / (static_cast<double>(samples.size()) / rate);
+}
+
+}
