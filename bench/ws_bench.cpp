@@ -5,9 +5,11 @@
 //
 //     ws_bench --benchmark_min_time=2
 //
-// Compare the items_per_second: WsLinkRoundTrip against BareBeastAsyncRoundTrip (the same echo as
-// one asynchronous Beast task on the same runtime) and BareBeastRoundTrip (blocking Beast calls on
-// the benchmark's own thread, the ceiling). The argument of
+// Compare the items_per_second: WsLinkRoundTrip against BareBeastAsyncRoundTrip with the same
+// argument (the same echo as one asynchronous Beast task on the same runtime: the same server,
+// message and one message in flight, doing the least a client must: read a frame, answer it) and
+// BareBeastRoundTrip (blocking Beast calls on the benchmark's own thread, with no thread hand-over
+// at all: a ceiling no runtime-based client reaches). The argument of
 // WsLinkRoundTrip is the runtime's worker thread count (0: the default, one per hardware thread):
 // with one message in flight every hand-over between the reading task, the handler's task and the
 // writer may wake another worker thread, and that wake-up, not the link's own work, dominates the
@@ -113,9 +115,18 @@ void WsLinkRoundTrip(benchmark::State& state)
     };
     auto host = std::make_shared<QuietHost>();
     edge::ws_link_connect(link_state, services, edge::WsHandlerContext { .data_dir = "/tmp", .host = host }, (*cloud)->url(), "bench-token");
+    // The client sees the upgrade before the server has registered the session, so wait for the
+    // server's side too: a message sent before that would be lost and the round stall.
+    bool const is_upgraded = (*cloud)->wait_until(
+        [](auto const& connections) { return !connections.empty() && connections.back().is_upgraded; }, 10s);
     while (!host->is_open)
         std::this_thread::sleep_for(1ms);
-    (*cloud)->send_text(std::string(message));
+    if (!is_upgraded || !(*cloud)->send_text(std::string(message))) {
+        state.SkipWithError("the fake cloud has no open connection");
+        edge::ws_link_disconnect(*link_state, {});
+        runtime.shutdown();
+        return;
+    }
 
     for (auto _ : state) {
         std::uint64_t const target = (counter->answered.load() / batch + 1) * batch;
@@ -147,11 +158,12 @@ void BareBeastRoundTrip(benchmark::State& state)
     ws.handshake(fmt::format("127.0.0.1:{}", (*cloud)->port()), "/ws");
     ws.text(true);
     beast::flat_buffer buffer;
+    ws.write(boost::asio::buffer(message));
     for (auto _ : state) {
         for (std::uint64_t index = 0; index < batch; ++index) {
-            ws.write(boost::asio::buffer(message));
             buffer.clear();
             ws.read(buffer);
+            ws.write(buffer.data());
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
@@ -175,10 +187,11 @@ boost::asio::awaitable<void> bare_async_echo(std::uint16_t port, std::shared_ptr
     co_await ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/ws", boost::asio::use_awaitable);
     ws.text(true);
     beast::flat_buffer buffer;
+    co_await ws.async_write(boost::asio::buffer(message), boost::asio::use_awaitable);
     while (!*is_done) {
-        co_await ws.async_write(boost::asio::buffer(message), boost::asio::use_awaitable);
         buffer.clear();
         co_await ws.async_read(buffer, boost::asio::use_awaitable);
+        co_await ws.async_write(buffer.data(), boost::asio::use_awaitable);
         auto const count = counter->answered.fetch_add(1) + 1;
         if (count % batch == 0)
             counter->answered.notify_all();

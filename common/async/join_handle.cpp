@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -38,11 +39,28 @@ TaskError TaskControl::classify(std::exception_ptr error) const
     }
 }
 
+namespace {
+
+using IoExecutor = boost::asio::io_context::executor_type;
+using ContinuationIoExecutor
+    = std::decay_t<decltype(boost::asio::require(std::declval<IoExecutor>(), boost::asio::execution::relationship.continuation))>;
+
+}
+
+Executor make_continuation_task_strand(const Executor& executor)
+{
+    Executor const strand = make_task_strand(executor);
+    if (auto const* plain = strand.target<boost::asio::strand<IoExecutor>>())
+        return boost::asio::make_strand(boost::asio::require(plain->get_inner_executor(), boost::asio::execution::relationship.continuation));
+    return strand;
+}
+
 Executor make_task_strand(const Executor& executor)
 {
-    using IoExecutor = boost::asio::io_context::executor_type;
     if (auto const* strand = executor.target<boost::asio::strand<IoExecutor>>())
         return boost::asio::make_strand(strand->get_inner_executor());
+    if (auto const* strand = executor.target<boost::asio::strand<ContinuationIoExecutor>>())
+        return boost::asio::make_strand(boost::asio::require(strand->get_inner_executor(), boost::asio::execution::relationship.fork));
     if (auto const* strand = executor.target<boost::asio::strand<Executor>>())
         return make_task_strand(strand->get_inner_executor());
     if (auto const* io_executor = executor.target<IoExecutor>())

@@ -71,6 +71,12 @@ private:
 // task spawned from inside another task does not run serialised with it).
 Executor make_task_strand(const Executor& executor);
 
+// Like make_task_strand, for a task that continues the work of the thread that starts it: the
+// strand hands its queued steps to the same worker thread instead of waking another one (Asio's
+// continuation relationship), which saves a thread wake-up for each step queued while the strand
+// is busy. Tasks spawned from inside such a task get ordinary strands.
+Executor make_continuation_task_strand(const Executor& executor);
+
 template <typename T>
 boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> work,
     OneShotSender<std::expected<T, TaskError>> sender, std::shared_ptr<TaskControl> control)

@@ -15,12 +15,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -250,6 +253,39 @@ TEST(RuntimeTest, WorkersServeTasksInParallel)
     auto second = spawn(runtime.executor(), meet(arrived));
     EXPECT_EQ(join_bounded(runtime, first), true);
     EXPECT_EQ(join_bounded(runtime, second), true);
+}
+
+// Steps off the spawning task first, so that the spawner can start the partner before this one
+// busy-waits for it.
+awaitable<bool> meet_partner(std::atomic<int>* arrived)
+{
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    ++*arrived;
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (*arrived < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    co_return *arrived >= 2;
+}
+
+awaitable<bool> spawn_two_meetings(std::atomic<int>* arrived)
+{
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto first = spawn(executor, meet_partner(arrived));
+    auto second = spawn(executor, meet_partner(arrived));
+    auto first_met = co_await first.join();
+    auto second_met = co_await second.join();
+    co_return first_met.value_or(false) && second_met.value_or(false);
+}
+
+TEST(JoinHandleTest, TasksSpawnedInsideAContinuationStrandTaskRunInParallel)
+{
+    Runtime runtime(runtime_options(2, 1));
+    std::atomic<int> arrived = 0;
+    // Serialised under the spawning task's strand, the two could never meet.
+    auto met = boost::asio::co_spawn(
+        detail::make_continuation_task_strand(runtime.executor()), spawn_two_meetings(&arrived), boost::asio::use_future);
+    ASSERT_EQ(met.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(met.get());
 }
 
 TEST(RuntimeTest, EscapedHandlerExceptionIsReportedAndTheWorkerServesOn)

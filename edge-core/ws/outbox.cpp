@@ -2,12 +2,15 @@
 
 #include "common/async/timeout.h"
 #include "common/async/executor.h"
-#include "common/async/watch.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace zarn::edge {
@@ -30,44 +34,55 @@ struct OutboxEntry {
     std::uint32_t permits;
 };
 
+using WriterResume = std::move_only_function<void(boost::system::error_code)>;
+
 struct OutboxCore {
     explicit OutboxCore(OutboxLimits limits_)
         : limits(limits_)
         , budget_available(limits_.budget_bytes)
-        , wakeup(common::async::make_watch<std::uint64_t>(0))
     {
     }
 
-    void raise_wakeup()
+    // Takes the writer's wait out, if it waits; the caller holds the mutex and resumes the writer
+    // after releasing it.
+    [[nodiscard]] WriterResume take_writer_locked() { return std::exchange(writer_resume, nullptr); }
+
+    void wake_writer()
     {
-        // The watch remembers a raise that nobody waits for, so the writer's next wait returns at
-        // once: a wake-up cannot be lost between the writer's check and its wait.
-        wakeup.sender.send(++wakeup_count);
+        WriterResume resume;
+        {
+            std::lock_guard lock(mutex);
+            resume = take_writer_locked();
+        }
+        if (resume)
+            resume({});
     }
 
-    // Marks the outbox overflowed and wakes the writer, which then closes the connection.
+    // Marks the outbox overflowed and wakes the writer, which then closes the connection. The mark
+    // is set before the lock is taken, so a writer that checks it under the lock cannot miss it
+    // and go to sleep.
     void overflow()
     {
         overflowed.store(true, std::memory_order_release);
-        raise_wakeup();
+        wake_writer();
     }
 
     OutboxLimits const limits;
     std::atomic<bool> overflowed { false };
 
-    std::mutex mutex; // guards everything below except wakeup
+    std::mutex mutex; // guards everything below
     std::condition_variable space_freed; // blocking pushers wait on it
     std::deque<OutboxEntry> queue;
     std::size_t budget_available;
     bool is_receiver_alive = true;
     bool are_senders_alive = true;
-    // Set by the writer when it found nothing to do and is about to wait; a push then raises the
-    // wake-up (and clears this), so that pushes to a busy writer do not pay for it.
-    bool is_writer_waiting = false;
-    std::uint64_t wakeup_count = 0;
-
-    // The single-waiter wake-up; only the writer waits on its receiver.
-    common::async::Watch<std::uint64_t> wakeup;
+    // The writer's wait, set when it found nothing to do and suspended: whoever changes what the
+    // writer looks at (a push, an overflow, the last sender gone) takes it out and resumes the
+    // writer, so that pushes to a busy writer pay nothing for the wake-up. Checking and waiting
+    // happen under this mutex, so a wake-up cannot be lost in between.
+    WriterResume writer_resume;
+    // Tells the writer's waits apart, so that a late cancellation cannot end a newer wait.
+    std::uint64_t writer_wait_id = 0;
 };
 
 // Shared by every copy of one Outbox; the last copy gone closes the senders' side of the queue.
@@ -78,11 +93,14 @@ struct OutboxSenders {
     }
     ~OutboxSenders()
     {
+        WriterResume resume;
         {
             std::lock_guard lock(core->mutex);
             core->are_senders_alive = false;
+            resume = core->take_writer_locked();
         }
-        core->raise_wakeup();
+        if (resume)
+            resume({});
     }
     std::shared_ptr<OutboxCore> core;
 };
@@ -138,6 +156,57 @@ std::uint32_t permits_for(std::string const& text)
     return static_cast<std::uint32_t>(std::max<std::size_t>(text.size(), 1));
 }
 
+// Ends the writer's wait when its task is cancelled (the connection ends), unless the wait was
+// resumed or replaced by a newer one first.
+class CancelWriterWait {
+public:
+    CancelWriterWait(std::shared_ptr<OutboxCore> core, std::uint64_t wait_id)
+        : core_(std::move(core))
+        , wait_id_(wait_id)
+    {
+    }
+
+    void operator()(boost::asio::cancellation_type type)
+    {
+        using boost::asio::cancellation_type;
+        if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) == cancellation_type::none)
+            return;
+        detail::WriterResume resume;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->writer_wait_id == wait_id_)
+                resume = core_->take_writer_locked();
+        }
+        if (resume)
+            resume(boost::asio::error::operation_aborted);
+    }
+
+private:
+    std::shared_ptr<OutboxCore> core_;
+    std::uint64_t wait_id_;
+};
+
+// Suspends the writer until something for it changes; `lock` holds the core's mutex and is released
+// once the wait is in place. The writer resumes on its own executor through defer: it continues the
+// pusher's work, so when the pusher runs on a worker thread the writer follows on that thread once
+// the pusher's step ends, instead of waking another thread for it.
+boost::asio::awaitable<void> wait_for_writer_work(std::shared_ptr<OutboxCore> core, std::unique_lock<std::mutex>& lock)
+{
+    auto initiate = [core, &lock](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto executor = boost::asio::get_associated_executor(handler);
+        std::uint64_t const wait_id = ++core->writer_wait_id;
+        core->writer_resume = [handler = std::move(handler), executor](boost::system::error_code outcome) mutable {
+            boost::asio::defer(executor, [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
+        };
+        if (slot.is_connected())
+            slot.template emplace<CancelWriterWait>(core, wait_id);
+        lock.unlock();
+    };
+    co_await boost::asio::async_initiate<boost::asio::use_awaitable_t<> const&, void(boost::system::error_code)>(
+        std::move(initiate), boost::asio::use_awaitable);
+}
+
 }
 
 Outbox::Outbox(std::shared_ptr<detail::OutboxSenders> senders)
@@ -163,7 +232,6 @@ std::size_t Outbox::queued_bytes() const
 
 struct OutboxReceiver::State {
     std::shared_ptr<OutboxCore> core;
-    common::async::WatchReceiver<std::uint64_t> wakeup;
 };
 
 OutboxReceiver::OutboxReceiver(std::unique_ptr<State> state)
@@ -192,8 +260,7 @@ OutboxReceiver::~OutboxReceiver()
 OutboxPair make_outbox(OutboxLimits limits)
 {
     auto core = std::make_shared<OutboxCore>(limits);
-    auto receiver_state = std::make_unique<OutboxReceiver::State>(
-        OutboxReceiver::State { .core = core, .wakeup = core->wakeup.sender.subscribe() });
+    auto receiver_state = std::make_unique<OutboxReceiver::State>(OutboxReceiver::State { .core = core });
     return OutboxPair {
         .outbox = Outbox(std::make_shared<detail::OutboxSenders>(core)),
         .receiver = OutboxReceiver(std::move(receiver_state)),
@@ -212,7 +279,7 @@ bool outbox_push(Outbox const& outbox, std::string text)
         return false;
     }
     std::uint32_t const permits = permits_for(text);
-    bool wake_writer = false;
+    detail::WriterResume resume;
     {
         std::unique_lock lock(core.mutex);
         if (core.budget_available < permits || !core.is_receiver_alive || core.queue.size() >= core.limits.queue_frames) {
@@ -222,10 +289,10 @@ bool outbox_push(Outbox const& outbox, std::string text)
         }
         core.budget_available -= permits;
         core.queue.push_back(detail::OutboxEntry { .text = std::move(text), .permits = permits });
-        wake_writer = std::exchange(core.is_writer_waiting, false);
+        resume = core.take_writer_locked();
     }
-    if (wake_writer)
-        core.raise_wakeup();
+    if (resume)
+        resume({});
     return true;
 }
 
@@ -240,7 +307,7 @@ void outbox_push_blocking(Outbox const& outbox, std::string text, std::chrono::m
     }
     std::uint32_t const permits = permits_for(text);
     auto const deadline = std::chrono::steady_clock::now() + timeout;
-    bool wake_writer = false;
+    detail::WriterResume resume;
     {
         std::unique_lock lock(core.mutex);
         // Budget first, then a slot, as one wait: both come back only when the writer takes an entry
@@ -256,35 +323,31 @@ void outbox_push_blocking(Outbox const& outbox, std::string text, std::chrono::m
         }
         core.budget_available -= permits;
         core.queue.push_back(detail::OutboxEntry { .text = std::move(text), .permits = permits });
-        wake_writer = std::exchange(core.is_writer_waiting, false);
+        resume = core.take_writer_locked();
     }
-    if (wake_writer)
-        core.raise_wakeup();
+    if (resume)
+        resume({});
 }
 
 boost::asio::awaitable<std::optional<std::string>> outbox_next(OutboxReceiver& receiver)
 {
     auto core = receiver.state_->core;
     for (;;) {
+        std::unique_lock lock(core->mutex);
         if (core->overflowed.load(std::memory_order_acquire))
             co_return std::nullopt;
-        {
-            std::unique_lock lock(core->mutex);
-            if (!core->queue.empty()) {
-                detail::OutboxEntry entry = std::move(core->queue.front());
-                core->queue.pop_front();
-                core->budget_available += entry.permits;
-                lock.unlock();
-                core->space_freed.notify_all();
-                co_return std::move(entry.text);
-            }
-            if (!core->are_senders_alive)
-                co_return std::nullopt;
-            core->is_writer_waiting = true;
+        if (!core->queue.empty()) {
+            detail::OutboxEntry entry = std::move(core->queue.front());
+            core->queue.pop_front();
+            core->budget_available += entry.permits;
+            lock.unlock();
+            core->space_freed.notify_all();
+            co_return std::move(entry.text);
         }
-        auto woken = co_await receiver.state_->wakeup.changed();
-        if (!woken)
-            co_return std::nullopt; // the core holds the sender, so this does not happen
+        if (!core->are_senders_alive)
+            co_return std::nullopt;
+        // Releases the lock once the wait is in place; a cancelled wait throws operation_aborted.
+        co_await wait_for_writer_work(core, lock);
     }
 }
 
