@@ -1,4 +1,5 @@
 #include "testing/fake_cloud.h"
+#include "testing/loopback_listener.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -340,25 +341,15 @@ FakeCloud::~FakeCloud() { stop(); }
 std::expected<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(FakeCloudOptions options)
 {
     auto state = std::make_shared<State>();
-    beast::error_code error;
     if (options.tls) {
         auto& context = state->tls.emplace(asio::ssl::context::tls_server);
-        context.use_certificate_chain(asio::buffer(options.tls->certificate_pem), error);
-        if (error)
-            return std::unexpected(fmt::format("fake cloud: certificate: {}", error.message()));
-        context.use_private_key(asio::buffer(options.tls->private_key_pem), asio::ssl::context::pem, error);
-        if (error)
-            return std::unexpected(fmt::format("fake cloud: private key: {}", error.message()));
+        if (auto loaded = load_server_certificate(context, *options.tls, "fake cloud"); !loaded)
+            return std::unexpected(loaded.error());
     }
     state->io = std::make_unique<asio::io_context>(1);
     auto& acceptor = state->acceptor.emplace(*state->io);
-    tcp::endpoint const endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    if (acceptor.open(endpoint.protocol(), error); error)
-        return std::unexpected(fmt::format("fake cloud: open: {}", error.message()));
-    if (acceptor.bind(endpoint, error); error)
-        return std::unexpected(fmt::format("fake cloud: bind: {}", error.message()));
-    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
-        return std::unexpected(fmt::format("fake cloud: listen: {}", error.message()));
+    if (auto listening = listen_on_ephemeral_port(acceptor, asio::ip::make_address("127.0.0.1"), "fake cloud"); !listening)
+        return std::unexpected(listening.error());
     state->port = acceptor.local_endpoint().port();
     state->options = std::move(options);
     asio::co_spawn(*state->io, state->accept_loop(), asio::detached);

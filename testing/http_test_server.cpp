@@ -1,4 +1,5 @@
 #include "testing/http_test_server.h"
+#include "testing/loopback_listener.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -278,23 +279,14 @@ std::expected<std::unique_ptr<HttpTestServer>, std::string> HttpTestServer::star
 
     if (options.tls) {
         auto& context = state->tls.emplace(asio::ssl::context::tls_server);
-        context.use_certificate_chain(asio::buffer(options.tls->certificate_pem), error);
-        if (error)
-            return std::unexpected(fmt::format("test server: certificate: {}", error.message()));
-        context.use_private_key(asio::buffer(options.tls->private_key_pem), asio::ssl::context::pem, error);
-        if (error)
-            return std::unexpected(fmt::format("test server: private key: {}", error.message()));
+        if (auto loaded = load_server_certificate(context, *options.tls, "test server"); !loaded)
+            return std::unexpected(loaded.error());
     }
 
     state->io = std::make_unique<asio::io_context>(1);
     auto& acceptor = state->acceptor.emplace(*state->io);
-    tcp::endpoint const endpoint(state->address, 0);
-    if (acceptor.open(endpoint.protocol(), error); error)
-        return std::unexpected(fmt::format("test server: open: {}", error.message()));
-    if (acceptor.bind(endpoint, error); error)
-        return std::unexpected(fmt::format("test server: bind: {}", error.message()));
-    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
-        return std::unexpected(fmt::format("test server: listen: {}", error.message()));
+    if (auto listening = listen_on_ephemeral_port(acceptor, state->address, "test server"); !listening)
+        return std::unexpected(listening.error());
     state->port = acceptor.local_endpoint().port();
     state->options = std::move(options);
 
