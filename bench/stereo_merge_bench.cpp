@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using zarn::common::process::run_to_completion;
 using zarn::common::process::SpawnOptions;
-using zarn::desktop::recording::WavSpec;
+using zarn::desktop::recording::WavFormat;
 using zarn::desktop::recording::WavWriter;
 
 constexpr std::uint64_t mic_samples = 16000ull * 600;
@@ -32,7 +32,7 @@ constexpr double audio_seconds = static_cast<double>(mic_samples) / 16000.0;
 
 void write_tone(fs::path const& path, std::uint64_t samples, int period)
 {
-    auto writer = WavWriter::create(path, WavSpec { .channels = 1, .sample_rate = 16000 });
+    auto writer = WavWriter::create(path, WavFormat { .channels = 1, .sample_rate = 16000 });
     if (!writer || !writer->write_header())
         throw std::runtime_error("cannot write " + path.string());
     for (std::uint64_t i = 0; i < samples; ++i)

@@ -151,7 +151,7 @@ std::expected<StartedMic, std::string> start_mic(const MicRecorderContext& conte
     ZARN_LOG_INFO(wav_log(), "mic capture: device {} Hz, writing {} Hz ({})", config->rate, recording_sample_rate,
         native ? "native" : "resampled");
 
-    auto writer = WavWriter::create(inputs.mic_wav_path, WavSpec { 1, recording_sample_rate });
+    auto writer = WavWriter::create(inputs.mic_wav_path, WavFormat { 1, recording_sample_rate });
     if (!writer)
         return std::unexpected(fmt::format("open mic wav: {}", writer.error()));
     if (auto header = writer->write_header(); !header)

@@ -23,10 +23,10 @@ std::expected<std::uint64_t, std::string> merge_stereo_wav(std::filesystem::path
     if (!right)
         return std::unexpected(fmt::format("open {}: {}", path_text(system_path), right.error()));
 
-    std::uint32_t const rate = left->spec().sample_rate;
-    if (rate != right->spec().sample_rate)
+    std::uint32_t const rate = left->format().sample_rate;
+    if (rate != right->format().sample_rate)
         return std::unexpected(fmt::format("sample-rate mismatch: {} = {} Hz, {} = {} Hz", path_text(mic_path), rate,
-            path_text(system_path), right->spec().sample_rate));
+            path_text(system_path), right->format().sample_rate));
 
     // A header whose sizes wrapped past 4 GiB would describe a short file and lose the rest, so an
     // output that large is refused before anything is written; the capture files stay for a retry.
@@ -35,7 +35,7 @@ std::expected<std::uint64_t, std::string> merge_stereo_wav(std::filesystem::path
         return std::unexpected(fmt::format("create {}: stereo data of {} frames exceeds the 4 GiB WAV size limit",
             path_text(final_path), frames));
 
-    auto writer = WavWriter::create(final_path, WavSpec { .channels = 2, .sample_rate = rate, .bits_per_sample = 16 });
+    auto writer = WavWriter::create(final_path, WavFormat { .channels = 2, .sample_rate = rate, .bits_per_sample = 16 });
     if (!writer)
         return std::unexpected(fmt::format("create {}: {}", path_text(final_path), writer.error()));
     if (auto header = writer->write_header(); !header)

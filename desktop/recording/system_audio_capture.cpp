@@ -119,7 +119,7 @@ std::expected<Capture, std::string> set_up(const SystemAudioContext& context, co
     if (auto played = capture.stream->play(); !played)
         return std::unexpected(fmt::format("start capture: {}", played.error()));
 
-    auto writer = WavWriter::create(inputs.sys_wav_path, WavSpec { 1, recording_sample_rate });
+    auto writer = WavWriter::create(inputs.sys_wav_path, WavFormat { 1, recording_sample_rate });
     if (!writer)
         return std::unexpected(fmt::format("open system wav: {}", writer.error()));
     capture.writer.emplace(std::move(*writer));

@@ -81,38 +81,38 @@ std::expected<bool, std::string> read_exact(int fd, std::byte* bytes, std::size_
 
 }
 
-std::array<std::byte, wav_header_bytes> wav_header(const WavSpec& spec, std::uint32_t data_bytes)
+std::array<std::byte, wav_header_bytes> wav_header(const WavFormat& format, std::uint32_t data_bytes)
 {
     std::array<std::byte, wav_header_bytes> header {};
     std::byte* h = header.data();
-    const std::uint16_t block_align = static_cast<std::uint16_t>(spec.channels * (spec.bits_per_sample / 8));
+    const std::uint16_t block_align = static_cast<std::uint16_t>(format.channels * (format.bits_per_sample / 8));
     std::memcpy(h, "RIFF", 4);
     put_u32(h + 4, 36 + data_bytes);
     std::memcpy(h + 8, "WAVE", 4);
     std::memcpy(h + 12, "fmt ", 4);
     put_u32(h + 16, 16);
     put_u16(h + 20, 1);
-    put_u16(h + 22, spec.channels);
-    put_u32(h + 24, spec.sample_rate);
-    put_u32(h + 28, spec.sample_rate * block_align);
+    put_u16(h + 22, format.channels);
+    put_u32(h + 24, format.sample_rate);
+    put_u32(h + 28, format.sample_rate * block_align);
     put_u16(h + 32, block_align);
-    put_u16(h + 34, spec.bits_per_sample);
+    put_u16(h + 34, format.bits_per_sample);
     std::memcpy(h + 36, "data", 4);
     put_u32(h + 40, data_bytes);
     return header;
 }
 
-std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, WavSpec spec)
+std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, WavFormat format)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return std::unexpected(last_error_text());
-    return WavWriter(fd, spec);
+    return WavWriter(fd, format);
 }
 
-WavWriter::WavWriter(int fd, WavSpec spec)
+WavWriter::WavWriter(int fd, WavFormat format)
     : fd_(fd)
-    , spec_(spec)
+    , format_(format)
 {
 }
 
@@ -124,7 +124,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
-        spec_ = other.spec_;
+        format_ = other.format_;
         samples_ = other.samples_;
         used_ = other.used_;
         header_written_ = other.header_written_;
@@ -151,7 +151,7 @@ std::expected<void, std::string> WavWriter::write_header()
 {
     if (fd_ < 0)
         return std::unexpected(std::string("wav writer is closed"));
-    auto header = wav_header(spec_, 0);
+    auto header = wav_header(format_, 0);
     if (used_ + header.size() > buffer_.size()) {
         auto flushed = flush();
         if (!flushed)
@@ -235,14 +235,14 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
     if (!*got || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
         return fail("not a RIFF/WAVE file");
 
-    std::optional<WavSpec> spec;
+    std::optional<WavFormat> format;
     while (true) {
         std::byte chunk[8];
         got = read_exact(fd, chunk, sizeof chunk);
         if (!got)
             return fail(got.error());
         if (!*got)
-            return fail(spec ? "no data chunk" : "no fmt chunk");
+            return fail(format ? "no data chunk" : "no fmt chunk");
         const std::uint32_t size = get_u32(chunk + 4);
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16)
@@ -254,27 +254,27 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
             if (!*got)
                 return fail("file ends inside the fmt chunk");
             const std::uint16_t tag = get_u16(fmt);
-            WavSpec read_spec { get_u16(fmt + 2), get_u32(fmt + 4), get_u16(fmt + 14) };
+            WavFormat read_format { get_u16(fmt + 2), get_u32(fmt + 4), get_u16(fmt + 14) };
             const bool extensible = tag == 0xFFFE;
-            if ((tag != 1 && !extensible) || read_spec.bits_per_sample != 16 || read_spec.channels == 0)
+            if ((tag != 1 && !extensible) || read_format.bits_per_sample != 16 || read_format.channels == 0)
                 return fail("unsupported WAV format (16-bit PCM expected)");
-            spec = read_spec;
+            format = read_format;
             const off_t rest = static_cast<off_t>(size - 16 + (size & 1));
             if (rest > 0 && ::lseek(fd, rest, SEEK_CUR) < 0)
                 return fail(last_error_text());
         } else if (std::memcmp(chunk, "data", 4) == 0) {
-            if (!spec)
+            if (!format)
                 return fail("data chunk before the fmt chunk");
-            return WavReader(fd, *spec, size / 2);
+            return WavReader(fd, *format, size / 2);
         } else if (::lseek(fd, static_cast<off_t>(size + (size & 1)), SEEK_CUR) < 0) {
             return fail(last_error_text());
         }
     }
 }
 
-WavReader::WavReader(int fd, WavSpec spec, std::uint64_t total)
+WavReader::WavReader(int fd, WavFormat format, std::uint64_t total)
     : fd_(fd)
-    , spec_(spec)
+    , format_(format)
     , total_(total)
 {
 }
@@ -287,7 +287,7 @@ WavReader& WavReader::operator=(WavReader&& other) noexcept
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
-        spec_ = other.spec_;
+        format_ = other.format_;
         total_ = other.total_;
         read_ = other.read_;
         buffered_ = other.buffered_;

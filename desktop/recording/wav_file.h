@@ -9,7 +9,7 @@
 // header itself and ignores any error in doing so, so a capture that ends early still leaves a valid
 // file.
 //
-//     auto writer = WavWriter::create(path, WavSpec{ 1, 16000 });   // error: the OS text
+//     auto writer = WavWriter::create(path, WavFormat{ 1, 16000 });   // error: the OS text
 //     if (!writer) ...;
 //     TRY(writer->write_header());
 //     writer->write_sample(1234);
@@ -36,22 +36,22 @@ inline constexpr std::uint32_t recording_sample_rate = 16000;
 inline constexpr std::size_t wav_header_bytes = 44;
 inline constexpr std::size_t wav_write_buffer_bytes = 8192;
 
-struct WavSpec {
+struct WavFormat {
     std::uint16_t channels = 1;
     std::uint32_t sample_rate = recording_sample_rate;
     // Always 16 here; kept so the header's fields read as the file format names them.
     std::uint16_t bits_per_sample = 16;
 
-    friend bool operator==(const WavSpec&, const WavSpec&) = default;
+    friend bool operator==(const WavFormat&, const WavFormat&) = default;
 };
 
-// The 44 header bytes for `spec` with `data_bytes` of samples (RIFF size = 36 + data_bytes).
-std::array<std::byte, wav_header_bytes> wav_header(const WavSpec& spec, std::uint32_t data_bytes);
+// The 44 header bytes for `format` with `data_bytes` of samples (RIFF size = 36 + data_bytes).
+std::array<std::byte, wav_header_bytes> wav_header(const WavFormat& format, std::uint32_t data_bytes);
 
 class WavWriter {
 public:
     // Creates the file, or truncates it when it exists. Nothing is written yet.
-    static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, WavSpec spec);
+    static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, WavFormat format);
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;
@@ -68,18 +68,18 @@ public:
     // Flushes the buffer, fills in the sizes and closes the file. Once only.
     std::expected<void, std::string> finalize();
 
-    const WavSpec& spec() const { return spec_; }
+    const WavFormat& format() const { return format_; }
     // Samples accepted so far (all channels together).
     std::uint64_t samples_written() const { return samples_; }
 
 private:
-    WavWriter(int fd, WavSpec spec);
+    WavWriter(int fd, WavFormat format);
     std::expected<void, std::string> flush();
     std::expected<void, std::string> complete_header();
     void release() noexcept;
 
     int fd_ = -1;
-    WavSpec spec_;
+    WavFormat format_;
     std::uint64_t samples_ = 0;
     std::size_t used_ = 0;
     bool header_written_ = false;
@@ -96,7 +96,7 @@ public:
     WavReader& operator=(const WavReader&) = delete;
     ~WavReader();
 
-    const WavSpec& spec() const { return spec_; }
+    const WavFormat& format() const { return format_; }
     // Samples in the data chunk (all channels together), as its size says (a trailing odd byte is
     // ignored).
     std::uint64_t sample_count() const { return total_; }
@@ -106,10 +106,10 @@ public:
     std::expected<std::optional<std::int16_t>, std::string> read_sample();
 
 private:
-    WavReader(int fd, WavSpec spec, std::uint64_t total);
+    WavReader(int fd, WavFormat format, std::uint64_t total);
 
     int fd_ = -1;
-    WavSpec spec_;
+    WavFormat format_;
     std::uint64_t total_ = 0;
     std::uint64_t read_ = 0;
     std::size_t buffered_ = 0;

@@ -133,8 +133,8 @@ TEST(RecordingEndToEnd, MicrophoneAndSystemAudioEndUpInOneStereoFileInTheQueue)
 
     auto reader = WavReader::open(wav_path);
     ASSERT_TRUE(reader) << reader.error();
-    EXPECT_EQ(reader->spec().channels, 2);
-    EXPECT_EQ(reader->spec().sample_rate, 16000u);
+    EXPECT_EQ(reader->format().channels, 2);
+    EXPECT_EQ(reader->format().sample_rate, 16000u);
     Channel left;
     Channel right;
     for (std::size_t i = 0;; ++i) {

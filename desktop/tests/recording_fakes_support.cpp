@@ -28,7 +28,7 @@ CaptureBodies FakeCapture::bodies()
                 inputs.readiness.send(std::unexpected(*script.readiness_error));
                 return std::unexpected(*script.readiness_error);
             }
-            auto writer = WavWriter::create(inputs.sys_wav_path, WavSpec { .channels = 1, .sample_rate = script.file_rate });
+            auto writer = WavWriter::create(inputs.sys_wav_path, WavFormat { .channels = 1, .sample_rate = script.file_rate });
             if (!writer || !writer->write_header())
                 return std::unexpected("fake system writer failed");
             for (std::int16_t sample : script.samples)
@@ -56,7 +56,7 @@ CaptureBodies FakeCapture::bodies()
                 inputs.readiness.send(std::unexpected(*script.readiness_error));
                 return;
             }
-            auto writer = WavWriter::create(inputs.mic_wav_path, WavSpec { .channels = 1, .sample_rate = script.file_rate });
+            auto writer = WavWriter::create(inputs.mic_wav_path, WavFormat { .channels = 1, .sample_rate = script.file_rate });
             if (!writer || !writer->write_header()) {
                 inputs.readiness.send(std::unexpected(std::string("fake mic writer failed")));
                 return;
@@ -142,7 +142,7 @@ std::vector<std::string> RecordingHarness::drain_events()
 void write_wav(std::filesystem::path const& path, std::uint16_t channels, std::uint32_t rate,
     std::vector<std::int16_t> const& samples)
 {
-    auto writer = WavWriter::create(path, WavSpec { .channels = channels, .sample_rate = rate });
+    auto writer = WavWriter::create(path, WavFormat { .channels = channels, .sample_rate = rate });
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE(writer->write_header());
     for (std::int16_t sample : samples)
@@ -157,8 +157,8 @@ WavContent read_wav(std::filesystem::path const& path)
     EXPECT_TRUE(reader) << reader.error();
     if (!reader)
         return content;
-    content.channels = reader->spec().channels;
-    content.rate = reader->spec().sample_rate;
+    content.channels = reader->format().channels;
+    content.rate = reader->format().sample_rate;
     for (;;) {
         auto sample = reader->read_sample();
         EXPECT_TRUE(sample) << sample.error();

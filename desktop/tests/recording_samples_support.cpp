@@ -13,7 +13,7 @@ std::vector<std::int16_t> read_samples(const std::filesystem::path& path)
     std::vector<std::int16_t> samples;
     if (!reader)
         return samples;
-    EXPECT_EQ(reader->spec(), (WavSpec { 1, 16000 }));
+    EXPECT_EQ(reader->format(), (WavFormat { 1, 16000 }));
     while (true) {
         auto sample = reader->read_sample();
         if (!sample || !*sample)

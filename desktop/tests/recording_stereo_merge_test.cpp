@@ -133,7 +133,7 @@ TEST(RecordingStereoMerge, OutputBeyondTheWavSizeLimitIsRefusedBeforeWriting)
     // file is sparse, so it takes no disk space.
     std::uint64_t const samples = 1'100'000'000;
     {
-        auto header = wav_header(WavSpec { .channels = 1, .sample_rate = 16000 }, static_cast<std::uint32_t>(samples * 2));
+        auto header = wav_header(WavFormat { .channels = 1, .sample_rate = 16000 }, static_cast<std::uint32_t>(samples * 2));
         zarn::test::write_file(temp / "m.wav", std::string(reinterpret_cast<char const*>(header.data()), header.size()));
         std::filesystem::resize_file(temp / "m.wav", 44 + samples * 2);
     }

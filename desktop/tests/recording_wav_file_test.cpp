@@ -18,9 +18,9 @@ std::string bytes_of(std::initializer_list<int> values)
     return bytes;
 }
 
-std::string header_string(const WavSpec& spec, std::uint32_t data_bytes)
+std::string header_string(const WavFormat& format, std::uint32_t data_bytes)
 {
-    auto header = wav_header(spec, data_bytes);
+    auto header = wav_header(format, data_bytes);
     return std::string(reinterpret_cast<const char*>(header.data()), header.size());
 }
 
@@ -34,12 +34,12 @@ TEST_F(RecordingWavFile, MonoHeaderBytesAreTheCanonicalOnes)
     const std::string expected = std::string("RIFF") + bytes_of({ 0x2c, 0x00, 0x00, 0x00 }) + "WAVEfmt "
         + bytes_of({ 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0, 2, 0, 16, 0 }) + "data"
         + bytes_of({ 8, 0, 0, 0 });
-    EXPECT_EQ(header_string(WavSpec { 1, 16000 }, 8), expected);
+    EXPECT_EQ(header_string(WavFormat { 1, 16000 }, 8), expected);
 }
 
 TEST_F(RecordingWavFile, StereoHeaderHasBlockAlignFourAndDoubleByteRate)
 {
-    const std::string header = header_string(WavSpec { 2, 16000 }, 0);
+    const std::string header = header_string(WavFormat { 2, 16000 }, 0);
     EXPECT_EQ(header.substr(22, 2), bytes_of({ 2, 0 }));
     EXPECT_EQ(header.substr(28, 4), bytes_of({ 0x00, 0xfa, 0x00, 0x00 })); // 64,000
     EXPECT_EQ(header.substr(32, 2), bytes_of({ 4, 0 }));
@@ -49,7 +49,7 @@ TEST_F(RecordingWavFile, StereoHeaderHasBlockAlignFourAndDoubleByteRate)
 TEST_F(RecordingWavFile, FinalizedFileHoldsHeaderSizesAndSamples)
 {
     const auto path = folder_ / "a.wav";
-    auto writer = WavWriter::create(path, WavSpec { 1, 16000 });
+    auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE(writer->write_header());
     ASSERT_TRUE(writer->write_sample(1));
@@ -57,13 +57,13 @@ TEST_F(RecordingWavFile, FinalizedFileHoldsHeaderSizesAndSamples)
     ASSERT_TRUE(writer->write_sample(-32768));
     ASSERT_TRUE(writer->finalize());
     const std::string file = zarn::test::read_file(path);
-    EXPECT_EQ(file, header_string(WavSpec { 1, 16000 }, 6) + bytes_of({ 1, 0, 0xfe, 0xff, 0x00, 0x80 }));
+    EXPECT_EQ(file, header_string(WavFormat { 1, 16000 }, 6) + bytes_of({ 1, 0, 0xfe, 0xff, 0x00, 0x80 }));
 }
 
 TEST_F(RecordingWavFile, SamplesStayInTheEightKibibyteBufferUntilItIsFull)
 {
     const auto path = folder_ / "b.wav";
-    auto writer = WavWriter::create(path, WavSpec { 1, 16000 });
+    auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_header());
     for (int i = 0; i < 100; ++i)
@@ -79,7 +79,7 @@ TEST_F(RecordingWavFile, WriterReleasedWithoutFinalizeStillLeavesAValidFile)
 {
     const auto path = folder_ / "c.wav";
     {
-        auto writer = WavWriter::create(path, WavSpec { 1, 16000 });
+        auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->write_header());
         for (int i = 0; i < 5000; ++i)
@@ -95,7 +95,7 @@ TEST_F(RecordingWavFile, CreateTruncatesAnExistingFile)
 {
     const auto path = folder_ / "d.wav";
     zarn::test::write_file(path, std::string(20000, 'x'));
-    auto writer = WavWriter::create(path, WavSpec { 1, 16000 });
+    auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_header());
     ASSERT_TRUE(writer->finalize());
@@ -112,7 +112,7 @@ TEST_F(RecordingWavFile, ReaderReturnsSamplesInOrderAndSkipsForeignChunks)
     zarn::test::write_file(path, file);
     auto reader = WavReader::open(path);
     ASSERT_TRUE(reader) << reader.error();
-    EXPECT_EQ(reader->spec(), (WavSpec { 2, 16000 }));
+    EXPECT_EQ(reader->format(), (WavFormat { 2, 16000 }));
     EXPECT_EQ(reader->sample_count(), 3u);
     std::vector<std::int16_t> samples;
     while (true) {
@@ -128,7 +128,7 @@ TEST_F(RecordingWavFile, ReaderReturnsSamplesInOrderAndSkipsForeignChunks)
 TEST_F(RecordingWavFile, RoundTripOfManySamples)
 {
     const auto path = folder_ / "f.wav";
-    auto writer = WavWriter::create(path, WavSpec { 1, 16000 });
+    auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_header());
     for (int i = 0; i < 20000; ++i)
@@ -178,7 +178,7 @@ TEST_F(RecordingWavFile, ReaderErrors)
     auto missing = WavReader::open(folder_ / "missing.wav");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-    auto nowhere = WavWriter::create(folder_ / "no" / "such" / "x.wav", WavSpec {});
+    auto nowhere = WavWriter::create(folder_ / "no" / "such" / "x.wav", WavFormat {});
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error(), "No such file or directory (os error 2)");
 }
