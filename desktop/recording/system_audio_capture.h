@@ -45,9 +45,10 @@ struct SystemAudioTimings {
     // How often the thread looks for audio and for its stop flag while nothing is waiting.
     std::chrono::milliseconds poll_interval { 10 };
     // How far the file may lag behind the clock before the silence fill adds zeros. The sound server
-    // delivers monitor audio in fragments some tens of milliseconds late; filling at once would
-    // interleave zeros with audio that is merely on its way.
-    std::chrono::milliseconds fill_allowance { 200 };
+    // delivers monitor audio in fragments some tens of milliseconds late, and a busy machine can hold
+    // a delivery back for some hundreds; filling early would splice zeros into audio that is merely
+    // on its way. The final fill at stop still brings the file to the elapsed time.
+    std::chrono::milliseconds fill_allowance { 1000 };
 };
 
 // What every system-audio recording shares: the capture facility, the process-wide system-audio
