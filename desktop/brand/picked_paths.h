@@ -11,10 +11,11 @@
 
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "common/state/poisoning_mutex.h"
 
 namespace zarn::desktop {
 
@@ -41,10 +42,7 @@ public:
     bool contains(const std::filesystem::path& path) const;
 
 private:
-    // Guards poisoned_ and paths_.
-    mutable std::mutex mutex_;
-    bool poisoned_ = false;
-    std::set<std::filesystem::path> paths_;
+    mutable common::PoisoningMutex<std::set<std::filesystem::path>> paths_;
 };
 
 // The registry's operation by its usual name.

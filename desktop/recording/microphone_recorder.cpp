@@ -1,5 +1,7 @@
 #include "desktop/recording/microphone_recorder.h"
 
+#include "common/state/poisoning_mutex.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -25,7 +27,6 @@ using platform::audio::StreamConfig;
 common::logging::Logger& devices_log() { return common::logging::logger("zarn_desktop_lib::recording::devices"); }
 common::logging::Logger& wav_log() { return common::logging::logger("zarn_desktop_lib::recording::wav"); }
 
-constexpr const char* poisoned_text = "poisoned lock: another task failed inside";
 
 // What the recorder thread and the stream's data callback share. `poisoned` marks a callback that
 // failed while holding the lock: the data stays reachable, the stop refuses to trust it.
@@ -193,7 +194,7 @@ MicStopReply stop_mic(StartedMic& mic)
 
     std::unique_lock lock(mic.sink->mutex);
     if (mic.sink->poisoned)
-        return std::unexpected(std::string(poisoned_text));
+        return std::unexpected(std::string(common::poisoned_lock_error));
     std::optional<WavWriter> writer = std::exchange(mic.sink->writer, std::nullopt);
     lock.unlock();
     if (writer) {

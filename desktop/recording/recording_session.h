@@ -6,7 +6,7 @@
 // Start-up creates one RecordingStore and passes it (shared) to the recording commands, the tray
 // menu and the meeting detector; tests create their own.
 //
-// Locks (all poisoning locks, poisoning_mutex.h), each guarding only its own member:
+// Locks (all poisoning locks, common/state/poisoning_mutex.h), each guarding only its own member:
 // - `session`: the recording state lock. start_recording holds it from its check for a running
 //   recording until the new session is stored, across both capture threads' readiness waits;
 //   stop_recording holds it only to take the session out; the screenshot task only to read it.
@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "desktop/recording/microphone_recorder.h"
-#include "desktop/recording/poisoning_mutex.h"
+#include "common/state/poisoning_mutex.h"
 #include "desktop/recording/recorder_channel.h"
 #include "desktop/recording/recording_state.h"
 
 namespace zarn::desktop::recording {
+
+using common::poisoned_lock_error;
+using common::PoisoningMutex;
 
 // The running "zarn-sys-audio" thread of a recording: its stop flag and its join handle with the
 // slot that receives its result.

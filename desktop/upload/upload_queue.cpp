@@ -36,7 +36,6 @@ auto& queue_log() { return common::logging::logger("zarn_desktop_lib::upload_que
 auto& app_log() { return common::logging::logger("zarn_desktop_lib"); }
 
 constexpr std::string_view not_initialised = "upload_queue not initialised";
-constexpr std::string_view poisoned_text = "poisoned lock: another task failed inside";
 constexpr UnixMillis millis_per_day = 86'400'000;
 
 // ---- Reading ----
@@ -209,44 +208,6 @@ std::optional<Manifest> startup_manifest(const UploadQueue& queue, const std::fi
 
 // ---- The lock ----
 
-struct UploadQueueGuard::Locked {
-    // Guards poisoned and manifest.
-    std::mutex mutex;
-    // Set when a holder left by an exception; never cleared.
-    bool poisoned = false;
-    Manifest manifest;
-};
-
-UploadQueueGuard::UploadQueueGuard(Locked& locked)
-    : locked_(&locked)
-    , was_poisoned_(false)
-    , exceptions_at_lock_(std::uncaught_exceptions())
-{
-    locked_->mutex.lock();
-    was_poisoned_ = locked_->poisoned;
-}
-
-UploadQueueGuard::UploadQueueGuard(UploadQueueGuard&& other) noexcept
-    : locked_(std::exchange(other.locked_, nullptr))
-    , was_poisoned_(other.was_poisoned_)
-    , exceptions_at_lock_(other.exceptions_at_lock_)
-{
-}
-
-UploadQueueGuard::~UploadQueueGuard()
-{
-    if (locked_ == nullptr)
-        return;
-    if (std::uncaught_exceptions() > exceptions_at_lock_)
-        locked_->poisoned = true;
-    locked_->mutex.unlock();
-}
-
-Manifest& UploadQueueGuard::manifest() const
-{
-    return locked_->manifest;
-}
-
 UploadQueue::UploadQueue(std::shared_ptr<const common::Clock> clock, std::shared_ptr<const UploadJournal> journal)
     : clock_(std::move(clock))
     , journal_(std::move(journal))
@@ -262,9 +223,7 @@ void UploadQueue::install_manifest_path(std::filesystem::path path)
 
 void UploadQueue::install_manifest(Manifest manifest)
 {
-    auto locked = std::make_unique<UploadQueueGuard::Locked>();
-    locked->manifest = std::move(manifest);
-    locked_.install_silently(std::move(locked));
+    locked_.install_silently(std::make_unique<common::PoisoningMutex<Manifest>>(std::move(manifest)));
 }
 
 std::optional<UploadQueueGuard> UploadQueue::lock()
@@ -272,7 +231,7 @@ std::optional<UploadQueueGuard> UploadQueue::lock()
     auto* locked = locked_.get();
     if (locked == nullptr)
         return std::nullopt;
-    return UploadQueueGuard(**locked);
+    return UploadQueueGuard((*locked)->lock());
 }
 
 std::expected<UploadQueueGuard, std::string> lock_upload_queue(UploadQueue& queue)
@@ -281,7 +240,7 @@ std::expected<UploadQueueGuard, std::string> lock_upload_queue(UploadQueue& queu
     if (!guard)
         return std::unexpected(std::string(not_initialised));
     if (guard->poisoned())
-        return std::unexpected(std::string(poisoned_text));
+        return std::unexpected(std::string(common::poisoned_lock_error));
     return std::move(*guard);
 }
 

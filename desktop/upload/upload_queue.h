@@ -23,6 +23,7 @@
 
 #include "common/json/json_fwd.h"
 #include "common/state/install_once.h"
+#include "common/state/poisoning_mutex.h"
 #include "desktop/upload/upload_entry.h"
 #include "desktop/upload/upload_journal.h"
 
@@ -67,22 +68,18 @@ class UploadQueue;
 // The manifest under the queue lock. Leaving the scope by an exception poisons the lock.
 class UploadQueueGuard {
 public:
-    UploadQueueGuard(UploadQueueGuard&& other) noexcept;
-    UploadQueueGuard& operator=(UploadQueueGuard&&) = delete;
-    ~UploadQueueGuard();
-
     // Whether an earlier holder left the lock by an exception.
-    bool poisoned() const { return was_poisoned_; }
-    Manifest& manifest() const;
+    bool poisoned() const { return guard_.is_poisoned(); }
+    Manifest& manifest() const { return *guard_; }
 
 private:
     friend class UploadQueue;
-    struct Locked;
-    explicit UploadQueueGuard(Locked& locked);
+    explicit UploadQueueGuard(common::PoisoningMutex<Manifest>::Guard guard)
+        : guard_(std::move(guard))
+    {
+    }
 
-    Locked* locked_;
-    bool was_poisoned_;
-    int exceptions_at_lock_;
+    common::PoisoningMutex<Manifest>::Guard guard_;
 };
 
 class UploadQueue {
@@ -112,7 +109,7 @@ private:
     std::shared_ptr<const common::Clock> clock_;
     std::shared_ptr<const UploadJournal> journal_;
     common::InstallOnce<std::filesystem::path> manifest_path_;
-    common::InstallOnce<std::unique_ptr<UploadQueueGuard::Locked>> locked_;
+    common::InstallOnce<std::unique_ptr<common::PoisoningMutex<Manifest>>> locked_;
 };
 
 // The queue lock for an operation that refuses an unusable queue: "upload_queue not initialised"

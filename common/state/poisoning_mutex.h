@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zarn::desktop::recording {
+namespace zarn::common {
 
 inline constexpr std::string_view poisoned_lock_error = "poisoned lock: another task failed inside";
 
