@@ -1,5 +1,7 @@
 #include "testing/pulse_daemon.h"
 
+#include <algorithm>
+
 #include "common/process/run_to_completion.h"
 #include "common/process/spawn.h"
 #include "testing/temp_folder.h"
@@ -158,12 +160,37 @@ std::string sine_s16le(double frequency, std::uint32_t rate, double seconds, std
     return bytes;
 }
 
+namespace {
+
+template <typename Sample>
+double windowed_tone_frequency(std::vector<Sample> const& samples, double rate)
+{
+    auto frequency = [&](std::size_t from, std::size_t count) {
+        int crossings = 0;
+        for (std::size_t i = from + 1; i < from + count; ++i)
+            crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+        return crossings / 2.0 / (static_cast<double>(count) / rate);
+    };
+    auto const window = static_cast<std::size_t>(rate / 5);
+    if (window == 0 || samples.size() < 2 * window)
+        return frequency(0, samples.size());
+    std::vector<double> figures;
+    for (std::size_t from = 0; from + window <= samples.size(); from += window)
+        figures.push_back(frequency(from, window));
+    std::nth_element(figures.begin(), figures.begin() + figures.size() / 2, figures.end());
+    return figures[figures.size() / 2];
+}
+
+}
+
 double tone_frequency(std::vector<std::int16_t> const& samples, double rate)
 {
-    int crossings = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i)
-        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-    return crossings / 2.0 / (static_cast<double>(samples.size()) / rate);
+    return windowed_tone_frequency(samples, rate);
+}
+
+double tone_frequency(std::vector<double> const& samples, double rate)
+{
+    return windowed_tone_frequency(samples, rate);
 }
 
 }

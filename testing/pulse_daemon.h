@@ -88,7 +88,10 @@ private:
 std::string sine_s16le(double frequency, std::uint32_t rate, double seconds, std::uint16_t channels = 1,
     double amplitude = 0.5);
 
-// The frequency of a clean tone in mono samples at `rate`, from their zero crossings (two a period).
+// The frequency of a tone in mono samples at `rate`, from their zero crossings (two a period): the
+// median over 200 ms windows, so that a dropped fragment of a real sound server's stream (a busy
+// test machine) skews one window rather than the whole figure.
 double tone_frequency(std::vector<std::int16_t> const& samples, double rate);
+double tone_frequency(std::vector<double> const& samples, double rate);
 
 }

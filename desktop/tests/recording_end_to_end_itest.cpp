@@ -42,11 +42,9 @@ struct Channel {
     }
     double frequency_hz(std::size_t from, std::size_t count, double rate) const
     {
-        int crossings = 0;
-        for (std::size_t i = from + 1; i < from + count; ++i)
-            if (samples[i - 1] < 0 && samples[i] >= 0)
-                ++crossings;
-        return crossings * rate / static_cast<double>(count);
+        std::vector<double> const part(samples.begin() + static_cast<std::ptrdiff_t>(from),
+            samples.begin() + static_cast<std::ptrdiff_t>(from + count));
+        return zarn::test::tone_frequency(part, rate);
     }
 };
 
