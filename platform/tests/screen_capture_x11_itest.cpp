@@ -53,6 +53,16 @@ void paint_root(PaintedDisplay& painted, std::string const& display_name, char c
     XSync(display, False);
 }
 
+// A capture of `display` written to a fresh file and read back.
+std::expected<PngImage, std::string> capture_image(std::string const& display)
+{
+    zarn::test::TempFolder temp("zarn-screen");
+    ScreenCaptureX11 capture(display);
+    if (auto captured = capture.capture_png(temp / "shot.png"); !captured)
+        return std::unexpected("capture: " + captured.error());
+    return test::read_png(temp / "shot.png");
+}
+
 testing::AssertionResult near(PngImage::Rgb actual, PngImage::Rgb expected, int tolerance)
 {
     bool const is_near = std::abs(actual.red - expected.red) <= tolerance && std::abs(actual.green - expected.green) <= tolerance
@@ -83,12 +93,7 @@ TEST_P(ScreenCaptureX11Screens, CapturesTheWholeScreenAsRgbPngTopRowFirst)
     PaintedDisplay painted;
     paint_root(painted, xvfb->display(), "#336699", "#ff8000", 10, 5);
 
-    zarn::test::TempFolder temp("zarn-screen");
-    ScreenCaptureX11 capture(xvfb->display());
-    auto captured = capture.capture_png(temp / "shot.png");
-    ASSERT_TRUE(captured) << captured.error();
-
-    auto image = test::read_png(temp / "shot.png");
+    auto image = capture_image(xvfb->display());
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->width, screen.width);
     EXPECT_EQ(image->height, screen.height);
@@ -152,11 +157,7 @@ TEST(ScreenCaptureX11, CapturesOnlyThePrimaryOutputThatXRandRPlaces)
     ASSERT_EQ(placed, RRSetConfigSuccess);
     ASSERT_NE(XRRGetOutputPrimary(display, root), static_cast<RROutput>(None));
 
-    zarn::test::TempFolder temp("zarn-screen");
-    ScreenCaptureX11 capture(xvfb->display());
-    auto captured = capture.capture_png(temp / "shot.png");
-    ASSERT_TRUE(captured) << captured.error();
-    auto image = test::read_png(temp / "shot.png");
+    auto image = capture_image(xvfb->display());
     ASSERT_TRUE(image) << image.error();
     ASSERT_EQ(image->width, 200u);
     ASSERT_EQ(image->height, 120u);
