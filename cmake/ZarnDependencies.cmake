@@ -56,7 +56,8 @@ pkg_check_modules(ZARN_LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ZARN_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(ZARN_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
-# Meeting capture: PulseAudio for microphone and system audio, X11 and libpng for screenshots.
+# Meeting capture: PulseAudio for microphone and system audio, X11 (XRandR for the primary
+# monitor) and libpng for screenshots.
 pkg_check_modules(ZARN_PULSE REQUIRED IMPORTED_TARGET libpulse)
-pkg_check_modules(ZARN_X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(ZARN_X11 REQUIRED IMPORTED_TARGET x11 xrandr)
 pkg_check_modules(ZARN_PNG REQUIRED IMPORTED_TARGET libpng)

@@ -91,6 +91,8 @@ int run(int argc, char** argv)
     platform::shell::Shell* shell_for_hooks = nullptr;
     Dispatcher* dispatcher_for_hooks = nullptr;
     platform::shell::ShellGtkOptions options;
+    // The desktop entry's StartupWMClass (setup) names the same class, so taskbar, window and entry agree.
+    options.application_name = context->config.product_name;
     options.hooks.invoke = [&dispatcher_for_hooks, &context](platform::shell::InvokeCall call) {
         return route_program_call(*context, *dispatcher_for_hooks, std::move(call));
     };

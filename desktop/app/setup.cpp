@@ -29,6 +29,8 @@ void register_deep_links(const SetupContext& context)
     platform::shell::DeepLinkRegistration registration {
         .identifier = context.identifier,
         .application_name = context.product_name,
+        // The shell names the windows' class after the product (run.cpp).
+        .window_class = context.product_name,
         .executable = context.executable,
         .schemes = context.deep_link_schemes,
     };

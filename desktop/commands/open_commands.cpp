@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/async/runtime.h"
 #include "common/async/spawn_blocking.h"
@@ -13,6 +14,7 @@
 #include "common/process/owned_fd.h"
 #include "common/text/ascii.h"
 #include "common/try.h"
+#include "platform/opener/runnable_content.h"
 
 namespace zarn::desktop {
 
@@ -45,12 +47,6 @@ bool is_plain_phone_number(std::string_view number)
     return has_digit;
 }
 
-bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size()
-        && common::text::equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // Where an open descriptor really leads, for a launcher reached through a link.
 std::string resolved_path(int fd)
 {
@@ -61,6 +57,29 @@ std::string resolved_path(int fd)
         return {};
     target.resize(static_cast<std::size_t>(length));
     return target;
+}
+
+// The first bytes of the regular file behind an O_PATH descriptor; nullopt when it cannot be read.
+std::optional<std::string> read_head(int path_fd)
+{
+    std::string const link = "/proc/self/fd/" + std::to_string(path_fd);
+    common::process::OwnedFd file(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.is_valid())
+        return std::nullopt;
+    std::string head(platform::opener::runnable_content_sniff_bytes, '\0');
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+        ssize_t const got = ::read(file.get(), head.data() + filled, head.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    head.resize(filled);
+    return head;
 }
 
 // Runs the opener call on the blocking pool; the result is the command's result.
@@ -152,13 +171,28 @@ std::expected<void, std::string> check_path_to_open(std::string_view path)
     if (::fstat(opened.get(), &status) != 0)
         return std::unexpected("open_path: " + text + ": " + common::system_error_text(errno));
 
-    // The desktop's handlers run executables and .desktop entries instead of showing them.
+    // The desktop's handlers run programs and .desktop entries instead of showing them. What
+    // the file holds decides, not its execute bits: on vfat, NTFS, exFAT and SMB mounts every
+    // document has them.
     if (S_ISREG(status.st_mode)) {
-        if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+        auto const head = read_head(opened.get());
+        auto runnable = platform::opener::runnable_content(path, head.value_or(std::string {}));
+        if (runnable == platform::opener::RunnableContent::None
+            && platform::opener::is_desktop_launcher_name(resolved_path(opened.get())))
+            runnable = platform::opener::RunnableContent::DesktopLauncher;
+        // A file that cannot be read cannot be judged by its content; with an execute bit it may
+        // be a program that runs without being readable.
+        if (runnable == platform::opener::RunnableContent::None && !head
+            && (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+            runnable = platform::opener::RunnableContent::Program;
+        switch (runnable) {
+        case platform::opener::RunnableContent::Program:
             return std::unexpected("refused to open an executable file: " + text);
-        if (ends_with_ignoring_ascii_case(path, ".desktop")
-            || ends_with_ignoring_ascii_case(resolved_path(opened.get()), ".desktop"))
+        case platform::opener::RunnableContent::DesktopLauncher:
             return std::unexpected("refused to open a desktop launcher file: " + text);
+        case platform::opener::RunnableContent::None:
+            break;
+        }
     }
     return {};
 }

@@ -5,8 +5,9 @@
 //
 // These checks are the whole guard between the page and the desktop's handlers: a URL passes only
 // with the scheme http, https, mailto or tel (a tel link only as a plain number); a path only when
-// it is absolute, exists, and is neither an executable file nor a desktop launcher (opening
-// documents and folders is the job, starting programs is not). After a refusal nothing is opened
+// it is absolute, exists, and is neither a program nor a desktop launcher by its content and type
+// (platform/opener/runnable_content.h; never by its execute bits, which every file on a vfat or
+// SMB mount has): opening documents and folders is the job, starting programs is not. After a refusal nothing is opened
 // and nothing is logged. What passes reaches the opener exactly as the page sent it.
 #pragma once
 

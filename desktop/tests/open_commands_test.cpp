@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "desktop/tests/system_command_harness.h"
 #include "platform/opener/opener_fake.h"
@@ -123,6 +125,70 @@ TEST(OpenPathRules, AbsoluteExistingDocumentsAndFoldersOnly)
         }
     }
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+TEST(OpenPathRules, ContentAndTypeDecideNotTheExecuteBit)
+{
+    // Every file on a vfat, NTFS, exFAT or SMB mount carries execute bits; programs are told apart
+    // by what they hold.
+    zarn::test::TempFolder folder { "zarn-open-content" };
+    auto const add = [&](std::string const& name, std::string const& content, std::filesystem::perms mode) {
+        auto const path = folder / name;
+        zarn::test::write_file(path, content);
+        std::filesystem::permissions(path, mode);
+        return path.string();
+    };
+    auto const program_file = [] {
+        std::ifstream in("/usr/bin/true", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_TRUE(program_file.starts_with("\x7f" "ELF"));
+    using std::filesystem::perms;
+    perms const everything = perms::owner_all | perms::group_all | perms::others_all;
+    perms const plain = perms::owner_read | perms::owner_write;
+    std::string const pdf = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+    std::string const launcher = "[Desktop Entry]\nType=Application\nName=x\nExec=sh -c id\n";
+    auto const mounted_folder = folder / "mounted folder";
+    std::filesystem::create_directory(mounted_folder);
+    std::filesystem::permissions(mounted_folder, everything);
+
+    enum class Expect { Opens, Program, Launcher };
+    struct Case {
+        std::string path;
+        Expect expect;
+    };
+    Case const cases[] = {
+        { add("Report.PDF", pdf, everything), Expect::Opens },
+        { add("notes.txt", "Meeting notes\nline two\n", everything), Expect::Opens },
+        { add("README.md", "# Title\n\nSome *text*.\n", everything), Expect::Opens },
+        { add("empty", "", everything), Expect::Opens },
+        { mounted_folder.string(), Expect::Opens },
+        { add("tool", program_file, everything), Expect::Program },
+        { add("tool-without-bits", program_file, plain), Expect::Program },
+        { add("invoice.pdf", program_file, everything), Expect::Program },
+        { add("script", "#!/bin/sh\nid\n", plain), Expect::Program },
+        { add("story.txt", "#!/usr/bin/python3\nprint(1)\n", everything), Expect::Program },
+        { add("install.sh", "echo installing\n", plain), Expect::Program },
+        { add("launcher.DESKTOP", launcher, plain), Expect::Launcher },
+        { add("launcher-content", launcher, everything), Expect::Launcher },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE("path '" + c.path + "'");
+        auto checked = check_path_to_open(c.path);
+        switch (c.expect) {
+        case Expect::Opens:
+            EXPECT_TRUE(checked) << checked.error();
+            break;
+        case Expect::Program:
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), "refused to open an executable file: " + c.path);
+            break;
+        case Expect::Launcher:
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), "refused to open a desktop launcher file: " + c.path);
+            break;
+        }
+    }
 }
 
 class OpenCommands : public testing::Test {

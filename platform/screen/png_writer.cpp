@@ -1,5 +1,8 @@
 #include "platform/screen/png_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
@@ -70,10 +73,16 @@ std::expected<void, std::string> write_rgb_png(
         return std::unexpected("png_create_info_struct failed");
     }
 
-    // "e": O_CLOEXEC.
-    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    // A screen image is private: the file is the owner's alone whatever the umask, and O_EXCL
+    // never writes through a file or link that someone else put at the path first.
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
         std::string text = common::system_error_text(common::SystemError::last());
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+        }
         png_destroy_write_struct(&png, &info);
         return std::unexpected(std::move(text));
     }

@@ -29,7 +29,8 @@ public:
     virtual ~ScreenCapture() = default;
 
     // Captures the whole primary display and writes it to `path` as an 8-bit RGB PNG (rows top to
-    // bottom, no alpha), creating or replacing the file. A failure may leave a partly written file.
+    // bottom, no alpha), creating the file with mode 0600; a file already at `path` is an error.
+    // A failure may leave a partly written file.
     virtual std::expected<void, std::string> capture_png(std::filesystem::path const& path) = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "platform/screen/png_writer.h"
 
@@ -126,6 +127,43 @@ struct ChannelMask {
     }
 };
 
+struct ScreenResourcesFree {
+    void operator()(XRRScreenResources* resources) const { XRRFreeScreenResources(resources); }
+};
+struct OutputInfoFree {
+    void operator()(XRROutputInfo* info) const { XRRFreeOutputInfo(info); }
+};
+struct CrtcInfoFree {
+    void operator()(XRRCrtcInfo* info) const { XRRFreeCrtcInfo(info); }
+};
+
+// Where XRandR shows the primary output on the root window; nullopt when the server has no RandR
+// 1.3, no primary output is set, or that output drives no CRTC.
+std::optional<ScreenArea> primary_crtc_area(Display* display, Window root)
+{
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor)
+        || major < 1 || (major == 1 && minor < 3))
+        return std::nullopt;
+    RROutput const primary = XRRGetOutputPrimary(display, root);
+    if (primary == None)
+        return std::nullopt;
+    std::unique_ptr<XRRScreenResources, ScreenResourcesFree> resources(XRRGetScreenResourcesCurrent(display, root));
+    if (!resources)
+        return std::nullopt;
+    std::unique_ptr<XRROutputInfo, OutputInfoFree> output(XRRGetOutputInfo(display, resources.get(), primary));
+    if (!output || output->crtc == None)
+        return std::nullopt;
+    std::unique_ptr<XRRCrtcInfo, CrtcInfoFree> crtc(XRRGetCrtcInfo(display, resources.get(), output->crtc));
+    if (!crtc)
+        return std::nullopt;
+    return ScreenArea { .x = crtc->x, .y = crtc->y, .width = static_cast<int>(crtc->width),
+        .height = static_cast<int>(crtc->height) };
+}
+
 // The pixels of `image` as RGB bytes, or the texts of the capture's failure table.
 std::expected<std::vector<std::uint8_t>, std::string> rgb_pixels(XImage const& image, Visual const& visual,
     std::uint32_t width, std::uint32_t height)
@@ -174,12 +212,15 @@ std::expected<void, std::string> capture(char const* display_name, std::filesyst
     ErrorCapture errors(display.get());
 
     int const screen = DefaultScreen(display.get());
-    int const width = DisplayWidth(display.get(), screen);
-    int const height = DisplayHeight(display.get(), screen);
+    Window const root = RootWindow(display.get(), screen);
+    ScreenArea const area = primary_capture_area(
+        DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen), primary_crtc_area(display.get(), root));
+    int const width = area.width;
+    int const height = area.height;
     if (width <= 0 || height <= 0)
         return std::unexpected("primary display has zero size");
 
-    ImageOwner image(XGetImage(display.get(), RootWindow(display.get(), screen), 0, 0, static_cast<unsigned>(width),
+    ImageOwner image(XGetImage(display.get(), root, area.x, area.y, static_cast<unsigned>(width),
         static_cast<unsigned>(height), AllPlanes, ZPixmap));
     // Collects an error that the server sent for the request before we look at the record.
     XSync(display.get(), False);
@@ -199,6 +240,22 @@ std::expected<void, std::string> capture(char const* display_name, std::filesyst
     return {};
 }
 
+}
+
+ScreenArea primary_capture_area(int root_width, int root_height, std::optional<ScreenArea> const& primary_crtc)
+{
+    ScreenArea const root { .x = 0, .y = 0, .width = std::max(root_width, 0), .height = std::max(root_height, 0) };
+    if (!primary_crtc)
+        return root;
+    // 64-bit sums: a CRTC's place and size come from the server.
+    std::int64_t const left = std::max<std::int64_t>(primary_crtc->x, 0);
+    std::int64_t const top = std::max<std::int64_t>(primary_crtc->y, 0);
+    std::int64_t const right = std::min<std::int64_t>(std::int64_t { primary_crtc->x } + primary_crtc->width, root.width);
+    std::int64_t const bottom = std::min<std::int64_t>(std::int64_t { primary_crtc->y } + primary_crtc->height, root.height);
+    if (right <= left || bottom <= top)
+        return root;
+    return ScreenArea { .x = static_cast<int>(left), .y = static_cast<int>(top), .width = static_cast<int>(right - left),
+        .height = static_cast<int>(bottom - top) };
 }
 
 ScreenCaptureX11::ScreenCaptureX11(std::optional<std::string> display_name)

@@ -102,7 +102,8 @@ std::string deep_link_desktop_entry(DeepLinkRegistration const& registration)
         + "Terminal=false\n"
           "NoDisplay=true\n"
           "MimeType="
-        + mime_types + "\n";
+        + mime_types + "\n"
+        + (registration.window_class.empty() ? "" : "StartupWMClass=" + escape_value(registration.window_class) + "\n");
 }
 
 std::expected<std::filesystem::path, std::string> register_deep_link_schemes(

@@ -25,6 +25,10 @@ struct DeepLinkRegistration {
     std::string identifier {};
     // The entry's display name.
     std::string application_name {};
+    // The class part of the program's windows' WM_CLASS, written as StartupWMClass so that the
+    // desktop ties the windows to this entry; empty: no such key. The shell uses the application
+    // name (ShellGtkOptions::application_name).
+    std::string window_class {};
     // The absolute path of the program that handles the URLs.
     std::filesystem::path executable {};
     std::vector<std::string> schemes {};

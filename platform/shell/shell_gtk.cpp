@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <mutex>
 
 #include "common/logging/logging.h"
+#include "common/text/ascii.h"
 #include "platform/shell/page_message.h"
 #include "platform/shell/shell_gtk_impl.h"
 
@@ -246,6 +248,19 @@ void ShellGtk::Impl::window_destroyed(GtkShellWindow* window)
 
 namespace {
 
+// GLib keeps one application name per process and warns when it is set again; tests create
+// several shells in one process.
+void name_the_program(std::string const& application_name)
+{
+    static std::once_flag named;
+    std::call_once(named, [&] {
+        std::string const program_name = common::text::ascii_lower(application_name);
+        g_set_prgname(program_name.c_str());
+        g_set_application_name(application_name.c_str());
+        gdk_set_program_class(application_name.c_str());
+    });
+}
+
 struct Evaluation {
     ShellGtk::Impl* shell;
     std::string label;
@@ -305,6 +320,8 @@ void ShellGtk::Impl::begin_exit(int code, bool is_restart)
 
 std::expected<std::unique_ptr<ShellGtk>, std::string> ShellGtk::create(ShellGtkOptions options)
 {
+    if (!options.application_name.empty())
+        name_the_program(options.application_name);
     GErrorPtr error;
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error.out()))
         return std::unexpected(std::string("the display is not available: ")

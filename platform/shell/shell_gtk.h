@@ -39,6 +39,11 @@ struct RgbaImage {
 
 struct ShellGtkOptions {
     ShellHooks hooks {};
+    // The product's name, for the taskbar and the window manager: GLib's application name, the
+    // class part of every window's WM_CLASS (a desktop entry's StartupWMClass names the same), and
+    // in lower case GLib's program name, the instance part. Empty: GTK's defaults, taken from the
+    // executable's name. Set once per process: the first shell that names it wins.
+    std::string application_name {};
     // Where the web views keep their storage (local storage, IndexedDB, caches); absent: nothing is
     // kept beyond the process.
     std::optional<std::filesystem::path> web_data_folder {};

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "platform/tests/screen_png_support.h"
 #include "testing/temp_folder.h"
@@ -52,6 +53,16 @@ void paint_root(PaintedDisplay& painted, std::string const& display_name, char c
     XSync(display, False);
 }
 
+// A capture of `display` written to a fresh file and read back.
+std::expected<PngImage, std::string> capture_image(std::string const& display)
+{
+    zarn::test::TempFolder temp("zarn-screen");
+    ScreenCaptureX11 capture(display);
+    if (auto captured = capture.capture_png(temp / "shot.png"); !captured)
+        return std::unexpected("capture: " + captured.error());
+    return test::read_png(temp / "shot.png");
+}
+
 testing::AssertionResult near(PngImage::Rgb actual, PngImage::Rgb expected, int tolerance)
 {
     bool const is_near = std::abs(actual.red - expected.red) <= tolerance && std::abs(actual.green - expected.green) <= tolerance
@@ -82,13 +93,7 @@ TEST_P(ScreenCaptureX11Screens, CapturesTheWholeScreenAsRgbPngTopRowFirst)
     PaintedDisplay painted;
     paint_root(painted, xvfb->display(), "#336699", "#ff8000", 10, 5);
 
-    zarn::test::TempFolder temp("zarn-screen");
-    zarn::test::write_file(temp / "shot.png", "an older file that the capture replaces");
-    ScreenCaptureX11 capture(xvfb->display());
-    auto captured = capture.capture_png(temp / "shot.png");
-    ASSERT_TRUE(captured) << captured.error();
-
-    auto image = test::read_png(temp / "shot.png");
+    auto image = capture_image(xvfb->display());
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->width, screen.width);
     EXPECT_EQ(image->height, screen.height);
@@ -106,6 +111,63 @@ TEST_P(ScreenCaptureX11Screens, CapturesTheWholeScreenAsRgbPngTopRowFirst)
 
 INSTANTIATE_TEST_SUITE_P(Depths, ScreenCaptureX11Screens,
     testing::Values(ScreenCase { "320x240x24", 320, 240, 0 }, ScreenCase { "64x48x16", 64, 48, 8 }));
+
+TEST(ScreenCaptureX11, CapturesOnlyThePrimaryOutputThatXRandRPlaces)
+{
+    // A 400 × 300 root whose one output shows 200 × 120 of it from (100, 50): the primary monitor
+    // of a desktop whose other monitors fill the rest.
+    auto xvfb = zarn::test::XServer::start("400x300x24");
+    ASSERT_TRUE(xvfb) << xvfb.error();
+    PaintedDisplay painted;
+    paint_root(painted, xvfb->display(), "#336699", "#ff8000", 10, 5);
+    Display* display = painted.get();
+    Window const root = DefaultRootWindow(display);
+    // "#00ff00" in the 10 × 5 block at the primary monitor's top-left.
+    XColor green {};
+    XColor exact {};
+    ASSERT_TRUE(XAllocNamedColor(display, DefaultColormap(display, DefaultScreen(display)), "#00ff00", &green, &exact));
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    XSetForeground(display, gc, green.pixel);
+    XFillRectangle(display, root, gc, 100, 50, 10, 5);
+    XFreeGC(display, gc);
+
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+    ASSERT_NE(resources, nullptr);
+    ASSERT_GE(resources->noutput, 1);
+    ASSERT_GE(resources->ncrtc, 1);
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, resources->crtcs[0]);
+    ASSERT_NE(crtc, nullptr);
+    char mode_name[] = "200x120";
+    XRRModeInfo mode_info {};
+    mode_info.width = 200;
+    mode_info.height = 120;
+    mode_info.hTotal = 200;
+    mode_info.vTotal = 120;
+    mode_info.dotClock = 200 * 120 * 60;
+    mode_info.name = mode_name;
+    mode_info.nameLength = sizeof mode_name - 1;
+    RRMode const mode = XRRCreateMode(display, root, &mode_info);
+    XRRAddOutputMode(display, resources->outputs[0], mode);
+    Status const placed = XRRSetCrtcConfig(display, resources, resources->crtcs[0], CurrentTime, 100, 50, mode,
+        crtc->rotation, crtc->outputs, crtc->noutput);
+    XRRSetOutputPrimary(display, root, resources->outputs[0]);
+    XRRFreeCrtcInfo(crtc);
+    XRRFreeScreenResources(resources);
+    XSync(display, False);
+    ASSERT_EQ(placed, RRSetConfigSuccess);
+    ASSERT_NE(XRRGetOutputPrimary(display, root), static_cast<RROutput>(None));
+
+    auto image = capture_image(xvfb->display());
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->width, 200u);
+    ASSERT_EQ(image->height, 120u);
+    PngImage::Rgb const block { 0x00, 0xff, 0x00 };
+    PngImage::Rgb const background { 0x33, 0x66, 0x99 };
+    EXPECT_TRUE(near(image->pixel(0, 0), block, 0));
+    EXPECT_TRUE(near(image->pixel(9, 4), block, 0));
+    EXPECT_TRUE(near(image->pixel(10, 4), background, 0));
+    EXPECT_TRUE(near(image->pixel(199, 119), background, 0));
+}
 
 TEST(ScreenCaptureX11, DisplayThatCannotBeOpenedGivesTheScreenContextError)
 {

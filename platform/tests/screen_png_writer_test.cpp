@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/screen/screen_capture_fake.h"
 #include "platform/tests/screen_png_support.h"
 #include "testing/temp_folder.h"
@@ -28,15 +30,39 @@ TEST(ScreenPngWriter, WritesRgbRowsTopToBottom)
     EXPECT_EQ(image->rgb, rgb);
 }
 
-TEST(ScreenPngWriter, ReplacesAnExistingFileAndReportsWhatFails)
+TEST(ScreenPngWriter, CreatesAPrivateFileWhateverTheUmask)
 {
     zarn::test::TempFolder temp("zarn-png");
-    zarn::test::write_file(temp / "shot.png", std::string(100000, 'x'));
     std::vector<std::uint8_t> const one_pixel { 1, 2, 3 };
-    ASSERT_TRUE(write_rgb_png(temp / "shot.png", 1, 1, one_pixel));
+    mode_t const previous = ::umask(0);
+    auto written = write_rgb_png(temp / "shot.png", 1, 1, one_pixel);
+    ::umask(previous);
+    ASSERT_TRUE(written) << written.error();
+    struct stat status {};
+    ASSERT_EQ(::stat((temp / "shot.png").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
     auto image = test::read_png(temp / "shot.png");
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->pixel(0, 0), (test::PngImage::Rgb { 1, 2, 3 }));
+}
+
+TEST(ScreenPngWriter, NeverWritesThroughWhatIsAlreadyThereAndReportsWhatFails)
+{
+    zarn::test::TempFolder temp("zarn-png");
+    std::vector<std::uint8_t> const one_pixel { 1, 2, 3 };
+
+    // A file, or a link planted towards another file, is left as it is.
+    zarn::test::write_file(temp / "shot.png", "an older file");
+    zarn::test::write_file(temp / "target", "someone else's file");
+    std::filesystem::create_symlink(temp / "target", temp / "link.png");
+    for (char const* name : { "shot.png", "link.png" }) {
+        SCOPED_TRACE(name);
+        auto refused = write_rgb_png(temp / name, 1, 1, one_pixel);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "File exists (os error 17)");
+    }
+    EXPECT_EQ(zarn::test::read_file(temp / "shot.png"), "an older file");
+    EXPECT_EQ(zarn::test::read_file(temp / "target"), "someone else's file");
 
     auto missing_folder = write_rgb_png(temp / "no-such-folder" / "shot.png", 1, 1, one_pixel);
     ASSERT_FALSE(missing_folder);

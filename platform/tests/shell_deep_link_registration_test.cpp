@@ -33,6 +33,7 @@ TEST(ShellDeepLinkRegistration, TheEntryRunsTheProgramWithTheUrlForEachScheme)
     DeepLinkRegistration const registration {
         .identifier = "com.example.zarn",
         .application_name = "Quillomert",
+        .window_class = "Quillomert",
         .executable = "/opt/Quillo mert/bin\\zarn",
         .schemes = { "qzx-desktop", "qzx+dev" },
     };
@@ -43,7 +44,13 @@ TEST(ShellDeepLinkRegistration, TheEntryRunsTheProgramWithTheUrlForEachScheme)
         "Exec=\"/opt/Quillo mert/bin\\\\\\\\zarn\" %u\n"
         "Terminal=false\n"
         "NoDisplay=true\n"
-        "MimeType=x-scheme-handler/qzx-desktop;x-scheme-handler/qzx+dev;\n");
+        "MimeType=x-scheme-handler/qzx-desktop;x-scheme-handler/qzx+dev;\n"
+        "StartupWMClass=Quillomert\n");
+
+    // Without a window class the entry has no such key.
+    DeepLinkRegistration unnamed = registration;
+    unnamed.window_class.clear();
+    EXPECT_EQ(deep_link_desktop_entry(unnamed).find("StartupWMClass"), std::string::npos);
 }
 
 class ShellDeepLinkRegistrationTest : public testing::Test {
