@@ -134,18 +134,17 @@ PinnedSpeechModelCatalog apply_speech_model_pins(
 PinnedSpeechModelCatalog load_pinned_speech_model_catalog(
     std::filesystem::path const& pins_file, SpeechModelCatalog const& compiled)
 {
-    PinnedSpeechModelCatalog result;
     auto const text = common::files::read_whole_file(pins_file);
-    if (!text) {
-        result.catalog = compiled;
-        result.catalog.pins_file = common::files::path_text(pins_file);
-        result.warnings.push_back(fmt::format(
-            "speech model pins {}: {}; no digest is configured", common::files::path_text(pins_file), text.error()));
-    } else if (!*text) {
-        result.catalog = compiled;
-        result.catalog.pins_file = common::files::path_text(pins_file);
-    } else {
+    PinnedSpeechModelCatalog result;
+    if (text && *text) {
         result = apply_speech_model_pins(compiled, **text, pins_file);
+    } else {
+        result.catalog = compiled;
+        result.catalog.pins_file = common::files::path_text(pins_file);
+        // A missing file is the usual case: nothing is pinned yet.
+        if (!text)
+            result.warnings.push_back(fmt::format(
+                "speech model pins {}: {}; no digest is configured", result.catalog.pins_file, text.error()));
     }
     for (auto const& warning : result.warnings)
         ZARN_LOG_WARN(log(), "{}", warning);
