@@ -49,9 +49,10 @@ std::optional<std::string> process_environment(std::string_view name)
     return std::string(value);
 }
 
-DataFolders::DataFolders(std::filesystem::path roaming, std::filesystem::path local)
+DataFolders::DataFolders(std::filesystem::path roaming, std::filesystem::path local, std::filesystem::path config)
     : roaming_(std::move(roaming))
     , local_(std::move(local))
+    , config_(std::move(config))
 {
 }
 
@@ -64,23 +65,36 @@ std::expected<DataFolders, std::string> DataFolders::create(std::string_view ide
     auto const home = home_folder(environment);
     auto roaming = xdg_base_folder(environment, "XDG_DATA_HOME", home, ".local/share");
     auto local = xdg_base_folder(environment, "XDG_STATE_HOME", home, ".local/state");
-    if (!roaming || !local)
+    auto config = xdg_base_folder(environment, "XDG_CONFIG_HOME", home, ".config");
+    if (!roaming || !local || !config)
         return std::unexpected(std::string("data folders: no home folder (HOME is not set and the user has no passwd entry)"));
-    return DataFolders(*roaming / identifier, *local / identifier);
+    return DataFolders(*roaming / identifier, *local / identifier, *config / identifier);
+}
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> created(std::filesystem::path const& folder)
+{
+    if (auto made = ensure_private_folder(folder); !made)
+        return std::unexpected(std::move(made).error());
+    return folder;
+}
+
 }
 
 std::expected<std::filesystem::path, std::string> DataFolders::roaming() const
 {
-    if (auto created = ensure_private_folder(roaming_); !created)
-        return std::unexpected(std::move(created).error());
-    return roaming_;
+    return created(roaming_);
 }
 
 std::expected<std::filesystem::path, std::string> DataFolders::local() const
 {
-    if (auto created = ensure_private_folder(local_); !created)
-        return std::unexpected(std::move(created).error());
-    return local_;
+    return created(local_);
+}
+
+std::expected<std::filesystem::path, std::string> DataFolders::config() const
+{
+    return created(config_);
 }
 
 }

@@ -1,10 +1,12 @@
-// The application's two data folders on Linux, following the XDG base-directory rules:
+// The application's data and configuration folders on Linux, following the XDG base-directory rules:
 //
 //   roaming: $XDG_DATA_HOME/<identifier>   (default ~/.local/share/<identifier>)
 //            models, cookbooks, transcriptions, agent journals, native secrets, the vault catalog,
 //            logs.jsonl
 //   local:   $XDG_STATE_HOME/<identifier>  (default ~/.local/state/<identifier>)
 //            the upload queue and journal, the device id, the fallback recordings folder
+//   config:  $XDG_CONFIG_HOME/<identifier> (default ~/.config/<identifier>)
+//            settings the user writes by hand (the speech models' digests)
 //
 // An XDG variable that is unset, empty or not an absolute path is ignored, as the XDG rules require.
 // The paths are fixed when the value is created at start-up (the environment is read once, through
@@ -41,16 +43,19 @@ public:
     // The paths, without touching the file system.
     const std::filesystem::path& roaming_path() const { return roaming_; }
     const std::filesystem::path& local_path() const { return local_; }
+    const std::filesystem::path& config_path() const { return config_; }
 
     // The paths, after creating the folder when missing. Error: "create folder {path}: {cause}".
     std::expected<std::filesystem::path, std::string> roaming() const;
     std::expected<std::filesystem::path, std::string> local() const;
+    std::expected<std::filesystem::path, std::string> config() const;
 
 private:
-    DataFolders(std::filesystem::path roaming, std::filesystem::path local);
+    DataFolders(std::filesystem::path roaming, std::filesystem::path local, std::filesystem::path config);
 
     std::filesystem::path roaming_;
     std::filesystem::path local_;
+    std::filesystem::path config_;
 };
 
 }

@@ -39,20 +39,25 @@ TEST(FilesDataFolders, PathsFollowTheXdgVariables)
         std::map<std::string, std::string, std::less<>> variables;
         const char* roaming;
         const char* local;
+        const char* config;
     };
     const Case cases[] = {
         { "defaults under home", { { "HOME", "/home/ada" } }, "/home/ada/.local/share/app.id",
-            "/home/ada/.local/state/app.id" },
-        { "both variables",
-            { { "HOME", "/home/ada" }, { "XDG_DATA_HOME", "/data" }, { "XDG_STATE_HOME", "/state" } },
-            "/data/app.id", "/state/app.id" },
+            "/home/ada/.local/state/app.id", "/home/ada/.config/app.id" },
+        { "every variable",
+            { { "HOME", "/home/ada" }, { "XDG_DATA_HOME", "/data" }, { "XDG_STATE_HOME", "/state" },
+                { "XDG_CONFIG_HOME", "/config" } },
+            "/data/app.id", "/state/app.id", "/config/app.id" },
         { "relative values are ignored",
-            { { "HOME", "/home/ada" }, { "XDG_DATA_HOME", "data" }, { "XDG_STATE_HOME", "./state" } },
-            "/home/ada/.local/share/app.id", "/home/ada/.local/state/app.id" },
-        { "empty values are ignored", { { "HOME", "/home/ada" }, { "XDG_DATA_HOME", "" }, { "XDG_STATE_HOME", "" } },
-            "/home/ada/.local/share/app.id", "/home/ada/.local/state/app.id" },
-        { "absolute variables need no home", { { "XDG_DATA_HOME", "/d" }, { "XDG_STATE_HOME", "/s" } }, "/d/app.id",
-            "/s/app.id" },
+            { { "HOME", "/home/ada" }, { "XDG_DATA_HOME", "data" }, { "XDG_STATE_HOME", "./state" },
+                { "XDG_CONFIG_HOME", "config" } },
+            "/home/ada/.local/share/app.id", "/home/ada/.local/state/app.id", "/home/ada/.config/app.id" },
+        { "empty values are ignored",
+            { { "HOME", "/home/ada" }, { "XDG_DATA_HOME", "" }, { "XDG_STATE_HOME", "" }, { "XDG_CONFIG_HOME", "" } },
+            "/home/ada/.local/share/app.id", "/home/ada/.local/state/app.id", "/home/ada/.config/app.id" },
+        { "absolute variables need no home",
+            { { "XDG_DATA_HOME", "/d" }, { "XDG_STATE_HOME", "/s" }, { "XDG_CONFIG_HOME", "/c" } }, "/d/app.id",
+            "/s/app.id", "/c/app.id" },
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -60,6 +65,7 @@ TEST(FilesDataFolders, PathsFollowTheXdgVariables)
         ASSERT_TRUE(folders) << folders.error();
         EXPECT_EQ(folders->roaming_path(), std::filesystem::path(entry.roaming));
         EXPECT_EQ(folders->local_path(), std::filesystem::path(entry.local));
+        EXPECT_EQ(folders->config_path(), std::filesystem::path(entry.config));
     }
 }
 
@@ -87,13 +93,16 @@ TEST_F(FilesDataFoldersOnDisk, CreatesMissingFoldersPrivateOnDemand)
 
     auto roaming = folders->roaming();
     auto local = folders->local();
+    auto config = folders->config();
 
     ASSERT_TRUE(roaming) << roaming.error();
     ASSERT_TRUE(local) << local.error();
+    ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(*roaming, home_ / ".local/share/app.id");
     EXPECT_EQ(*local, home_ / ".local/state/app.id");
+    EXPECT_EQ(*config, home_ / ".config/app.id");
     for (auto const& created : { home_ / ".local", home_ / ".local/share", home_ / ".local/share/app.id",
-             home_ / ".local/state", home_ / ".local/state/app.id" }) {
+             home_ / ".local/state", home_ / ".local/state/app.id", home_ / ".config", home_ / ".config/app.id" }) {
         SCOPED_TRACE(created.string());
         EXPECT_EQ(mode_of(created), 0700u);
     }

@@ -45,7 +45,9 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
     CommandBodies bodies;
     auto speech_models = std::make_shared<const TranscriptionModelServices>(TranscriptionModelServices {
         .data_folders = program->data_folders,
-        .downloader = std::make_shared<const stt::ModelDownloader>(program->http_client),
+        .catalog = program->speech_model_catalog,
+        .downloader = std::make_shared<const stt::ModelDownloader>(
+            program->http_client, stt::ModelDownloadSettings {}, *program->speech_model_catalog),
     });
     TRY(register_transcription_model_commands(bodies, std::move(speech_models)));
 

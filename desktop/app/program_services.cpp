@@ -14,6 +14,7 @@
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/ws/link_state.h"
+#include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/pulse_capture_facility.h"
 #include "platform/credentials/credential_store_secret.h"
 #include "platform/opener/opener_xdg.h"
@@ -104,7 +105,10 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .picked_paths = std::make_shared<PickedPaths>(),
         .recording = nullptr,
         .link_state = std::make_shared<edge::LinkState>(),
+        .speech_model_catalog = nullptr,
     });
+    program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
+        stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name).catalog);
 
     // The tray and the recorder bar reach the recording side through these; the recording side is
     // made after them, so the hooks look it up when they run.

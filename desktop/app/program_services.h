@@ -41,6 +41,9 @@ class Shell;
 namespace zarn::edge {
 class LinkState;
 }
+namespace zarn::stt {
+struct SpeechModelCatalog;
+}
 
 #include "platform/shell/tray.h"
 
@@ -87,6 +90,9 @@ struct ProgramServices {
     std::shared_ptr<PickedPaths> picked_paths;
     std::shared_ptr<recording::RecordingContext const> recording;
     std::shared_ptr<edge::LinkState> link_state;
+    // The speech models: the compiled-in catalogue with the digests of the configuration folder's
+    // pins file, read once here.
+    std::shared_ptr<stt::SpeechModelCatalog const> speech_model_catalog;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.

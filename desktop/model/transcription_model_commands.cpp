@@ -18,7 +18,7 @@ boost::asio::awaitable<CommandResult> model_status(
     std::shared_ptr<const TranscriptionModelServices> services, CommandRequest request)
 {
     std::string id = request.args.get<std::string>("id");
-    auto status = [services, id] { return stt::transcription_model_status(services->data_folders, id); };
+    auto status = [services, id] { return stt::transcription_model_status(services->data_folders, id, *services->catalog); };
     auto checked = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(status));
     if (!checked)
         co_return std::unexpected(task_failure_text("transcription model status", TaskFailureWording::Failed, checked.error()));
@@ -45,8 +45,8 @@ boost::asio::awaitable<CommandResult> download_model(
 std::expected<void, std::string> register_transcription_model_commands(
     CommandBodies& bodies, std::shared_ptr<const TranscriptionModelServices> services)
 {
-    TRY(bodies.set_sync("transcription_model_catalog", [](CommandRequest&) -> CommandResult {
-        return stt::transcription_model_catalog();
+    TRY(bodies.set_sync("transcription_model_catalog", [services](CommandRequest&) -> CommandResult {
+        return stt::transcription_model_catalog(*services->catalog);
     }));
     TRY(bodies.set_async("transcription_model_status", [services](CommandRequest request) {
         return model_status(services, std::move(request));

@@ -18,6 +18,8 @@ namespace zarn::desktop {
 
 struct TranscriptionModelServices {
     common::files::DataFolders data_folders;
+    // The program's catalogue, with the configured digests; the downloader holds the same one.
+    std::shared_ptr<const stt::SpeechModelCatalog> catalog;
     std::shared_ptr<const stt::ModelDownloader> downloader;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/async/runtime.h"
 #include "common/http/http_client.h"
@@ -10,6 +11,7 @@
 #include "desktop/app/setup.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/upload/upload_queue.h"
+#include "edge-stt/model/speech_model_catalog.h"
 #include "platform/audio/capture_facility_fake.h"
 #include "platform/credentials/credential_store_fake.h"
 #include "platform/opener/opener_fake.h"
@@ -28,11 +30,18 @@ protected:
         auto built = config::build_generated_context_on_large_stack();
         EXPECT_TRUE(built) << built.error();
         context_.emplace(std::move(*built));
+        program_ = make_program();
+    }
+
+    std::shared_ptr<ProgramServices> make_program()
+    {
         auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
             if (name == "XDG_STATE_HOME")
                 return (temp_.path() / "state").string();
             if (name == "XDG_DATA_HOME")
                 return (temp_.path() / "data").string();
+            if (name == "XDG_CONFIG_HOME")
+                return (temp_.path() / "config").string();
             return std::nullopt;
         });
         EXPECT_TRUE(folders) << folders.error();
@@ -48,7 +57,7 @@ protected:
         auto program = make_program_services(*context_, runtime_, shell_, std::move(*folders),
             std::make_shared<const common::http::HttpClient>(std::move(*http)), std::move(platform));
         EXPECT_TRUE(program) << program.error();
-        program_ = std::move(*program);
+        return program ? std::move(*program) : nullptr;
     }
 
     test::TempFolder temp_;
@@ -81,6 +90,23 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
     for (auto const& name : { "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
              "open_url", "system_info", "edge_transcription_start", "edge_logs" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
+}
+
+// The speech catalogue is built once, from the compiled-in table and the pins file of the
+// configuration folder.
+TEST_F(AppProgramServices, SpeechCatalogueTakesTheDigestsOfTheConfigurationFolder)
+{
+    auto const& vad = stt::default_speech_model_catalog().voice_activity_file;
+    EXPECT_EQ(program_->speech_model_catalog->voice_activity_file.sha256, "") << "no pins file: no digest";
+
+    std::string const digest(64, 'a');
+    std::filesystem::create_directories(temp_.path() / "config/dev.zarn.test");
+    test::write_file(temp_.path() / "config/dev.zarn.test/speech-model-pins.json",
+        "{\"" + vad.url + "\": {\"sha256\": \"" + digest + "\", \"size\": 643854}}");
+    auto const pinned = make_program();
+    ASSERT_NE(pinned, nullptr);
+    EXPECT_EQ(pinned->speech_model_catalog->voice_activity_file.sha256, digest);
+    EXPECT_EQ(pinned->speech_model_catalog->pins_file, (temp_.path() / "config/dev.zarn.test/speech-model-pins.json").string());
 }
 
 TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/async/runtime.h"
+#include "common/crypto/sha256.h"
 #include "common/http/http_client.h"
 #include "common/json/json_value.h"
 #include "desktop/dispatcher/dispatcher.h"
@@ -22,7 +25,8 @@ using platform::shell::ShellFake;
 // interface calls them.
 class ModelTranscriptionCommands : public ::testing::Test {
 protected:
-    ModelTranscriptionCommands()
+    // Registers the commands over `catalog`; each test calls it first.
+    void start(stt::SpeechModelCatalog const& catalog = stt::default_speech_model_catalog())
     {
         auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
             if (name == "XDG_DATA_HOME")
@@ -31,13 +35,15 @@ protected:
                 return (temp_ / "state").string();
             return std::nullopt;
         });
-        EXPECT_TRUE(folders) << folders.error();
+        ASSERT_TRUE(folders) << folders.error();
+        folders_.emplace(*folders);
         auto client = common::http::HttpClient::create();
-        EXPECT_TRUE(client) << client.error();
+        ASSERT_TRUE(client) << client.error();
         auto services = std::make_shared<const TranscriptionModelServices>(TranscriptionModelServices {
             .data_folders = *folders,
+            .catalog = std::make_shared<const stt::SpeechModelCatalog>(catalog),
             .downloader = std::make_shared<const stt::ModelDownloader>(
-                std::make_shared<const common::http::HttpClient>(std::move(*client))),
+                std::make_shared<const common::http::HttpClient>(std::move(*client)), stt::ModelDownloadSettings {}, catalog),
         });
         CommandBodies bodies;
         EXPECT_TRUE(register_transcription_model_commands(bodies, services));
@@ -64,6 +70,7 @@ protected:
     }
 
     zarn::test::TempFolder temp_ { "zarn-model-commands" };
+    std::optional<common::files::DataFolders> folders_;
     common::async::Runtime runtime_;
     std::optional<Dispatcher> dispatcher_;
     std::unique_ptr<ShellFake> shell_;
@@ -71,6 +78,7 @@ protected:
 
 TEST_F(ModelTranscriptionCommands, CatalogListsTheSixModels)
 {
+    start();
     auto reply = call("transcription_model_catalog", Value::object());
     ASSERT_EQ(reply->reply().status, 200) << reply->reply().body_json;
     Value catalog = reply->body();
@@ -81,6 +89,7 @@ TEST_F(ModelTranscriptionCommands, CatalogListsTheSixModels)
 
 TEST_F(ModelTranscriptionCommands, StatusAnswersFromTheBlockingPool)
 {
+    start();
     auto catalog = call("transcription_model_catalog", Value::object())->body();
     std::string id = catalog[0]["id"].get<std::string>();
 
@@ -95,6 +104,43 @@ TEST_F(ModelTranscriptionCommands, StatusAnswersFromTheBlockingPool)
     auto no_id = call("transcription_model_status", Value::object());
     EXPECT_EQ(no_id->body(),
         "invalid args `id` for command `transcription_model_status`: command transcription_model_status missing required key id");
+}
+
+// The commands answer from the catalogue they were given (the program's, with its configured
+// digests), not from the compiled-in one.
+TEST_F(ModelTranscriptionCommands, CommandsUseTheGivenCatalogue)
+{
+    auto const file = [](std::string name, std::string const& content) {
+        return stt::ModelFileSpec {
+            .name = std::move(name),
+            .url = "https://models.invalid/" + name,
+            .sha256 = common::crypto::sha256_hex(content),
+            .size = content.size(),
+        };
+    };
+    stt::SpeechModelCatalog catalog;
+    catalog.voice_activity_file = file("silero_vad.onnx", "vad");
+    catalog.transcription_models.push_back(stt::TranscriptionModelSpec {
+        .id = "tiny",
+        .label = "Tiny",
+        .dir = "tiny-dir",
+        .encoder = "model.onnx",
+        .decoder = "model.onnx",
+        .tokens = "model.onnx",
+        .files = { file("model.onnx", "weights") },
+    });
+    start(catalog);
+    auto const models = folders_->roaming_path() / "models";
+    std::filesystem::create_directories(models / "tiny-dir");
+    zarn::test::write_file(models / "silero_vad.onnx", "vad");
+    zarn::test::write_file(models / "tiny-dir" / "model.onnx", "weights");
+
+    auto listed = call("transcription_model_catalog", Value::object());
+    EXPECT_EQ(listed->body(), (Value::array({ Value { { "id", "tiny" }, { "label", "Tiny" }, { "size", 10u } } })));
+    auto status = call("transcription_model_status", Value { { "id", "tiny" } });
+    ASSERT_EQ(status->reply().status, 200) << status->reply().body_json;
+    EXPECT_EQ(status->body()["present"], true);
+    EXPECT_EQ(status->body()["path"], (models / "tiny-dir").string());
 }
 
 }

@@ -1,13 +1,7 @@
 #include "desktop/upload/upload_json.h"
 
-#include "common/error/system_error_text.h"
 #include "common/json/json_messages.h"
 #include "common/json/json_reader.h"
-
-#include <array>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace zarn::desktop::upload_json {
 
@@ -21,36 +15,6 @@ std::expected<json::Value, std::string> parse_rejecting_duplicates(std::string_v
     if (!value)
         return std::unexpected(value.error().to_string());
     return std::move(*value);
-}
-
-std::expected<std::optional<std::string>, std::string> read_whole_file(const std::filesystem::path& path)
-{
-    int descriptor;
-    do
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) {
-        if (errno == ENOENT)
-            return std::optional<std::string> {};
-        return std::unexpected(common::system_error_text(errno));
-    }
-    std::string text;
-    std::array<char, 64 * 1024> buffer;
-    for (;;) {
-        ssize_t const got = ::read(descriptor, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            int const error = errno;
-            ::close(descriptor);
-            return std::unexpected(common::system_error_text(error));
-        }
-        if (got == 0)
-            break;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(descriptor);
-    return std::optional<std::string>(std::move(text));
 }
 
 std::expected<UnixMillis, std::string> read_millis(const json::Value& value)

@@ -2,6 +2,7 @@
 // files read whole.
 #pragma once
 
+#include "common/files/whole_file.h"
 #include "common/json/json_value.h"
 #include "desktop/upload/upload_entry.h"
 
@@ -16,8 +17,8 @@ namespace zarn::desktop::upload_json {
 // A whole JSON document whose objects may not repeat a member; the parser's error text otherwise.
 std::expected<common::json::Value, std::string> parse_rejecting_duplicates(std::string_view text);
 
-// The whole file; nullopt when it does not exist. The error is the operating system's text.
-std::expected<std::optional<std::string>, std::string> read_whole_file(const std::filesystem::path& path);
+// The whole file; nullopt when it does not exist.
+using common::files::read_whole_file;
 
 // A millisecond time: a plain unsigned decimal integer. A sign, a fraction or an exponent is
 // refused; so is a value beyond 64 bits, which the JSON value type cannot hold exactly.

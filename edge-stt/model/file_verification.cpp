@@ -74,6 +74,8 @@ std::filesystem::path verified_marker_path(std::filesystem::path const& path)
 bool verify_file_sha256(std::filesystem::path const& path, std::uint64_t expected_size,
     std::string_view expected_sha256, FileVerificationLimits const& limits)
 {
+    if (expected_sha256.empty())
+        return false;
     struct stat before { };
     if (::stat(path.c_str(), &before) != 0 || static_cast<std::uint64_t>(before.st_size) != expected_size)
         return false;

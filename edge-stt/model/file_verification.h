@@ -33,7 +33,8 @@ std::filesystem::path verified_marker_path(std::filesystem::path const& path);
 // True when the file at `path` (links followed) is `expected_size` bytes long and either its
 // marker holds `expected_sha256` (ignoring ASCII letter case and surrounding white space) or its
 // SHA-256 equals it; in the second case the marker is (re)written with `expected_sha256` exactly,
-// a failure to write it being ignored. Never fails: every problem reads as false.
+// a failure to write it being ignored. Never fails: every problem reads as false, an empty
+// `expected_sha256` too (an empty marker must not vouch for a file no digest was configured for).
 bool verify_file_sha256(std::filesystem::path const& path, std::uint64_t expected_size,
     std::string_view expected_sha256, FileVerificationLimits const& limits = {});
 

@@ -27,16 +27,17 @@ std::optional<std::filesystem::path> installed_model_dir(std::filesystem::path c
     auto const models = models_dir(data_folder);
     if (!models)
         return std::nullopt;
+    // A file without a configured digest cannot be checked, so it is not installed.
+    auto const verified = [&limits](std::filesystem::path const& path, ModelFileSpec const& file) {
+        return !file.sha256.empty() && verify_file_sha256(path, file.size, file.sha256, limits);
+    };
     auto folder = *models / files->folder;
     for (auto const& file : files->files) {
-        if (!verify_file_sha256(folder / file.name, file.size, file.sha256, limits))
+        if (!verified(folder / file.name, file))
             return std::nullopt;
     }
-    if (files->is_catalogue_model) {
-        auto const& vad = catalog.voice_activity_file;
-        if (!verify_file_sha256(*models / vad.name, vad.size, vad.sha256, limits))
-            return std::nullopt;
-    }
+    if (files->is_catalogue_model && !verified(*models / catalog.voice_activity_file.name, catalog.voice_activity_file))
+        return std::nullopt;
     return folder;
 }
 

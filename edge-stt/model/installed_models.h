@@ -22,10 +22,10 @@ namespace zarn::stt {
 std::expected<std::filesystem::path, std::string> models_dir(std::filesystem::path const& data_folder);
 
 // The model's folder when every file of `id` verifies and, for a transcription model, the
-// voice-activity file verifies too; none otherwise (also for an unknown id, and when the models
-// folder cannot be created).
+// voice-activity file verifies too; none otherwise (also for an unknown id, when a file has no
+// configured digest, and when the models folder cannot be created).
 std::optional<std::filesystem::path> installed_model_dir(std::filesystem::path const& data_folder, std::string_view id,
-    SpeechModelCatalog const& catalog = default_speech_model_catalog(), FileVerificationLimits const& limits = {});
+    SpeechModelCatalog const& catalog, FileVerificationLimits const& limits = {});
 
 // The installed diarization models, as the model loading takes them.
 struct DiarizationModelPaths {
@@ -45,6 +45,6 @@ struct DiarizationModelPaths {
 
 // None when neither diarization model is installed.
 std::optional<DiarizationModelPaths> diarization_model_files(std::filesystem::path const& data_folder,
-    SpeechModelCatalog const& catalog = default_speech_model_catalog(), FileVerificationLimits const& limits = {});
+    SpeechModelCatalog const& catalog, FileVerificationLimits const& limits = {});
 
 }

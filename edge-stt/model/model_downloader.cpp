@@ -6,6 +6,7 @@
 #include "common/process/spawn.h"
 #include "common/try.h"
 #include "edge-stt/model/installed_models.h"
+#include "edge-stt/model/speech_model_pins.h"
 
 #include <fmt/format.h>
 
@@ -111,6 +112,10 @@ std::expected<std::string, std::string> ModelDownloader::download_transcription_
     auto const files = stt_model_files(id, catalog_);
     if (!files)
         return std::unexpected(fmt::format("unknown transcription model id: {}", id));
+    // Without a digest a fetched file could never be checked, so nothing is fetched at all.
+    if (auto const unpinned = missing_pin_address(id, catalog_))
+        return std::unexpected(
+            fmt::format("no SHA-256 digest is configured for {}: add it to {}", *unpinned, catalog_.pins_file));
     auto const models = TRY(models_dir(*data_folder));
     auto const folder = models / files->folder;
     std::error_code error;

@@ -55,8 +55,8 @@ struct DownloadEntry {
 
 class ModelDownloader {
 public:
-    ModelDownloader(std::shared_ptr<common::http::HttpClient const> client, ModelDownloadSettings settings = {},
-        SpeechModelCatalog catalog = default_speech_model_catalog());
+    ModelDownloader(std::shared_ptr<common::http::HttpClient const> client, ModelDownloadSettings settings,
+        SpeechModelCatalog catalog);
 
     ModelDownloader(ModelDownloader const&) = delete;
     ModelDownloader& operator=(ModelDownloader const&) = delete;
@@ -71,8 +71,10 @@ public:
     std::expected<void, std::string> http_download_to_file(
         std::span<DownloadEntry const> entries, DownloadProgressSink const& progress) const;
 
-    // Installs transcription model or diarization model `id` and returns its folder's path.
-    // Errors: "resolve app data dir: {}", "unknown transcription model id: {}",
+    // Installs transcription model or diarization model `id` and returns its folder's path. A
+    // file the download needs whose digest is not configured refuses it before anything is
+    // fetched or created: "no SHA-256 digest is configured for {pin address}: add it to {pins file}".
+    // Other errors: "resolve app data dir: {}", "unknown transcription model id: {}",
     // "create models dir: {}", "create {folder}: {cause}", those of the fetch, and for archive
     // models "run tar: {}", "tar extraction failed: {exit status}" (the archive is kept for the
     // next attempt) and "tarball is missing '{name}' after extraction".

@@ -3,8 +3,11 @@
 // transcription model, with each file's download address, size and SHA-256 digest.
 //
 // The compiled-in catalogue (default_speech_model_catalog) is an immutable value built on first use.
-// Every lookup takes the catalogue as its last argument, defaulting to the compiled-in one, so that
-// tests can run the same code over a catalogue of tiny files.
+// It carries no digest: those are configured by the user (speech_model_pins.h), and start-up builds
+// the program's catalogue once from both and passes it down. The lookups here take the catalogue
+// as their last argument, defaulting to the compiled-in one (ids, folders and sizes are all they
+// read); what verifies or downloads files takes it explicitly, so tests run the same code over a
+// catalogue of tiny files.
 //
 // Layout on disk, under the models folder (installed_models.h): "silero_vad.onnx" directly in it;
 // one folder per transcription model, named by its `dir`; the folders "nemotron-diarization" and
@@ -29,7 +32,8 @@ struct ModelFileSpec {
     // Where it is downloaded from. For the files of an archive row, the archive's address: such
     // files are never fetched one by one.
     std::string url {};
-    // The expected SHA-256, 64 lower-case hexadecimal digits.
+    // The expected SHA-256, 64 lower-case hexadecimal digits; empty when none is configured, and
+    // then the file never counts as installed.
     std::string sha256 {};
     // The exact size in bytes.
     std::uint64_t size = 0;
@@ -64,6 +68,7 @@ struct TranscriptionModelSpec {
     std::optional<std::string> joiner {};
     // A compressed tar archive (bzip2) that holds all files, for models published only that way.
     std::optional<std::string> archive_url {};
+    // None when no digest is configured for the archive.
     std::optional<std::string> archive_sha256 {};
     // 0 when the model has no archive.
     std::uint64_t archive_size = 0;
@@ -86,9 +91,12 @@ struct SpeechModelCatalog {
     std::vector<DiarizationModelSpec> diarization_models {};
     // "silero_vad.onnx", directly in the models folder.
     ModelFileSpec voice_activity_file {};
+    // The file the digests are configured in (speech_model_pins.h), as the errors name it; empty
+    // for a catalogue built without one.
+    std::string pins_file {};
 };
 
-// The catalogue compiled into the program, with the public download addresses.
+// The catalogue compiled into the program: the public download addresses and the sizes, no digest.
 SpeechModelCatalog const& default_speech_model_catalog();
 
 // The transcription model whose id equals `id` exactly (case matters), or null.

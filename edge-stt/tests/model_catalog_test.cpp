@@ -61,7 +61,6 @@ TEST(SpeechModelCatalogTest, RowsInOrderWithTheirFolderAndKind)
         EXPECT_EQ(model.joiner.has_value(), rows[i].has_joiner);
         EXPECT_EQ(model.archive_size, rows[i].archive_size);
         EXPECT_EQ(model.archive_url.has_value(), rows[i].archive_size != 0);
-        EXPECT_EQ(model.archive_sha256.has_value(), rows[i].archive_size != 0);
 
         // The recognizer's parts are files of the row.
         auto const has_file = [&](std::string const& name) {
@@ -84,14 +83,13 @@ TEST(SpeechModelCatalogTest, RowsInOrderWithTheirFolderAndKind)
     }
 }
 
-TEST(SpeechModelCatalogTest, EveryDigestIsLowerCaseHexAndEveryAddressHttps)
+// No digest is compiled in (they are configured, see speech_model_pins.h); every file has its
+// public address and its size.
+TEST(SpeechModelCatalogTest, EveryAddressHttpsEverySizeKnownNoDigest)
 {
-    auto const is_digest = [](std::string const& text) {
-        return text.size() == 64 && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    };
     auto const check = [&](ModelFileSpec const& file) {
         SCOPED_TRACE(file.name);
-        EXPECT_TRUE(is_digest(file.sha256)) << file.sha256;
+        EXPECT_EQ(file.sha256, "");
         EXPECT_TRUE(file.url.starts_with("https://")) << file.url;
         EXPECT_GT(file.size, 0u);
     };
@@ -99,9 +97,7 @@ TEST(SpeechModelCatalogTest, EveryDigestIsLowerCaseHexAndEveryAddressHttps)
     for (auto const& model : catalog.transcription_models) {
         for (auto const& file : model.files)
             check(file);
-        if (model.archive_sha256) {
-            EXPECT_TRUE(is_digest(*model.archive_sha256));
-        }
+        EXPECT_EQ(model.archive_sha256, std::nullopt);
     }
     for (auto const& model : catalog.diarization_models) {
         for (auto const& file : model.files)

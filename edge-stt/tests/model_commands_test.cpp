@@ -172,6 +172,25 @@ TEST_F(ModelStatusTest, FileWithOtherContentIsNotPresent)
     EXPECT_EQ((*transcription_model_status(*data_folders, "canary-180m-flash", catalog))["present"], false);
 }
 
+// A file whose digest is not configured cannot be checked: the model is not present, whatever
+// lies on disk, its size unchanged.
+TEST_F(ModelStatusTest, AFileWithoutAConfiguredDigestIsNotPresent)
+{
+    install_canary();
+    install("silero_vad.onnx", "silero_vad.onnx");
+    ASSERT_EQ((*transcription_model_status(*data_folders, "canary-180m-flash", catalog))["present"], true);
+    auto const complete = catalog;
+
+    catalog.transcription_models[0].files[2].sha256.clear();
+    write_file(verified_marker_path(models / "canary-int8" / "tokens.txt"), "");
+    EXPECT_EQ(status_text("canary-180m-flash"), R"({"id":"canary-180m-flash","present":false,"path":null,"size":)"
+            + std::to_string(stt_model_total_size("canary-180m-flash", complete)) + "}");
+
+    catalog = complete;
+    catalog.voice_activity_file.sha256.clear();
+    EXPECT_EQ((*transcription_model_status(*data_folders, "canary-180m-flash", catalog))["present"], false);
+}
+
 TEST_F(ModelStatusTest, DiarizationModelNeedsNoVoiceActivityFile)
 {
     install("speaker-diarization/segmentation.onnx", "segmentation.onnx");

@@ -3,9 +3,13 @@
 #include "common/crypto/sha256.h"
 #include "common/files/data_folders.h"
 #include "common/http/http_client.h"
+#include "common/json/json_value.h"
+#include "common/json/json_writer.h"
 #include "common/process/run_to_completion.h"
 #include "edge-stt/model/file_verification.h"
+#include "edge-stt/model/installed_models.h"
 #include "edge-stt/model/model_file_fetch.h"
+#include "edge-stt/model/speech_model_pins.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
 
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -700,6 +705,124 @@ TEST_F(ModelDownloadTest, SingleFileIsFetchedOnceThenReportedDone)
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(server->requests().size(), 1u);
     EXPECT_THAT(progress.messages, ElementsAre(DownloadProgress { 4000, 4000, true }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Digests configured in the pins file
+
+// The fixture's catalogue with its digests moved into a pins file: what the program has when the
+// user pinned every file.
+class PinnedModelDownloadTest : public ModelArchiveDownloadTest {
+protected:
+    // Writes the pins of every file of `catalog` and returns the catalogue without digests plus
+    // those pins, as the program builds it.
+    SpeechModelCatalog pinned(SpeechModelCatalog const& catalog)
+    {
+        common::json::Value pins = common::json::Value::object();
+        SpeechModelCatalog bare = catalog;
+        auto const pin = [&](std::string const& address, std::string& sha256, std::uint64_t size) {
+            pins[address] = common::json::Value { { "sha256", sha256 }, { "size", size } };
+            sha256.clear();
+        };
+        for (auto& model : bare.transcription_models) {
+            if (model.archive_sha256) {
+                pin(*model.archive_url, *model.archive_sha256, model.archive_size);
+                model.archive_sha256.reset();
+            }
+            for (auto& file : model.files)
+                pin(pin_address(file, &model), file.sha256, file.size);
+        }
+        for (auto& model : bare.diarization_models) {
+            for (auto& file : model.files)
+                pin(file.url, file.sha256, file.size);
+        }
+        pin(bare.voice_activity_file.url, bare.voice_activity_file.sha256, bare.voice_activity_file.size);
+        write_file(pins_file, common::json::write(pins));
+        auto loaded = load_pinned_speech_model_catalog(pins_file, bare);
+        EXPECT_THAT(loaded.warnings, testing::IsEmpty());
+        return std::move(loaded.catalog);
+    }
+
+    fs::path pins_file = temp / "speech-model-pins.json";
+};
+
+TEST_F(PinnedModelDownloadTest, PinnedModelsDownloadAndVerify)
+{
+    add_archive_model("/release/nemotron.tar.bz2", files, files);
+    catalog = pinned(catalog);
+
+    for (auto const* id : { "parakeet-tdt-0.6b-v3", "nemotron-3.5-streaming-0.6b" }) {
+        SCOPED_TRACE(id);
+        auto const installed = downloader().download_transcription_model_task(*data_folders, id, progress.sink());
+        ASSERT_TRUE(installed) << installed.error();
+        auto const folder = installed_model_dir(data_folders->roaming_path(), id, catalog);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(folder->string(), *installed);
+    }
+    EXPECT_THAT(requested_paths(),
+        ElementsAre("/parakeet/encoder.int8.onnx", "/parakeet/decoder.int8.onnx", "/parakeet/joiner.int8.onnx",
+            "/parakeet/tokens.txt", "/vad/silero_vad.onnx", "/release/nemotron.tar.bz2"));
+    EXPECT_EQ(read_file(verified_marker_path(folder() / "tokens.txt")), common::crypto::sha256_hex(files.back().second));
+}
+
+// Without a digest a fetched file could not be checked, so nothing is fetched or created; the error
+// names the address to pin and the file to pin it in.
+TEST_F(PinnedModelDownloadTest, AFileWithoutAPinRefusesTheDownloadBeforeAnyRequest)
+{
+    add_archive_model("/release/nemotron.tar.bz2", files, files);
+    catalog = pinned(catalog);
+    struct Case {
+        char const* name;
+        char const* id;
+        std::function<void(SpeechModelCatalog&)> unpin;
+        std::string address;
+    };
+    Case const cases[] = {
+        { "a file of a list", "parakeet-tdt-0.6b-v3",
+            [](SpeechModelCatalog& c) { c.transcription_models[0].files[3].sha256.clear(); },
+            std::string(upstream) + "/parakeet/tokens.txt" },
+        { "the voice-activity file", "canary-180m-flash", [](SpeechModelCatalog& c) { c.voice_activity_file.sha256.clear(); },
+            std::string(upstream) + "/vad/silero_vad.onnx" },
+        { "a diarization file", "speaker-diarization",
+            [](SpeechModelCatalog& c) { c.diarization_models[0].files[1].sha256.clear(); },
+            std::string(upstream) + "/diar/embedding.onnx" },
+        { "the archive", "nemotron-3.5-streaming-0.6b",
+            [](SpeechModelCatalog& c) { c.transcription_models[2].archive_sha256.reset(); },
+            std::string(upstream) + "/release/nemotron.tar.bz2" },
+        { "a file of the archive", "nemotron-3.5-streaming-0.6b",
+            [](SpeechModelCatalog& c) { c.transcription_models[2].files[1].sha256.clear(); },
+            std::string(upstream) + "/release/nemotron.tar.bz2#decoder.int8.onnx" },
+    };
+    auto const complete = catalog;
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        catalog = complete;
+        entry.unpin(catalog);
+
+        auto const installed = downloader().download_transcription_model_task(*data_folders, entry.id, progress.sink());
+
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(),
+            "no SHA-256 digest is configured for " + entry.address + ": add it to " + pins_file.string());
+        EXPECT_TRUE(server->requests().empty());
+        EXPECT_FALSE(fs::exists(models));
+        EXPECT_TRUE(progress.messages.empty());
+    }
+}
+
+// An empty marker beside a file must not vouch for it when no digest is configured.
+TEST_F(PinnedModelDownloadTest, AFileWithoutAPinIsNeverInstalled)
+{
+    auto const folder = models / "speaker-diarization";
+    install(folder / "segmentation.onnx", contents["/diar/segmentation.onnx"]);
+    install(folder / "embedding.onnx", contents["/diar/embedding.onnx"]);
+    auto const data = data_folders->roaming_path();
+    ASSERT_TRUE(installed_model_dir(data, "speaker-diarization", catalog));
+
+    catalog.diarization_models[0].files[0].sha256.clear();
+    write_file(verified_marker_path(folder / "segmentation.onnx"), "");
+    EXPECT_FALSE(installed_model_dir(data, "speaker-diarization", catalog));
+    EXPECT_FALSE(verify_file_sha256(folder / "segmentation.onnx", contents["/diar/segmentation.onnx"].size(), ""));
 }
 
 }
