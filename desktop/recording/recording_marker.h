@@ -31,15 +31,15 @@ namespace zarn::desktop::recording {
 inline constexpr std::string_view recording_markers_folder_name = "recordings-in-progress";
 
 struct RecordingMarker {
-    std::string session_id;
+    std::string session_id {};
     std::uint64_t started_at_ms = 0;
-    std::filesystem::path wav_path;
-    std::filesystem::path mic_wav_path;
-    std::filesystem::path sys_wav_path;
+    std::filesystem::path wav_path {};
+    std::filesystem::path mic_wav_path {};
+    std::filesystem::path sys_wav_path {};
     bool has_system_audio = false;
-    std::optional<std::string> detected_platform;
-    std::optional<std::string> detected_title;
-    std::optional<std::string> explicit_title;
+    std::optional<std::string> detected_platform {};
+    std::optional<std::string> detected_title {};
+    std::optional<std::string> explicit_title {};
 
     friend bool operator==(const RecordingMarker&, const RecordingMarker&) = default;
 };
