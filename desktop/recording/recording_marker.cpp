@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "common/crypto/hex.h"
 #include "common/error/system_error_text.h"
 #include "common/files/atomic_write.h"
 #include "common/files/path_text.h"
@@ -40,17 +41,6 @@ std::string percent_encode(std::string_view bytes)
     return out;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::expected<std::string, std::string> percent_decode(std::string_view text)
 {
     std::string out;
@@ -61,8 +51,8 @@ std::expected<std::string, std::string> percent_decode(std::string_view text)
             continue;
         }
         bool const complete = i + 2 < text.size();
-        int const high = complete ? hex_value(text[i + 1]) : -1;
-        int const low = complete ? hex_value(text[i + 2]) : -1;
+        int const high = complete ? common::crypto::hex_digit_value(text[i + 1]) : -1;
+        int const low = complete ? common::crypto::hex_digit_value(text[i + 2]) : -1;
         if (high < 0 || low < 0)
             return std::unexpected(std::string("invalid percent escape in a path"));
         out.push_back(static_cast<char>(high * 16 + low));

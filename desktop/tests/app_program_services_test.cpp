@@ -55,6 +55,19 @@ protected:
         program_ = std::move(*program);
     }
 
+    SetupContext setup_context()
+    {
+        return SetupContext {
+            .shell = shell_,
+            .runtime = runtime_,
+            .identifier = "dev.zarn.test",
+            .product_name = context_->config.product_name,
+            .deep_link_schemes = {},
+            .executable = "/bin/true",
+            .program = program_,
+        };
+    }
+
     test::TempFolder temp_;
     std::optional<config::GeneratedContext> context_;
     common::async::Runtime runtime_;
@@ -89,15 +102,7 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
 
 TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
 {
-    SetupContext setup {
-        .shell = shell_,
-        .runtime = runtime_,
-        .identifier = "dev.zarn.test",
-        .product_name = context_->config.product_name,
-        .deep_link_schemes = {},
-        .executable = "/bin/true",
-        .program = program_,
-    };
+    SetupContext const setup = setup_context();
     ASSERT_TRUE(setup_app(setup));
     ASSERT_EQ(trays_->trays.size(), 1u);
     EXPECT_EQ(trays_->trays.front()->id(), "main");
@@ -124,15 +129,7 @@ TEST_F(AppProgramServices, SetupQueuesARecordingThatAnEarlierRunLeftUnfinished)
         std::string(reinterpret_cast<char const*>(header.data()), header.size()) + std::string(32000, '\x03'));
     ASSERT_TRUE(recording::write_recording_marker(*local, marker));
 
-    SetupContext setup {
-        .shell = shell_,
-        .runtime = runtime_,
-        .identifier = "dev.zarn.test",
-        .product_name = context_->config.product_name,
-        .deep_link_schemes = {},
-        .executable = "/bin/true",
-        .program = program_,
-    };
+    SetupContext const setup = setup_context();
     ASSERT_TRUE(setup_app(setup));
     std::vector<UploadEntry> entries;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -158,15 +155,7 @@ TEST_F(AppProgramServices, SetupQueuesARecordingThatAnEarlierRunLeftUnfinished)
 TEST_F(AppProgramServices, ATrayThatCannotBeMadeStopsTheSetup)
 {
     trays_->fail_with = "no tray here";
-    SetupContext setup {
-        .shell = shell_,
-        .runtime = runtime_,
-        .identifier = "dev.zarn.test",
-        .product_name = context_->config.product_name,
-        .deep_link_schemes = {},
-        .executable = "/bin/true",
-        .program = program_,
-    };
+    SetupContext const setup = setup_context();
     auto outcome = setup_app(setup);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().find("no tray here"), std::string::npos) << outcome.error();

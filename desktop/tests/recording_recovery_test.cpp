@@ -16,15 +16,8 @@
 namespace zarn::desktop::recording {
 namespace {
 
+using test::ramp;
 using test::RecordingHarness;
-
-std::vector<std::int16_t> ramp(std::size_t count, std::int16_t first)
-{
-    std::vector<std::int16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::int16_t>(first + static_cast<std::int16_t>(i % 1000));
-    return samples;
-}
 
 // A capture file as a killed process leaves it: the header's sizes still 0, the samples after it.
 void write_killed_capture(std::filesystem::path const& path, std::vector<std::int16_t> const& samples)

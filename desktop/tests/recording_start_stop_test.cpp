@@ -17,15 +17,8 @@
 namespace zarn::desktop::recording {
 namespace {
 
+using test::ramp;
 using test::RecordingHarness;
-
-std::vector<std::int16_t> ramp(std::size_t count, std::int16_t first)
-{
-    std::vector<std::int16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::int16_t>(first + static_cast<std::int16_t>(i % 1000));
-    return samples;
-}
 
 class RecordingStartStop : public testing::Test {
 protected:
