@@ -176,8 +176,6 @@ std::expected<std::vector<std::filesystem::path>, std::string> list_recording_ma
     if (failure)
         return std::unexpected(fmt::format("list recording markers: {}", common::system_error_text(failure.value())));
     for (; entries != std::filesystem::directory_iterator(); entries.increment(failure)) {
-        if (failure)
-            return std::unexpected(fmt::format("list recording markers: {}", common::system_error_text(failure.value())));
         // Only finished markers: the atomic writer's temporary file ("….tmp") is not one.
         std::error_code not_regular;
         if (entries->path().extension() == ".json" && entries->is_regular_file(not_regular))

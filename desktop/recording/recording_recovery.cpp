@@ -101,7 +101,7 @@ Recovered recover_one(RecordingServices const& services, std::filesystem::path c
         ZARN_LOG_ERROR(recovery_log(), "recording recovery: {}; marker left in place", marker.error());
         return Recovered::Left;
     }
-    if (services.upload_queue && upload_queue_has_entry(*services.upload_queue, marker->session_id)) {
+    if (upload_queue_has_entry(*services.upload_queue, marker->session_id)) {
         ZARN_LOG_INFO(recovery_log(), "recording recovery: session={} is queued already", marker->session_id);
         remove_marker(marker_path);
         return Recovered::AlreadyQueued;
@@ -135,6 +135,11 @@ RecoveryOutcome recover_interrupted_recordings(RecordingContext const& context)
         : std::unexpected(std::string("local data folder unknown"));
     if (!local_data_dir) {
         ZARN_LOG_ERROR(recovery_log(), "recording recovery: app local data dir: {}", local_data_dir.error());
+        return outcome;
+    }
+
+    if (!services.upload_queue || !services.upload_queue->is_installed()) {
+        ZARN_LOG_ERROR(recovery_log(), "recording recovery: upload_queue not initialised; leftover recordings wait");
         return outcome;
     }
 

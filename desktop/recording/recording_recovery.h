@@ -21,6 +21,8 @@
 // whose audio is not in the queued file: only the capture files that the merge has just copied, and
 // a system-audio file of a capture that never started, as the stop does.
 //
+// Without an installed upload queue (the local data folder failed at start-up) nothing is touched.
+//
 // Thread rules: blocking file work; run it on the blocking pool, after the upload queue is
 // installed. It takes the recording state lock only to list the markers, skipping those of session
 // ids this process handed out, so a recording started meanwhile is never touched.

@@ -2,8 +2,10 @@
 // recording state lock, posts the "finalizing" state, stops the microphone recorder and waits for
 // its reply, stops and joins the system-audio thread, produces the final WAV file (the stereo merge
 // of the two capture files, or the microphone file alone when there is no usable system audio),
-// adds it to the upload queue and brings the tray, the recorder bar and the web interface back to
-// idle, also when the stop fails after it took the session.
+// adds it to the upload queue, removes the recording's marker and brings the tray, the recorder bar
+// and the web interface back to idle, also when the stop fails after it took the session. A stop
+// that does not get the recording into the queue keeps the marker, so that the next start-up's
+// recovery (recording_recovery.h) tries again.
 //
 // Thread rules: stop_recording blocks (the recorder's reply, the join, the merge); run it on the
 // blocking pool. It holds the recording state lock only to take the session out, so a new recording

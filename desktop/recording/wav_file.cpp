@@ -198,12 +198,11 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample)
         auto flushed = flush();
         if (!flushed)
             return flushed;
-        // Rewritten before the header could fall more than the interval behind by the next
-        // buffer; a failure here shows again at finalize().
-        const std::uint64_t buffer_samples = buffer_.size() / 2;
+        // Rewritten now when the next buffer would leave the header more than the interval
+        // behind; a failure here shows again at finalize().
         const std::uint64_t behind = flushed_samples_ - header_samples_;
-        if (header_written_ && behind > 0 && behind + buffer_samples > header_update_samples_
-            && header_update_samples_ != std::numeric_limits<std::uint64_t>::max())
+        const bool never = header_update_samples_ == std::numeric_limits<std::uint64_t>::max();
+        if (header_written_ && !never && behind + buffer_.size() / 2 > header_update_samples_)
             (void)complete_header();
     }
     const auto bits = static_cast<std::uint16_t>(sample);

@@ -284,6 +284,21 @@ TEST_F(RecordingRecovery, TheMarkerLivesFromTheStartUntilTheRecordingIsQueued)
     EXPECT_TRUE(std::filesystem::exists(recording_marker_path(local(), again->session_id)));
 }
 
+TEST_F(RecordingRecovery, WithoutAnUploadQueueNothingIsTouched)
+{
+    RecordingMarker const m = marker("rec-20240101T000000");
+    write_killed_capture(m.mic_wav_path, ramp(800, 7));
+    std::string const mic_bytes = zarn::test::read_file(m.mic_wav_path);
+    std::filesystem::path const marker_path = place(m);
+    h.context->services.upload_queue = std::make_shared<UploadQueue>(h.clock, h.journal);
+
+    RecoveryOutcome const outcome = recover_interrupted_recordings(*h.context);
+    EXPECT_TRUE(outcome.queued.empty() && outcome.left.empty());
+    EXPECT_EQ(zarn::test::read_file(m.mic_wav_path), mic_bytes);
+    EXPECT_FALSE(std::filesystem::exists(m.wav_path));
+    EXPECT_TRUE(std::filesystem::exists(marker_path));
+}
+
 TEST_F(RecordingRecovery, MarkersKeepPathsThatAreNotUtf8)
 {
     RecordingMarker m = marker("rec-20240101T000000");
