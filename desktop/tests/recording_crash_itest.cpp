@@ -45,7 +45,7 @@ constexpr char child_server_variable[] = "ZARN_RECORDING_CRASH_PULSE";
 constexpr char child_point_variable[] = "ZARN_RECORDING_CRASH_POINT";
 
 // How long the child records before it is killed mid-way, or before it stops.
-constexpr auto recording_length = 3500ms;
+constexpr auto recording_length = 4000ms;
 
 double monotonic_seconds()
 {
@@ -120,7 +120,7 @@ void run_child(std::filesystem::path const& work, std::string const& server, std
     std::this_thread::sleep_for(recording_length);
     write_status(work, fmt::format("stopping {}", monotonic_seconds()));
     // The stop halts itself inside the merge, for the parent to kill it there: no file of this
-    // process may now outgrow the capture files by more than 2 s of audio (they grow by well
+    // process may now outgrow the capture files by more than 3 s of audio (they grow by well
     // under that before they are finalized), so the stereo file, twice their size, hits the limit
     // part way. The write that would pass it raises SIGXFSZ, whose handler stops the process.
     std::uintmax_t largest = 0;
@@ -129,7 +129,7 @@ void run_child(std::filesystem::path const& work, std::string const& server, std
     std::signal(SIGXFSZ, [](int) { std::raise(SIGSTOP); });
     rlimit limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    limit.rlim_cur = static_cast<rlim_t>(largest + 64 * 1024);
+    limit.rlim_cur = static_cast<rlim_t>(largest + 96 * 1024);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     auto stopped = stop_recording(*run.context);
     write_status(work, stopped ? "stopped" : "stop failed: " + stopped.error());
@@ -271,8 +271,11 @@ TEST(RecordingCrash, AKilledRecordingIsQueuedByTheNextStartUpExactlyOnce)
                 recorded_least = std::stod(stopping[1]);
                 ASSERT_TRUE(wait_until_stopped(child->pid())) << read_text(work / "status");
                 // Inside the merge: the stereo file is part written, the capture files still there.
+                std::error_code missing;
                 EXPECT_TRUE(std::filesystem::exists(mic_path));
-                EXPECT_GT(std::filesystem::file_size(final_path), wav_header_bytes);
+                std::uintmax_t const partial = std::filesystem::file_size(final_path, missing);
+                ASSERT_FALSE(missing) << "not stopped in the merge: " << missing.message();
+                EXPECT_GT(partial, wav_header_bytes);
                 (void)child->kill_and_reap();
             }
             double const recorded_most = monotonic_seconds();
