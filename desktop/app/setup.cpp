@@ -9,6 +9,7 @@
 #include "desktop/app/program_services.h"
 #include "desktop/commands/keychain_commands.h"
 #include "desktop/config/generated_context.h"
+#include "desktop/recording/recording_recovery.h"
 #include "desktop/tray/desktop_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
@@ -38,6 +39,22 @@ void register_deep_links(const SetupContext& context)
         auto registered = platform::shell::register_deep_link_schemes(registration);
         if (!registered)
             ZARN_LOG_WARN(log(), "deep-link scheme registration failed: {}", registered.error());
+    });
+}
+
+// Recordings that an earlier run left unfinished (crash, kill, power loss) go to the upload queue
+// now that it is installed; merging them is file work, so it runs on the blocking pool.
+void recover_recordings(const SetupContext& context)
+{
+    std::shared_ptr<recording::RecordingContext const> recording = context.program->recording;
+    if (!recording)
+        return;
+    boost::asio::post(context.runtime.blocking_executor(), [recording] {
+        try {
+            (void)recording::recover_interrupted_recordings(*recording);
+        } catch (std::exception const& failure) {
+            ZARN_LOG_ERROR(log(), "recording recovery failed: {}", failure.what());
+        }
     });
 }
 
@@ -76,6 +93,7 @@ std::expected<void, std::string> setup_app(const SetupContext& context)
         (void)context.shell.set_window_title(main_window_label, context.product_name);
     init_upload_queue(*program.upload_queue, program.data_folders);
     init_upload_journal(*program.upload_journal, program.data_folders);
+    recover_recordings(context);
     return {};
 }
 

@@ -5,7 +5,8 @@
 // Steps of subsystems not in this build yet (the network policy, the orphaned llama server, the
 // meeting detector) are wired in by those subsystems; this build installs the keychain allow-list,
 // registers the deep links, creates the tray icon (the one essential step), titles the main
-// window and loads the upload queue and journal.
+// window, loads the upload queue and journal, and then, on the blocking pool, queues the recordings
+// that an earlier run left unfinished (desktop/recording/recording_recovery.h).
 #pragma once
 
 #include <expected>

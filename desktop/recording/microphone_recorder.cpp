@@ -185,10 +185,22 @@ void release_writer(MicSink& sink)
     writer = std::exchange(sink.writer, std::nullopt);
 }
 
+// The capture has paused: what it wrote so far becomes a complete file on disk before the close,
+// which may wait for the facility.
+std::expected<void, std::string> checkpoint_writer(MicSink& sink)
+{
+    std::lock_guard lock(sink.mutex);
+    if (sink.poisoned || !sink.writer)
+        return {};
+    return sink.writer->checkpoint();
+}
+
 MicStopReply stop_mic(StartedMic& mic)
 {
     if (auto paused = mic.stream->pause(); !paused)
         return std::unexpected(fmt::format("stream pause: {}", paused.error()));
+    if (auto saved = checkpoint_writer(*mic.sink); !saved)
+        return std::unexpected(fmt::format("wav finalize: {}", saved.error()));
     mic.stream->close();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - mic.started;
 

@@ -80,6 +80,8 @@ struct RecordingSession {
     RecorderChannelSender<MicStopRequest> stop_sender;
     // Absent when the recording runs microphone-only.
     std::optional<SystemAudioCapture> system_audio;
+    // The recording's marker (recording_marker.h); absent when it could not be written.
+    std::optional<std::filesystem::path> marker_path;
 };
 
 struct RecordingStore {
@@ -97,7 +99,8 @@ struct RecordingStore {
     // In the order added.
     PoisoningMutex<std::vector<std::string>> notes;
     // The session ids handed out so far, so that no later start reuses one even when its files are
-    // gone. Guarded by the recording state lock (only start_recording touches it, while holding it).
+    // gone, and so that the start-up recovery leaves this process's own markers alone. Guarded by
+    // the recording state lock (start_recording adds to it while holding it).
     std::vector<std::string> issued_session_ids;
 };
 

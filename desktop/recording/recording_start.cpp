@@ -12,6 +12,8 @@
 #include "common/json/json_value.h"
 #include "common/logging/logging.h"
 #include "common/time/clock.h"
+#include "desktop/recording/recording_marker.h"
+#include "desktop/upload/upload_queue.h"
 
 namespace zarn::desktop::recording {
 
@@ -93,6 +95,21 @@ std::optional<SystemAudioCapture> start_system_audio(CaptureBodies const& bodies
     return std::nullopt;
 }
 
+// Writes the recording's marker; nullopt, with a warning, when it cannot be written (the recording
+// goes on, it only loses its protection against a crash).
+std::optional<std::filesystem::path> write_marker(
+    std::expected<std::filesystem::path, std::string> const& local_data_dir, RecordingMarker const& marker)
+{
+    std::expected<std::filesystem::path, std::string> written = local_data_dir
+        ? write_recording_marker(*local_data_dir, marker)
+        : std::unexpected(fmt::format("app local data dir: {}", local_data_dir.error()));
+    if (written)
+        return std::move(*written);
+    ZARN_LOG_WARN(recording_log(), "recording marker not written, a crash would lose session={}: {}", marker.session_id,
+        written.error());
+    return std::nullopt;
+}
+
 }
 
 common::json::Value serialize_recording_started(RecordingStarted const& started)
@@ -170,9 +187,22 @@ std::expected<RecordingStarted, std::string> start_recording(RecordingContext co
     if (created)
         return std::unexpected(fmt::format("create recordings dir: {}", common::system_error_text(created.value())));
 
+    // The marker's folder; without it the recording runs unprotected against a crash.
+    std::expected<std::filesystem::path, std::string> local_data_dir = services.folders.local_data_dir
+        ? services.folders.local_data_dir()
+        : std::unexpected(std::string("local data folder unknown"));
+
     std::int64_t const now_ms = services.clock->now_unix_ms();
-    auto is_taken = [&store](std::string const& id) {
-        return std::ranges::find(store.issued_session_ids, id) != store.issued_session_ids.end();
+    // An id is taken when this process handed it out, when the upload queue holds it (the local
+    // clock may repeat a stamp after a restart: the clock set back, the autumn change), or when an
+    // interrupted recording's marker still carries it.
+    auto is_taken = [&store, &services, &local_data_dir](std::string const& id) {
+        if (std::ranges::find(store.issued_session_ids, id) != store.issued_session_ids.end())
+            return true;
+        if (services.upload_queue && upload_queue_has_entry(*services.upload_queue, id))
+            return true;
+        std::error_code ignored;
+        return local_data_dir && std::filesystem::exists(recording_marker_path(*local_data_dir, id), ignored);
     };
     RecordingFileNames names = choose_recording_file_names(*folder, now_ms, is_taken);
     store.issued_session_ids.push_back(names.session_id);
@@ -214,6 +244,20 @@ std::expected<RecordingStarted, std::string> start_recording(RecordingContext co
     std::int64_t const started_ms = services.clock->now_unix_ms();
     DetectedMeeting meeting = services.take_detector_snapshot ? services.take_detector_snapshot() : DetectedMeeting {};
 
+    std::uint64_t const started_at_ms = started_ms > 0 ? static_cast<std::uint64_t>(started_ms) : 0;
+    std::optional<std::filesystem::path> marker_path = write_marker(local_data_dir,
+        RecordingMarker {
+            .session_id = names.session_id,
+            .started_at_ms = started_at_ms,
+            .wav_path = names.wav_path,
+            .mic_wav_path = names.mic_wav_path,
+            .sys_wav_path = names.sys_wav_path,
+            .has_system_audio = system_audio.has_value(),
+            .detected_platform = meeting.platform,
+            .detected_title = meeting.title,
+            .explicit_title = request.title,
+        });
+
     RecordingStarted started {
         .session_id = names.session_id,
         .wav_path = common::files::path_text(names.wav_path),
@@ -222,7 +266,7 @@ std::expected<RecordingStarted, std::string> start_recording(RecordingContext co
     };
     guard->emplace(RecordingSession {
         .session_id = std::move(names.session_id),
-        .started_at_ms = started_ms > 0 ? static_cast<std::uint64_t>(started_ms) : 0,
+        .started_at_ms = started_at_ms,
         .wav_path = std::move(names.wav_path),
         .mic_wav_path = std::move(names.mic_wav_path),
         .sys_wav_path = std::move(names.sys_wav_path),
@@ -231,6 +275,7 @@ std::expected<RecordingStarted, std::string> start_recording(RecordingContext co
         .explicit_title = std::move(request.title),
         .stop_sender = std::move(stop.sender),
         .system_audio = std::move(system_audio),
+        .marker_path = std::move(marker_path),
     });
 
     // Posts only: the lock is still held, and the UI thread's commands take it.

@@ -1,7 +1,8 @@
 // Starting a recording (`recording_start` and its body start_recording): refuses while recording is
 // blocked or already running, picks the folder and the three file names, starts the system-audio
-// thread and the microphone recorder thread and waits for each one's readiness, stores the new
-// session, tells the tray and the recorder bar, and posts the "recording" state.
+// thread and the microphone recorder thread and waits for each one's readiness, writes the
+// recording's marker (recording_marker.h; a failure is only logged), stores the new session, tells
+// the tray and the recorder bar, and posts the "recording" state.
 //
 // A system-audio capture that cannot start does not stop the recording: it then runs
 // microphone-only (channels 1).

@@ -35,29 +35,16 @@ void remove_ignoring_errors(std::filesystem::path const& path)
 // The final file from the capture files, once the recorder has replied: its size in bytes.
 std::expected<std::uint64_t, std::string> produce_final_file(RecordingSession& session)
 {
+    SystemAudioFile use = SystemAudioFile::Discard;
     if (session.system_audio) {
         std::expected<void, std::string> captured = session.system_audio->join();
         session.system_audio.reset();
-        if (captured) {
-            auto bytes = merge_stereo_wav(session.mic_wav_path, session.sys_wav_path, session.wav_path);
-            if (!bytes)
-                return std::unexpected(std::move(bytes).error());
-            remove_ignoring_errors(session.mic_wav_path);
-            remove_ignoring_errors(session.sys_wav_path);
-            return *bytes;
-        }
-        ZARN_LOG_WARN(recording_log(), "system-audio capture failed: {}; falling back to mic only", captured.error());
+        if (captured)
+            use = SystemAudioFile::Merge;
+        else
+            ZARN_LOG_WARN(recording_log(), "system-audio capture failed: {}; falling back to mic only", captured.error());
     }
-
-    std::error_code renamed;
-    std::filesystem::rename(session.mic_wav_path, session.wav_path, renamed);
-    if (renamed)
-        return std::unexpected(fmt::format("rename mic → final: {}", common::system_error_text(renamed.value())));
-    // It exists when the system-audio capture failed at the start or later.
-    remove_ignoring_errors(session.sys_wav_path);
-    std::error_code unreadable;
-    std::uintmax_t const size = std::filesystem::file_size(session.wav_path, unreadable);
-    return unreadable ? 0 : static_cast<std::uint64_t>(size);
+    return produce_final_wav(session.mic_wav_path, session.sys_wav_path, session.wav_path, use);
 }
 
 }
@@ -120,8 +107,13 @@ std::expected<RecordingStopped, std::string> stop_recording(RecordingContext con
         return fail(std::move(bytes).error());
 
     std::string wav_path = common::files::path_text(session.wav_path);
-    finalize_recording(services, session.session_id, wav_path, session.started_at_ms, duration_secs, *bytes,
-        session.detected_platform, session.detected_title, session.explicit_title);
+    std::expected<void, std::string> queued = finalize_recording(services, session.session_id, wav_path,
+        session.started_at_ms, duration_secs, *bytes, session.detected_platform, session.detected_title,
+        session.explicit_title);
+    // Once queued, the recording no longer needs its marker. A recording that is not in the queue
+    // keeps it, so that the next start-up queues it after all.
+    if (queued && session.marker_path)
+        remove_ignoring_errors(*session.marker_path);
 
     post_reset_recording_ui(services);
     session.stop_sender.close();
@@ -133,9 +125,34 @@ std::expected<RecordingStopped, std::string> stop_recording(RecordingContext con
     };
 }
 
-void finalize_recording(RecordingServices const& services, std::string session_id, std::string wav_path,
-    std::uint64_t started_at_ms, double duration_secs, std::uint64_t bytes, std::optional<std::string> detected_platform,
-    std::optional<std::string> detected_title, std::optional<std::string> explicit_title)
+std::expected<std::uint64_t, std::string> produce_final_wav(std::filesystem::path const& mic_wav_path,
+    std::filesystem::path const& sys_wav_path, std::filesystem::path const& wav_path, SystemAudioFile system_audio)
+{
+    if (system_audio == SystemAudioFile::Merge) {
+        auto bytes = merge_stereo_wav(mic_wav_path, sys_wav_path, wav_path);
+        if (!bytes)
+            return std::unexpected(std::move(bytes).error());
+        remove_ignoring_errors(mic_wav_path);
+        remove_ignoring_errors(sys_wav_path);
+        return *bytes;
+    }
+
+    std::error_code renamed;
+    std::filesystem::rename(mic_wav_path, wav_path, renamed);
+    if (renamed)
+        return std::unexpected(fmt::format("rename mic → final: {}", common::system_error_text(renamed.value())));
+    // It exists when the system-audio capture failed at the start or later.
+    if (system_audio == SystemAudioFile::Discard)
+        remove_ignoring_errors(sys_wav_path);
+    std::error_code unreadable;
+    std::uintmax_t const size = std::filesystem::file_size(wav_path, unreadable);
+    return unreadable ? 0 : static_cast<std::uint64_t>(size);
+}
+
+std::expected<void, std::string> finalize_recording(RecordingServices const& services, std::string session_id,
+    std::string wav_path, std::uint64_t started_at_ms, double duration_secs, std::uint64_t bytes,
+    std::optional<std::string> detected_platform, std::optional<std::string> detected_title,
+    std::optional<std::string> explicit_title)
 {
     UploadEntry entry = new_upload_entry(std::move(session_id), std::move(wav_path), started_at_ms, duration_secs, bytes,
         std::move(detected_platform), std::move(detected_title), std::move(explicit_title));
@@ -149,6 +166,7 @@ void finalize_recording(RecordingServices const& services, std::string session_i
         platform::shell::Shell* shell = services.shell;
         shell->post([shell] { emit_upload_queue_changed(*shell); });
     }
+    return added;
 }
 
 }

@@ -1,12 +1,18 @@
 #include "desktop/recording/wav_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/core.h>
 
 #include "common/error/system_error_text.h"
 
@@ -102,17 +108,35 @@ std::array<std::byte, wav_header_bytes> wav_header(const WavFormat& format, std:
     return header;
 }
 
-std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, WavFormat format)
+std::expected<WavWriter, std::string> WavWriter::create(
+    const std::filesystem::path& path, WavFormat format, WavWriterTimings timings)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return std::unexpected(last_error_text());
-    return WavWriter(fd, format);
+    return WavWriter(fd, format, timings);
 }
 
-WavWriter::WavWriter(int fd, WavFormat format)
+namespace {
+
+// The interval as a number of samples (all channels together), saturated.
+std::uint64_t samples_per_interval(const WavFormat& format, std::chrono::milliseconds interval)
+{
+    if (interval.count() <= 0)
+        return 0;
+    const long double samples = static_cast<long double>(interval.count()) / 1000.0L
+        * static_cast<long double>(format.sample_rate) * static_cast<long double>(format.channels);
+    if (samples >= static_cast<long double>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(samples);
+}
+
+}
+
+WavWriter::WavWriter(int fd, WavFormat format, WavWriterTimings timings)
     : fd_(fd)
     , format_(format)
+    , header_update_samples_(samples_per_interval(format, timings.header_update_interval))
 {
 }
 
@@ -126,6 +150,9 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept
         fd_ = std::exchange(other.fd_, -1);
         format_ = other.format_;
         samples_ = other.samples_;
+        flushed_samples_ = other.flushed_samples_;
+        header_samples_ = other.header_samples_;
+        header_update_samples_ = other.header_update_samples_;
         used_ = other.used_;
         header_written_ = other.header_written_;
         buffer_ = other.buffer_;
@@ -151,14 +178,14 @@ std::expected<void, std::string> WavWriter::write_header()
 {
     if (fd_ < 0)
         return std::unexpected(std::string("wav writer is closed"));
+    // Straight to the file, so that from now on the file is a valid (empty) WAV whatever happens.
+    auto flushed = flush();
+    if (!flushed)
+        return flushed;
     auto header = wav_header(format_, 0);
-    if (used_ + header.size() > buffer_.size()) {
-        auto flushed = flush();
-        if (!flushed)
-            return flushed;
-    }
-    std::memcpy(buffer_.data() + used_, header.data(), header.size());
-    used_ += header.size();
+    auto written = write_all(fd_, header.data(), header.size());
+    if (!written)
+        return written;
     header_written_ = true;
     return {};
 }
@@ -171,6 +198,12 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample)
         auto flushed = flush();
         if (!flushed)
             return flushed;
+        // Rewritten now when the next buffer would leave the header more than the interval
+        // behind; a failure here shows again at finalize().
+        const std::uint64_t behind = flushed_samples_ - header_samples_;
+        const bool never = header_update_samples_ == std::numeric_limits<std::uint64_t>::max();
+        if (header_written_ && !never && behind + buffer_.size() / 2 > header_update_samples_)
+            (void)complete_header();
     }
     const auto bits = static_cast<std::uint16_t>(sample);
     put_u16(buffer_.data() + used_, bits);
@@ -179,19 +212,35 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample)
     return {};
 }
 
+std::expected<void, std::string> WavWriter::checkpoint()
+{
+    if (fd_ < 0)
+        return std::unexpected(std::string("wav writer is closed"));
+    if (!header_written_)
+        return std::unexpected(std::string("wav header not written"));
+    auto flushed = flush();
+    if (!flushed)
+        return flushed;
+    return complete_header();
+}
+
 std::expected<void, std::string> WavWriter::flush()
 {
     if (used_ == 0)
         return {};
     auto written = write_all(fd_, buffer_.data(), used_);
     // A failed buffer is dropped: its samples are lost, later ones still get their chance.
+    if (written)
+        flushed_samples_ += used_ / 2;
     used_ = 0;
     return written;
 }
 
 std::expected<void, std::string> WavWriter::complete_header()
 {
-    const std::uint64_t data_bytes = samples_ * 2;
+    // The sizes count what has reached the file, never samples of a buffer that was lost.
+    const std::uint64_t samples = flushed_samples_;
+    const std::uint64_t data_bytes = samples * 2;
     const auto size = static_cast<std::uint32_t>(data_bytes > 0xffffffffull - 36 ? 0xffffffffull - 36 : data_bytes);
     std::byte field[4];
     put_u32(field, 36 + size);
@@ -199,7 +248,10 @@ std::expected<void, std::string> WavWriter::complete_header()
     if (!riff)
         return riff;
     put_u32(field, size);
-    return write_all(fd_, field, 4, 40);
+    auto data = write_all(fd_, field, 4, 40);
+    if (data)
+        header_samples_ = samples;
+    return data;
 }
 
 std::expected<void, std::string> WavWriter::finalize()
@@ -217,6 +269,58 @@ std::expected<void, std::string> WavWriter::finalize()
     if (::close(fd) != 0 && outcome && errno != EINTR)
         outcome = std::unexpected(last_error_text());
     return outcome;
+}
+
+std::expected<WavRepair, std::string> repair_wav_sizes(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error_text());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { fd };
+    auto not_ours = [](std::string_view why) {
+        return std::unexpected(fmt::format("not a recording WAV file ({})", why));
+    };
+
+    std::byte header[wav_header_bytes];
+    auto got = read_exact(fd, header, sizeof header);
+    if (!got)
+        return std::unexpected(got.error());
+    if (!*got)
+        return not_ours("shorter than its header");
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0
+        || std::memcmp(header + 12, "fmt ", 4) != 0 || get_u32(header + 16) != 16
+        || std::memcmp(header + 36, "data", 4) != 0)
+        return not_ours("no canonical RIFF/WAVE header");
+    const WavFormat format { get_u16(header + 22), get_u32(header + 24), get_u16(header + 34) };
+    if (get_u16(header + 20) != 1 || format.bits_per_sample != 16 || format.channels == 0)
+        return not_ours("not 16-bit PCM");
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(last_error_text());
+    const std::uint64_t frame_bytes = static_cast<std::uint64_t>(format.channels) * 2;
+    std::uint64_t data_bytes = static_cast<std::uint64_t>(info.st_size) - wav_header_bytes;
+    data_bytes = std::min<std::uint64_t>(data_bytes, 0xffffffffull - 36);
+    data_bytes -= data_bytes % frame_bytes;
+
+    WavRepair repair { format, data_bytes, false };
+    const auto size = static_cast<std::uint32_t>(data_bytes);
+    if (get_u32(header + 4) == 36 + size && get_u32(header + 40) == size)
+        return repair;
+    std::byte field[4];
+    put_u32(field, 36 + size);
+    if (auto riff = write_all(fd, field, 4, 4); !riff)
+        return std::unexpected(riff.error());
+    put_u32(field, size);
+    if (auto data = write_all(fd, field, 4, 40); !data)
+        return std::unexpected(data.error());
+    if (::fdatasync(fd) != 0)
+        return std::unexpected(last_error_text());
+    repair.rewritten = true;
+    return repair;
 }
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path)

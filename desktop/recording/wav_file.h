@@ -3,11 +3,17 @@
 // The capture threads write mono 16 kHz files; the stereo merge reads two of them and writes a
 // 2-channel file.
 //
-// Writer: create() makes (or truncates) the file, write_header() puts the header with both size
-// fields 0, samples go through an 8 KiB buffer that reaches the file only when full, finalize()
-// flushes and fills in the RIFF and data sizes. A writer destroyed without finalize() completes the
-// header itself and ignores any error in doing so, so a capture that ends early still leaves a valid
-// file.
+// Writer: create() makes (or truncates) the file, write_header() writes the header with both size
+// fields 0 straight to the file, samples go through an 8 KiB buffer that reaches the file only when
+// full, finalize() flushes and fills in the RIFF and data sizes. A writer destroyed without
+// finalize() completes the header itself and ignores any error in doing so, so a capture that ends
+// early still leaves a valid file.
+//
+// The two size fields are also kept true while the file grows: whenever a buffer reaches the file
+// and the header would otherwise fall more than `header_update_interval` of audio behind, the 8
+// bytes are rewritten in place (pwrite), and checkpoint() brings them up to date at once. A process
+// that is killed mid-recording therefore leaves a playable WAV up to its last update; what follows
+// it is still in the file, and repair_wav_sizes() sets the sizes from the file's length.
 //
 //     auto writer = WavWriter::create(path, WavFormat{ 1, 16000 });   // error: the OS text
 //     if (!writer) ...;
@@ -23,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,10 +55,18 @@ struct WavFormat {
 // The 44 header bytes for `format` with `data_bytes` of samples (RIFF size = 36 + data_bytes).
 std::array<std::byte, wav_header_bytes> wav_header(const WavFormat& format, std::uint32_t data_bytes);
 
+struct WavWriterTimings {
+    // The most audio (by the file's own rate and channels) that the header's sizes may leave out
+    // of what has reached the file. A larger value means fewer rewrites; milliseconds::max() never
+    // rewrites before finalize() or release.
+    std::chrono::milliseconds header_update_interval { 2000 };
+};
+
 class WavWriter {
 public:
     // Creates the file, or truncates it when it exists. Nothing is written yet.
-    static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, WavFormat format);
+    static std::expected<WavWriter, std::string> create(
+        const std::filesystem::path& path, WavFormat format, WavWriterTimings timings = {});
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;
@@ -60,20 +75,26 @@ public:
     // Completes the header of a writer that was not finalized (errors ignored) and closes the file.
     ~WavWriter();
 
-    // Puts the header (both sizes 0) in the buffer; call once, right after create().
+    // Writes the header (both sizes 0) to the file; call once, right after create().
     std::expected<void, std::string> write_header();
     // Appends one sample (channels interleave in call order). Fails only when a full buffer cannot
-    // be written to the file; the sample is then lost.
+    // be written to the file; the buffer's samples are then lost. A failed rewrite of the header's
+    // sizes is no failure here: the next update or finalize() tries again, and finalize() reports.
     std::expected<void, std::string> write_sample(std::int16_t sample);
+    // Writes the buffer to the file and brings the header's sizes up to date (a pause in the
+    // capture: what is written so far survives a crash as a valid file).
+    std::expected<void, std::string> checkpoint();
     // Flushes the buffer, fills in the sizes and closes the file. Once only.
     std::expected<void, std::string> finalize();
 
     const WavFormat& format() const { return format_; }
     // Samples accepted so far (all channels together).
     std::uint64_t samples_written() const { return samples_; }
+    // Samples that the header's sizes describe now.
+    std::uint64_t samples_in_header() const { return header_samples_; }
 
 private:
-    WavWriter(int fd, WavFormat format);
+    WavWriter(int fd, WavFormat format, WavWriterTimings timings);
     std::expected<void, std::string> flush();
     std::expected<void, std::string> complete_header();
     void release() noexcept;
@@ -81,10 +102,30 @@ private:
     int fd_ = -1;
     WavFormat format_;
     std::uint64_t samples_ = 0;
+    // Samples that have reached the file, and those the header's sizes count.
+    std::uint64_t flushed_samples_ = 0;
+    std::uint64_t header_samples_ = 0;
+    // How many samples the header may lag (the interval at the file's rate and channels).
+    std::uint64_t header_update_samples_ = 0;
     std::size_t used_ = 0;
     bool header_written_ = false;
     std::array<std::byte, wav_write_buffer_bytes> buffer_ {};
 };
+
+// What repair_wav_sizes found: the file's format and the sample bytes its sizes now describe.
+struct WavRepair {
+    WavFormat format;
+    std::uint64_t data_bytes = 0;
+    // Whether the sizes had to be rewritten.
+    bool rewritten = false;
+};
+
+// Sets the RIFF and data sizes of a recording WAV file (the canonical 44-byte header this writer
+// makes) from the file's length, in whole frames, and flushes them to the disk: the file of a
+// capture that ended without finalize() becomes a complete file. Nothing else of the file changes.
+// Errors: the operating system's text (opening, reading, writing), or "not a recording WAV file
+// ({why})" when the first 44 bytes are not such a header; the file is then left as it was.
+std::expected<WavRepair, std::string> repair_wav_sizes(const std::filesystem::path& path);
 
 class WavReader {
 public:

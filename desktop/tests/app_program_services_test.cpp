@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/async/runtime.h"
 #include "common/http/http_client.h"
 #include "desktop/app/command_registry.h"
 #include "desktop/app/setup.h"
 #include "desktop/config/generated_context.h"
+#include "desktop/recording/recording_marker.h"
+#include "desktop/recording/wav_file.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-stt/model/speech_model_catalog.h"
 #include "platform/audio/capture_facility_fake.h"
@@ -58,6 +62,19 @@ protected:
             std::make_shared<const common::http::HttpClient>(std::move(*http)), std::move(platform));
         EXPECT_TRUE(program) << program.error();
         return program ? std::move(*program) : nullptr;
+    }
+
+    SetupContext setup_context()
+    {
+        return SetupContext {
+            .shell = shell_,
+            .runtime = runtime_,
+            .identifier = "dev.zarn.test",
+            .product_name = context_->config.product_name,
+            .deep_link_schemes = {},
+            .executable = "/bin/true",
+            .program = program_,
+        };
     }
 
     test::TempFolder temp_;
@@ -111,15 +128,7 @@ TEST_F(AppProgramServices, SpeechCatalogueTakesTheDigestsOfTheConfigurationFolde
 
 TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
 {
-    SetupContext setup {
-        .shell = shell_,
-        .runtime = runtime_,
-        .identifier = "dev.zarn.test",
-        .product_name = context_->config.product_name,
-        .deep_link_schemes = {},
-        .executable = "/bin/true",
-        .program = program_,
-    };
+    SetupContext const setup = setup_context();
     ASSERT_TRUE(setup_app(setup));
     ASSERT_EQ(trays_->trays.size(), 1u);
     EXPECT_EQ(trays_->trays.front()->id(), "main");
@@ -127,18 +136,52 @@ TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
     EXPECT_NE(program_->keychain_allowed_keys->get(), nullptr);
 }
 
+TEST_F(AppProgramServices, SetupQueuesARecordingThatAnEarlierRunLeftUnfinished)
+{
+    auto local = program_->data_folders.local();
+    ASSERT_TRUE(local) << local.error();
+    std::filesystem::path const folder = temp_.path() / "recs";
+    std::filesystem::create_directories(folder);
+    recording::RecordingMarker const marker {
+        .session_id = "rec-20240101T000000",
+        .started_at_ms = 1'700'000'000'000,
+        .wav_path = folder / "rec-20240101T000000.wav",
+        .mic_wav_path = folder / "rec-20240101T000000.mic.wav",
+        .sys_wav_path = folder / "rec-20240101T000000.sys.wav",
+    };
+    // What a killed microphone capture leaves: its sizes still 0, a second of samples after them.
+    auto header = recording::wav_header(recording::WavFormat { 1, 16000 }, 0);
+    test::write_file(marker.mic_wav_path,
+        std::string(reinterpret_cast<char const*>(header.data()), header.size()) + std::string(32000, '\x03'));
+    ASSERT_TRUE(recording::write_recording_marker(*local, marker));
+
+    SetupContext const setup = setup_context();
+    ASSERT_TRUE(setup_app(setup));
+    std::vector<UploadEntry> entries;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entries.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (auto guard = lock_upload_queue(*program_->upload_queue))
+            entries = guard->manifest().entries;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, marker.session_id);
+    EXPECT_EQ(entries[0].wav_path, marker.wav_path.string());
+    EXPECT_EQ(entries[0].bytes, 44u + 32000u);
+    EXPECT_EQ(entries[0].duration_secs, 1.0);
+    while (std::filesystem::exists(recording::recording_marker_path(*local, marker.session_id))
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists(recording::recording_marker_path(*local, marker.session_id)));
+    shell_.run_posted();
+    auto const emitted = shell_.emitted();
+    EXPECT_TRUE(std::ranges::any_of(emitted, [](auto const& event) { return event.event == "upload-queue:changed"; }));
+}
+
 TEST_F(AppProgramServices, ATrayThatCannotBeMadeStopsTheSetup)
 {
     trays_->fail_with = "no tray here";
-    SetupContext setup {
-        .shell = shell_,
-        .runtime = runtime_,
-        .identifier = "dev.zarn.test",
-        .product_name = context_->config.product_name,
-        .deep_link_schemes = {},
-        .executable = "/bin/true",
-        .program = program_,
-    };
+    SetupContext const setup = setup_context();
     auto outcome = setup_app(setup);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().find("no tray here"), std::string::npos) << outcome.error();

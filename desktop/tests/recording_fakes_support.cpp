@@ -139,6 +139,14 @@ std::vector<std::string> RecordingHarness::drain_events()
     return names;
 }
 
+std::vector<std::int16_t> ramp(std::size_t count, std::int16_t first)
+{
+    std::vector<std::int16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = static_cast<std::int16_t>(first + static_cast<std::int16_t>(i % 1000));
+    return samples;
+}
+
 void write_wav(std::filesystem::path const& path, std::uint16_t channels, std::uint32_t rate,
     std::vector<std::int16_t> const& samples)
 {

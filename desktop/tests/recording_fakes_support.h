@@ -92,6 +92,9 @@ public:
     std::vector<std::string> drain_events();
 };
 
+// `count` samples rising from `first` by one, starting again every 1000: easy to tell apart.
+std::vector<std::int16_t> ramp(std::size_t count, std::int16_t first);
+
 // Writes a mono or stereo 16-bit WAV file with the recording writer.
 void write_wav(std::filesystem::path const& path, std::uint16_t channels, std::uint32_t rate,
     std::vector<std::int16_t> const& samples);

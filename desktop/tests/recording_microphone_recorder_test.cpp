@@ -307,9 +307,8 @@ TEST_F(RecordingMicrophoneRecorder, StreamErrorKeepsTheRecorderWaitingForItsStop
 
 TEST_F(RecordingMicrophoneRecorder, FullDiskKeepsRecordingAndFailsTheFinalize)
 {
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    path_ = "/dev/full";
+    // The header goes in; every buffer of samples after it finds the disk full.
+    test::FileSizeLimit full_disk(44);
     ASSERT_TRUE(start("fake:mic-2"));
     auto stream = fake_->wait_for_stream(1s);
     std::vector<std::int16_t> many(6000, 1);
@@ -320,7 +319,7 @@ TEST_F(RecordingMicrophoneRecorder, FullDiskKeepsRecordingAndFailsTheFinalize)
     auto reply = stop();
     ASSERT_TRUE(reply.has_value());
     ASSERT_FALSE(*reply);
-    EXPECT_EQ(reply->error(), "wav finalize: No space left on device (os error 28)");
+    EXPECT_EQ(reply->error(), "wav finalize: File too large (os error 27)");
 }
 
 TEST(RecordingMicrophoneIdentifier, HostAndDeviceJoinWithAColon)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "desktop/recording/wav_file.h"
 
 namespace zarn::desktop::recording::test {
@@ -21,6 +23,21 @@ std::vector<std::int16_t> read_samples(const std::filesystem::path& path)
         samples.push_back(**sample);
     }
     return samples;
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t max_bytes)
+{
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_), 0);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous_;
+    limited.rlim_cur = static_cast<rlim_t>(max_bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
 }
 
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/json/json_value.h"
+#include "desktop/recording/recording_marker.h"
 #include "desktop/tests/recording_fakes_support.h"
 #include "desktop/upload/upload_journal.h"
 #include "testing/temp_folder.h"
@@ -16,15 +17,8 @@
 namespace zarn::desktop::recording {
 namespace {
 
+using test::ramp;
 using test::RecordingHarness;
-
-std::vector<std::int16_t> ramp(std::size_t count, std::int16_t first)
-{
-    std::vector<std::int16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::int16_t>(first + static_cast<std::int16_t>(i % 1000));
-    return samples;
-}
 
 class RecordingStartStop : public testing::Test {
 protected:
@@ -259,6 +253,39 @@ TEST_F(RecordingStartStop, TwoRecordingsStartedWithinOneSecondGetDistinctNames)
     auto names = choose_recording_file_names(other.path(), h.clock->now_unix_ms(), {});
     EXPECT_EQ(names.session_id, session_id_for_time(h.clock->now_unix_ms() + 1000));
     EXPECT_EQ(names.mic_wav_path, other / (names.session_id + ".mic.wav"));
+}
+
+// A new run of the program starts with no ids handed out, and its local clock may read a second
+// it read before (set back, or the autumn change). The stamp must not land on a pending upload,
+// which the enqueue would replace, nor on a leftover recording that start-up has yet to queue.
+TEST_F(RecordingStartStop, AStampRepeatedAfterARestartSkipsQueuedAndLeftoverIds)
+{
+    std::int64_t const now = h.clock->now_unix_ms();
+    std::string const pending_id = session_id_for_time(now);
+    zarn::test::TempFolder elsewhere("zarn-earlier");
+    std::string const pending_path = (elsewhere / (pending_id + ".wav")).string();
+    ASSERT_TRUE(enqueue_upload(
+        *h.queue, new_upload_entry(pending_id, pending_path, 1, 2.0, 44, std::nullopt, std::nullopt, "Earlier meeting")));
+    std::string const leftover_id = session_id_for_time(now + 1000);
+    auto marker = write_recording_marker(h.temp / "local",
+        RecordingMarker { .session_id = leftover_id,
+            .wav_path = elsewhere / (leftover_id + ".wav"),
+            .mic_wav_path = elsewhere / (leftover_id + ".mic.wav"),
+            .sys_wav_path = elsewhere / (leftover_id + ".sys.wav") });
+    ASSERT_TRUE(marker) << marker.error();
+
+    auto started = start_recording(*h.context, into_recordings("Later meeting"));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->session_id, session_id_for_time(now + 2000));
+    ASSERT_TRUE(stop_recording(*h.context));
+
+    auto entries = queued();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].id, pending_id);
+    EXPECT_EQ(entries[0].wav_path, pending_path);
+    EXPECT_EQ(entries[0].explicit_title, "Earlier meeting");
+    EXPECT_EQ(entries[1].id, started->session_id);
+    EXPECT_TRUE(std::filesystem::exists(*marker)) << "the leftover recording's marker is not this stop's";
 }
 
 TEST_F(RecordingStartStop, StopFailuresAfterTheSessionIsTakenKeepTheFilesAndReturnToIdle)

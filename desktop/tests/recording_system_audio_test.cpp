@@ -246,9 +246,8 @@ TEST_F(RecordingSystemAudio, StreamFailureEndsTheCaptureWithAValidFile)
 
 TEST_F(RecordingSystemAudio, WriteFailureEndsTheCapture)
 {
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    path_ = "/dev/full";
+    // The header goes in; the first buffer of samples after it finds the disk full.
+    test::FileSizeLimit full_disk(44);
     fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
     ASSERT_TRUE(start());
     auto stream = fake_->wait_for_stream(1s);
@@ -257,7 +256,7 @@ TEST_F(RecordingSystemAudio, WriteFailureEndsTheCapture)
     ASSERT_TRUE(stream->wait_until_closed(2s));
     auto result = stop();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "system wav write: No space left on device (os error 28)");
+    EXPECT_EQ(result.error(), "system wav write: File too large (os error 27)");
 }
 
 }

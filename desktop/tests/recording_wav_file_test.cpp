@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/temp_folder.h"
 
@@ -60,19 +64,131 @@ TEST_F(RecordingWavFile, FinalizedFileHoldsHeaderSizesAndSamples)
     EXPECT_EQ(file, header_string(WavFormat { 1, 16000 }, 6) + bytes_of({ 1, 0, 0xfe, 0xff, 0x00, 0x80 }));
 }
 
-TEST_F(RecordingWavFile, SamplesStayInTheEightKibibyteBufferUntilItIsFull)
+TEST_F(RecordingWavFile, HeaderGoesStraightToTheFileAndSamplesStayInTheBufferUntilItIsFull)
 {
     const auto path = folder_ / "b.wav";
     auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_header());
-    for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(zarn::test::read_file(path), header_string(WavFormat { 1, 16000 }, 0));
+    for (int i = 0; i < 4096; ++i)
         ASSERT_TRUE(writer->write_sample(static_cast<std::int16_t>(i)));
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    // 44 header bytes + 4074 samples fill 8192 bytes; the next sample flushes them.
-    for (int i = 100; i < 4075; ++i)
-        ASSERT_TRUE(writer->write_sample(static_cast<std::int16_t>(i)));
-    EXPECT_EQ(std::filesystem::file_size(path), 8192u);
+    EXPECT_EQ(std::filesystem::file_size(path), 44u);
+    // 4096 samples fill the 8192-byte buffer; the next sample flushes them.
+    ASSERT_TRUE(writer->write_sample(1));
+    EXPECT_EQ(std::filesystem::file_size(path), 44u + 8192u);
+}
+
+// A writer still open stands for a capture whose process was killed: the file is read as another
+// process would find it.
+TEST_F(RecordingWavFile, AnAbandonedWritersHeaderFollowsTheAudioOnDisk)
+{
+    struct Case {
+        const char* name;
+        WavFormat format;
+        std::chrono::milliseconds interval;
+        // The most samples the header may leave out of those on disk; nullopt: never updated.
+        std::optional<std::uint64_t> most_behind;
+    };
+    const std::vector<Case> cases {
+        { "mono, the default 2 s", WavFormat { 1, 16000 }, WavWriterTimings {}.header_update_interval, 32000 },
+        { "stereo, 2 s", WavFormat { 2, 16000 }, std::chrono::milliseconds(2000), 64000 },
+        { "mono, 500 ms", WavFormat { 1, 16000 }, std::chrono::milliseconds(500), 8000 },
+        { "never", WavFormat { 1, 16000 }, std::chrono::milliseconds::max(), std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder_ / "abandoned.wav";
+        auto writer = WavWriter::create(path, c.format, WavWriterTimings { c.interval });
+        ASSERT_TRUE(writer) << writer.error();
+        ASSERT_TRUE(writer->write_header());
+        // 7.3 s of audio, written one sample at a time as the captures do; checked all along.
+        const std::uint64_t total = 7300ull * 16 * c.format.channels;
+        std::uint64_t largest_lag = 0;
+        for (std::uint64_t i = 0; i < total; ++i) {
+            ASSERT_TRUE(writer->write_sample(static_cast<std::int16_t>(i % 20000)));
+            if (i % 997 != 0)
+                continue;
+            const std::uint64_t on_disk = (std::filesystem::file_size(path) - 44) / 2;
+            auto reader = WavReader::open(path);
+            ASSERT_TRUE(reader) << reader.error();
+            ASSERT_LE(reader->sample_count(), on_disk);
+            largest_lag = std::max(largest_lag, on_disk - reader->sample_count());
+        }
+        auto reader = WavReader::open(path);
+        ASSERT_TRUE(reader) << reader.error();
+        if (!c.most_behind) {
+            EXPECT_EQ(reader->sample_count(), 0u);
+            continue;
+        }
+        EXPECT_LT(largest_lag, *c.most_behind);
+        EXPECT_GT(reader->sample_count(), total - *c.most_behind - 4096);
+        // What the header counts is the audio as written.
+        for (std::uint64_t i = 0; i < reader->sample_count(); ++i) {
+            auto sample = reader->read_sample();
+            ASSERT_TRUE(sample && *sample);
+            ASSERT_EQ(**sample, static_cast<std::int16_t>(i % 20000));
+        }
+
+        // A checkpoint (the capture pausing) makes the header count every sample.
+        ASSERT_TRUE(writer->checkpoint());
+        auto after = WavReader::open(path);
+        ASSERT_TRUE(after) << after.error();
+        EXPECT_EQ(after->sample_count(), total);
+        EXPECT_EQ(writer->samples_in_header(), total);
+    }
+}
+
+TEST_F(RecordingWavFile, RepairSetsTheSizesFromTheLengthAndLeavesForeignFilesAlone)
+{
+    const std::string silent_header = header_string(WavFormat { 1, 16000 }, 0);
+    const std::string stereo_header = header_string(WavFormat { 2, 16000 }, 0);
+    struct Case {
+        const char* name;
+        std::string content;
+        // The data bytes the header should say afterwards; nullopt: refused, file unchanged.
+        std::optional<std::uint32_t> data_bytes;
+        bool rewritten;
+    };
+    const std::vector<Case> cases {
+        // What a killed capture leaves.
+        { "sizes still 0", silent_header + std::string(3000, '\x01'), 3000, true },
+        { "a half sample at the end", silent_header + std::string(3001, '\x01'), 3000, true },
+        { "a half stereo frame at the end", stereo_header + std::string(3002, '\x01'), 3000, true },
+        { "header only", silent_header, 0, false },
+        { "already true", header_string(WavFormat { 1, 16000 }, 6) + std::string(6, '\x02'), 6, false },
+        // A header that claims more than reached the disk (power loss).
+        { "sizes beyond the file", header_string(WavFormat { 1, 16000 }, 9000) + std::string(40, '\x02'), 40, true },
+        { "shorter than a header", silent_header.substr(0, 30), std::nullopt, false },
+        { "empty", "", std::nullopt, false },
+        { "not a wave file", std::string(100, 'x'), std::nullopt, false },
+        { "8-bit", "RIFF" + bytes_of({ 0, 0, 0, 0 }) + "WAVEfmt " + bytes_of({ 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x80, 0x3e, 0, 0, 1, 0, 8, 0 }) + "data" + bytes_of({ 0, 0, 0, 0 }) + "abcd", std::nullopt, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder_ / "repair.wav";
+        zarn::test::write_file(path, c.content);
+        auto repaired = repair_wav_sizes(path);
+        if (!c.data_bytes) {
+            ASSERT_FALSE(repaired);
+            EXPECT_TRUE(repaired.error().starts_with("not a recording WAV file (")) << repaired.error();
+            EXPECT_EQ(zarn::test::read_file(path), c.content);
+            continue;
+        }
+        ASSERT_TRUE(repaired) << repaired.error();
+        EXPECT_EQ(repaired->data_bytes, *c.data_bytes);
+        EXPECT_EQ(repaired->rewritten, c.rewritten);
+        const std::string after = zarn::test::read_file(path);
+        ASSERT_EQ(after.size(), c.content.size());
+        EXPECT_EQ(after.substr(0, 44), header_string(repaired->format, *c.data_bytes));
+        EXPECT_EQ(after.substr(44), c.content.substr(44));
+        auto reader = WavReader::open(path);
+        ASSERT_TRUE(reader) << reader.error();
+        EXPECT_EQ(reader->sample_count(), *c.data_bytes / 2);
+    }
+    auto missing = repair_wav_sizes(folder_ / "missing.wav");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST_F(RecordingWavFile, WriterReleasedWithoutFinalizeStillLeavesAValidFile)

@@ -359,6 +359,16 @@ std::expected<void, std::string> enqueue_upload(UploadQueue& queue, UploadEntry 
     return save_upload_manifest(queue, manifest);
 }
 
+bool upload_queue_has_entry(UploadQueue& queue, std::string_view id)
+{
+    auto guard = queue.lock();
+    if (!guard)
+        return false;
+    // Read also when poisoned: a false "free" would let an enqueue replace a pending entry.
+    auto const& entries = guard->manifest().entries;
+    return std::any_of(entries.begin(), entries.end(), [id](UploadEntry const& entry) { return entry.id == id; });
+}
+
 std::expected<std::vector<std::string>, std::string> purge_upload_queue(UploadQueue& queue, std::uint64_t days)
 {
     // Wide arithmetic: days × one day may exceed 64 bits; a cutoff before 1970 is 0.

@@ -127,6 +127,10 @@ void init_upload_queue(UploadQueue& queue, const common::files::DataFolders& fol
 // and saves. A failed save is the error; the change stays in memory.
 std::expected<void, std::string> enqueue_upload(UploadQueue& queue, UploadEntry entry);
 
+// Whether an entry with this id is in the queue (read also when the lock is poisoned). False when
+// the queue is not installed.
+bool upload_queue_has_entry(UploadQueue& queue, std::string_view id);
+
 // Replaces `upload_queue.json` with `manifest`; called with the lock held. Errors:
 // "upload_queue not initialised", "write manifest: {}", "sync manifest: {}", "commit manifest: {}".
 std::expected<void, std::string> save_upload_manifest(const UploadQueue& queue, const Manifest& manifest);
