@@ -1,0 +1,208 @@
+#include "common/url/percent_encoding.h"
+
+#include "common/files/path_text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zarn::common::url {
+
+namespace {
+
+// The ASCII characters each set adds to the one before it.
+constexpr std::array<std::string_view, 8> set_additions = {
+    "",                 // C0Control
+    " \"<>`",           // Fragment
+    " \"#<>",           // Query (not a superset of Fragment: the sets branch here)
+    "'",                // SpecialQuery = Query + '
+    "?`{}",             // Path = Query + these
+    "/:;=@[\\]^|",      // Userinfo = Path + these
+    "$%&+,",            // Component = Userinfo + these
+    "!'()~",            // FormUrlencoded = Component + these
+};
+
+// One 128-bit table per set, built once at compile time.
+struct AsciiSet {
+    std::array<bool, 128> member {};
+};
+
+constexpr AsciiSet make_set(EncodeSet set)
+{
+    AsciiSet result;
+    for (char32_t c = 0; c < 0x20; ++c)
+        result.member[c] = true;
+    result.member[0x7f] = true;
+    auto add = [&](std::string_view chars) {
+        for (char c : chars)
+            result.member[static_cast<unsigned char>(c)] = true;
+    };
+    switch (set) {
+    case EncodeSet::C0Control:
+        break;
+    case EncodeSet::Fragment:
+        add(set_additions[1]);
+        break;
+    case EncodeSet::FormUrlencoded:
+        add(set_additions[7]);
+        [[fallthrough]];
+    case EncodeSet::Component:
+        add(set_additions[6]);
+        [[fallthrough]];
+    case EncodeSet::Userinfo:
+        add(set_additions[5]);
+        [[fallthrough]];
+    case EncodeSet::Path:
+        add(set_additions[4]);
+        add(set_additions[2]);
+        break;
+    case EncodeSet::SpecialQuery:
+        add(set_additions[3]);
+        [[fallthrough]];
+    case EncodeSet::Query:
+        add(set_additions[2]);
+        break;
+    }
+    return result;
+}
+
+constexpr std::array<AsciiSet, 8> sets = {
+    make_set(EncodeSet::C0Control),
+    make_set(EncodeSet::Fragment),
+    make_set(EncodeSet::Query),
+    make_set(EncodeSet::SpecialQuery),
+    make_set(EncodeSet::Path),
+    make_set(EncodeSet::Userinfo),
+    make_set(EncodeSet::Component),
+    make_set(EncodeSet::FormUrlencoded),
+};
+
+constexpr char hex_upper[] = "0123456789ABCDEF";
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void append_escaped_byte(std::string& out, unsigned char byte)
+{
+    out += '%';
+    out += hex_upper[byte >> 4];
+    out += hex_upper[byte & 0xf];
+}
+
+}
+
+bool in_encode_set(char32_t code_point, EncodeSet set)
+{
+    if (code_point > 0x7e)
+        return true;
+    return sets[static_cast<std::size_t>(set)].member[code_point];
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+void append_percent_encoded(std::string& out, char32_t code_point, EncodeSet set)
+{
+    if (!in_encode_set(code_point, set)) {
+        out += static_cast<char>(code_point);
+        return;
+    }
+    if (code_point < 0x80) {
+        append_escaped_byte(out, static_cast<unsigned char>(code_point));
+        return;
+    }
+    std::string bytes;
+    append_utf8(bytes, code_point);
+    for (char byte : bytes)
+        append_escaped_byte(out, static_cast<unsigned char>(byte));
+}
+
+void append_percent_encoded(std::string& out, std::u32string_view text, EncodeSet set)
+{
+    for (char32_t c : text)
+        append_percent_encoded(out, c, set);
+}
+
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int const high = hex_value(text[i + 1]);
+            int const low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::u32string utf8_to_code_points(std::string_view bytes)
+{
+    std::u32string out;
+    out.reserve(bytes.size());
+    if (std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : bytes)
+            out += static_cast<char32_t>(c);
+        return out;
+    }
+    // Replace the ill-formed parts first; what is left decodes without checks.
+    std::string const text = files::utf8_lossy(bytes);
+    for (std::size_t i = 0; i < text.size();) {
+        auto const lead = static_cast<unsigned char>(text[i]);
+        auto const trail = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3f); };
+        if (lead < 0x80) {
+            out += lead;
+            i += 1;
+        } else if (lead < 0xe0) {
+            out += (static_cast<char32_t>(lead & 0x1f) << 6) | trail(1);
+            i += 2;
+        } else if (lead < 0xf0) {
+            out += (static_cast<char32_t>(lead & 0x0f) << 12) | (trail(1) << 6) | trail(2);
+            i += 3;
+        } else {
+            out += (static_cast<char32_t>(lead & 0x07) << 18) | (trail(1) << 12) | (trail(2) << 6) | trail(3);
+            i += 4;
+        }
+    }
+    return out;
+}
+
+std::string code_points_to_utf8(std::u32string_view code_points)
+{
+    std::string out;
+    out.reserve(code_points.size());
+    for (char32_t c : code_points)
+        append_utf8(out, c);
+    return out;
+}
+
+}
