@@ -211,6 +211,8 @@ std::vector<OracleCase> table_cases()
         "http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/", "http://\xE2\x98\x83.net/", "http://fa\xC3\x9F.de/",
         "http://\xEF\xBD\x85\xEF\xBD\x98.com/", "http://a\xE3\x80\x82" "b/", "http://xn--a.com/", "http://xn--/",
         "http://ab--c.com/", "http://\xC3\x84.com/", "http://\xC2\xAD/", "http://a\xE2\x80\x8D" "b.com/",
+        "http://XN--BCHER-KVA.de/", "http://\xD7\x90" "a.com/", "http://a.\xD7\x90/", "http://xn--ab-.com/",
+        "http://\xC3\xA4..com/", "http://\xC3\xA4_b.com/", "http://\xE2\x84\xAA.com/", "http://x\xCC\x88.com/",
         // forbidden code points
         "http://a b/", "http://a<b/", "http://a^b/", "http://a|b/", "http://a%00b/", "http://a%20b/", "foo://a b/",
         "foo://a%20b/", "foo://a^b/", "http://a_b.com/", "http://*.example.org/",
