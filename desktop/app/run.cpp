@@ -90,15 +90,16 @@ int run(int argc, char** argv)
     // the loop runs, and by then both pointers are set.
     platform::shell::Shell* shell_for_hooks = nullptr;
     Dispatcher* dispatcher_for_hooks = nullptr;
+    PickedPaths* picked_for_hooks = nullptr;
     platform::shell::ShellGtkOptions options;
     options.hooks.invoke = [&dispatcher_for_hooks, &context](platform::shell::InvokeCall call) {
         return route_program_call(*context, *dispatcher_for_hooks, std::move(call));
     };
     options.hooks.assets = config::make_asset_handler(asset_server);
     options.hooks.access_check = config::is_command_allowed;
-    options.hooks.window_events = [&shell_for_hooks](std::string_view label, platform::shell::WindowEvent& event) {
+    options.hooks.window_events = [&shell_for_hooks, &picked_for_hooks](std::string_view label, platform::shell::WindowEvent& event) {
         if (shell_for_hooks != nullptr)
-            on_main_window_event(*shell_for_hooks, label, event);
+            on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
     };
     options.window_icon = window_icon(context->default_window_icon);
     auto created = platform::shell::ShellGtk::create(std::move(options));
@@ -112,6 +113,7 @@ int run(int argc, char** argv)
         desktop_platform_services(context->config.identifier));
     if (!program)
         fail(program.error());
+    picked_for_hooks = (*program)->picked_paths.get();
     auto bodies = program_command_bodies(*program);
     if (!bodies)
         fail(bodies.error());

@@ -70,7 +70,6 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
         missing.emplace_back(name);
     std::sort(missing.begin(), missing.end());
     std::vector<std::string> const later = {
-        "brand_pick_files", "brand_read_picked_file", "brand_upload",
         "detector_log", "detector_other_input_active", "detector_snapshot",
         "edge_inference_set_config", "edge_set_screenshot_consent", "inference_unload",
         "model_catalog", "model_status",
@@ -78,7 +77,8 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
     };
     for (auto const& name : later)
         EXPECT_TRUE(std::binary_search(missing.begin(), missing.end(), name)) << name << " has a body now";
-    for (auto const& name : { "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
+    for (auto const& name : { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url", "brand_fetch_bytes",
+             "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
              "open_url", "system_info", "edge_transcription_start", "edge_logs" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
 }
