@@ -168,6 +168,8 @@ std::expected<BrandNetClient::Prepared, std::string> BrandNetClient::prepare(
     };
     for (auto const& entry : route_.connect_to)
         request.connect_to.push_back({ entry.host, entry.port, "127.0.0.1", entry.loopback_port });
+    for (auto const& entry : route_.resolve_to_loopback)
+        request.resolve.push_back({ entry.host, entry.port, { "127.0.0.1" } });
     if (route_.ca_file)
         request.trust = http::TlsTrustBundleFile { *route_.ca_file };
     request.connection_pool = std::move(*pool);

@@ -25,8 +25,12 @@ struct BrandConnectTo {
 struct BrandTestRoute {
     std::optional<std::filesystem::path> ca_file;
     std::vector<BrandConnectTo> connect_to;
+    // Names that answer 127.0.0.1 as if the resolver said so (host, port; loopback_port unused).
+    // Unlike connect_to these are not counted as checked: they stand for a public name whose
+    // address is private, which the peer check must refuse.
+    std::vector<BrandConnectTo> resolve_to_loopback;
 
-    bool is_empty() const { return !ca_file && connect_to.empty(); }
+    bool is_empty() const { return !ca_file && connect_to.empty() && resolve_to_loopback.empty(); }
 };
 
 }
