@@ -58,10 +58,11 @@ bool is_drive_letter_like(std::string_view segment)
     return segment.size() > 2 && std::isalpha(static_cast<unsigned char>(segment[0])) && (segment[1] == ':' || segment[1] == '|');
 }
 
-// The three places where Node's URL (ada) departs from the standard's text, none of them in the
-// scheme, host, port or origin. Each is checked narrowly so that a fault of ours cannot hide here:
+// The places where Node's URL (ada) departs from the standard's text, none of them in the scheme,
+// host, port or origin. Each is checked narrowly so that a fault of ours cannot hide here:
 // - a non-special URL whose ".." climbs above the root: the standard's path is "/", Node's empty;
 // - a file: path whose first segment starts with a letter and ':' ("x:21") survives a "..";
+// - after a segment that starts with ".:" Node resolves no further ".." ("/a/.:/.." stays);
 // - Node resolves a relative reference against a base with an opaque path, which the standard
 //   refuses (as we do).
 std::optional<std::string> known_node_deviation(OracleCase const& c, Url const& ours, Value const& node)
@@ -76,6 +77,9 @@ std::optional<std::string> known_node_deviation(OracleCase const& c, Url const& 
     if (ours.scheme == "file" && node_path.size() > ours.path.size() && node_path.starts_with("/")
         && is_drive_letter_like(std::string_view(node_path).substr(1, node_path.find('/', 1) - 1)))
         return "Node keeps a first file: segment that starts with a drive letter against \"..\"";
+    if (node_path.find("/.:") != std::string::npos && node_path.find("/..") != std::string::npos
+        && ours.path.find("/..") == std::string::npos)
+        return "Node leaves \"..\" unresolved after a segment that starts with \".:\"";
     return std::nullopt;
 }
 
@@ -272,7 +276,15 @@ std::vector<OracleCase> generated_cases(std::size_t count)
         "\xEF\xBD\x85\xEF\xBD\x98.com", "a\xE3\x80\x82" "b", "\xE2\x98\x83.net", "\xC3\x9F.de", "", "localhost",
         "a..b", "a.1", "1.a", "0x", "0x.0x.0", "09.1", "08", "xn--", "a_b", "*.x", "%2e", ".", "..", "%41%42",
         "LOCALHOST", "h", "[0:0::1:0:0]", "[::FFFF:1.2.3.4]", "100.64.0.1", "0X7F.0.0.1", "0xc0.0250.01",
-        "[::1]]", "a%2Fb", "a%3Ab", "x.localhost", "xn--ls8h.la", "\xF0\x9F\x92\xA9.la", "a.b.c.d.e.f.g" };
+        "[::1]]", "a%2Fb", "a%3Ab", "x.localhost", "xn--ls8h.la", "\xF0\x9F\x92\xA9.la", "a.b.c.d.e.f.g",
+        // more international forms: mapping, case folding, NFC, final sigma, dots and percent signs that
+        // only appear after mapping, bidi and joiners, percent-encoded UTF-8
+        "\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\xA3.com", "\xE2\x84\x8C.com", "\xC7\x85.com", "\xE2\x85\xAB.com",
+        "\xCF\x82.gr", "\xC4\xB0.tr", "a\xCC\x81.com", "a\xEF\xBC\x8E" "b", "a\xEF\xBD\xA1" "b",
+        "\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com", "ex%C3%A4mple.com", "%E2%80%AE.com", "\xD7\x90\xD7\x91.com",
+        "\xD7\x90" "1.com", "a\xE2\x80\x8C" "b.com", "\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D.in", "XN--BCHER-KVA.de",
+        "xn--zca.de", "\xE6\x97\xA5\xE6\x9C\xAC.jp", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84",
+        "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "0x7f\xE3\x80\x82" "1", "\xE2\x91\xA0.com", "a\xC2\xAD" "b.com" };
     std::vector<std::string> const ports = { "", "", "", "", ":", ":80", ":443", ":0", ":65535", ":65536",
         ":99999999999", ":8a", ":0080", ": 8", ":21" };
     std::vector<std::string> const paths = { "", "/", "/a/b", "/a/../b", "/a/./b", "/%2e/", "/%2E%2e/x", "/..",
