@@ -1,5 +1,6 @@
 #include "common/url/host.h"
 
+#include "common/crypto/hex.h"
 #include "common/url/idna.h"
 #include "common/url/percent_encoding.h"
 
@@ -57,18 +58,10 @@ std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input)
     }
     std::uint64_t value = 0;
     for (char32_t c : input) {
-        unsigned digit = 0;
-        if (is_ascii_digit(c))
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
+        int const digit = c < 0x80 ? crypto::hex_digit_value(static_cast<char>(c)) : -1;
+        if (digit < 0 || static_cast<unsigned>(digit) >= radix)
             return std::nullopt;
-        if (digit >= radix)
-            return std::nullopt;
-        value = std::min(value * radix + digit, ipv4_number_cap);
+        value = std::min(value * radix + static_cast<unsigned>(digit), ipv4_number_cap);
     }
     return value;
 }
@@ -134,9 +127,6 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::u32string_vie
     std::size_t pointer = 0;
     auto at = [&](std::size_t i) -> char32_t { return i < input.size() ? input[i] : char32_t { 0xffffffff }; };
     constexpr char32_t eof = 0xffffffff;
-    auto hex = [](char32_t c) -> unsigned {
-        return is_ascii_digit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
-    };
 
     if (at(pointer) == ':') {
         if (at(pointer + 1) != ':')
@@ -159,7 +149,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::u32string_vie
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-            value = value * 0x10 + hex(at(pointer));
+            value = value * 0x10 + static_cast<unsigned>(crypto::hex_digit_value(static_cast<char>(at(pointer))));
             ++pointer;
             ++length;
         }

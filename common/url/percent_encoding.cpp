@@ -1,5 +1,6 @@
 #include "common/url/percent_encoding.h"
 
+#include "common/crypto/hex.h"
 #include "common/files/path_text.h"
 
 #include <algorithm>
@@ -78,17 +79,6 @@ constexpr std::array<AsciiSet, 8> sets = {
 
 constexpr char hex_upper[] = "0123456789ABCDEF";
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void append_escaped_byte(std::string& out, unsigned char byte)
 {
     out += '%';
@@ -152,8 +142,8 @@ std::string percent_decode(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int const high = hex_value(text[i + 1]);
-            int const low = hex_value(text[i + 2]);
+            int const high = crypto::hex_digit_value(text[i + 1]);
+            int const low = crypto::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;
