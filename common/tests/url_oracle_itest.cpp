@@ -250,6 +250,13 @@ std::vector<OracleCase> table_cases()
     std::vector<OracleCase> cases;
     for (auto const& text : absolute)
         cases.push_back({ text, std::nullopt });
+    // Hyphens and lengths in international labels: UTS 46 as the URL Standard runs it checks
+    // neither (CheckHyphens and VerifyDnsLength off); libidn2 checks both.
+    std::string const a_umlaut = "\xC3\xA4";
+    for (std::string const& host : { "-" + a_umlaut + ".com", a_umlaut + "-.com", a_umlaut + "b--c.com",
+             std::string(70, 'x') + a_umlaut + ".com", a_umlaut + "." + std::string(300, 'x') + ".com",
+             std::string(70, 'x') + ".com", a_umlaut + "." + std::string(70, 'x') })
+        cases.push_back({ "https://" + host + "/", std::nullopt });
     std::vector<std::pair<std::string, std::string>> const relative = {
         { "../x", "http://h/a/b/c" }, { "?q", "http://h/a?p#f" }, { "#f", "http://h/a?p" }, { "", "http://h/a?p#f" },
         { "//other/x", "https://h/" }, { "\\\\other\\x", "https://h/" }, { "/x", "foo://h/a" }, { "x", "foo:opaque" },

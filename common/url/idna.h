@@ -3,10 +3,12 @@
 // International names go through libidn2; pure ASCII names without "xn--" labels need no
 // table and are only lower-cased.
 //
-// libidn2 applies IDNA2008's code point tables and DNS length limits on top of UTS 46, so it
-// refuses some names that browsers accept (symbols such as "☃", labels over 63 bytes, empty labels
-// beside non-ASCII ones, "_" in a label with non-ASCII letters). Such a name fails to parse here;
-// no name that libidn2 accepts comes out differently from the standard's mapping.
+// libidn2 (2.3) adds IDNA2008's rules to UTS 46 for any name with a non-ASCII or "xn--" label, so
+// it refuses some names that browsers accept: symbols and emoji ("☃", and their "xn--" forms), a
+// hyphen at either end of a label or in its third and fourth places, and labels over 63 bytes or
+// names over 253 (it checks the ASCII labels of such a name too). Such a name fails to parse here
+// with the international-name failure: a refusal, never a different host. The oracle test against
+// Node's URL lists every such case it meets.
 //
 // Pure function; any thread (libidn2 keeps no state).
 #pragma once
