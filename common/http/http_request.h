@@ -58,6 +58,9 @@ struct MultipartPart {
     // The file name announced for the part. For a file part without one, the file's own name.
     std::optional<std::string> filename {};
     std::optional<std::string> content_type {};
+    // Without a content_type, libcurl guesses one from the file name's extension ("text/plain"
+    // for ".txt"). A part that must carry no type it was not given sets this.
+    bool has_no_guessed_type = false;
 };
 
 // A multipart/form-data body. The client chooses the boundary and sends the matching

@@ -136,6 +136,24 @@ std::expected<HttpUrl, HttpError> check_request(HttpRequest const& request)
     return std::move(*url);
 }
 
+// A name or file name inside the quotes of a form part's disposition, escaped as browsers and
+// libcurl escape them.
+std::string form_quoted(std::string_view text)
+{
+    std::string quoted;
+    for (char c : text) {
+        if (c == '"')
+            quoted += "%22";
+        else if (c == '\r')
+            quoted += "%0D";
+        else if (c == '\n')
+            quoted += "%0A";
+        else
+            quoted.push_back(c);
+    }
+    return quoted;
+}
+
 bool is_tls_failure(CURLcode code)
 {
     switch (code) {
@@ -405,8 +423,18 @@ std::expected<void, HttpError> Transfer::set_hop_options()
                     if (curl_mime_filedata(mime_part, path.c_str()) != CURLE_OK)
                         return std::unexpected(invalid_request(fmt::format("multipart part '{}': cannot read file '{}'", part.name, path.string())));
                 }
-                if (part.filename && curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK)
+                if (part.filename && part.has_no_guessed_type && !part.content_type) {
+                    // The disposition written here names the file, so libcurl has no name to
+                    // guess a type from.
+                    curl::Slist part_headers;
+                    auto const line = fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"",
+                        form_quoted(part.name), form_quoted(*part.filename));
+                    if (!part_headers.append(line.c_str()) || curl_mime_headers(mime_part, part_headers.get(), 1) != CURLE_OK)
+                        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                    part_headers.release_to_owner();
+                } else if (part.filename && curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
                     return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                }
                 if (part.content_type && curl_mime_type(mime_part, part.content_type->c_str()) != CURLE_OK)
                     return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
             }

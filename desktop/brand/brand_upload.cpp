@@ -418,14 +418,15 @@ boost::asio::awaitable<CommandResult> brand_upload(std::shared_ptr<BrandFileServ
     state->cap = limits.upload_file_cap_bytes;
     common::http::MultipartForm form;
     for (auto& [name, value] : req.fields)
-        form.parts.push_back({ .name = name, .content = std::move(value), .filename = std::nullopt, .content_type = std::nullopt });
+        form.parts.push_back(
+            { .name = name, .content = std::move(value), .filename = std::nullopt, .content_type = std::nullopt, .has_no_guessed_type = true });
     for (auto& entry : prepared) {
         if (entry.file.content_type) {
             if (auto media = check_media_type(*entry.file.content_type); !media)
                 co_return std::unexpected(fmt::format("brand_upload: bad mime: {}", media.error()));
         }
         common::http::MultipartPart part { .name = entry.file.field, .content = std::string(), .filename = entry.file.filename,
-            .content_type = entry.file.content_type };
+            .content_type = entry.file.content_type, .has_no_guessed_type = true };
         if (auto* bytes = std::get_if<std::string>(&entry.source)) {
             part.content = std::move(*bytes);
         } else {
