@@ -44,13 +44,18 @@ void register_deep_links(const SetupContext& context)
 
 }
 
-void install_brand_guard(ProgramServices& program)
+void install_brand_net_policy(ProgramServices& program)
 {
-    auto const& plugins = program.context.config.plugins;
-    auto policy = brand_net_policy_new(read_brand_guard_config(plugins, "allowedHosts"), false);
+    auto policy = brand_net_policy_new(read_brand_guard_config(program.context.config.plugins, "allowedHosts"), false);
     ZARN_LOG_INFO(log(), "{}", brand_net_policy_summary(policy));
     program.brand_net_policy->install(std::move(policy));
-    install_keychain_allowed_keys(*program.keychain_allowed_keys, read_brand_guard_config(plugins, "secretKeys"));
+}
+
+void install_brand_guard(ProgramServices& program)
+{
+    install_brand_net_policy(program);
+    install_keychain_allowed_keys(
+        *program.keychain_allowed_keys, read_brand_guard_config(program.context.config.plugins, "secretKeys"));
 }
 
 std::expected<void, std::string> setup_app(const SetupContext& context)

@@ -39,6 +39,9 @@ struct SetupContext {
 // "brand-guard"."secretKeys" as the keychain's allow-list. Both installs happen once; a second
 // call keeps the first and warns.
 void install_brand_guard(ProgramServices& program);
+// The first half alone: the network policy with its info line (zarn-test-shell installs the
+// shipped policy this way and leaves the keychain as it is).
+void install_brand_net_policy(ProgramServices& program);
 
 std::expected<void, std::string> setup_app(const SetupContext& context);
 
