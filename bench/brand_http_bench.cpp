@@ -1,0 +1,90 @@
+// 1,000 small GETs through brand_http beside one curl process fetching the same 1,000 addresses on
+// one kept-alive connection, against the same loopback HTTPS server. Both are whole processes:
+// start-up, TLS set-up and every request. The figure to read is "ratio" (curl's time over ours): the
+// bridge pools its connections, so it should come near 1.
+//
+//     brand_http_bench --benchmark_min_time=1
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "brand_bench_support.h"
+#include "common/async/block_on.h"
+#include "common/json/json_value.h"
+#include "desktop/brand/brand_http.h"
+#include "testing/http_test_server.h"
+#include "testing/temp_folder.h"
+#include "testing/test_ca.h"
+
+namespace {
+
+using namespace zarn;
+using namespace std::chrono_literals;
+using common::json::Value;
+
+constexpr int request_count = 1000;
+
+// "--brand-bench-worker CA PORT": the GETs through the brand_http command's body.
+int run_worker(std::vector<std::string> const& arguments)
+{
+    common::async::Runtime runtime;
+    auto policy = std::make_shared<desktop::BrandNetPolicySlot>();
+    auto client = bench::worker_client(runtime, arguments.at(2), static_cast<std::uint16_t>(std::stoi(arguments.at(3))), policy);
+    for (int index = 0; index < request_count; ++index) {
+        desktop::CommandRequest request { .command = "brand_http", .window_label = "main", .args = {}, .channels = nullptr,
+            .context = { runtime } };
+        request.args.add("req", Value { { "method", "GET" }, { "url", fmt::format("https://api.zarn.dev/small?i={}", index) }, { "headers", Value::object() } });
+        auto answered = common::async::block_on(runtime, desktop::brand_http(client, std::move(request)));
+        if (!answered || !*answered || (**answered)["status"] != 200) {
+            std::fprintf(stderr, "request %d failed\n", index);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int const worker_exit = [] {
+    auto const arguments = bench::own_arguments();
+    if (arguments.size() >= 2 && arguments[1] == bench::worker_flag)
+        std::_Exit(run_worker(arguments));
+    return 0;
+}();
+
+void BrandHttpBesideCurl(benchmark::State& state)
+{
+    auto ca = test::TestCa::create();
+    auto certificate = ca->issue_server_certificate({ "api.zarn.dev" });
+    auto server = test::HttpTestServer::start({ .tls = *certificate, .bind_address = "127.0.0.1" });
+    if (!ca || !certificate || !server) {
+        state.SkipWithError("the test server cannot start");
+        return;
+    }
+    (*server)->on("/small", test::HttpTestReply::text(200, "ok"));
+    test::TempFolder temp("zarn-brand-http-bench");
+    test::write_file(temp / "ca.pem", ca->certificate_pem());
+    std::string config;
+    for (int index = 0; index < request_count; ++index)
+        config += fmt::format("url = \"https://api.zarn.dev/small?i={}\"\noutput = \"/dev/null\"\n", index);
+    test::write_file(temp / "curl.conf", config);
+    auto const port = std::to_string((*server)->port());
+    auto const self = std::filesystem::read_symlink("/proc/self/exe").string();
+
+    double ours_total = 0;
+    double curl_total = 0;
+    for (auto _ : state) {
+        auto const ours = bench::timed_run_seconds(self, { std::string(bench::worker_flag), (temp / "ca.pem").string(), port }, 300s);
+        auto const curl = bench::timed_run_seconds("curl",
+            { "--silent", "--fail", "--http1.1", "--cacert", (temp / "ca.pem").string(), "--connect-to",
+                "api.zarn.dev:443:127.0.0.1:" + port, "--config", (temp / "curl.conf").string() },
+            300s);
+        state.SetIterationTime(ours);
+        ours_total += ours;
+        curl_total += curl;
+    }
+    state.counters["ours_s"] = ours_total / static_cast<double>(state.iterations());
+    state.counters["curl_s"] = curl_total / static_cast<double>(state.iterations());
+    state.counters["ratio"] = curl_total / ours_total;
+}
+
+}
+
+BENCHMARK(BrandHttpBesideCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
