@@ -40,8 +40,6 @@ struct Record {
     bool has_opaque_path = false;
     std::string opaque_path;
     std::optional<std::string> query, fragment;
-
-    bool is_special() const { return find_special(scheme) != nullptr; }
 };
 
 Record record_from(Url const& url)
@@ -147,7 +145,6 @@ void shorten_path(Record& url)
         url.path.pop_back();
 }
 
-bool is_c0_control_or_space(char32_t c) { return c <= 0x20; }
 bool is_tab_or_newline(char32_t c) { return c == 0x09 || c == 0x0a || c == 0x0d; }
 
 enum class State {
@@ -199,11 +196,17 @@ private:
         auto const here = static_cast<std::size_t>(pointer_);
         return here < input_.size() ? std::u32string_view(input_).substr(here) : std::u32string_view();
     }
-    bool special_slash(char32_t c) const { return c == '/' || (url_.is_special() && c == '\\'); }
+    bool special_slash(char32_t c) const { return c == '/' || (special_ && c == '\\'); }
+    void set_scheme(std::string scheme)
+    {
+        url_.scheme = std::move(scheme);
+        special_ = find_special(url_.scheme) != nullptr;
+    }
 
     std::u32string input_;
     Record const* base_;
     Record url_;
+    bool special_ = false; // url_.scheme is special; kept beside it, the states ask for every code point
     std::ptrdiff_t pointer_ = 0;
 };
 
@@ -232,13 +235,13 @@ std::expected<Record, std::string_view> Parser::run()
             if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
                 buffer += ascii_lower(c);
             } else if (c == ':') {
-                url_.scheme = code_points_to_utf8(buffer);
+                set_scheme(code_points_to_utf8(buffer));
                 buffer.clear();
                 if (url_.scheme == "file") {
                     state = State::File;
-                } else if (url_.is_special() && base_ && base_->scheme == url_.scheme) {
+                } else if (special_ && base_ && base_->scheme == url_.scheme) {
                     state = State::SpecialRelativeOrAuthority;
-                } else if (url_.is_special()) {
+                } else if (special_) {
                     state = State::SpecialAuthoritySlashes;
                 } else if (at(pointer_ + 1) == '/') {
                     state = State::PathOrAuthority;
@@ -249,7 +252,7 @@ std::expected<Record, std::string_view> Parser::run()
                 }
             } else {
                 buffer.clear();
-                url_.scheme.clear();
+                set_scheme({});
                 state = State::NoScheme;
                 pointer_ = -1;
             }
@@ -259,7 +262,7 @@ std::expected<Record, std::string_view> Parser::run()
             if (!base_ || (base_->has_opaque_path && c != '#'))
                 return std::unexpected(error_relative_without_base);
             if (base_->has_opaque_path && c == '#') {
-                url_.scheme = base_->scheme;
+                set_scheme(base_->scheme);
                 url_.has_opaque_path = true;
                 url_.opaque_path = base_->opaque_path;
                 url_.query = base_->query;
@@ -294,7 +297,7 @@ std::expected<Record, std::string_view> Parser::run()
             break;
 
         case State::Relative:
-            url_.scheme = base_->scheme;
+            set_scheme(base_->scheme);
             if (special_slash(c)) {
                 state = State::RelativeSlash;
             } else {
@@ -320,7 +323,7 @@ std::expected<Record, std::string_view> Parser::run()
             break;
 
         case State::RelativeSlash:
-            if (url_.is_special() && (c == '/' || c == '\\')) {
+            if (special_ && (c == '/' || c == '\\')) {
                 state = State::SpecialAuthorityIgnoreSlashes;
             } else if (c == '/') {
                 state = State::Authority;
@@ -379,7 +382,7 @@ std::expected<Record, std::string_view> Parser::run()
             if (c == ':' && !inside_brackets) {
                 if (buffer.empty())
                     return std::unexpected(error_empty_host);
-                auto host = parse_host(buffer, !url_.is_special());
+                auto host = parse_host(buffer, !special_);
                 if (!host)
                     return std::unexpected(host.error());
                 url_.host = std::move(*host);
@@ -387,9 +390,9 @@ std::expected<Record, std::string_view> Parser::run()
                 state = State::Port;
             } else if (c == eof || special_slash(c) || c == '?' || c == '#') {
                 --pointer_;
-                if (url_.is_special() && buffer.empty())
+                if (special_ && buffer.empty())
                     return std::unexpected(error_empty_host);
-                auto host = parse_host(buffer, !url_.is_special());
+                auto host = parse_host(buffer, !special_);
                 if (!host)
                     return std::unexpected(host.error());
                 url_.host = std::move(*host);
@@ -430,7 +433,7 @@ std::expected<Record, std::string_view> Parser::run()
             break;
 
         case State::File:
-            url_.scheme = "file";
+            set_scheme("file");
             url_.host = Host { HostKind::Empty, {} };
             if (c == '/' || c == '\\') {
                 state = State::FileSlash;
@@ -502,7 +505,7 @@ std::expected<Record, std::string_view> Parser::run()
             break;
 
         case State::PathStart:
-            if (url_.is_special()) {
+            if (special_) {
                 state = State::Path;
                 if (c != '/' && c != '\\')
                     --pointer_;
@@ -560,7 +563,7 @@ std::expected<Record, std::string_view> Parser::run()
 
         case State::Query:
             if (c == '#' || c == eof) {
-                append_percent_encoded(*url_.query, buffer, url_.is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                append_percent_encoded(*url_.query, buffer, special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 buffer.clear();
                 if (c == '#') {
                     url_.fragment = std::string();
@@ -649,19 +652,18 @@ std::expected<Url, std::string> parse_url(std::string_view input, Url const* bas
 {
     if (input.size() > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(std::string(error_overflow));
+    // C0 controls and spaces are ASCII, so the ends can be trimmed on the bytes.
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+        input.remove_prefix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+        input.remove_suffix(1);
     std::u32string code_points = utf8_to_code_points(input);
-    auto const first = std::ranges::find_if_not(code_points, is_c0_control_or_space);
-    auto const last = std::find_if_not(code_points.rbegin(), code_points.rend(), is_c0_control_or_space).base();
-    std::u32string trimmed;
-    if (first < last) {
-        trimmed.reserve(static_cast<std::size_t>(last - first));
-        std::copy_if(first, last, std::back_inserter(trimmed), [](char32_t c) { return !is_tab_or_newline(c); });
-    }
+    std::erase_if(code_points, is_tab_or_newline);
 
     std::optional<Record> base_record;
     if (base)
         base_record = record_from(*base);
-    Parser parser(std::move(trimmed), base_record ? &*base_record : nullptr);
+    Parser parser(std::move(code_points), base_record ? &*base_record : nullptr);
     auto record = parser.run();
     if (!record)
         return std::unexpected(std::string(record.error()));
