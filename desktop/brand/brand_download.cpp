@@ -16,6 +16,7 @@
 #include "common/files/path_text.h"
 #include "common/files/user_dirs.h"
 #include "common/text/ascii.h"
+#include "common/text/utf8_code_point.h"
 #include "common/text/base64.h"
 #include "desktop/brand/brand_http.h"
 #include "desktop/brand/brand_net.h"
@@ -37,23 +38,6 @@ bool is_replaced(char32_t c)
         || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
-// The length of the UTF-8 sequence at the start and its code point; an ill-formed byte counts as
-// one code point that is kept.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text)
-{
-    auto const lead = static_cast<unsigned char>(text[0]);
-    std::size_t const length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || length > text.size())
-        return { 0xFFFD, 1 };
-    char32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t index = 1; index < length; ++index) {
-        auto const byte = static_cast<unsigned char>(text[index]);
-        if ((byte & 0xC0) != 0x80)
-            return { 0xFFFD, 1 };
-        value = (value << 6) | (byte & 0x3F);
-    }
-    return { value, length };
-}
 
 bool is_reserved_device_name(std::string_view stem)
 {
@@ -120,7 +104,7 @@ std::string brand_sanitize_file_name(std::string_view suggested)
     std::string name;
     name.reserve(suggested.size());
     while (!suggested.empty()) {
-        auto const [c, length] = code_point_at(suggested);
+        auto const [c, length] = common::text::next_code_point(suggested);
         if (is_replaced(c))
             name.push_back('_');
         else

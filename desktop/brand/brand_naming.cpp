@@ -5,6 +5,7 @@
 #include "common/json/json_value.h"
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
+#include "common/text/utf8_code_point.h"
 
 namespace zarn::desktop {
 
@@ -19,23 +20,6 @@ bool is_white_space(char32_t c)
         || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The code point at the start of `text` and its length in bytes. Text that is not UTF-8 counts
-// byte by byte as a code point that is no white space, so that it stays in the word around it.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text)
-{
-    auto const lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || length > text.size())
-        return { 0xFFFD, 1 };
-    char32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t index = 1; index < length; ++index) {
-        auto const byte = static_cast<unsigned char>(text[index]);
-        if ((byte & 0xC0) != 0x80)
-            return { 0xFFFD, 1 };
-        value = (value << 6) | (byte & 0x3F);
-    }
-    return { value, length };
-}
 
 // The pieces of `text` between runs of white space: [begin, end) byte offsets of the first one,
 // and of the text trimmed at both ends.
@@ -48,14 +32,14 @@ Span first_word(std::string_view text)
 {
     std::size_t index = 0;
     while (index < text.size()) {
-        auto const [c, length] = next_code_point(text.substr(index));
+        auto const [c, length] = common::text::next_code_point(text.substr(index));
         if (!is_white_space(c))
             break;
         index += length;
     }
     Span word { index, index };
     while (word.end < text.size()) {
-        auto const [c, length] = next_code_point(text.substr(word.end));
+        auto const [c, length] = common::text::next_code_point(text.substr(word.end));
         if (is_white_space(c))
             break;
         word.end += length;
@@ -67,7 +51,7 @@ std::string_view trim_white_space(std::string_view text)
 {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        auto const [c, length] = next_code_point(text.substr(begin));
+        auto const [c, length] = common::text::next_code_point(text.substr(begin));
         if (!is_white_space(c))
             break;
         begin += length;
@@ -76,7 +60,7 @@ std::string_view trim_white_space(std::string_view text)
     std::size_t end = begin;
     std::size_t index = begin;
     while (index < text.size()) {
-        auto const [c, length] = next_code_point(text.substr(index));
+        auto const [c, length] = common::text::next_code_point(text.substr(index));
         index += length;
         if (!is_white_space(c))
             end = index;
