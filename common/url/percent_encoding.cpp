@@ -10,71 +10,38 @@ namespace zarn::common::url {
 
 namespace {
 
-// The ASCII characters each set adds to the one before it.
-constexpr std::array<std::string_view, 8> set_additions = {
-    "",                 // C0Control
-    " \"<>`",           // Fragment
-    " \"#<>",           // Query (not a superset of Fragment: the sets branch here)
-    "'",                // SpecialQuery = Query + '
-    "?`{}",             // Path = Query + these
-    "/:;=@[\\]^|",      // Userinfo = Path + these
-    "$%&+,",            // Component = Userinfo + these
-    "!'()~",            // FormUrlencoded = Component + these
+// The printable ASCII characters of each set, in the order of EncodeSet; every set also holds the
+// C0 controls and everything above U+007E.
+constexpr std::array<std::string_view, 8> set_members = {
+    "",                                      // C0Control
+    " \"<>`",                                // Fragment
+    " \"#<>",                                // Query
+    " \"#<>'",                               // SpecialQuery
+    " \"#<>?`{}",                            // Path ("^" stays: browsers and Node leave it as it is)
+    " \"#<>?`{}/:;=@[\\]^|",                 // Userinfo
+    " \"#<>?`{}/:;=@[\\]^|$%&+,",            // Component
+    " \"#<>?`{}/:;=@[\\]^|$%&+,!'()~",       // FormUrlencoded
 };
 
-// One 128-bit table per set, built once at compile time.
+// One membership table of the ASCII range per set, built at compile time.
 struct AsciiSet {
     std::array<bool, 128> member {};
 };
 
-constexpr AsciiSet make_set(EncodeSet set)
+constexpr AsciiSet make_set(std::string_view printable_members)
 {
     AsciiSet result;
     for (char32_t c = 0; c < 0x20; ++c)
         result.member[c] = true;
     result.member[0x7f] = true;
-    auto add = [&](std::string_view chars) {
-        for (char c : chars)
-            result.member[static_cast<unsigned char>(c)] = true;
-    };
-    switch (set) {
-    case EncodeSet::C0Control:
-        break;
-    case EncodeSet::Fragment:
-        add(set_additions[1]);
-        break;
-    case EncodeSet::FormUrlencoded:
-        add(set_additions[7]);
-        [[fallthrough]];
-    case EncodeSet::Component:
-        add(set_additions[6]);
-        [[fallthrough]];
-    case EncodeSet::Userinfo:
-        add(set_additions[5]);
-        [[fallthrough]];
-    case EncodeSet::Path:
-        add(set_additions[4]);
-        add(set_additions[2]);
-        break;
-    case EncodeSet::SpecialQuery:
-        add(set_additions[3]);
-        [[fallthrough]];
-    case EncodeSet::Query:
-        add(set_additions[2]);
-        break;
-    }
+    for (char c : printable_members)
+        result.member[static_cast<unsigned char>(c)] = true;
     return result;
 }
 
 constexpr std::array<AsciiSet, 8> sets = {
-    make_set(EncodeSet::C0Control),
-    make_set(EncodeSet::Fragment),
-    make_set(EncodeSet::Query),
-    make_set(EncodeSet::SpecialQuery),
-    make_set(EncodeSet::Path),
-    make_set(EncodeSet::Userinfo),
-    make_set(EncodeSet::Component),
-    make_set(EncodeSet::FormUrlencoded),
+    make_set(set_members[0]), make_set(set_members[1]), make_set(set_members[2]), make_set(set_members[3]),
+    make_set(set_members[4]), make_set(set_members[5]), make_set(set_members[6]), make_set(set_members[7]),
 };
 
 constexpr char hex_upper[] = "0123456789ABCDEF";

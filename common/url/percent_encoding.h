@@ -9,8 +9,8 @@
 
 namespace zarn::common::url {
 
-// Each set contains the one before it, plus a few ASCII characters; every set holds the C0
-// controls and everything above U+007E.
+// The URL Standard's percent-encode sets. Every set holds the C0 controls and everything above
+// U+007E; from Path on, each set holds the one before it.
 enum class EncodeSet : std::uint8_t {
     C0Control,
     Fragment,
