@@ -211,7 +211,7 @@ std::vector<OracleCase> table_cases()
         "http://[v1.fe]/", "http://[::1%25eth0]/", "http://[FFFF::1]:8080/", "http://[::127.0.0.1]/",
         "http://[0::ffff:7f00:1]/", "http://[1:2:3:4:5:6:1.2.3.4]/", "http://[1:2:3:4:5:6:7:1.2.3.4]/",
         // percent-encoded and international hosts
-        "http://ex%61mple.com/", "http://%41.com/", "http://%zz/", "http://a%2eb/", "http://%31%32%37.0.0.1/",
+        "http://ex%61mple.com/", "http://%41.com/", "http://%zz/", "http://%ff.com/", "http://%C3%A4.com/", "http://a%2eb/", "http://%31%32%37.0.0.1/",
         "http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/", "http://\xE2\x98\x83.net/", "http://fa\xC3\x9F.de/",
         "http://\xEF\xBD\x85\xEF\xBD\x98.com/", "http://a\xE3\x80\x82" "b/", "http://xn--a.com/", "http://xn--/",
         "http://ab--c.com/", "http://\xC3\x84.com/", "http://\xC2\xAD/", "http://a\xE2\x80\x8D" "b.com/",

@@ -129,7 +129,7 @@ TEST(UrlParse, FailuresCarryTheParsersDescription)
         { "http://%zz/", error_invalid_domain_character }, { "http://a%2Fb/", error_invalid_domain_character },
         { "foo://a b/", error_invalid_domain_character }, { "foo://a^b/", error_invalid_domain_character },
         // international names that UTS 46 refuses: bad Punycode, a soft hyphen alone, a lone joiner
-        { "http://xn--a.com/", error_idna }, { "http://\xC2\xAD/", error_idna }, { "http://a\xE2\x80\x8D" "b/", error_idna },
+        { "http://xn--a.com/", error_idna }, { "http://%ff.com/", error_idna }, { "http://\xff.com/", error_idna }, { "http://\xC2\xAD/", error_idna }, { "http://a\xE2\x80\x8D" "b/", error_idna },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.input);
@@ -162,6 +162,8 @@ TEST(UrlParse, ComponentsAreNormalisedAsTheStandardSerialisesThem)
         { "http://us er:p@ss:w@h/", "http://us%20er:p%40ss%3Aw@h/" }, { "http://a@b@h/", "http://a%40b@h/" },
         { "http://:@h/", "http://h/" }, { "http://u:@h/", "http://u@h/" },
         { "http://h/\xC3\xA4?\xC3\xA4#\xC3\xA4", "http://h/%C3%A4?%C3%A4#%C3%A4" },
+        // bytes that are not UTF-8 are read as U+FFFD, one per maximal ill-formed part
+        { "http://h/\xff?\xe2\x82#\xc0\xaf", "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD" },
         // tabs and newlines anywhere are removed, C0 controls and spaces at the ends trimmed
         { "  \x01http://h/x\x7f ", "http://h/x%7F" }, { "ht\ttp://h/\nx\r", "http://h/x" },
         // file: drive letters

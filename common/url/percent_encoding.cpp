@@ -2,6 +2,7 @@
 
 #include "common/crypto/hex.h"
 #include "common/files/path_text.h"
+#include "common/text/utf8_code_point.h"
 
 #include <algorithm>
 #include <array>
@@ -131,24 +132,12 @@ std::u32string utf8_to_code_points(std::string_view bytes)
             out += static_cast<char32_t>(c);
         return out;
     }
-    // Replace the ill-formed parts first; what is left decodes without checks.
+    // Replace each maximal ill-formed part first; what is left is well-formed.
     std::string const text = files::utf8_lossy(bytes);
-    for (std::size_t i = 0; i < text.size();) {
-        auto const lead = static_cast<unsigned char>(text[i]);
-        auto const trail = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3f); };
-        if (lead < 0x80) {
-            out += lead;
-            i += 1;
-        } else if (lead < 0xe0) {
-            out += (static_cast<char32_t>(lead & 0x1f) << 6) | trail(1);
-            i += 2;
-        } else if (lead < 0xf0) {
-            out += (static_cast<char32_t>(lead & 0x0f) << 12) | (trail(1) << 6) | trail(2);
-            i += 3;
-        } else {
-            out += (static_cast<char32_t>(lead & 0x07) << 18) | (trail(1) << 12) | (trail(2) << 6) | trail(3);
-            i += 4;
-        }
+    for (std::string_view rest = text; !rest.empty();) {
+        auto const [code_point, length] = text::next_code_point(rest);
+        out += code_point;
+        rest.remove_prefix(length);
     }
     return out;
 }
