@@ -19,8 +19,6 @@ struct BrandNetTimeouts {
     std::chrono::seconds upload_base { 120 };
     std::uint64_t upload_bytes_per_second = 131'072;
     std::chrono::seconds upload_max_extra { 1'680 };
-    // Each connection attempt (the request's deadline bounds it too).
-    std::chrono::seconds connect { 30 };
 };
 
 struct BrandLimits {

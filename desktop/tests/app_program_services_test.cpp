@@ -8,6 +8,7 @@
 #include "common/http/http_client.h"
 #include "desktop/app/command_registry.h"
 #include "desktop/app/setup.h"
+#include "desktop/brand/brand_net.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/upload/upload_queue.h"
 #include "platform/audio/capture_facility_fake.h"
@@ -98,7 +99,16 @@ TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
     ASSERT_EQ(trays_->trays.size(), 1u);
     EXPECT_EQ(trays_->trays.front()->id(), "main");
     EXPECT_TRUE(program_->upload_queue->is_installed());
-    EXPECT_NE(program_->keychain_allowed_keys->get(), nullptr);
+    ASSERT_NE(program_->keychain_allowed_keys->get(), nullptr);
+    EXPECT_EQ(*program_->keychain_allowed_keys->get(),
+        (KeychainAllowedKeysList { "brand_qzx_access", "brand_qzx_refresh", "brand_qzx_kratos_session", "brand_qzx_user_id" }));
+    // The shipped network policy is in force: its declared hosts, private destinations refused.
+    auto const& policy = program_->brand_net_policy->current();
+    EXPECT_EQ(policy.hosts.size(), 5u);
+    EXPECT_FALSE(policy.allow_private);
+    EXPECT_TRUE(brand_net_precheck_url(*program_->brand_net_policy, "https://api.zarn.dev/v1"));
+    EXPECT_EQ(brand_net_precheck_url(*program_->brand_net_policy, "https://elsewhere.example/").error(),
+        "brand_net: host not allowed: elsewhere.example");
 }
 
 TEST_F(AppProgramServices, ATrayThatCannotBeMadeStopsTheSetup)
