@@ -37,7 +37,7 @@ enum class HostKind { Domain, Ipv4, Ipv6, Opaque, Empty };
 struct Url {
     std::string scheme; // lower-case, without ':'
     std::string username, password; // percent-encoded
-    // Absent for URLs without a host ("mailto:x", "file:/x" has the empty host). Serialised: a domain
+    // Absent for URLs without a host ("mailto:x"); "file:/x" has the empty host. Serialised: a domain
     // in ASCII and lower case, IPv4 in dotted decimal, IPv6 as "[compressed form]", an opaque host
     // percent-encoded, or "" (HostKind::Empty).
     std::optional<std::string> host;
