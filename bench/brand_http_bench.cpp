@@ -23,23 +23,31 @@ using common::json::Value;
 
 constexpr int request_count = 1000;
 
-// "--brand-bench-worker CA PORT": the GETs through the brand_http command's body.
+// The GETs one after the other, each through the brand_http command's body, as one task on the
+// runtime (the page's calls arrive one at a time the same way).
+boost::asio::awaitable<int> fetch_all(std::shared_ptr<desktop::BrandNetClient> client, common::async::Runtime& runtime)
+{
+    for (int index = 0; index < request_count; ++index) {
+        desktop::CommandRequest request { .command = "brand_http", .window_label = "main", .args = {}, .channels = nullptr,
+            .context = { runtime } };
+        request.args.add("req", Value { { "method", "GET" }, { "url", fmt::format("https://api.zarn.dev/small?i={}", index) }, { "headers", Value::object() } });
+        auto answered = co_await desktop::brand_http(client, std::move(request));
+        if (!answered || (*answered)["status"] != 200) {
+            std::fprintf(stderr, "request %d failed\n", index);
+            co_return 1;
+        }
+    }
+    co_return 0;
+}
+
+// "--brand-bench-worker CA PORT".
 int run_worker(std::vector<std::string> const& arguments)
 {
     common::async::Runtime runtime;
     auto policy = std::make_shared<desktop::BrandNetPolicySlot>();
     auto client = bench::worker_client(runtime, arguments.at(2), static_cast<std::uint16_t>(std::stoi(arguments.at(3))), policy);
-    for (int index = 0; index < request_count; ++index) {
-        desktop::CommandRequest request { .command = "brand_http", .window_label = "main", .args = {}, .channels = nullptr,
-            .context = { runtime } };
-        request.args.add("req", Value { { "method", "GET" }, { "url", fmt::format("https://api.zarn.dev/small?i={}", index) }, { "headers", Value::object() } });
-        auto answered = common::async::block_on(runtime, desktop::brand_http(client, std::move(request)));
-        if (!answered || !*answered || (**answered)["status"] != 200) {
-            std::fprintf(stderr, "request %d failed\n", index);
-            return 1;
-        }
-    }
-    return 0;
+    auto done = common::async::block_on(runtime, fetch_all(client, runtime));
+    return done ? *done : 1;
 }
 
 int const worker_exit = [] {
