@@ -446,7 +446,9 @@ boost::asio::awaitable<CommandResult> brand_upload(std::shared_ptr<BrandFileServ
     }
     auto const timeout = brand_upload_timeout(limits.timeouts, picked_total);
     std::string method = req.method.value_or("POST");
-    auto answer = co_await client->request_text(std::move(method), std::move(req.url), std::move(headers), std::move(form), timeout);
+    // Named here: g++ 12 mishandles temporaries with destructors inside a co_await expression.
+    BrandBody body = std::move(form);
+    auto answer = co_await client->request_text(std::move(method), std::move(req.url), std::move(headers), std::move(body), timeout);
     if (!answer) {
         std::lock_guard lock(state->mutex);
         if (state->failure)
