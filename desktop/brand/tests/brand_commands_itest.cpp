@@ -15,7 +15,9 @@
 #include "common/http/http_client.h"
 #include "common/text/base64.h"
 #include "desktop/app/instance_events.h"
+#include "common/async/join_handle.h"
 #include "desktop/brand/brand_net.h"
+#include "desktop/brand/brand_window_dialogs.h"
 #include "desktop/brand/picked_paths.h"
 #include "desktop/dispatcher/dispatcher.h"
 #include "platform/shell/shell_fake.h"
@@ -389,6 +391,22 @@ TEST_F(BrandCommands, PickedFilesCanBeReadAndOthersCannot)
     EXPECT_TRUE(shell_->open_dialogs().back().filters.empty());
     ASSERT_TRUE(shell_->answer_open_dialog({}));
     EXPECT_EQ(finish(cancelled).body, Value::array());
+}
+
+TEST_F(BrandCommands, ADialogForAWindowThatIsGoneIsRefused)
+{
+    auto pending = common::async::spawn(runtime_.executor(), check_calling_window(*shell_, "gone"));
+    ASSERT_TRUE(pump([&] { return pending.is_finished(); }));
+    auto checked = pending.blocking_join();
+    ASSERT_TRUE(checked);
+    ASSERT_FALSE(*checked);
+    EXPECT_EQ(checked->error(), "current webview is not a WebviewWindow");
+
+    auto present = common::async::spawn(runtime_.executor(), check_calling_window(*shell_, "main"));
+    ASSERT_TRUE(pump([&] { return present.is_finished(); }));
+    auto main_checked = present.blocking_join();
+    ASSERT_TRUE(main_checked);
+    EXPECT_TRUE(*main_checked);
 }
 
 }
