@@ -7,12 +7,14 @@
 // library's main, and ends the process when done.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -77,6 +79,33 @@ inline double timed_run_seconds(std::string program, std::vector<std::string> ar
         std::exit(1);
     }
     return seconds;
+}
+
+// Runs the worker and ends the process when this process was started as one; call it from a
+// static initialiser.
+inline int enter_worker_if_asked(int (*run_worker)(std::vector<std::string> const& arguments))
+{
+    auto const arguments = own_arguments();
+    if (arguments.size() >= 2 && arguments[1] == worker_flag)
+        std::_Exit(run_worker(arguments));
+    return 0;
+}
+
+// Each iteration runs our process, then curl's; ours is the iteration's time. Reports both means
+// and curl's time over ours as "ratio".
+inline void run_beside_curl(benchmark::State& state, std::function<double()> const& ours, std::function<double()> const& curl)
+{
+    double ours_total = 0;
+    double curl_total = 0;
+    for (auto _ : state) {
+        auto const ours_seconds = ours();
+        curl_total += curl();
+        ours_total += ours_seconds;
+        state.SetIterationTime(ours_seconds);
+    }
+    state.counters["ours_s"] = ours_total / static_cast<double>(state.iterations());
+    state.counters["curl_s"] = curl_total / static_cast<double>(state.iterations());
+    state.counters["ratio"] = curl_total / ours_total;
 }
 
 }

@@ -50,19 +50,18 @@ int run_worker(std::vector<std::string> const& arguments)
     return done ? *done : 1;
 }
 
-int const worker_exit = [] {
-    auto const arguments = bench::own_arguments();
-    if (arguments.size() >= 2 && arguments[1] == bench::worker_flag)
-        std::_Exit(run_worker(arguments));
-    return 0;
-}();
+int const worker_exit = bench::enter_worker_if_asked(&run_worker);
 
 void BrandHttpBesideCurl(benchmark::State& state)
 {
     auto ca = test::TestCa::create();
-    auto certificate = ca->issue_server_certificate({ "api.zarn.dev" });
+    auto certificate = ca ? ca->issue_server_certificate({ "api.zarn.dev" }) : std::unexpected(ca.error());
+    if (!certificate) {
+        state.SkipWithError("no test certificate");
+        return;
+    }
     auto server = test::HttpTestServer::start({ .tls = *certificate, .bind_address = "127.0.0.1" });
-    if (!ca || !certificate || !server) {
+    if (!server) {
         state.SkipWithError("the test server cannot start");
         return;
     }
@@ -76,21 +75,15 @@ void BrandHttpBesideCurl(benchmark::State& state)
     auto const port = std::to_string((*server)->port());
     auto const self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-    double ours_total = 0;
-    double curl_total = 0;
-    for (auto _ : state) {
-        auto const ours = bench::timed_run_seconds(self, { std::string(bench::worker_flag), (temp / "ca.pem").string(), port }, 300s);
-        auto const curl = bench::timed_run_seconds("curl",
-            { "--silent", "--fail", "--http1.1", "--cacert", (temp / "ca.pem").string(), "--connect-to",
-                "api.zarn.dev:443:127.0.0.1:" + port, "--config", (temp / "curl.conf").string() },
-            300s);
-        state.SetIterationTime(ours);
-        ours_total += ours;
-        curl_total += curl;
-    }
-    state.counters["ours_s"] = ours_total / static_cast<double>(state.iterations());
-    state.counters["curl_s"] = curl_total / static_cast<double>(state.iterations());
-    state.counters["ratio"] = curl_total / ours_total;
+    auto const ca_file = (temp / "ca.pem").string();
+    bench::run_beside_curl(
+        state, [&] { return bench::timed_run_seconds(self, { std::string(bench::worker_flag), ca_file, port }, 300s); },
+        [&] {
+            return bench::timed_run_seconds("curl",
+                { "--silent", "--fail", "--http1.1", "--cacert", ca_file, "--connect-to", "api.zarn.dev:443:127.0.0.1:" + port, "--config",
+                    (temp / "curl.conf").string() },
+                300s);
+        });
 }
 
 }

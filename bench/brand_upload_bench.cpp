@@ -63,12 +63,7 @@ int run_worker(std::vector<std::string> const& arguments)
     return 0;
 }
 
-int const worker_exit = [] {
-    auto const arguments = bench::own_arguments();
-    if (arguments.size() >= 2 && arguments[1] == bench::worker_flag)
-        std::_Exit(run_worker(arguments));
-    return 0;
-}();
+int const worker_exit = bench::enter_worker_if_asked(&run_worker);
 
 void BrandUploadBesideCurl(benchmark::State& state)
 {
@@ -110,23 +105,17 @@ void BrandUploadBesideCurl(benchmark::State& state)
     while (::read(sink_stdout.get(), &c, 1) == 1 && c != '\n')
         port.push_back(c);
 
-    double ours_total = 0;
-    double curl_total = 0;
     auto const self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (auto _ : state) {
-        auto const ours = bench::timed_run_seconds(
-            self, { std::string(bench::worker_flag), (temp / "ca.pem").string(), port, (temp / "big.bin").string() }, 600s);
-        auto const curl = bench::timed_run_seconds("curl",
-            { "--silent", "--fail", "--http1.1", "--output", "/dev/null", "--cacert", (temp / "ca.pem").string(), "--connect-to",
-                "api.zarn.dev:443:127.0.0.1:" + port, "-F", "file=@" + (temp / "big.bin").string(), "https://api.zarn.dev/upload" },
-            600s);
-        state.SetIterationTime(ours);
-        ours_total += ours;
-        curl_total += curl;
-    }
-    state.counters["ours_s"] = ours_total / static_cast<double>(state.iterations());
-    state.counters["curl_s"] = curl_total / static_cast<double>(state.iterations());
-    state.counters["ratio"] = curl_total / ours_total;
+    auto const ca_file = (temp / "ca.pem").string();
+    auto const file = (temp / "big.bin").string();
+    bench::run_beside_curl(
+        state, [&] { return bench::timed_run_seconds(self, { std::string(bench::worker_flag), ca_file, port, file }, 600s); },
+        [&] {
+            return bench::timed_run_seconds("curl",
+                { "--silent", "--fail", "--http1.1", "--output", "/dev/null", "--cacert", ca_file, "--connect-to",
+                    "api.zarn.dev:443:127.0.0.1:" + port, "-F", "file=@" + file, "https://api.zarn.dev/upload" },
+                600s);
+        });
     state.SetBytesProcessed(static_cast<std::int64_t>(upload_bytes) * state.iterations());
 }
 
