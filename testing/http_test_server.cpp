@@ -122,9 +122,11 @@ struct HttpTestServer::State {
 
     HttpTestReply reply_for(RecordedRequest const& request);
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> serve_connection(tcp::socket socket);
+    // Numbers the accepted connections from 1; the accept loop's own.
+    std::size_t accepted_connections = 0;
+    asio::awaitable<void> serve_connection(tcp::socket socket, std::size_t connection);
     template <typename Stream>
-    asio::awaitable<void> serve_requests(Stream& stream);
+    asio::awaitable<void> serve_requests(Stream& stream, std::size_t connection);
     template <typename Stream>
     asio::awaitable<bool> send_reply(Stream& stream, HttpTestReply const& reply, bool is_head, bool keep_alive);
 };
@@ -156,30 +158,34 @@ asio::awaitable<void> HttpTestServer::State::accept_loop()
             co_return;
         if (error)
             continue;
-        asio::co_spawn(io->get_executor(), serve_connection(std::move(socket)), asio::detached);
+        // Replies go out as written: no wait for the peer's delayed acknowledgement.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(io->get_executor(), serve_connection(std::move(socket), ++accepted_connections), asio::detached);
     }
 }
 
-asio::awaitable<void> HttpTestServer::State::serve_connection(tcp::socket socket)
+asio::awaitable<void> HttpTestServer::State::serve_connection(tcp::socket socket, std::size_t connection)
 {
     if (tls) {
         beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
         auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
         if (error)
             co_return; // a client that refuses the certificate ends here
-        co_await serve_requests(stream);
+        co_await serve_requests(stream, connection);
     } else {
         beast::tcp_stream stream(std::move(socket));
-        co_await serve_requests(stream);
+        co_await serve_requests(stream, connection);
     }
 }
 
 template <typename Stream>
-asio::awaitable<void> HttpTestServer::State::serve_requests(Stream& stream)
+asio::awaitable<void> HttpTestServer::State::serve_requests(Stream& stream, std::size_t connection)
 {
     beast::flat_buffer buffer;
     for (;;) {
         RecordingParser parser;
+        parser.request.connection = connection;
         if (auto [error, size] = co_await http::async_read_header(stream, buffer, parser, use_tuple); error)
             co_return;
         if (auto expect = common::http::find_header(parser.request.headers, "Expect"); expect && beast::iequals(*expect, "100-continue")) {

@@ -38,6 +38,9 @@ struct RecordedRequest {
     // In the order received.
     std::vector<HttpHeader> headers {};
     std::string body {};
+    // Which accepted connection carried it, numbered from 1: requests with one number came over
+    // one kept-alive connection.
+    std::size_t connection = 0;
 
     // The path part of the target.
     std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <array>
 
 #include "common/error/system_error_text.h"
 #include "common/files/path_text.h"
@@ -50,13 +53,13 @@ private:
 // Runs the steps from creating the temporary file to the rename; the error is the system error
 // that stopped them.
 std::expected<void, int> write_and_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
-    std::string_view bytes, const AtomicWriteFaults* faults)
+    std::string_view bytes, const AtomicWriteFaults* faults, mode_t mode = 0600)
 {
     if (int const error = injected_failure(faults, AtomicWriteStep::Create))
         return std::unexpected(error);
     int raw;
     do
-        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     while (raw < 0 && errno == EINTR);
     if (raw < 0)
         return std::unexpected(errno);
@@ -140,6 +143,27 @@ std::expected<void, std::string> write_file_atomically(
     if (auto written = write_and_rename(temporary, target, bytes, faults); !written)
         return std::unexpected(write_error(target, written.error()));
     if (auto synced = sync_folder(target, faults); !synced)
+        return std::unexpected(write_error(target, synced.error()));
+    return {};
+}
+
+std::expected<void, std::string> write_user_file_atomically(const std::filesystem::path& target, std::string_view bytes)
+{
+    if (!has_file_name(target))
+        return std::unexpected(write_error(target, EISDIR));
+    std::array<unsigned char, 8> random {};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+        return std::unexpected(write_error(target, errno));
+    std::string suffix;
+    for (auto byte : random)
+        suffix += fmt::format("{:02x}", byte);
+    auto const temporary = target.parent_path() / fmt::format(".{}.{}.part", target.filename().native(), suffix);
+    // The user's own files keep the modes the user's umask gives new documents.
+    if (auto written = write_and_rename(temporary, target, bytes, nullptr, 0666); !written) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(write_error(target, written.error()));
+    }
+    if (auto synced = sync_folder(target, nullptr); !synced)
         return std::unexpected(write_error(target, synced.error()));
     return {};
 }

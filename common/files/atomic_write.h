@@ -48,4 +48,11 @@ struct AtomicWriteFaults {
 std::expected<void, std::string> write_file_atomically(
     const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults = nullptr);
 
+// The same replacement for a file in the user's own folders (a document the user saves): the
+// temporary file is a fresh hidden name beside the target (".{name}.{random}.part", created
+// exclusively, so that no file of the user's is ever removed or reused), it gets the modes the
+// user's umask gives new files (0666 less umask), and it is removed again when a step fails.
+// Errors: "write {target}: {system error}"; the target then keeps its previous content.
+std::expected<void, std::string> write_user_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
 }

@@ -7,25 +7,34 @@
 #include "common/files/xdg_base.h"
 #include "common/text/ascii.h"
 
+#include <fmt/format.h>
+
 namespace zarn::common::files {
 
 namespace {
 
-std::unexpected<std::string> unknown(std::string_view why)
-{
-    return std::unexpected("documents folder unknown: " + std::string(why));
-}
+// One of the user's folders as user-dirs.dirs names it.
+struct UserDir {
+    // "XDG_DOCUMENTS_DIR="
+    std::string_view key;
+    // Under the home folder when the file names none.
+    std::string_view fallback;
+    // "documents folder unknown: "
+    std::string_view error_prefix;
+};
 
-// The value of XDG_DOCUMENTS_DIR in user-dirs.dirs: a shell-style line
+constexpr UserDir documents { "XDG_DOCUMENTS_DIR=", "Documents", "documents folder unknown: " };
+constexpr UserDir downloads { "XDG_DOWNLOAD_DIR=", "Downloads", "downloads folder unknown: " };
+
+// The value of the folder's key in user-dirs.dirs: a shell-style line
 // XDG_DOCUMENTS_DIR="$HOME/Documents"; the last assignment wins, as when the shell sources it.
-std::optional<std::string> documents_entry(const std::filesystem::path& file)
+std::optional<std::string> user_dirs_entry(const std::filesystem::path& file, std::string_view key)
 {
     std::ifstream in(file);
     if (!in)
         return std::nullopt;
     std::optional<std::string> found;
     std::string line;
-    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
     while (std::getline(in, line)) {
         std::string_view text = text::trim_ascii_whitespace(line);
         if (!text.starts_with(key))
@@ -38,30 +47,43 @@ std::optional<std::string> documents_entry(const std::filesystem::path& file)
     return found;
 }
 
-}
-
-std::expected<std::filesystem::path, std::string> user_documents_dir(const EnvironmentLookup& environment)
+std::expected<std::filesystem::path, std::string> user_dir(const EnvironmentLookup& environment, UserDir const& dir)
 {
+    auto const unknown = [&dir](std::string_view why) {
+        return std::unexpected(std::string(dir.error_prefix) + std::string(why));
+    };
     auto const home = home_folder(environment);
     if (!home)
         return unknown("no home folder");
     auto const config = xdg_base_folder(environment, "XDG_CONFIG_HOME", home, ".config");
     if (config) {
-        if (auto entry = documents_entry(*config / "user-dirs.dirs")) {
+        if (auto entry = user_dirs_entry(*config / "user-dirs.dirs", dir.key)) {
             std::filesystem::path path;
             if (entry->starts_with("$HOME/"))
                 path = *home / entry->substr(6);
             else if (entry->starts_with("/"))
                 path = *entry;
             else if (*entry != "$HOME" && *entry != "$HOME/")
-                return unknown("unsupported XDG_DOCUMENTS_DIR value");
+                return unknown(fmt::format("unsupported {} value", dir.key.substr(0, dir.key.size() - 1)));
             // Compared with a trailing separator on both, so "$HOME/" matches the home folder.
             if (path.empty() || (path / "").lexically_normal() == (*home / "").lexically_normal())
                 return unknown("turned off in user-dirs.dirs");
             return path.lexically_normal();
         }
     }
-    return *home / "Documents";
+    return *home / dir.fallback;
+}
+
+}
+
+std::expected<std::filesystem::path, std::string> user_documents_dir(const EnvironmentLookup& environment)
+{
+    return user_dir(environment, documents);
+}
+
+std::expected<std::filesystem::path, std::string> user_downloads_dir(const EnvironmentLookup& environment)
+{
+    return user_dir(environment, downloads);
 }
 
 }

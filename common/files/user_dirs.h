@@ -1,4 +1,4 @@
-// The user's Documents folder as the desktop names it: XDG_DOCUMENTS_DIR of
+// The user's Documents and Downloads folders as the desktop names them: XDG_DOCUMENTS_DIR of
 // $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config/user-dirs.dirs), the file that
 // xdg-user-dirs-update writes and file managers follow, else ~/Documents.
 //
@@ -17,6 +17,11 @@ namespace zarn::common::files {
 
 // Error: "documents folder unknown: {why}".
 std::expected<std::filesystem::path, std::string> user_documents_dir(
+    const EnvironmentLookup& environment = process_environment);
+
+// The Downloads folder by the same rules (XDG_DOWNLOAD_DIR, else ~/Downloads). Neither created nor
+// checked. Error: "downloads folder unknown: {why}".
+std::expected<std::filesystem::path, std::string> user_downloads_dir(
     const EnvironmentLookup& environment = process_environment);
 
 }

@@ -50,6 +50,8 @@ public:
     }
 
     curl_slist* get() const { return list_.get(); }
+    // After handing the list to an owner that frees it (curl_mime_headers with take_ownership).
+    void release_to_owner() { (void)list_.release(); }
 
 private:
     std::unique_ptr<curl_slist, SlistDeleter> list_;

@@ -7,6 +7,9 @@
 // Threads: perform() and perform_async() may be called from any number of threads at once.
 // Each request gets its own libcurl handles; nothing is shared between requests, so one
 // request's pinned addresses (HttpRequest::resolve) can never steer another's connections.
+// The exception is chosen by the caller: requests that name one HttpConnectionPool take turns
+// on its idle handles and their open connections (http_connection_pool.h says what they must
+// then have in common).
 // perform() blocks the calling thread for the whole transfer, so it belongs on the blocking
 // pool, never on the UI thread or an io_context thread; perform_async() does that hop for you.
 //

@@ -15,6 +15,8 @@ std::string_view http_error_kind_name(HttpErrorKind kind)
         return "too many redirects";
     case HttpErrorKind::refused_redirect:
         return "refused redirect";
+    case HttpErrorKind::refused_peer:
+        return "refused peer";
     case HttpErrorKind::body_too_large:
         return "body too large";
     case HttpErrorKind::cancelled:

@@ -15,6 +15,7 @@ enum class HttpErrorKind {
     tls,                // handshake or certificate verification
     too_many_redirects,
     refused_redirect,   // a redirect the client's rules or the caller's check refused
+    refused_peer,       // the caller's check of the connected peer refused it
     body_too_large,
     cancelled,          // by the caller, or by the body sink
     invalid_request,    // found before anything was sent

@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 namespace zarn::common::http {
 
 struct HttpResponse;
+class HttpConnectionPool;
 
 // A file whose bytes are read while the request is sent, so that large uploads need not be
 // held in memory.
@@ -36,14 +38,29 @@ struct MultipartFile {
     std::filesystem::path path {};
 };
 
+// A part whose bytes the caller produces while the request is sent, for sources that must be
+// watched as they are read (a size cap checked on the bytes actually read). The size is not known
+// beforehand, so a form holding one goes out with chunked transfer coding.
+struct MultipartReader {
+    // Fills the buffer from the start; returns how many bytes it filled (0: the end) or the reason
+    // the body cannot be produced, which fails the request with that text.
+    std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)> read {};
+    // Starts again from the first byte, for a redirect that repeats the body. Optional: without it
+    // the body cannot be sent twice.
+    std::function<std::expected<void, std::string>()> restart {};
+};
+
 // One part of a multipart/form-data body (RFC 7578).
 struct MultipartPart {
     std::string name {};
-    // The part's bytes, held in memory, or a file read while sending.
-    std::variant<std::string, MultipartFile> content {};
+    // The part's bytes, held in memory, a file read while sending, or the caller's reader.
+    std::variant<std::string, MultipartFile, MultipartReader> content {};
     // The file name announced for the part. For a file part without one, the file's own name.
     std::optional<std::string> filename {};
     std::optional<std::string> content_type {};
+    // Without a content_type, libcurl guesses one from the file name's extension ("text/plain"
+    // for ".txt"). A part that must carry no type it was not given sets this.
+    bool has_no_guessed_type = false;
 };
 
 // A multipart/form-data body. The client chooses the boundary and sends the matching
@@ -109,6 +126,30 @@ struct TlsTrustPem {
 };
 using TlsTrust = std::variant<TlsTrustSystem, TlsTrustBundleFile, TlsTrustPem>;
 
+// Sends the requests for `host`:`port` over a connection to `connect_host`:`connect_port`
+// instead (libcurl's connect-to), keeping the name for the Host header and certificate checks.
+struct HttpConnectTo {
+    std::string host {};
+    std::uint16_t port = 0;
+    std::string connect_host {};
+    std::uint16_t connect_port = 0;
+};
+
+// The connection a request is about to be sent on: the address it was made for and the peer's
+// numeric address.
+struct HttpPeer {
+    std::string_view host {};
+    std::uint16_t port = 0;
+    // Numeric, IPv6 without brackets.
+    std::string_view address {};
+    std::uint16_t address_port = 0;
+};
+
+// Decides, once a connection is open (new or reused) and before anything is sent on it, whether
+// the request may go to this peer; an error text refuses, and the request fails with
+// HttpErrorKind::refused_peer carrying that text.
+using PeerCheck = std::function<std::expected<void, std::string>(HttpPeer const& peer)>;
+
 struct HttpProgress {
     // Body bytes received so far, this chunk included.
     std::uint64_t received_bytes = 0;
@@ -127,6 +168,12 @@ struct HttpBodySink {
     std::function<bool(std::span<std::byte const> chunk, HttpProgress const& progress)> on_chunk {};
 };
 
+enum class HttpVersion {
+    // HTTP/2 over TLS when the server offers it, else HTTP/1.1 (libcurl's default).
+    Negotiate,
+    Http1_1,
+};
+
 struct HttpRequest {
     // A token, sent as written ("GET", "POST", "PROPFIND").
     std::string method = "GET";
@@ -135,10 +182,16 @@ struct HttpRequest {
     // Sent in this order. The client adds only what the protocol needs (Host, body length).
     std::vector<HttpHeader> headers {};
     HttpBody body {};
+    HttpVersion version = HttpVersion::Negotiate;
     HttpTimeouts timeouts {};
     HttpRedirectPolicy redirects {};
     std::vector<HttpResolvePin> resolve {};
+    std::vector<HttpConnectTo> connect_to {};
+    PeerCheck check_peer {};
     TlsTrust trust {};
+    // Connections kept open between the requests that name this pool (see
+    // http_connection_pool.h). None: the request's connections close when it ends.
+    std::shared_ptr<HttpConnectionPool> connection_pool {};
     // A proxy to use, such as "http://proxy.example:3128". None: no proxy at all, whatever the
     // environment's http_proxy, https_proxy or all_proxy say.
     std::optional<std::string> proxy_url {};

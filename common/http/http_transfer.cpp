@@ -1,6 +1,8 @@
 #include "common/http/http_transfer.h"
 
 #include "common/http/curl_handles.h"
+#include "common/http/http_connection_pool.h"
+#include "common/http/http_idle_lane.h"
 #include "common/http/http_redirect.h"
 #include "common/http/http_url.h"
 
@@ -104,8 +106,16 @@ std::expected<HttpUrl, HttpError> check_request(HttpRequest const& request)
                 return std::unexpected(invalid_request(fmt::format("the resolve pin for '{}:{}' holds an address that is not a numeric IP address", pin.host, pin.port)));
         }
     }
+    for (auto const& entry : request.connect_to) {
+        if (!is_pin_host(entry.host) || !is_pin_host(entry.connect_host))
+            return std::unexpected(invalid_request("a connect-to entry's host is not a host name"));
+        if (entry.port == 0 || entry.connect_port == 0)
+            return std::unexpected(invalid_request(fmt::format("the connect-to entry for '{}' lacks a port", entry.host)));
+    }
     if (auto const* form = std::get_if<MultipartForm>(&request.body)) {
         for (auto const& part : form->parts) {
+            if (auto const* reader = std::get_if<MultipartReader>(&part.content); reader && !reader->read)
+                return std::unexpected(invalid_request(fmt::format("multipart part '{}' has a reader without a read function", part.name)));
             if (has_nul(part.name) || (part.filename && has_nul(*part.filename)))
                 return std::unexpected(invalid_request("a multipart part's name or file name holds a NUL byte"));
             if (part.content_type && !is_valid_header_value(*part.content_type))
@@ -124,6 +134,24 @@ std::expected<HttpUrl, HttpError> check_request(HttpRequest const& request)
     if (timeouts.connect_timeout_ms.count() < 0 || timeouts.total_timeout_ms.count() < 0 || timeouts.stall_timeout_ms.count() < 0)
         return std::unexpected(invalid_request("a time-out is negative"));
     return std::move(*url);
+}
+
+// A name or file name inside the quotes of a form part's disposition, escaped as browsers and
+// libcurl escape them.
+std::string form_quoted(std::string_view text)
+{
+    std::string quoted;
+    for (char c : text) {
+        if (c == '"')
+            quoted += "%22";
+        else if (c == '\r')
+            quoted += "%0D";
+        else if (c == '\n')
+            quoted += "%0A";
+        else
+            quoted.push_back(c);
+    }
+    return quoted;
 }
 
 bool is_tls_failure(CURLcode code)
@@ -169,6 +197,21 @@ public:
     std::expected<HttpResponse, HttpError> run();
 
 private:
+    // A lane whose transfer ended with a whole answer keeps its connections for the next request.
+    void give_lane_back()
+    {
+        if (!request_.connection_pool || stopped_after_head_)
+            return;
+        // Nothing of this request (its lists, its form, its callbacks) stays bound to the handle.
+        curl_easy_reset(easy_.get());
+        mime_.reset();
+        reader_parts_.clear();
+        auto lane = std::make_unique<IdleLane>();
+        lane->easy = std::move(easy_);
+        lane->multi = std::move(multi_);
+        request_.connection_pool->give(std::move(lane));
+    }
+
     enum class HopEnd {
         finished,    // libcurl ended the transfer; its result code says how
         cancelled,   // the control's flag was seen between waits
@@ -207,6 +250,19 @@ private:
     {
         return static_cast<Transfer*>(user)->control_.is_cancelled() ? 1 : 0;
     }
+    static int prereq_callback(void* user, char* peer_address, char*, int peer_port, int)
+    {
+        return static_cast<Transfer*>(user)->on_connection_ready(peer_address, peer_port);
+    }
+    int on_connection_ready(char const* peer_address, int peer_port);
+
+    // A MultipartReader part being sent, with the transfer that records its failure.
+    struct ReaderPart {
+        Transfer* transfer;
+        MultipartReader const* reader;
+    };
+    static std::size_t reader_read_callback(char* buffer, std::size_t size, std::size_t count, void* user);
+    static int reader_seek_callback(void* user, curl_off_t offset, int origin);
 
     HttpRequest const& request_;
     TransferControl& control_;
@@ -214,7 +270,9 @@ private:
     curl::Multi multi_;
     curl::Slist resolve_list_;
     curl::Slist header_list_;
+    curl::Slist connect_to_list_;
     curl::Mime mime_;
+    std::vector<std::unique_ptr<ReaderPart>> reader_parts_;
     CURLcode setopt_result_ = CURLE_OK;
     char error_buffer_[CURL_ERROR_SIZE] {};
     Clock::time_point started_;
@@ -232,6 +290,7 @@ private:
     bool is_body_too_large_ = false;
     bool is_sink_cancelled_ = false;
     std::optional<std::string> callback_failure_;
+    std::optional<std::string> peer_refusal_;
     std::string body_;
     std::uint64_t body_bytes_ = 0;
 };
@@ -265,6 +324,8 @@ std::expected<void, HttpError> Transfer::set_common_options()
         set(CURLOPT_NOPROXY, "*");
     }
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (request_.version == HttpVersion::Http1_1)
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
     for (auto const& pin : request_.resolve) {
         std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
@@ -278,6 +339,17 @@ std::expected<void, HttpError> Transfer::set_common_options()
     }
     if (resolve_list_.get() != nullptr)
         set(CURLOPT_RESOLVE, resolve_list_.get());
+    for (auto const& entry : request_.connect_to) {
+        auto const line = fmt::format("{}:{}:{}:{}", entry.host, entry.port, entry.connect_host, entry.connect_port);
+        if (!connect_to_list_.append(line.c_str()))
+            return std::unexpected(make_error(HttpErrorKind::other, "set up request: out of memory"));
+    }
+    if (connect_to_list_.get() != nullptr)
+        set(CURLOPT_CONNECT_TO, connect_to_list_.get());
+    if (request_.check_peer) {
+        set(CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
+        set(CURLOPT_PREREQDATA, this);
+    }
 
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeouts.connect_timeout_ms.count()));
     if (request_.max_body_bytes) {
@@ -321,6 +393,7 @@ std::expected<void, HttpError> Transfer::set_hop_options()
             set(CURLOPT_POSTFIELDS, bytes->data());
         } else if (form != nullptr) {
             // Built again for each hop, so that a 307 or 308 sends the files from their start.
+            reader_parts_.clear();
             mime_.reset(curl_mime_init(easy_.get()));
             if (!mime_)
                 return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
@@ -331,13 +404,37 @@ std::expected<void, HttpError> Transfer::set_hop_options()
                 if (auto const* data = std::get_if<std::string>(&part.content)) {
                     if (curl_mime_data(mime_part, data->data(), data->size()) != CURLE_OK)
                         return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                } else if (auto const* reader = std::get_if<MultipartReader>(&part.content)) {
+                    // Each hop sends the reader's bytes from their start.
+                    if (hop_.url.url != request_.url || redirect_count_ > 0) {
+                        if (!reader->restart)
+                            return std::unexpected(make_error(HttpErrorKind::refused_redirect,
+                                fmt::format("follow redirect to {}: the body of multipart part '{}' cannot be sent again", origin, part.name)));
+                        if (auto restarted = reader->restart(); !restarted)
+                            return std::unexpected(make_error(HttpErrorKind::other, fmt::format("request to {}: {}", origin, restarted.error())));
+                    }
+                    reader_parts_.push_back(std::make_unique<ReaderPart>(ReaderPart { this, reader }));
+                    if (curl_mime_data_cb(mime_part, -1, &Transfer::reader_read_callback, &Transfer::reader_seek_callback, nullptr,
+                            reader_parts_.back().get())
+                        != CURLE_OK)
+                        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
                 } else {
                     auto const& path = std::get<MultipartFile>(part.content).path;
                     if (curl_mime_filedata(mime_part, path.c_str()) != CURLE_OK)
                         return std::unexpected(invalid_request(fmt::format("multipart part '{}': cannot read file '{}'", part.name, path.string())));
                 }
-                if (part.filename && curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK)
+                if (part.filename && part.has_no_guessed_type && !part.content_type) {
+                    // The disposition written here names the file, so libcurl has no name to
+                    // guess a type from.
+                    curl::Slist part_headers;
+                    auto const line = fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"",
+                        form_quoted(part.name), form_quoted(*part.filename));
+                    if (!part_headers.append(line.c_str()) || curl_mime_headers(mime_part, part_headers.get(), 1) != CURLE_OK)
+                        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                    part_headers.release_to_owner();
+                } else if (part.filename && curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
                     return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                }
                 if (part.content_type && curl_mime_type(mime_part, part.content_type->c_str()) != CURLE_OK)
                     return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
             }
@@ -474,6 +571,8 @@ HttpError Transfer::hop_error(HopEnd end) const
     std::optional<int> const status = is_head_complete_ ? std::optional<int>(status_) : std::nullopt;
     auto const step = is_head_complete_ ? fmt::format("read body from {}", origin) : fmt::format("request to {}", origin);
 
+    if (peer_refusal_)
+        return make_error(HttpErrorKind::refused_peer, fmt::format("{}: {}", step, *peer_refusal_), status);
     if (callback_failure_)
         return make_error(HttpErrorKind::other, fmt::format("{}: {}", step, *callback_failure_), status);
     if (end == HopEnd::cancelled || control_.is_cancelled() || result_ == CURLE_ABORTED_BY_CALLBACK)
@@ -541,6 +640,52 @@ std::expected<void, HttpError> Transfer::follow_redirect()
     hop_ = std::move(*next);
     ++redirect_count_;
     return {};
+}
+
+int Transfer::on_connection_ready(char const* peer_address, int peer_port)
+{
+    HttpPeer const peer {
+        .host = hop_.url.host,
+        .port = hop_.url.port,
+        .address = peer_address != nullptr ? std::string_view(peer_address) : std::string_view(),
+        .address_port = static_cast<std::uint16_t>(peer_port),
+    };
+    try {
+        auto checked = request_.check_peer(peer);
+        if (checked)
+            return CURL_PREREQFUNC_OK;
+        peer_refusal_ = std::move(checked).error();
+    } catch (std::exception const& error) {
+        callback_failure_ = fmt::format("the peer check failed: {}", error.what());
+    }
+    return CURL_PREREQFUNC_ABORT;
+}
+
+std::size_t Transfer::reader_read_callback(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto* part = static_cast<ReaderPart*>(user);
+    try {
+        auto filled = part->reader->read(std::span<char>(buffer, size * count));
+        if (filled)
+            return std::min(*filled, size * count);
+        part->transfer->callback_failure_ = std::move(filled).error();
+    } catch (std::exception const& error) {
+        part->transfer->callback_failure_ = fmt::format("the multipart reader failed: {}", error.what());
+    }
+    return CURL_READFUNC_ABORT;
+}
+
+int Transfer::reader_seek_callback(void* user, curl_off_t offset, int origin)
+{
+    auto* part = static_cast<ReaderPart*>(user);
+    if (offset != 0 || origin != SEEK_SET || !part->reader->restart)
+        return CURL_SEEKFUNC_CANTSEEK;
+    try {
+        if (auto restarted = part->reader->restart(); restarted)
+            return CURL_SEEKFUNC_OK;
+    } catch (std::exception const&) {
+    }
+    return CURL_SEEKFUNC_FAIL;
 }
 
 HttpResponse Transfer::head_response() const
@@ -638,8 +783,18 @@ std::expected<HttpResponse, HttpError> Transfer::run()
         return std::unexpected(std::move(url).error());
     hop_ = RedirectHop { .method = request_.method, .url = std::move(*url), .headers = request_.headers, .sends_body = !std::holds_alternative<std::monostate>(request_.body) };
 
-    easy_.reset(curl_easy_init());
-    multi_.reset(curl_multi_init());
+    if (request_.connection_pool) {
+        if (auto lane = request_.connection_pool->take()) {
+            // Options back to their defaults; the lane's open connections stay in its cache.
+            curl_easy_reset(lane->easy.get());
+            easy_ = std::move(lane->easy);
+            multi_ = std::move(lane->multi);
+        }
+    }
+    if (!easy_)
+        easy_.reset(curl_easy_init());
+    if (!multi_)
+        multi_.reset(curl_multi_init());
     if (!easy_ || !multi_)
         return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: libcurl cannot start a transfer", hop_.url.origin())));
     if (auto set_up = set_common_options(); !set_up)
@@ -677,6 +832,7 @@ std::expected<HttpResponse, HttpError> Transfer::run()
             HttpResponse response = head_response();
             response.headers = std::move(response_headers_);
             response.body = std::move(body_);
+            give_lane_back();
             return response;
         }
         if (auto followed = follow_redirect(); !followed)

@@ -53,5 +53,46 @@ TEST(FilesUserDirs, DocumentsFolderFollowsUserDirsFile)
     }
 }
 
+// The Downloads folder reads its own key of the same file, next to the Documents one.
+TEST(FilesUserDirs, DownloadsFolderReadsItsOwnKey)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "no file", nullptr, "Downloads" },
+        { "documents entry only", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Downloads" },
+        { "relative to home", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", "Téléchargements" },
+        { "absolute", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", "/srv/dl" },
+        { "turned off", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder home;
+        if (c.file != nullptr) {
+            std::filesystem::create_directories(home.path() / "cfg");
+            test::write_file(home.path() / "cfg" / "user-dirs.dirs", c.file);
+        }
+        auto lookup = [&home](std::string_view name) -> std::optional<std::string> {
+            if (name == "HOME")
+                return home.path().string();
+            if (name == "XDG_CONFIG_HOME")
+                return (home.path() / "cfg").string();
+            return std::nullopt;
+        };
+        auto downloads = user_downloads_dir(lookup);
+        if (c.expected == nullptr) {
+            ASSERT_FALSE(downloads);
+            EXPECT_EQ(downloads.error(), "downloads folder unknown: turned off in user-dirs.dirs");
+            continue;
+        }
+        ASSERT_TRUE(downloads) << downloads.error();
+        std::filesystem::path expected(c.expected);
+        EXPECT_EQ(*downloads, expected.is_absolute() ? expected : home.path() / expected);
+    }
+}
+
 }
 }

@@ -3,6 +3,7 @@
 #include "common/try.h"
 #include "desktop/app/app_module.h"
 #include "common/async/runtime.h"
+#include "desktop/brand/brand_commands.h"
 #include "desktop/cloud/agents_commands.h"
 #include "desktop/cloud/connection_commands.h"
 #include "desktop/cloud/desktop_host.h"
@@ -75,6 +76,14 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
         return shell.emit(event, payload);
     };
     TRY(register_upload_queue_commands(bodies, std::move(upload)));
+    TRY(register_brand_commands(bodies,
+        BrandCommandServices {
+            .client = program->brand_net_client,
+            .picked = program->picked_paths,
+            .upload_gate = program->upload_path_gate,
+            .shell = &program->shell,
+            .downloads_dir = &downloads_dir,
+        }));
 
     auto ws_client = edge::WsClient::create();
     if (!ws_client)

@@ -1,5 +1,7 @@
 #include "desktop/app/instance_events.h"
 
+#include "desktop/brand/brand_commands.h"
+
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
@@ -69,7 +71,8 @@ std::optional<std::string> deep_link_from_arguments(
     return scheme + candidate.substr(parsed->scheme().size());
 }
 
-void on_main_window_event(platform::shell::Shell& shell, std::string_view label, platform::shell::WindowEvent& event)
+void on_main_window_event(
+    platform::shell::Shell& shell, PickedPaths* picked, std::string_view label, platform::shell::WindowEvent& event)
 {
     if (label != main_window_label)
         return;
@@ -77,7 +80,14 @@ void on_main_window_event(platform::shell::Shell& shell, std::string_view label,
         // The program lives on in the tray; the window comes back with its page state intact.
         event.prevent_close();
         (void)shell.hide_window(label);
+    } else if (event.kind() == platform::shell::WindowEventKind::FilesDropped && picked != nullptr) {
+        on_files_dropped(shell, *picked, event.paths());
     }
+}
+
+void on_main_window_event(platform::shell::Shell& shell, std::string_view label, platform::shell::WindowEvent& event)
+{
+    on_main_window_event(shell, nullptr, label, event);
 }
 
 void on_second_instance(platform::shell::Shell& shell, std::span<const std::string> schemes,

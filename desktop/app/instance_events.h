@@ -15,6 +15,8 @@
 
 namespace zarn::desktop {
 
+class PickedPaths;
+
 // The desktop deep-link schemes of the "deep-link" configuration section, flattened in order:
 // "desktop" holds one entry {"schemes": name or [names]} or a list of such entries.
 std::vector<std::string> desktop_deep_link_schemes(const common::json::Value* deep_link_section);
@@ -26,7 +28,11 @@ std::optional<std::string> deep_link_from_arguments(
     std::span<const std::string> arguments, std::span<const std::string> schemes);
 
 // Window events: a close request of the main window hides it instead. Files dropped on the main
-// window are not handled yet (the picked-path registry comes with the file bridge).
+// window are registered in `picked` and announced as "brand://file-drop" (brand_commands.h); with
+// no registry (tests of other windows' behaviour) drops are ignored. Events of other windows are
+// ignored.
+void on_main_window_event(
+    platform::shell::Shell& shell, PickedPaths* picked, std::string_view label, platform::shell::WindowEvent& event);
 void on_main_window_event(platform::shell::Shell& shell, std::string_view label, platform::shell::WindowEvent& event);
 
 // A second launch's hand-over: its deep link, if any, goes to every page as "deep-link://new-url"

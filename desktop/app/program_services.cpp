@@ -5,6 +5,10 @@
 #include "common/async/runtime.h"
 #include "common/files/user_dirs.h"
 #include "common/time/clock_system.h"
+#include "common/async/semaphore.h"
+#include "desktop/brand/brand_naming.h"
+#include "desktop/brand/brand_net.h"
+#include "desktop/brand/brand_net_client.h"
 #include "desktop/brand/picked_paths.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/recording/recording_services.h"
@@ -24,15 +28,6 @@
 namespace zarn::desktop {
 
 namespace {
-
-// The brand's short name shown in native texts: the first word of the product name ("Zarn" of
-// "Zarn Edge").
-std::string brand_short_name(std::string const& product_name)
-{
-    auto const end = product_name.find(' ');
-    std::string first = product_name.substr(0, end);
-    return first.empty() ? std::string("Zarn") : first;
-}
 
 std::shared_ptr<recording::RecordingContext const> make_recording(ProgramServices const& program)
 {
@@ -61,7 +56,7 @@ std::shared_ptr<recording::RecordingContext const> make_recording(ProgramService
     auto folders = program.data_folders;
     services.folders.documents_dir = [] { return common::files::user_documents_dir(); };
     services.folders.local_data_dir = [folders] { return folders.local(); };
-    services.folders.product_short_name = brand_short_name(program.context.config.product_name);
+    services.folders.product_short_name = short_name_from_product(product_name_or_default(program.context.config));
     services.screen = program.platform.screen;
     return std::make_shared<recording::RecordingContext const>(
         recording::RecordingContext { std::move(store), std::move(services) });
@@ -103,6 +98,9 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .upload_journal = journal,
         .upload_queue = queue,
         .picked_paths = std::make_shared<PickedPaths>(),
+        .brand_net_policy = std::make_shared<BrandNetPolicySlot>(),
+        .brand_net_client = nullptr,
+        .upload_path_gate = std::make_shared<common::async::Semaphore>(BrandLimits {}.upload_path_gate_permits),
         .recording = nullptr,
         .link_state = std::make_shared<edge::LinkState>(),
         .speech_model_catalog = nullptr,
@@ -128,7 +126,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         },
     };
     program->ui = std::make_shared<DesktopUi>(DesktopUiSettings {
-        .brand_short_name = brand_short_name(context.config.product_name),
+        .brand_short_name = brand_short_name(context.config),
         .notification_app_name = context.config.product_name,
         .recording = std::move(hooks),
         .make_tray = program->platform.make_tray,
@@ -136,6 +134,8 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
             boost::asio::post(runtime.blocking_executor(), std::move(work));
         },
     });
+    program->brand_net_client = std::make_shared<BrandNetClient>(
+        program->http_client, runtime.blocking_executor(), program->brand_net_policy, program->platform.brand_test_route);
     program->ui->attach_shell(shell);
     program->recording = make_recording(*program);
     *recording_slot = program->recording;

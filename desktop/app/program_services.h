@@ -19,6 +19,7 @@ class Clock;
 }
 namespace zarn::common::async {
 class Runtime;
+class Semaphore;
 }
 namespace zarn::common::http {
 class HttpClient;
@@ -46,6 +47,7 @@ struct SpeechModelCatalog;
 }
 
 #include "platform/shell/tray.h"
+#include "desktop/brand/brand_test_route.h"
 
 namespace zarn::desktop {
 
@@ -57,6 +59,8 @@ class DesktopUi;
 class UploadQueue;
 class UploadJournal;
 class PickedPaths;
+class BrandNetPolicySlot;
+class BrandNetClient;
 namespace recording {
 struct RecordingContext;
 }
@@ -67,6 +71,9 @@ struct PlatformServices {
     std::shared_ptr<platform::audio::CaptureFacility> capture;
     std::shared_ptr<platform::screen::ScreenCapture> screen;
     std::shared_ptr<platform::opener::Opener> opener;
+    // Test builds only (zarn-test-shell): a CA to trust and host:port → loopback mappings, so that
+    // the shipped hosts can be reached on loopback test servers. The program leaves it empty.
+    BrandTestRoute brand_test_route {};
 };
 
 // The desktop's own services: the indicator tray, the Secret Service, PulseAudio, X11 and xdg-open.
@@ -88,6 +95,12 @@ struct ProgramServices {
     std::shared_ptr<UploadJournal> upload_journal;
     std::shared_ptr<UploadQueue> upload_queue;
     std::shared_ptr<PickedPaths> picked_paths;
+    // The network policy of the web interface's bridge; the setup step installs it once.
+    std::shared_ptr<BrandNetPolicySlot> brand_net_policy;
+    // The bridge's one HTTP client.
+    std::shared_ptr<BrandNetClient> brand_net_client;
+    // At most two uploads of picked files at a time.
+    std::shared_ptr<common::async::Semaphore> upload_path_gate;
     std::shared_ptr<recording::RecordingContext const> recording;
     std::shared_ptr<edge::LinkState> link_state;
     // The speech models: the compiled-in catalogue with the digests of the configuration folder's

@@ -90,6 +90,7 @@ int run(int argc, char** argv)
     // the loop runs, and by then both pointers are set.
     platform::shell::Shell* shell_for_hooks = nullptr;
     Dispatcher* dispatcher_for_hooks = nullptr;
+    PickedPaths* picked_for_hooks = nullptr;
     platform::shell::ShellGtkOptions options;
     // The desktop entry's StartupWMClass (setup) names the same class, so taskbar, window and entry agree.
     options.application_name = context->config.product_name;
@@ -98,9 +99,9 @@ int run(int argc, char** argv)
     };
     options.hooks.assets = config::make_asset_handler(asset_server);
     options.hooks.access_check = config::is_command_allowed;
-    options.hooks.window_events = [&shell_for_hooks](std::string_view label, platform::shell::WindowEvent& event) {
+    options.hooks.window_events = [&shell_for_hooks, &picked_for_hooks](std::string_view label, platform::shell::WindowEvent& event) {
         if (shell_for_hooks != nullptr)
-            on_main_window_event(*shell_for_hooks, label, event);
+            on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
     };
     options.window_icon = window_icon(context->default_window_icon);
     auto created = platform::shell::ShellGtk::create(std::move(options));
@@ -114,6 +115,7 @@ int run(int argc, char** argv)
         desktop_platform_services(context->config.identifier));
     if (!program)
         fail(program.error());
+    picked_for_hooks = (*program)->picked_paths.get();
     auto bodies = program_command_bodies(*program);
     if (!bodies)
         fail(bodies.error());

@@ -7,6 +7,9 @@
 #include "common/json/json_value.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/program_services.h"
+#include "desktop/brand/brand_config.h"
+#include "desktop/brand/brand_naming.h"
+#include "desktop/brand/brand_net.h"
 #include "desktop/commands/keychain_commands.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/recording/recording_recovery.h"
@@ -60,37 +63,30 @@ void recover_recordings(const SetupContext& context)
 
 }
 
-std::vector<std::string> brand_guard_secret_keys(common::json::Value const* brand_guard)
+void install_brand_net_policy(ProgramServices& program)
 {
-    std::vector<std::string> keys;
-    if (brand_guard == nullptr || !brand_guard->is_object())
-        return keys;
-    auto const found = brand_guard->find("secretKeys");
-    if (found == brand_guard->end())
-        return keys;
-    if (!found->is_array()) {
-        ZARN_LOG_WARN(log(), "brand-guard: secretKeys is not a list; using none");
-        return keys;
-    }
-    for (auto const& entry : *found) {
-        if (entry.is_string())
-            keys.push_back(entry.get<std::string>());
-        else
-            ZARN_LOG_WARN(log(), "brand-guard: secretKeys holds an entry that is not a string; dropped");
-    }
-    return keys;
+    auto policy = brand_net_policy_new(read_brand_guard_config(program.context.config.plugins, "allowedHosts"), false);
+    ZARN_LOG_INFO(log(), "{}", brand_net_policy_summary(policy));
+    program.brand_net_policy->install(std::move(policy));
+}
+
+void install_brand_guard(ProgramServices& program)
+{
+    install_brand_net_policy(program);
+    install_keychain_allowed_keys(
+        *program.keychain_allowed_keys, read_brand_guard_config(program.context.config.plugins, "secretKeys"));
 }
 
 std::expected<void, std::string> setup_app(const SetupContext& context)
 {
     auto& program = *context.program;
-    install_keychain_allowed_keys(
-        *program.keychain_allowed_keys, brand_guard_secret_keys(program.context.config.plugin("brand-guard")));
+    // Before the page is served: the first request of the page meets the shipped policy.
+    install_brand_guard(program);
     register_deep_links(context);
     if (auto tray = create_main_tray(*program.ui); !tray)
         return tray;
     if (context.shell.has_window(main_window_label))
-        (void)context.shell.set_window_title(main_window_label, context.product_name);
+        (void)context.shell.set_window_title(main_window_label, product_name_or_default(program.context.config));
     init_upload_queue(*program.upload_queue, program.data_folders);
     init_upload_journal(*program.upload_journal, program.data_folders);
     recover_recordings(context);

@@ -2,9 +2,9 @@
 // loop is ready and the configured windows exist. Each step logs its own failure and the next one
 // runs; only a failure of an essential step would stop the program.
 //
-// Steps of subsystems not in this build yet (the network policy, the orphaned llama server, the
-// meeting detector) are wired in by those subsystems; this build installs the keychain allow-list,
-// registers the deep links, creates the tray icon (the one essential step), titles the main
+// Steps of subsystems not in this build yet (the orphaned llama server, the meeting detector) are
+// wired in by those subsystems; this build installs the network policy and the keychain
+// allow-list, registers the deep links, creates the tray icon (the one essential step), titles the main
 // window, loads the upload queue and journal, and then, on the blocking pool, queues the recordings
 // that an earlier run left unfinished (desktop/recording/recording_recovery.h).
 #pragma once
@@ -35,9 +35,14 @@ struct SetupContext {
     std::shared_ptr<ProgramServices> program;
 };
 
-// The "secretKeys" strings of the "brand-guard" configuration section (absent or not a list: none;
-// entries that are not strings are dropped).
-std::vector<std::string> brand_guard_secret_keys(common::json::Value const* brand_guard);
+// Builds the network policy from "brand-guard"."allowedHosts" (private destinations refused), logs
+// its summary under zarn_desktop_lib and installs it into the program's slot; then installs
+// "brand-guard"."secretKeys" as the keychain's allow-list. Both installs happen once; a second
+// call keeps the first and warns.
+void install_brand_guard(ProgramServices& program);
+// The first half alone: the network policy with its info line (zarn-test-shell installs the
+// shipped policy this way and leaves the keychain as it is).
+void install_brand_net_policy(ProgramServices& program);
 
 std::expected<void, std::string> setup_app(const SetupContext& context);
 

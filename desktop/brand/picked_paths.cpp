@@ -36,9 +36,29 @@ bool PickedPaths::contains(const std::filesystem::path& path) const
     return paths_.lock()->contains(canonical);
 }
 
+std::expected<std::filesystem::path, std::string> PickedPaths::check(std::string_view path) const
+{
+    auto paths = paths_.lock();
+    if (paths.is_poisoned())
+        return std::unexpected(fmt::format("pick registry: {}", common::poisoned_lock_error));
+    std::error_code error;
+    std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(path), error);
+    if (error)
+        return std::unexpected(fmt::format("brand_upload: canonicalize {}: {}", common::files::utf8_lossy(path),
+            common::system_error_text(error.value())));
+    if (!paths->contains(canonical))
+        return std::unexpected(fmt::format("brand_upload: path not picked via brand_pick_files: {}", common::files::utf8_lossy(path)));
+    return canonical;
+}
+
 std::expected<PickedFile, std::string> picked_paths_remember(PickedPaths& picked, std::string_view path)
 {
     return picked.remember(path);
+}
+
+std::expected<std::filesystem::path, std::string> picked_paths_check(PickedPaths const& picked, std::string_view path)
+{
+    return picked.check(path);
 }
 
 }

@@ -41,11 +41,19 @@ public:
     // Whether the canonical form of `path` was registered; false when it cannot be canonicalised.
     bool contains(const std::filesystem::path& path) const;
 
+    // The canonical form of `path` when it was registered, canonicalised under the lock so that no
+    // registration overlaps the check. Errors: "pick registry: {cause}", "brand_upload:
+    // canonicalize {path}: {cause}", "brand_upload: path not picked via brand_pick_files: {path}",
+    // with the path as sent. Canonical paths compare byte for byte (file names on Linux are
+    // case-sensitive).
+    std::expected<std::filesystem::path, std::string> check(std::string_view path) const;
+
 private:
     mutable common::PoisoningMutex<std::set<std::filesystem::path>> paths_;
 };
 
-// The registry's operation by its usual name.
+// The registry's operations by their usual names.
 std::expected<PickedFile, std::string> picked_paths_remember(PickedPaths& picked, std::string_view path);
+std::expected<std::filesystem::path, std::string> picked_paths_check(PickedPaths const& picked, std::string_view path);
 
 }

@@ -18,6 +18,16 @@
 //   test:counter {}                                -> the counter
 //   test:second_launch {"args": [text…]}           -> null; a second launch's hand-over with these
 //                                                     arguments (program path first)
+//   test:drop_files {"paths": [text…]}             -> null; the files dropped on the main window
+//   test:script_open_dialog {"paths": [text…]}     -> null; the next open dialog answers these
+//                                                     paths (one answer per call, in order; an
+//                                                     open dialog with none scripted is cancelled)
+//
+// The web interface's bridge gets the shipped network policy, as the program's setup step installs
+// it (the keychain allow-list is left as it is). Its test route comes from the arguments:
+//   --test-ca FILE                     trust this PEM CA file instead of the system's store
+//   --connect-to HOST:PORT=LOCALPORT   send requests for HOST:PORT to 127.0.0.1:LOCALPORT
+// so that the shipped hosts ("api.zarn.dev", …) can be served by loopback test servers.
 //
 // Once the configured windows exist it prints one line of JSON on standard output and flushes it:
 //   {"origin":"http://127.0.0.1:P","windows":{"main":"<page address>"},"deepLinkSchemes":["…"]}
@@ -29,7 +39,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <charconv>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <optional>
 #include <exception>
 #include <memory>
 #include <string>
@@ -46,6 +60,8 @@
 #include "desktop/app/command_registry.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/app/program_services.h"
+#include "desktop/app/setup.h"
+#include "desktop/brand/brand_test_route.h"
 #include "desktop/app/main_window.h"
 #include "desktop/config/asset_server.h"
 #include "desktop/config/command_permissions.h"
@@ -73,11 +89,14 @@ int fail(std::string const& message)
 }
 
 // The commands of this executable; state lives on the UI thread, where the shell calls them.
+using ScriptedOpenDialogs = std::deque<std::vector<std::filesystem::path>>;
+
 class TestCommands {
 public:
-    TestCommands(shell_ns::ShellLoopback& shell, common::async::Runtime& runtime)
+    TestCommands(shell_ns::ShellLoopback& shell, common::async::Runtime& runtime, std::shared_ptr<ScriptedOpenDialogs> scripted)
         : shell_(shell)
         , runtime_(runtime)
+        , scripted_open_dialogs_(std::move(scripted))
     {
     }
 
@@ -119,6 +138,12 @@ private:
             call.responder->resolve(Value(++counter_));
         } else if (name == "counter") {
             call.responder->resolve(Value(counter_));
+        } else if (name == "drop_files") {
+            shell_.drop_files("main", paths_of(args));
+            call.responder->resolve(Value());
+        } else if (name == "script_open_dialog") {
+            scripted_open_dialogs_->push_back(paths_of(args));
+            call.responder->resolve(Value());
         } else if (name == "second_launch") {
             shell_.hand_over_second_instance(shell_ns::InstanceMessage {
                 .arguments = args.at("args").get<std::vector<std::string>>(), .working_folder = "/" });
@@ -146,8 +171,17 @@ private:
         });
     }
 
+    static std::vector<std::filesystem::path> paths_of(Value const& args)
+    {
+        std::vector<std::filesystem::path> paths;
+        for (auto const& path : args.at("paths"))
+            paths.emplace_back(path.get<std::string>());
+        return paths;
+    }
+
     shell_ns::ShellLoopback& shell_;
     common::async::Runtime& runtime_;
+    std::shared_ptr<ScriptedOpenDialogs> scripted_open_dialogs_;
     std::int64_t counter_ = 0;
 };
 
@@ -196,10 +230,48 @@ private:
 
 }
 
-int main()
+// The bridge's test route from the arguments; an unknown or malformed argument is an error.
+std::expected<desktop::BrandTestRoute, std::string> test_route(int argc, char** argv)
+{
+    desktop::BrandTestRoute route;
+    for (int index = 1; index < argc; ++index) {
+        std::string_view const argument = argv[index];
+        if (index + 1 >= argc)
+            return std::unexpected("argument " + std::string(argument) + " lacks its value");
+        std::string_view const value = argv[++index];
+        if (argument == "--test-ca") {
+            route.ca_file = std::filesystem::path(value);
+        } else if (argument == "--connect-to") {
+            auto const colon = value.rfind(':');
+            auto const equals = value.find('=');
+            if (colon == std::string_view::npos || equals == std::string_view::npos || colon > equals)
+                return std::unexpected("--connect-to wants HOST:PORT=LOCALPORT, got " + std::string(value));
+            auto port = [](std::string_view text) -> std::optional<std::uint16_t> {
+                unsigned number = 0;
+                auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+                if (error != std::errc() || end != text.data() + text.size() || number == 0 || number > 65535)
+                    return std::nullopt;
+                return static_cast<std::uint16_t>(number);
+            };
+            auto const host_port = port(value.substr(colon + 1, equals - colon - 1));
+            auto const local_port = port(value.substr(equals + 1));
+            if (!host_port || !local_port || colon == 0)
+                return std::unexpected("--connect-to wants HOST:PORT=LOCALPORT, got " + std::string(value));
+            route.connect_to.push_back({ std::string(value.substr(0, colon)), *host_port, *local_port });
+        } else {
+            return std::unexpected("unknown argument " + std::string(argument));
+        }
+    }
+    return route;
+}
+
+int main(int argc, char** argv)
 {
     common::logging::install_logging();
     common::process::ignore_sigpipe_process_wide();
+    auto route = test_route(argc, argv);
+    if (!route)
+        return fail(route.error());
 
     auto context = desktop::config::build_generated_context_on_large_stack();
     if (!context)
@@ -220,6 +292,8 @@ int main()
     std::shared_ptr<desktop::config::AssetServer const> asset_server;
     std::unique_ptr<TestCommands> test_commands;
     shell_ns::Shell* shell_for_hooks = nullptr;
+    desktop::PickedPaths* picked_for_hooks = nullptr;
+    auto scripted_open_dialogs = std::make_shared<ScriptedOpenDialogs>();
 
     shell_ns::ShellLoopbackOptions options;
     options.hooks.invoke = [&](shell_ns::InvokeCall call) {
@@ -231,9 +305,18 @@ int main()
         return asset_server->serve(path);
     };
     options.hooks.access_check = desktop::config::is_command_allowed;
-    options.hooks.window_events = [&shell_for_hooks](std::string_view label, shell_ns::WindowEvent& event) {
+    options.hooks.window_events = [&shell_for_hooks, &picked_for_hooks](std::string_view label, shell_ns::WindowEvent& event) {
         if (shell_for_hooks != nullptr)
-            desktop::on_main_window_event(*shell_for_hooks, label, event);
+            desktop::on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
+    };
+    // Runs on the UI thread, as the test commands that fill the queue do.
+    options.test_hooks.open_dialog = [scripted_open_dialogs](shell_ns::FileDialogOptions const&) {
+        std::vector<std::filesystem::path> answer;
+        if (!scripted_open_dialogs->empty()) {
+            answer = std::move(scripted_open_dialogs->front());
+            scripted_open_dialogs->pop_front();
+        }
+        return answer;
     };
     options.test_hooks.second_instance = [&shell_for_hooks, &schemes](shell_ns::InstanceMessage message) {
         if (shell_for_hooks != nullptr)
@@ -246,17 +329,20 @@ int main()
     shell_for_hooks = &shell;
     asset_server = std::make_shared<desktop::config::AssetServer const>(
         context->assets, context->config.security.content_security_policy, shell.origin());
-    test_commands = std::make_unique<TestCommands>(shell, runtime);
+    test_commands = std::make_unique<TestCommands>(shell, runtime, scripted_open_dialogs);
 
     // The program's own services, but no tray host and no real opener: a test must not start
     // programs on the machine it runs on.
     auto platform_services = desktop::desktop_platform_services(context->config.identifier);
     platform_services.make_tray = shell_ns::fake_tray_factory(std::make_shared<shell_ns::FakeTrays>());
     platform_services.opener = std::make_shared<platform::opener::OpenerFake>();
+    platform_services.brand_test_route = std::move(*route);
     auto program = desktop::make_program_services(*context, runtime, shell, *data_folders,
         std::make_shared<const common::http::HttpClient>(std::move(*http_client)), std::move(platform_services));
     if (!program)
         return fail(program.error());
+    desktop::install_brand_net_policy(**program);
+    picked_for_hooks = (*program)->picked_paths.get();
     auto bodies = desktop::program_command_bodies(*program);
     if (!bodies)
         return fail(bodies.error());

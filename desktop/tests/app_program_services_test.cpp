@@ -11,6 +11,7 @@
 #include "common/http/http_client.h"
 #include "desktop/app/command_registry.h"
 #include "desktop/app/setup.h"
+#include "desktop/brand/brand_net.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/recording/recording_marker.h"
 #include "desktop/recording/wav_file.h"
@@ -96,7 +97,6 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
         missing.emplace_back(name);
     std::sort(missing.begin(), missing.end());
     std::vector<std::string> const later = {
-        "brand_pick_files", "brand_read_picked_file", "brand_upload",
         "detector_log", "detector_other_input_active", "detector_snapshot",
         "edge_inference_set_config", "edge_set_screenshot_consent", "inference_unload",
         "model_catalog", "model_status",
@@ -104,7 +104,8 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
     };
     for (auto const& name : later)
         EXPECT_TRUE(std::binary_search(missing.begin(), missing.end(), name)) << name << " has a body now";
-    for (auto const& name : { "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
+    for (auto const& name : { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url", "brand_fetch_bytes",
+             "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
              "open_url", "system_info", "edge_transcription_start", "edge_logs" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
 }
@@ -133,7 +134,16 @@ TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
     ASSERT_EQ(trays_->trays.size(), 1u);
     EXPECT_EQ(trays_->trays.front()->id(), "main");
     EXPECT_TRUE(program_->upload_queue->is_installed());
-    EXPECT_NE(program_->keychain_allowed_keys->get(), nullptr);
+    ASSERT_NE(program_->keychain_allowed_keys->get(), nullptr);
+    EXPECT_EQ(*program_->keychain_allowed_keys->get(),
+        (KeychainAllowedKeysList { "brand_qzx_access", "brand_qzx_refresh", "brand_qzx_kratos_session", "brand_qzx_user_id" }));
+    // The shipped network policy is in force: its declared hosts, private destinations refused.
+    auto const& policy = program_->brand_net_policy->current();
+    EXPECT_EQ(policy.hosts.size(), 5u);
+    EXPECT_FALSE(policy.allow_private);
+    EXPECT_TRUE(brand_net_precheck_url(*program_->brand_net_policy, "https://api.zarn.dev/v1"));
+    EXPECT_EQ(brand_net_precheck_url(*program_->brand_net_policy, "https://elsewhere.example/").error(),
+        "brand_net: host not allowed: elsewhere.example");
 }
 
 TEST_F(AppProgramServices, SetupQueuesARecordingThatAnEarlierRunLeftUnfinished)

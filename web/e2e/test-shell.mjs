@@ -6,14 +6,19 @@ import { spawn } from 'node:child_process';
 
 /**
  * @param {string} executable path of zarn-test-shell
+ * @param {{startTimeoutMs?: number, stopTimeoutMs?: number, args?: string[], env?: Record<string, string>}} [options]
+ *   args and env go to the shell's process (its test route: --test-ca FILE, --connect-to HOST:PORT=LOCALPORT)
  * @returns {Promise<{ready: {origin: string, windows: Record<string, string>, deepLinkSchemes: string[]},
  *   log: () => string, stop: () => Promise<{code: number | null, signal: string | null}>}>}
  */
-export async function startTestShell(executable, { startTimeoutMs = 15_000, stopTimeoutMs = 5_000 } = {}) {
-  const child = spawn(executable, [], {
+export async function startTestShell(
+  executable,
+  { startTimeoutMs = 15_000, stopTimeoutMs = 5_000, args = [], env = {} } = {},
+) {
+  const child = spawn(executable, args, {
     stdio: ['pipe', 'pipe', 'pipe'],
     // Refusals are logged at warning level; the test reads them.
-    env: { ...process.env, ZARN_LOG: 'info', ZARN_LOG_STYLE: 'never' },
+    env: { ...process.env, ZARN_LOG: 'info', ZARN_LOG_STYLE: 'never', ...env },
   });
   let log = '';
   child.stderr.setEncoding('utf8');

@@ -1,0 +1,111 @@
+// Shared by brand_http_bench and brand_upload_bench: each compares the bridge, run as a whole
+// process, with one curl process doing the same work against the same loopback HTTPS server that
+// answers as "api.zarn.dev" (a CA of this run, curl's --connect-to and the bridge's test route).
+//
+// The bridge's process is the benchmark binary itself, started again with
+// "--brand-bench-worker …": the worker is entered from a static initialiser, before the benchmark
+// library's main, and ends the process when done.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/async/runtime.h"
+#include "common/http/http_client.h"
+#include "common/process/run_to_completion.h"
+#include "desktop/brand/brand_net.h"
+#include "desktop/brand/brand_net_client.h"
+
+namespace zarn::bench {
+
+inline constexpr std::string_view worker_flag = "--brand-bench-worker";
+
+// The process's own arguments, read before main runs.
+inline std::vector<std::string> own_arguments()
+{
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> arguments;
+    std::string current;
+    for (char c : all) {
+        if (c == '\0') {
+            arguments.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    return arguments;
+}
+
+// The bridge's client as zarn-test-shell builds it: the shipped policy, the test CA, and
+// api.zarn.dev:443 sent to the loopback port.
+inline std::shared_ptr<desktop::BrandNetClient> worker_client(
+    common::async::Runtime& runtime, std::string const& ca_file, std::uint16_t port, std::shared_ptr<desktop::BrandNetPolicySlot> policy)
+{
+    auto http = common::http::HttpClient::create();
+    if (!http) {
+        std::fprintf(stderr, "worker: %s\n", http.error().c_str());
+        std::_Exit(2);
+    }
+    policy->install(desktop::brand_net_policy_new(
+        { "api.zarn.dev", "api.dev.zarn.dev", "auth.zarn.dev", "auth.dev.zarn.dev", "*.blob.core.windows.net" }, false));
+    desktop::BrandTestRoute route { .ca_file = ca_file, .connect_to = { { "api.zarn.dev", 443, port } }, .resolve_to_loopback = {} };
+    return std::make_shared<desktop::BrandNetClient>(
+        std::make_shared<common::http::HttpClient const>(std::move(*http)), runtime.blocking_executor(), policy, route);
+}
+
+// Runs a program to its end and returns its wall time; a failure ends the benchmark with a message.
+inline double timed_run_seconds(std::string program, std::vector<std::string> arguments, std::chrono::seconds limit)
+{
+    common::process::SpawnOptions options;
+    options.program = std::move(program);
+    options.arguments = std::move(arguments);
+    auto const started = std::chrono::steady_clock::now();
+    auto run = common::process::run_to_completion(std::move(options), { .time_limit = limit, .stdout_limit_bytes = 1 << 20, .stderr_limit_bytes = 1 << 20 });
+    auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!run || !run->status.success()) {
+        std::fprintf(stderr, "%s failed: %s %s\n", options.program.c_str(), run ? run->stderr_bytes.c_str() : run.error().c_str(),
+            run ? run->stdout_bytes.c_str() : "");
+        std::exit(1);
+    }
+    return seconds;
+}
+
+// Runs the worker and ends the process when this process was started as one; call it from a
+// static initialiser.
+inline int enter_worker_if_asked(int (*run_worker)(std::vector<std::string> const& arguments))
+{
+    auto const arguments = own_arguments();
+    if (arguments.size() >= 2 && arguments[1] == worker_flag)
+        std::_Exit(run_worker(arguments));
+    return 0;
+}
+
+// Each iteration runs our process, then curl's; ours is the iteration's time. Reports both means
+// and curl's time over ours as "ratio".
+inline void run_beside_curl(benchmark::State& state, std::function<double()> const& ours, std::function<double()> const& curl)
+{
+    double ours_total = 0;
+    double curl_total = 0;
+    for (auto _ : state) {
+        auto const ours_seconds = ours();
+        curl_total += curl();
+        ours_total += ours_seconds;
+        state.SetIterationTime(ours_seconds);
+    }
+    state.counters["ours_s"] = ours_total / static_cast<double>(state.iterations());
+    state.counters["curl_s"] = curl_total / static_cast<double>(state.iterations());
+    state.counters["ratio"] = curl_total / ours_total;
+}
+
+}

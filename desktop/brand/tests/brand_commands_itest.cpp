@@ -1,0 +1,413 @@
+// The bridge's commands as the page calls them: a fake shell's page transport and the dispatcher
+// with the bridge's bodies, the client routed to a loopback TLS server on the shipped names.
+#include "desktop/brand/brand_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/async/runtime.h"
+#include "common/async/semaphore.h"
+#include "common/http/http_client.h"
+#include "common/text/base64.h"
+#include "desktop/app/instance_events.h"
+#include "common/async/join_handle.h"
+#include "desktop/brand/brand_net.h"
+#include "desktop/brand/brand_window_dialogs.h"
+#include "desktop/brand/picked_paths.h"
+#include "desktop/dispatcher/dispatcher.h"
+#include "platform/shell/shell_fake.h"
+#include "testing/http_test_server.h"
+#include "testing/temp_folder.h"
+#include "testing/test_ca.h"
+
+namespace zarn::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using common::json::Value;
+using test::HttpTestReply;
+
+struct Outcome {
+    bool is_resolved = false;
+    Value body;
+};
+
+class BrandCommands : public ::testing::Test {
+protected:
+    BrandCommands() { start({}); }
+
+    void start(BrandLimits limits)
+    {
+        auto ca = test::TestCa::create();
+        ASSERT_TRUE(ca) << ca.error();
+        ca_.emplace(std::move(*ca));
+        auto certificate = ca_->issue_server_certificate({ "api.zarn.dev" });
+        ASSERT_TRUE(certificate) << certificate.error();
+        auto server = test::HttpTestServer::start({ .tls = *certificate, .bind_address = "127.0.0.1" });
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        test::write_file(temp_ / "ca.pem", ca_->certificate_pem());
+        std::filesystem::create_directories(temp_ / "Downloads");
+
+        auto http = common::http::HttpClient::create();
+        ASSERT_TRUE(http) << http.error();
+        auto policy = std::make_shared<BrandNetPolicySlot>();
+        policy->install(brand_net_policy_new({ "api.zarn.dev" }, false));
+        BrandTestRoute route { .ca_file = temp_ / "ca.pem", .connect_to = { { "api.zarn.dev", 443, server_->port() } }, .resolve_to_loopback = {} };
+        client_ = std::make_shared<BrandNetClient>(std::make_shared<common::http::HttpClient const>(std::move(*http)),
+            runtime_.blocking_executor(), policy, route, limits);
+        gate_ = std::make_shared<common::async::Semaphore>(limits.upload_path_gate_permits);
+
+        platform::shell::ShellHooks hooks;
+        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.window_events = [this](std::string_view label, platform::shell::WindowEvent& event) {
+            on_main_window_event(*shell_, picked_.get(), label, event);
+        };
+        shell_ = std::make_unique<platform::shell::ShellFake>(std::move(hooks));
+        ASSERT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
+
+        CommandBodies bodies;
+        auto registered = register_brand_commands(bodies,
+            BrandCommandServices {
+                .client = client_,
+                .picked = picked_,
+                .upload_gate = gate_,
+                .shell = shell_.get(),
+                .downloads_dir = [folder = temp_ / "Downloads"]() -> std::expected<std::filesystem::path, std::string> { return folder; },
+            });
+        ASSERT_TRUE(registered) << registered.error();
+        dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
+    }
+
+    std::shared_ptr<platform::shell::ShellFake::Call const> send(std::string command, Value arguments)
+    {
+        return shell_->invoke("main", std::move(command), std::move(arguments));
+    }
+
+    // Runs the UI queue until the call is answered, or `until` holds when given.
+    bool pump(std::function<bool()> const& until, std::chrono::milliseconds limit = 20s)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            shell_->run_posted();
+            if (until())
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    Outcome finish(std::shared_ptr<platform::shell::ShellFake::Call const> const& sent)
+    {
+        EXPECT_TRUE(pump([&] { return sent->is_settled(); }));
+        if (!sent->is_settled())
+            return {};
+        return { sent->reply().status == 200, sent->body() };
+    }
+
+    Outcome call(std::string command, Value arguments) { return finish(send(std::move(command), std::move(arguments))); }
+
+    std::string pick(std::filesystem::path const& path)
+    {
+        auto remembered = picked_paths_remember(*picked_, path.string());
+        EXPECT_TRUE(remembered) << remembered.error();
+        return remembered ? remembered->path : std::string();
+    }
+
+    std::string url(std::string_view path) const { return "https://api.zarn.dev" + std::string(path); }
+
+    test::TempFolder temp_ { "zarn-brand-commands" };
+    std::optional<test::TestCa> ca_;
+    std::unique_ptr<test::HttpTestServer> server_;
+    common::async::Runtime runtime_;
+    std::shared_ptr<BrandNetClient> client_;
+    std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
+    std::shared_ptr<common::async::Semaphore> gate_;
+    std::unique_ptr<platform::shell::ShellFake> shell_;
+    std::optional<Dispatcher> dispatcher_;
+};
+
+std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(BrandCommands, HttpAnswersStatusAndBodyAndRefusesBadArguments)
+{
+    server_->on("/v1/me", HttpTestReply::text(401, R"({"error":"unauthorized"})", "application/json"));
+    auto answered = call("brand_http", Value { { "req", Value { { "method", "get" }, { "url", url("/v1/me") }, { "headers", Value::object() } } } });
+    ASSERT_TRUE(answered.is_resolved) << answered.body;
+    EXPECT_EQ(answered.body, (Value { { "status", 401 }, { "body", R"({"error":"unauthorized"})" } }));
+
+    auto bytes = call("brand_http_bytes", Value { { "req", Value { { "method", "GET" }, { "url", url("/v1/me") } } } });
+    ASSERT_TRUE(bytes.is_resolved) << bytes.body;
+    EXPECT_EQ(bytes.body, (Value { { "status", 401 }, { "content_type", "application/json" },
+                              { "body_b64", common::text::base64_encode(R"({"error":"unauthorized"})") } }));
+
+    auto missing = call("brand_http", Value { { "req", Value { { "url", url("/v1/me") } } } });
+    EXPECT_FALSE(missing.is_resolved);
+    EXPECT_EQ(missing.body, "invalid args `req` for command `brand_http`: missing field `method`");
+    auto refused = call("brand_http", Value { { "req", Value { { "method", "GET" }, { "url", "https://elsewhere.example/" } } } });
+    EXPECT_EQ(refused.body, "brand_net: host not allowed: elsewhere.example");
+}
+
+TEST_F(BrandCommands, ADropRegistersTheFilesThatExistAndAnnouncesThem)
+{
+    test::write_file(temp_ / "one.txt", "1");
+    test::write_file(temp_ / "three.txt", "3");
+    shell_->drop_files("main", { temp_ / "one.txt", temp_ / "two.txt", temp_ / "three.txt" });
+    shell_->drop_files("main", { temp_ / "gone.txt" });
+    shell_->run_posted();
+    auto const emitted = shell_->emitted();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].event, "brand://file-drop");
+    auto const folder = std::filesystem::canonical(temp_.path());
+    EXPECT_EQ(emitted[0].payload, Value::array({ Value { { "path", (folder / "one.txt").string() }, { "name", "one.txt" } },
+                                      Value { { "path", (folder / "three.txt").string() }, { "name", "three.txt" } } }));
+    EXPECT_TRUE(picked_->contains(temp_ / "three.txt"));
+}
+
+TEST_F(BrandCommands, AnUploadSendsFieldsInMemoryAndPickedFilesAsOneForm)
+{
+    server_->on("/upload", [](test::RecordedRequest const&) { return HttpTestReply::text(413, std::string("too big \xFF", 9)); });
+    test::write_file(temp_ / "rec.wav", "RIFF-bytes");
+    auto const path = pick(temp_ / "rec.wav");
+    Value req { { "url", url("/upload") }, { "method", "put" }, { "headers", Value { { "content-TYPE", "text/plain" }, { "X-Trace", "t" } } },
+        { "fields", Value { { "title", "Weekly" } } },
+        { "files", Value::array({ Value { { "field", "file" }, { "filename", "rec.wav" }, { "path", path }, { "content_type", "audio/wav" } },
+                       Value { { "field", "notes" }, { "filename", "n.txt" }, { "content_base64", common::text::base64_encode("hello") } } }) } };
+    auto answered = call("brand_upload", Value { { "req", req } });
+    ASSERT_TRUE(answered.is_resolved) << answered.body;
+    EXPECT_EQ(answered.body, (Value { { "status", 413 }, { "body", "too big \xEF\xBF\xBD" } }));
+
+    auto const requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& sent = requests[0];
+    EXPECT_EQ(sent.method, "PUT");
+    EXPECT_TRUE(sent.header("Content-Type").value_or("").starts_with("multipart/form-data; boundary=")) << sent.header("Content-Type").value_or("");
+    EXPECT_EQ(sent.header("X-Trace").value_or(""), "t");
+    for (auto text : { "name=\"title\"\r\n\r\nWeekly\r\n", "name=\"file\"; filename=\"rec.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF-bytes\r\n",
+             "name=\"notes\"; filename=\"n.txt\"\r\n\r\nhello\r\n" })
+        EXPECT_NE(sent.body.find(text), std::string::npos) << text << " in " << sent.body;
+}
+
+TEST_F(BrandCommands, UploadRefusalsComeBeforeAnythingIsSent)
+{
+    test::write_file(temp_ / "picked.wav", "x");
+    test::write_file(temp_ / "other.wav", "x");
+    auto const picked = pick(temp_ / "picked.wav");
+    auto const other = (temp_ / "other.wav").string();
+    auto file = [](Value extra) {
+        Value entry { { "field", "f" }, { "filename", "a.wav" } };
+        for (auto& [key, value] : extra.items())
+            entry[key] = value;
+        return entry;
+    };
+    struct Row {
+        std::string_view name;
+        Value files;
+        std::string url;
+        std::string expected;
+    };
+    std::vector<Row> const rows {
+        { "not picked", Value::array({ file(Value { { "path", other } }) }), url("/u"),
+            "brand_upload: path not picked via brand_pick_files: " + other },
+        { "both sources", Value::array({ file(Value { { "path", picked }, { "content_base64", "eA==" } }) }), url("/u"),
+            "brand_upload: a.wav needs exactly one of content_base64/path" },
+        { "no source", Value::array({ file(Value::object()) }), url("/u"), "brand_upload: a.wav needs exactly one of content_base64/path" },
+        { "bad base64", Value::array({ file(Value { { "content_base64", "eA" } }) }), url("/u"), "brand_upload: bad base64 for a.wav: invalid length 2" },
+        { "bad mime", Value::array({ file(Value { { "path", picked }, { "content_type", "audio" } }) }), url("/u"),
+            "brand_upload: bad mime: \"audio\" has no subtype" },
+        { "address first", Value::array({ file(Value { { "path", other } }) }), "http://api.zarn.dev/u",
+            "brand_net: plaintext http refused for api.zarn.dev" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto answered = call("brand_upload", Value { { "req", Value { { "url", row.url }, { "files", row.files } } } });
+        EXPECT_FALSE(answered.is_resolved);
+        EXPECT_EQ(answered.body, row.expected);
+    }
+    auto bad_method = call("brand_upload", Value { { "req", Value { { "url", url("/u") }, { "method", "bad method" }, { "files", Value::array() } } } });
+    EXPECT_EQ(bad_method.body, "brand_net: bad method: invalid HTTP method");
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+class BrandCommandsSmallCaps : public BrandCommands {
+protected:
+    BrandCommandsSmallCaps()
+    {
+        server_.reset();
+        dispatcher_.reset();
+        BrandLimits limits;
+        limits.upload_file_cap_bytes = 1'000;
+        limits.upload_memory_cap_bytes = 10;
+        limits.read_cap_bytes = 8;
+        start(limits);
+    }
+};
+
+TEST_F(BrandCommandsSmallCaps, CapsAreCheckedBySizeAndAgainByTheBytesRead)
+{
+    server_->on("/u", HttpTestReply::text(200, "ok"));
+    test::write_file(temp_ / "a.bin", std::string(600, 'a'));
+    test::write_file(temp_ / "b.bin", std::string(400, 'b'));
+    test::write_file(temp_ / "c.bin", std::string(1, 'c'));
+    auto const a = pick(temp_ / "a.bin");
+    auto const b = pick(temp_ / "b.bin");
+    auto const c = pick(temp_ / "c.bin");
+    auto upload = [&](Value files) { return call("brand_upload", Value { { "req", Value { { "url", url("/u") }, { "files", files } } } }); };
+    auto entry = [](std::string const& path) { return Value { { "field", "f" }, { "filename", "x" }, { "path", path } }; };
+
+    // A total equal to the cap passes; one byte more is refused before anything is read.
+    EXPECT_TRUE(upload(Value::array({ entry(a), entry(b) })).is_resolved);
+    EXPECT_EQ(upload(Value::array({ entry(a), entry(b), entry(c) })).body, "brand_upload: upload too large (1001 bytes exceeds the 1000-byte limit)");
+    EXPECT_EQ(upload(Value::array({ Value { { "field", "m" }, { "filename", "m" }, { "content_base64", common::text::base64_encode("12345678901") } } })).body,
+        "brand_upload: upload too large (11 bytes exceeds the 10-byte limit)");
+
+    // A file whose size says nothing (a pipe) is held to the cap by the bytes actually read.
+    ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0600), 0);
+    auto const pipe = pick(temp_ / "pipe");
+    std::thread writer([path = temp_ / "pipe"] {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(1'500, 'p');
+    });
+    auto streamed = upload(Value::array({ entry(pipe) }));
+    writer.join();
+    EXPECT_FALSE(streamed.is_resolved);
+    EXPECT_TRUE(streamed.body.get<std::string>().starts_with("brand_upload: upload too large (")) << streamed.body;
+    EXPECT_TRUE(streamed.body.get<std::string>().ends_with(" bytes exceeds the 1000-byte limit)")) << streamed.body;
+
+    // The read cap of brand_read_picked_file.
+    test::write_file(temp_ / "eight", "12345678");
+    test::write_file(temp_ / "nine", "123456789");
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", pick(temp_ / "eight") } }).body, common::text::base64_encode("12345678"));
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", pick(temp_ / "nine") } }).body, "brand_read_picked_file: file exceeds the upload cap");
+}
+
+TEST_F(BrandCommands, AThirdUploadOfPickedFilesWaitsForAPermit)
+{
+    HttpTestReply slow = HttpTestReply::text(200, "done");
+    slow.head_delay_ms = 1500ms;
+    server_->on("/slow", slow);
+    test::write_file(temp_ / "r.wav", "RIFF");
+    auto const path = pick(temp_ / "r.wav");
+    Value const req { { "url", url("/slow") }, { "files", Value::array({ Value { { "field", "f" }, { "filename", "r.wav" }, { "path", path } } }) } };
+    std::vector<std::shared_ptr<platform::shell::ShellFake::Call const>> calls;
+    for (int index = 0; index < 3; ++index)
+        calls.push_back(send("brand_upload", Value { { "req", req } }));
+    ASSERT_TRUE(pump([&] { return server_->requests().size() >= 2; }));
+    // The server holds two; the third waits at the gate.
+    pump([] { return false; }, 400ms);
+    EXPECT_EQ(server_->requests().size(), 2u);
+    ASSERT_TRUE(pump([&] { return server_->requests().size() == 3; }));
+    for (auto const& sent : calls)
+        EXPECT_TRUE(finish(sent).is_resolved);
+    EXPECT_EQ(gate_->available_permits(), 2u);
+}
+
+TEST_F(BrandCommands, DownloadsTakeAFreshNameAndFetchesAnswerBase64)
+{
+    server_->on("/report", HttpTestReply::text(200, "%PDF-new", "application/pdf"));
+    server_->on("/gone", HttpTestReply::text(404, "nope"));
+    test::write_file(temp_ / "Downloads" / "report.pdf", "%PDF-old");
+    auto downloaded = call("brand_download_url", Value { { "url", url("/report") }, { "headers", Value::object() }, { "suggestedName", "../x/report.pdf" } });
+    ASSERT_TRUE(downloaded.is_resolved) << downloaded.body;
+    EXPECT_EQ(downloaded.body, (temp_ / "Downloads" / "report (1).pdf").string());
+    EXPECT_EQ(read_file(temp_ / "Downloads" / "report.pdf"), "%PDF-old");
+    EXPECT_EQ(read_file(temp_ / "Downloads" / "report (1).pdf"), "%PDF-new");
+
+    auto failed = call("brand_download_url", Value { { "url", url("/gone") }, { "headers", Value::object() }, { "suggestedName", "gone.pdf" } });
+    EXPECT_EQ(failed.body, "brand_net: HTTP 404");
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "Downloads" / "gone.pdf"));
+
+    EXPECT_EQ(call("brand_fetch_bytes", Value { { "url", url("/report") }, { "headers", Value::object() } }).body, common::text::base64_encode("%PDF-new"));
+    EXPECT_EQ(call("brand_fetch_bytes", Value { { "url", url("/report") }, { "headers", Value { { "X", 1 } } } }).body,
+        "invalid args `headers` for command `brand_fetch_bytes`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(BrandCommands, SaveAsAsksOverTheCallingWindowAndReplacesTheChosenFile)
+{
+    server_->on("/doc", HttpTestReply::text(200, "new content"));
+    server_->on("/gone", HttpTestReply::text(500, "x"));
+    test::write_file(temp_ / "chosen.pdf", "old content");
+    Value const args { { "url", url("/doc") }, { "headers", Value::object() }, { "suggestedName", "..\\a?.pdf" } };
+
+    auto refused = call("brand_save_url", Value { { "url", "https://elsewhere.example/" }, { "headers", Value::object() }, { "suggestedName", "a" } });
+    EXPECT_EQ(refused.body, "brand_net: host not allowed: elsewhere.example");
+    EXPECT_TRUE(shell_->save_dialogs().empty());
+
+    auto cancelled = send("brand_save_url", args);
+    ASSERT_TRUE(pump([&] { return !shell_->save_dialogs().empty(); }));
+    EXPECT_EQ(shell_->save_dialogs().back().default_path, std::filesystem::path("a_.pdf"));
+    EXPECT_EQ(shell_->save_dialogs().back().parent_label, "main");
+    ASSERT_TRUE(shell_->answer_save_dialog(std::nullopt));
+    EXPECT_EQ(finish(cancelled).body, false);
+    EXPECT_TRUE(server_->requests().empty());
+
+    auto failing = send("brand_save_url", Value { { "url", url("/gone") }, { "headers", Value::object() }, { "suggestedName", "a" } });
+    ASSERT_TRUE(pump([&] { return shell_->save_dialogs().size() == 2; }));
+    ASSERT_TRUE(shell_->answer_save_dialog(temp_ / "chosen.pdf"));
+    EXPECT_EQ(finish(failing).body, "brand_net: HTTP 500");
+    EXPECT_EQ(read_file(temp_ / "chosen.pdf"), "old content");
+
+    auto saved = send("brand_save_url", args);
+    ASSERT_TRUE(pump([&] { return shell_->save_dialogs().size() == 3; }));
+    ASSERT_TRUE(shell_->answer_save_dialog(temp_ / "chosen.pdf"));
+    EXPECT_EQ(finish(saved).body, true);
+    EXPECT_EQ(read_file(temp_ / "chosen.pdf"), "new content");
+}
+
+TEST_F(BrandCommands, PickedFilesCanBeReadAndOthersCannot)
+{
+    test::write_file(temp_ / "a.txt", "alpha");
+    test::write_file(temp_ / "b.txt", "");
+    test::write_file(temp_ / "never.txt", "secret");
+    auto picking = send("brand_pick_files", Value { { "filters", Value::array({ Value { { "name", "Text" }, { "extensions", Value::array({ "txt" }) } } }) } });
+    ASSERT_TRUE(pump([&] { return !shell_->open_dialogs().empty(); }));
+    auto const& options = shell_->open_dialogs().back();
+    EXPECT_TRUE(options.allows_multiple);
+    EXPECT_EQ(options.parent_label, "main");
+    ASSERT_EQ(options.filters.size(), 1u);
+    EXPECT_EQ(options.filters[0].extensions, std::vector<std::string> { "txt" });
+    ASSERT_TRUE(shell_->answer_open_dialog({ temp_ / "a.txt", temp_ / "b.txt" }));
+    auto picked = finish(picking);
+    ASSERT_TRUE(picked.is_resolved) << picked.body;
+    ASSERT_EQ(picked.body.size(), 2u);
+    EXPECT_EQ(picked.body[0]["name"], "a.txt");
+
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", picked.body[0]["path"] } }).body, common::text::base64_encode("alpha"));
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", picked.body[1]["path"] } }).body, "");
+    auto const never = (temp_ / "never.txt").string();
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", never } }).body, "brand_upload: path not picked via brand_pick_files: " + never);
+
+    auto cancelled = send("brand_pick_files", Value { { "filters", Value::array() } });
+    ASSERT_TRUE(pump([&] { return shell_->open_dialogs().size() == 2; }));
+    EXPECT_TRUE(shell_->open_dialogs().back().filters.empty());
+    ASSERT_TRUE(shell_->answer_open_dialog({}));
+    EXPECT_EQ(finish(cancelled).body, Value::array());
+}
+
+TEST_F(BrandCommands, ADialogForAWindowThatIsGoneIsRefused)
+{
+    auto pending = common::async::spawn(runtime_.executor(), check_calling_window(*shell_, "gone"));
+    ASSERT_TRUE(pump([&] { return pending.is_finished(); }));
+    auto checked = pending.blocking_join();
+    ASSERT_TRUE(checked);
+    ASSERT_FALSE(*checked);
+    EXPECT_EQ(checked->error(), "current webview is not a WebviewWindow");
+
+    auto present = common::async::spawn(runtime_.executor(), check_calling_window(*shell_, "main"));
+    ASSERT_TRUE(pump([&] { return present.is_finished(); }));
+    auto main_checked = present.blocking_join();
+    ASSERT_TRUE(main_checked);
+    EXPECT_TRUE(*main_checked);
+}
+
+}
+}

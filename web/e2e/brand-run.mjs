@@ -1,0 +1,207 @@
+// The browser test of the web interface's bridge: headless Chromium drives the page module against
+// zarn-test-shell, whose bridge reaches "api.zarn.dev" on a loopback HTTPS server through its test
+// route (a CA of this run, connect-to), so the shipped network policy is used unchanged.
+//
+//   node web/e2e/brand-run.mjs <path of zarn-test-shell>
+//
+// It covers: brand_http to the declared host; a drop of three files whose middle one is missing
+// (one "brand://file-drop" with two entries); brand_upload of a dropped file, parsed by busboy, with
+// the caller's Content-Type left out; a third concurrent upload of a picked file waiting while the
+// server holds two; brand_download_url making "report (1).pdf" beside "report.pdf"; a scripted pick
+// then brand_read_picked_file; and a path that was never picked. Exit code 77 (CTest: skipped) when
+// /usr/bin/chromium is missing.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const CHROMIUM = '/usr/bin/chromium';
+const executable = process.argv[2];
+if (!executable || !existsSync(executable)) {
+  console.error(`usage: node web/e2e/brand-run.mjs <path of zarn-test-shell> (got ${executable ?? 'nothing'})`);
+  process.exit(2);
+}
+if (!existsSync(CHROMIUM)) {
+  console.log(`SKIPPED: ${CHROMIUM} is missing (scripts/setup installs the chromium package)`);
+  process.exit(77);
+}
+
+const { test, before, after } = await import('node:test');
+const assert = (await import('node:assert/strict')).default;
+const { chromium } = await import('playwright-core');
+const { startTestShell } = await import('./test-shell.mjs');
+const { bundlePageModule, openHarness } = await import('./pages.mjs');
+const { startBrandServer } = await import('./brand-server.mjs');
+
+let shell;
+let server;
+let context;
+let bundle;
+let page;
+const home = mkdtempSync(join(tmpdir(), 'zarn-e2e-brand-home-'));
+const files = join(home, 'files');
+const downloads = join(home, 'Downloads');
+
+before(async () => {
+  mkdirSync(files);
+  mkdirSync(downloads);
+  mkdirSync(join(home, '.config'));
+  writeFileSync(join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+  writeFileSync(join(files, 'first.txt'), 'first file');
+  writeFileSync(join(files, 'third.wav'), 'RIFF third');
+  writeFileSync(join(files, 'picked.bin'), Buffer.from([0, 1, 2, 250, 251, 252]));
+  writeFileSync(join(files, 'never.txt'), 'not picked');
+  writeFileSync(join(downloads, 'report.pdf'), 'the old report');
+
+  server = await startBrandServer();
+  [shell, bundle] = await Promise.all([
+    startTestShell(executable, {
+      args: ['--test-ca', server.caFile, '--connect-to', `${server.hostName}:443=${server.port}`],
+      env: { HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, 'data'), XDG_STATE_HOME: join(home, 'state') },
+    }),
+    bundlePageModule(),
+  ]);
+  const userDataDir = join(home, 'chromium');
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  });
+  page = await openHarness(context, shell.ready.windows.main, bundle);
+});
+
+after(async () => {
+  await context?.close();
+  server?.releaseAll();
+  await server?.close();
+  if (shell) {
+    const outcome = await shell.stop();
+    assert.deepEqual(outcome, { code: 0, signal: null }, `zarn-test-shell ended badly:\n${shell.log()}`);
+  }
+  rmSync(home, { recursive: true, force: true });
+});
+
+// Runs `body` in the page with the page module's invoke; errors come back as their text.
+const inPage = (body, arg) =>
+  page.evaluate(
+    async ([source, value]) => {
+      const { invoke, listen } = window.ipc;
+      const attempt = async (command, args) => {
+        try {
+          return { ok: await invoke(command, args) };
+        } catch (error) {
+          return { error: String(error) };
+        }
+      };
+      // eslint-disable-next-line no-new-func
+      return new Function('invoke', 'listen', 'attempt', 'value', `return (async () => { ${source} })();`)(invoke, listen, attempt, value);
+    },
+    [body, arg],
+  );
+
+test('the installed policy lets the page reach the declared host and refuses others', async () => {
+  const outcome = await inPage(`
+    return {
+      hello: await attempt('brand_http', { req: { method: 'get', url: 'https://api.zarn.dev/hello', headers: {} } }),
+      undeclared: await attempt('brand_http', { req: { method: 'GET', url: 'https://elsewhere.example/' } }),
+      loopback: await attempt('brand_http', { req: { method: 'GET', url: 'http://127.0.0.1:1/' } }),
+    };
+  `);
+  assert.deepEqual(outcome.hello, { ok: { status: 200, body: 'hi' } });
+  assert.deepEqual(outcome.undeclared, { error: 'brand_net: host not allowed: elsewhere.example' });
+  assert.deepEqual(outcome.loopback, { error: 'brand_net: private or loopback destination refused: 127.0.0.1' });
+  assert.match(shell.log(), /brand_net policy: 5 declared host\(s\), private destinations refused/);
+});
+
+test('a drop registers the files that exist, and one of them uploads as a multipart form', async () => {
+  const dropped = [join(files, 'first.txt'), join(files, 'missing.txt'), join(files, 'third.wav')];
+  const outcome = await inPage(`
+    const drops = [];
+    await listen('brand://file-drop', (event) => drops.push(event.payload));
+    await invoke('test:drop_files', { paths: value });
+    const deadline = Date.now() + 5000;
+    while (drops.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 10));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const upload = await attempt('brand_upload', { req: {
+      url: 'https://api.zarn.dev/upload',
+      headers: { 'Content-Type': 'text/plain', 'X-Trace': 'e2e' },
+      fields: { title: 'Weekly sync' },
+      files: [
+        { field: 'recording', filename: 'third.wav', content_type: 'audio/wav', path: drops[0]?.[1]?.path },
+        { field: 'notes', filename: 'notes.txt', content_base64: btoa('in memory') },
+      ],
+    } });
+    return { drops, upload };
+  `, dropped);
+  assert.equal(outcome.drops.length, 1, JSON.stringify(outcome.drops));
+  assert.deepEqual(outcome.drops[0].map((file) => file.name), ['first.txt', 'third.wav']);
+  assert.ok(outcome.upload.ok, JSON.stringify(outcome.upload));
+  assert.equal(outcome.upload.ok.status, 201);
+  const form = server.uploads.at(-1);
+  assert.equal(form.method, 'POST');
+  assert.match(form.contentType, /^multipart\/form-data; boundary=/);
+  assert.deepEqual(form.fields, { title: 'Weekly sync' });
+  assert.deepEqual(
+    form.files.map(({ name, filename, mimeType, content }) => ({ name, filename, mimeType, content })),
+    [
+      { name: 'recording', filename: 'third.wav', mimeType: 'audio/wav', content: 'RIFF third' },
+      // busboy reports text/plain for a part that names no type.
+      { name: 'notes', filename: 'notes.txt', mimeType: 'text/plain', content: 'in memory' },
+    ],
+  );
+  assert.deepEqual(JSON.parse(outcome.upload.ok.body).fields, { title: 'Weekly sync' });
+});
+
+test('a third concurrent upload of a picked file waits while the server holds two', async () => {
+  const path = join(files, 'first.txt');
+  const started = inPage(`
+    const [{ path }] = await new Promise((resolve) => {
+      listen('brand://file-drop', (event) => resolve(event.payload));
+      invoke('test:drop_files', { paths: [value] });
+    });
+    const upload = (n) => attempt('brand_upload', { req: { url: 'https://api.zarn.dev/hold/' + n,
+      files: [{ field: 'f', filename: 'first.txt', path }] } });
+    return Promise.all([upload(1), upload(2), upload(3)]);
+  `, path);
+  const waitFor = async (condition, what, limitMs = 10_000) => {
+    const deadline = Date.now() + limitMs;
+    while (!condition()) {
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  };
+  await waitFor(() => server.heldCount() >= 2, 'two held uploads');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(server.heldCount(), 2, 'the third upload went out while two held the gate');
+  server.releaseOne();
+  await waitFor(() => server.heldCount() === 3, 'the third upload');
+  server.releaseAll();
+  const answers = await started;
+  assert.deepEqual(answers.map((answer) => answer.ok?.status), [200, 200, 200]);
+});
+
+test('a download beside an existing file takes a fresh name', async () => {
+  const outcome = await inPage(`
+    return attempt('brand_download_url', { url: 'https://api.zarn.dev/report.pdf', headers: {}, suggestedName: '../report.pdf' });
+  `);
+  assert.deepEqual(outcome, { ok: join(downloads, 'report (1).pdf') });
+  assert.equal(readFileSync(join(downloads, 'report (1).pdf'), 'utf8'), '%PDF-1.7 report');
+  assert.equal(readFileSync(join(downloads, 'report.pdf'), 'utf8'), 'the old report');
+});
+
+test('a scripted pick can be read back, a path never picked cannot', async () => {
+  const outcome = await inPage(`
+    await invoke('test:script_open_dialog', { paths: [value.picked] });
+    const picked = await attempt('brand_pick_files', { filters: [{ name: 'Binary', extensions: ['bin'] }] });
+    const read = await attempt('brand_read_picked_file', { path: picked.ok?.[0]?.path });
+    const never = await attempt('brand_read_picked_file', { path: value.never });
+    const neverUpload = await attempt('brand_upload', { req: { url: 'https://api.zarn.dev/upload',
+      files: [{ field: 'f', filename: 'never.txt', path: value.never }] } });
+    return { picked, read, never, neverUpload };
+  `, { picked: join(files, 'picked.bin'), never: join(files, 'never.txt') });
+  assert.deepEqual(outcome.picked, { ok: [{ path: join(files, 'picked.bin'), name: 'picked.bin' }] });
+  assert.deepEqual(outcome.read, { ok: Buffer.from([0, 1, 2, 250, 251, 252]).toString('base64') });
+  const refusal = `brand_upload: path not picked via brand_pick_files: ${join(files, 'never.txt')}`;
+  assert.deepEqual(outcome.never, { error: refusal });
+  assert.deepEqual(outcome.neverUpload, { error: refusal });
+});
