@@ -129,6 +129,10 @@ TEST_F(RecordingMicrophonePulse, MicrophoneAndSystemToneLandInTheirFiles)
     auto sys_tone = audible(sys);
     ASSERT_GT(sys_tone.size(), 8000u);
     EXPECT_NEAR(frequency_of(sys_tone), 1000.0, 15.0);
+    // No silence spliced in anywhere: every 200 ms of the tone within 2 % of its frequency.
+    auto const windows = zarn::test::tone_window_frequencies(sys_tone, 16000.0);
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        EXPECT_NEAR(windows[i], 1000.0, 20.0) << "window " << i << " of " << windows.size();
     // A 0.5 full-scale tone on both channels stays about 0.5 in the mono mix.
     const auto peak = *std::max_element(sys_tone.begin(), sys_tone.end());
     EXPECT_NEAR(peak, 16383, 1200);
