@@ -51,6 +51,7 @@ struct GeneratedContext;
 }
 
 class DesktopUi;
+class ExitHooks;
 class UploadQueue;
 class UploadJournal;
 class PickedPaths;
@@ -87,6 +88,8 @@ struct ProgramServices {
     std::shared_ptr<PickedPaths> picked_paths;
     std::shared_ptr<recording::RecordingContext const> recording;
     std::shared_ptr<edge::LinkState> link_state;
+    // What runs when the program ends (the Exit run event); the recording's stop is the first hook.
+    std::shared_ptr<ExitHooks> exit_hooks;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.
