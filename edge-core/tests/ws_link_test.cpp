@@ -178,6 +178,22 @@ TEST_F(WsLinkTest, OpensWithTheTokenAsSubprotocolAndPingsAtOnce)
     EXPECT_EQ(cloud_->received_without_pings(), (std::vector<std::string> { R"({"type":"hello","n":1})", R"({"action":"tools_changed"})" }));
 }
 
+TEST_F(WsLinkTest, AMessageSentOnHearingOpenReachesTheCloud)
+{
+    start_cloud();
+    auto is_sent = std::make_shared<std::atomic<bool>>(false);
+    host_->on_status = [state = state_, is_sent](std::string_view status) {
+        if (status == "open")
+            *is_sent = ws_send_value(*state, common::json::Value { { "type", "hello" } });
+    };
+    connect(cloud_->url());
+    ASSERT_TRUE(host_->wait_for_status_count(2));
+    EXPECT_TRUE(*is_sent) << "the send on hearing \"open\" was dropped";
+    EXPECT_TRUE(cloud_->wait_until([](auto const& c) {
+        return !c.empty() && std::ranges::count(c[0].received, std::string(R"({"type":"hello"})")) == 1;
+    }, 2s));
+}
+
 TEST_F(WsLinkTest, SilenceCyclesTheSocketAndTheLinkReconnects)
 {
     start_cloud();
