@@ -56,6 +56,20 @@ protected:
         program_ = std::move(*program);
     }
 
+    // The setup step's context for this program, without deep-link schemes to register.
+    SetupContext setup_context()
+    {
+        return SetupContext {
+            .shell = shell_,
+            .runtime = runtime_,
+            .identifier = "dev.zarn.test",
+            .product_name = context_->config.product_name,
+            .deep_link_schemes = {},
+            .executable = "/bin/true",
+            .program = program_,
+        };
+    }
+
     test::TempFolder temp_;
     std::optional<config::GeneratedContext> context_;
     common::async::Runtime runtime_;
@@ -91,15 +105,7 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
 
 TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
 {
-    SetupContext setup {
-        .shell = shell_,
-        .runtime = runtime_,
-        .identifier = "dev.zarn.test",
-        .product_name = context_->config.product_name,
-        .deep_link_schemes = {},
-        .executable = "/bin/true",
-        .program = program_,
-    };
+    SetupContext const setup = setup_context();
     ASSERT_TRUE(setup_app(setup));
     ASSERT_EQ(trays_->trays.size(), 1u);
     EXPECT_EQ(trays_->trays.front()->id(), "main");
@@ -110,15 +116,7 @@ TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
 TEST_F(AppProgramServices, ATrayThatCannotBeMadeStopsTheSetup)
 {
     trays_->fail_with = "no tray here";
-    SetupContext setup {
-        .shell = shell_,
-        .runtime = runtime_,
-        .identifier = "dev.zarn.test",
-        .product_name = context_->config.product_name,
-        .deep_link_schemes = {},
-        .executable = "/bin/true",
-        .program = program_,
-    };
+    SetupContext const setup = setup_context();
     auto outcome = setup_app(setup);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().find("no tray here"), std::string::npos) << outcome.error();
@@ -128,15 +126,7 @@ TEST_F(AppProgramServices, ATrayThatCannotBeMadeStopsTheSetup)
 
 TEST_F(AppProgramServices, ARecordingStillRunningAtExitIsStoppedMergedAndQueued)
 {
-    SetupContext setup {
-        .shell = shell_,
-        .runtime = runtime_,
-        .identifier = "dev.zarn.test",
-        .product_name = context_->config.product_name,
-        .deep_link_schemes = {},
-        .executable = "/bin/true",
-        .program = program_,
-    };
+    SetupContext const setup = setup_context();
     ASSERT_TRUE(setup_app(setup));
     using platform::audio::SampleFormat;
     capture_->add_input_device({ .device = platform::audio::fake_capture_device("mic", "Mic"),
