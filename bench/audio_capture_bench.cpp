@@ -79,7 +79,7 @@ void record(benchmark::State& state, bool microphone, bool system)
         if (system) {
             auto ready = make_recorder_channel<SystemAudioReadiness>();
             SystemAudioInputs inputs { std::move(ready.sender), folder / "bench.sys.wav", stop_flag };
-            SystemAudioContext context { fake, nullptr, SystemAudioTimings { 1ms, std::chrono::hours(1) } };
+            SystemAudioContext context { fake, nullptr, SystemAudioTimings { .wait_limit = 1ms } };
             sys_thread = std::thread([context, inputs = std::move(inputs)]() mutable {
                 (void)run_system_audio_capture(context, std::move(inputs));
             });

@@ -132,7 +132,7 @@ std::expected<process::Child, std::string> PulseDaemon::play_raw(
     auto child = process::spawn(process::SpawnOptions {
         .program = "pacat",
         .arguments = { "--playback", "--raw", "--format=s16le", fmt::format("--rate={}", rate),
-            fmt::format("--channels={}", channels), fmt::format("--device={}", sink), "--latency-msec=20",
+            fmt::format("--channels={}", channels), fmt::format("--device={}", sink), "--latency-msec=500",
             raw_file.string() },
         .environment_additions = environment_,
         .stdin_mode = process::Stdio::Null,
@@ -163,21 +163,34 @@ std::string sine_s16le(double frequency, std::uint32_t rate, double seconds, std
 namespace {
 
 template <typename Sample>
+double crossing_frequency(std::vector<Sample> const& samples, std::size_t from, std::size_t count, double rate)
+{
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < from + count; ++i)
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return crossings / 2.0 / (static_cast<double>(count) / rate);
+}
+
+template <typename Sample>
+std::vector<double> window_frequencies(std::vector<Sample> const& samples, double rate)
+{
+    auto const window = static_cast<std::size_t>(rate / 5);
+    std::vector<double> figures;
+    if (window == 0)
+        return figures;
+    for (std::size_t from = 0; from + window <= samples.size(); from += window)
+        figures.push_back(crossing_frequency(samples, from, window, rate));
+    return figures;
+}
+
+template <typename Sample>
 double windowed_tone_frequency(std::vector<Sample> const& samples, double rate)
 {
-    auto frequency = [&](std::size_t from, std::size_t count) {
-        int crossings = 0;
-        for (std::size_t i = from + 1; i < from + count; ++i)
-            crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-        return crossings / 2.0 / (static_cast<double>(count) / rate);
-    };
     auto const window = static_cast<std::size_t>(rate / 5);
     if (window == 0 || samples.size() < 2 * window)
-        return frequency(0, samples.size());
-    std::vector<double> figures;
-    for (std::size_t from = 0; from + window <= samples.size(); from += window)
-        figures.push_back(frequency(from, window));
-    std::nth_element(figures.begin(), figures.begin() + figures.size() / 2, figures.end());
+        return crossing_frequency(samples, 0, samples.size(), rate);
+    std::vector<double> figures = window_frequencies(samples, rate);
+    std::nth_element(figures.begin(), figures.begin() + static_cast<std::ptrdiff_t>(figures.size() / 2), figures.end());
     return figures[figures.size() / 2];
 }
 
@@ -191,6 +204,16 @@ double tone_frequency(std::vector<std::int16_t> const& samples, double rate)
 double tone_frequency(std::vector<double> const& samples, double rate)
 {
     return windowed_tone_frequency(samples, rate);
+}
+
+std::vector<double> tone_window_frequencies(std::vector<std::int16_t> const& samples, double rate)
+{
+    return window_frequencies(samples, rate);
+}
+
+std::vector<double> tone_window_frequencies(std::vector<double> const& samples, double rate)
+{
+    return window_frequencies(samples, rate);
 }
 
 }

@@ -71,7 +71,9 @@ public:
     std::expected<std::string, std::string> pactl(std::vector<std::string> arguments) const;
 
     // Plays a raw file of signed 16-bit little-endian samples into a sink with pacat, in real time.
-    // The child ends at the end of the file; destroying it stops the sound.
+    // The child ends at the end of the file; destroying it stops the sound. The server holds half a
+    // second of the file ahead of the sink, so a player that a loaded machine does not schedule
+    // for a while never runs dry: an underrun would put silence into the sound a test measures.
     std::expected<common::process::Child, std::string> play_raw(std::string_view sink,
         std::filesystem::path const& raw_file, std::uint32_t rate, std::uint16_t channels) const;
 
@@ -93,5 +95,11 @@ std::string sine_s16le(double frequency, std::uint32_t rate, double seconds, std
 // test machine) skews one window rather than the whole figure.
 double tone_frequency(std::vector<std::int16_t> const& samples, double rate);
 double tone_frequency(std::vector<double> const& samples, double rate);
+
+// The same figure for every whole 200 ms window, in order: a tone recorded without a gap or a
+// splice keeps every window at its frequency, where a few milliseconds of inserted silence pull
+// one window well below it.
+std::vector<double> tone_window_frequencies(std::vector<std::int16_t> const& samples, double rate);
+std::vector<double> tone_window_frequencies(std::vector<double> const& samples, double rate);
 
 }

@@ -9,6 +9,9 @@
 #include "desktop/brand/brand_naming.h"
 #include "desktop/brand/brand_net.h"
 #include "desktop/brand/brand_net_client.h"
+#include "common/logging/logger.h"
+#include "common/logging/logging.h"
+#include "desktop/app/exit_hooks.h"
 #include "desktop/brand/picked_paths.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/recording/recording_services.h"
@@ -62,6 +65,22 @@ std::shared_ptr<recording::RecordingContext const> make_recording(ProgramService
         recording::RecordingContext { std::move(store), std::move(services) });
 }
 
+// A recording still running when the program ends is stopped as the tray's stop would: its files
+// are merged and the result is queued, so that quitting (or a logout) never loses a meeting.
+void add_recording_exit_hook(ExitHooks& hooks, std::shared_ptr<recording::RecordingContext const> recording)
+{
+    hooks.add("recording", [recording]() -> std::expected<void, std::string> {
+        if (!recording::is_recording_active(*recording->store))
+            return {};
+        auto stopped = recording::stop_recording(*recording);
+        if (!stopped)
+            return std::unexpected(std::move(stopped).error());
+        ZARN_LOG_INFO(common::logging::logger("zarn_desktop_lib::recording"), "recording {} stopped at exit: {}",
+            stopped->session_id, stopped->wav_path);
+        return {};
+    });
+}
+
 }
 
 PlatformServices desktop_platform_services(std::string const& identifier)
@@ -104,6 +123,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .recording = nullptr,
         .link_state = std::make_shared<edge::LinkState>(),
         .speech_model_catalog = nullptr,
+        .exit_hooks = std::make_shared<ExitHooks>(),
     });
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
         stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name).catalog);
@@ -139,6 +159,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     program->ui->attach_shell(shell);
     program->recording = make_recording(*program);
     *recording_slot = program->recording;
+    add_recording_exit_hook(*program->exit_hooks, program->recording);
     return program;
 }
 

@@ -56,6 +56,7 @@ struct GeneratedContext;
 }
 
 class DesktopUi;
+class ExitHooks;
 class UploadQueue;
 class UploadJournal;
 class PickedPaths;
@@ -106,6 +107,8 @@ struct ProgramServices {
     // The speech models: the compiled-in catalogue with the digests of the configuration folder's
     // pins file, read once here.
     std::shared_ptr<stt::SpeechModelCatalog const> speech_model_catalog;
+    // What runs when the program ends (the Exit run event); the recording's stop is the first hook.
+    std::shared_ptr<ExitHooks> exit_hooks;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.

@@ -12,6 +12,8 @@
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
 #include "common/process/spawn.h"
+#include "common/process/termination_signals.h"
+#include "desktop/app/exit_hooks.h"
 #include "desktop/app/command_registry.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/app/main_window.h"
@@ -52,6 +54,10 @@ platform::shell::RgbaImage window_icon(const config::WindowIcon& icon)
 
 int run(int argc, char** argv)
 {
+    // Before any thread exists; until the shell can take them, requests to end wait in a pipe.
+    auto termination = common::process::TerminationSignals::install();
+    if (!termination)
+        fail(termination.error());
     common::logging::install_logging();
     // A peer that closes a pipe or socket must give an error value, never end the process.
     common::process::ignore_sigpipe_process_wide();
@@ -127,6 +133,10 @@ int run(int argc, char** argv)
             on_second_instance(shell, schemes, message.arguments, message.working_folder);
         });
 
+    // SIGTERM (logout, shutdown), SIGINT (Ctrl+C) and SIGHUP end the program as the tray's Quit does.
+    if (auto watched = (*termination)->watch(exit_on_termination_signal(shell)); !watched)
+        fail(watched.error());
+
     SetupContext setup {
         .shell = shell,
         .runtime = runtime,
@@ -152,11 +162,13 @@ int run(int argc, char** argv)
             if (deep_link_from_arguments(arguments, schemes))
                 on_second_instance(shell, schemes, arguments, this_launch.working_folder);
         }
-        // On exit: the local llama server and the local MCP servers, once they exist, are
-        // stopped here before the loop ends.
+        if (event.kind == platform::shell::RunEventKind::Exit)
+            (*program)->exit_hooks->run();
     });
 
-    // Tasks still running may reach the shell and the program's objects: end them first.
+    // The watcher reaches the shell, and tasks still running may reach the shell and the program's
+    // objects: end them first.
+    (*termination)->stop_watching();
     runtime.shutdown();
 
     if (outcome.is_restart_requested) {

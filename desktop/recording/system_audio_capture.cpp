@@ -1,11 +1,11 @@
 #include "desktop/recording/system_audio_capture.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,42 +28,54 @@ using platform::audio::StreamConfig;
 
 common::logging::Logger& capture_log() { return common::logging::logger("zarn_desktop_lib::recording::system_capture"); }
 
-// Packets the facility's thread hands to the capture thread. The capture thread drains them whole
-// and hands the emptied vectors back, so steady capture allocates nothing.
+// Packets the facility's thread hands to the capture thread, which sleeps until one arrives. The
+// capture thread drains them whole and hands the emptied vectors back, so steady capture allocates
+// nothing.
 struct PacketQueue {
+    // Guards packets, spare and error.
     std::mutex mutex;
+    std::condition_variable arrived;
     std::vector<std::vector<std::byte>> packets;
     std::vector<std::vector<std::byte>> spare;
     std::optional<std::string> error;
 
     void push(std::span<const std::byte> data)
     {
-        std::lock_guard lock(mutex);
-        std::vector<std::byte> packet;
-        if (!spare.empty()) {
-            packet = std::move(spare.back());
-            spare.pop_back();
+        {
+            std::lock_guard lock(mutex);
+            std::vector<std::byte> packet;
+            if (!spare.empty()) {
+                packet = std::move(spare.back());
+                spare.pop_back();
+            }
+            packet.assign(data.begin(), data.end());
+            packets.push_back(std::move(packet));
         }
-        packet.assign(data.begin(), data.end());
-        packets.push_back(std::move(packet));
+        arrived.notify_one();
     }
 
     void fail(const std::string& text)
     {
-        std::lock_guard lock(mutex);
-        if (!error)
-            error = text;
+        {
+            std::lock_guard lock(mutex);
+            if (!error)
+                error = text;
+        }
+        arrived.notify_one();
     }
 
-    // Swaps the waiting packets into `out` (whose old packets become spares).
-    std::optional<std::string> take(std::vector<std::vector<std::byte>>& out)
+    // Waits up to `wait_limit` for a packet or an error, then swaps the waiting packets into `out`
+    // (whose old packets become spares).
+    std::optional<std::string> take(std::vector<std::vector<std::byte>>& out, std::chrono::milliseconds wait_limit)
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         for (auto& old : out) {
             old.clear();
             spare.push_back(std::move(old));
         }
         out.clear();
+        if (wait_limit.count() > 0)
+            arrived.wait_for(lock, wait_limit, [this] { return !packets.empty() || error.has_value(); });
         out.swap(packets);
         return error;
     }
@@ -89,6 +101,12 @@ struct Capture {
     RateConverter converter { 16000 };
     std::optional<WavWriter> writer;
     std::uint64_t written = 0;
+};
+
+// The time the output is seen suspended: silence at the clock's pace from the moment it was seen.
+struct Suspension {
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t written_at_start = 0;
 };
 
 // Set-up: everything up to the file with its header. Errors are the set-up texts.
@@ -128,13 +146,13 @@ std::expected<Capture, std::string> set_up(const SystemAudioContext& context, co
     return capture;
 }
 
-// Converts and writes the packets; the first write error ends the capture after the packet.
+// Converts and writes the packets; the first write error ends the capture after the packet. A muted
+// packet becomes silence of its own length, so the audio after it keeps its place.
 std::expected<void, std::string> write_packets(
     Capture& capture, const std::vector<std::vector<std::byte>>& packets, const std::atomic<bool>* muted)
 {
     for (const auto& packet : packets) {
-        if (muted && muted->load(std::memory_order_relaxed))
-            continue;
+        const bool is_muted = muted && muted->load(std::memory_order_relaxed);
         std::optional<std::string> failure;
         auto write = [&](std::int16_t out) {
             if (failure)
@@ -146,7 +164,7 @@ std::expected<void, std::string> write_packets(
                 ++capture.written;
         };
         detail::system_mono_frames(capture.format, capture.channels, packet,
-            [&](std::int16_t mono) { capture.converter.push(mono, write); });
+            [&](std::int16_t mono) { capture.converter.push(is_muted ? std::int16_t { 0 } : mono, write); });
         if (failure)
             return std::unexpected(fmt::format("system wav write: {}", *failure));
     }
@@ -164,27 +182,30 @@ std::expected<void, std::string> fill_silence(Capture& capture, std::uint64_t du
     return {};
 }
 
-std::expected<void, std::string> capture_loop(Capture& capture, const SystemAudioContext& context,
-    const std::atomic<bool>& stop_flag, std::chrono::steady_clock::time_point started)
+std::expected<void, std::string> capture_loop(
+    Capture& capture, const SystemAudioContext& context, const std::atomic<bool>& stop_flag)
 {
-    const std::uint64_t allowance = static_cast<std::uint64_t>(
-        std::chrono::duration<double>(context.timings.fill_allowance).count() * recording_sample_rate);
     std::vector<std::vector<std::byte>> packets;
+    std::optional<Suspension> suspension;
     while (true) {
-        std::optional<std::string> error = capture.queue->take(packets);
-        if (!packets.empty()) {
-            if (auto written = write_packets(capture, packets, context.muted.get()); !written)
-                return written;
-            continue;
-        }
-        if (error)
+        std::optional<std::string> error = capture.queue->take(packets, context.timings.wait_limit);
+        if (auto written = write_packets(capture, packets, context.muted.get()); !written)
+            return written;
+        if (error && packets.empty())
             return std::unexpected(fmt::format("next packet: {}", *error));
-        const std::uint64_t due = samples_due(std::chrono::steady_clock::now() - started);
-        if (due > allowance) {
-            if (auto filled = fill_silence(capture, due - allowance); !filled)
+        // Only a suspended output gets silence from the clock: a running one delivers every
+        // sample, and one that is merely late must not have zeros put in front of its audio.
+        if (capture.stream->is_suspended()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!suspension)
+                suspension = Suspension { now, capture.written };
+            const std::uint64_t due = suspension->written_at_start + samples_due(now - suspension->since);
+            if (auto filled = fill_silence(capture, due); !filled)
                 return filled;
+        } else {
+            suspension.reset();
         }
-        std::this_thread::sleep_for(context.timings.poll_interval);
+        // What is still on its way when the stop comes is written by the stop sequence.
         if (stop_flag.load())
             return {};
     }
@@ -212,7 +233,7 @@ std::expected<void, std::string> run_system_audio_capture(SystemAudioContext con
     const bool stopped_before_start = inputs.stop_flag && inputs.stop_flag->load();
     if (!stopped_before_start) {
         static const std::atomic<bool> never(false);
-        auto looped = capture_loop(*capture, context, inputs.stop_flag ? *inputs.stop_flag : never, started);
+        auto looped = capture_loop(*capture, context, inputs.stop_flag ? *inputs.stop_flag : never);
         if (!looped) {
             ZARN_LOG_DEBUG(capture_log(), "system audio capture ended: {}", looped.error());
             // The released writer completes the header; the stream is closed without pausing.
@@ -233,7 +254,7 @@ std::expected<void, std::string> run_system_audio_capture(SystemAudioContext con
     }
     const std::uint64_t due = samples_due(std::chrono::steady_clock::now() - started);
     std::vector<std::vector<std::byte>> packets;
-    (void)capture->queue->take(packets);
+    (void)capture->queue->take(packets, std::chrono::milliseconds(0));
     if (auto written = write_packets(*capture, packets, context.muted.get()); !written)
         return written;
     if (auto filled = fill_silence(*capture, due); !filled)

@@ -1,7 +1,15 @@
 // System audio capture: records what the machine plays (the loopback of the default output device;
 // on PulseAudio the default sink's monitor) into the recording's system-audio WAV file, as mono
-// 16-bit samples at 16 kHz. When no audio arrives for a while (an idle or suspended output), the
-// thread writes silence up to the elapsed time, so that the file's length follows the clock.
+// 16-bit samples at 16 kHz.
+//
+// The file keeps the recording's timeline: every sample the server delivers is written in order, and
+// silence goes only where the server says time passed without audio: a gap in the stream (written
+// by the facility as silence of the gap's length), a muted packet (zeros of the packet's length)
+// and the time the output device is suspended (zeros at the clock's pace, from the moment the
+// suspension is seen). A running monitor delivers continuously, sometimes late on a busy machine,
+// so nothing is ever filled in merely because audio is late: that would splice zeros into the
+// middle of sound still on its way. At stop the file is brought up to the time elapsed since the
+// start, after everything the server delivered.
 //
 // How the recording start and stop drive it:
 //
@@ -14,8 +22,10 @@
 //     std::optional<SystemAudioReadiness> r = ready.receiver.receive();
 //     // value: capturing; error: a set-up error text (join the thread); nullopt: ended unreported
 //     ...
-//     stop_flag->store(true); thread.join();   // seen within about one poll interval (10 ms)
+//     stop_flag->store(true); thread.join();   // seen within one wait for audio (10 ms)
 //     // the thread's result: success, or the error that ended the capture
+//
+// The thread sleeps until audio arrives (the facility's callback wakes it) or the wait limit passes.
 //
 // Set-up error texts (sent on the readiness channel, also the thread's result):
 // "default render endpoint: {}",
@@ -42,13 +52,9 @@ namespace zarn::desktop::recording {
 using SystemAudioReadiness = std::expected<void, std::string>;
 
 struct SystemAudioTimings {
-    // How often the thread looks for audio and for its stop flag while nothing is waiting.
-    std::chrono::milliseconds poll_interval { 10 };
-    // How far the file may lag behind the clock before the silence fill adds zeros. The sound server
-    // delivers monitor audio in fragments some tens of milliseconds late, and a busy machine can hold
-    // a delivery back for some hundreds; filling early would splice zeros into audio that is merely
-    // on its way. The final fill at stop still brings the file to the elapsed time.
-    std::chrono::milliseconds fill_allowance { 1000 };
+    // How long the thread waits for audio before it looks at its stop flag and at whether the output
+    // is suspended. Audio wakes it at once.
+    std::chrono::milliseconds wait_limit { 10 };
 };
 
 // What every system-audio recording shares: the capture facility, the process-wide system-audio

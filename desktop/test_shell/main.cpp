@@ -5,7 +5,8 @@
 // application context, the command dispatcher, the asset server over the embedded web interface
 // (with the test shell's origin as the pages' origin), the access check of shell commands, and the
 // main-window and second-launch handlers, with ShellLoopback in place of the GTK shell. No single
-// instance is claimed and no setup step runs: a test must not touch the user's desktop.
+// instance is claimed and no setup step runs (but the upload queue's part of it): a test must not touch
+// the user's desktop.
 //
 // A few commands of its own, all named "test:…", give a browser test something to watch; every
 // other name goes to the real dispatcher:
@@ -31,8 +32,9 @@
 //
 // Once the configured windows exist it prints one line of JSON on standard output and flushes it:
 //   {"origin":"http://127.0.0.1:P","windows":{"main":"<page address>"},"deepLinkSchemes":["…"]}
-// It ends with exit code 0 when its standard input reaches its end (the test closes it), and with
-// 1 when it cannot start.
+// It ends with exit code 0 when its standard input reaches its end (the test closes it) or on
+// SIGTERM, SIGINT or SIGHUP (through the program's exit hooks, as the program does), and with 1
+// when it cannot start. The upload queue and journal are installed as the setup step does.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -57,6 +59,8 @@
 #include "common/json/json_writer.h"
 #include "common/logging/logging.h"
 #include "common/process/spawn.h"
+#include "common/process/termination_signals.h"
+#include "desktop/app/exit_hooks.h"
 #include "desktop/app/command_registry.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/app/program_services.h"
@@ -67,6 +71,8 @@
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
+#include "desktop/upload/upload_journal.h"
+#include "desktop/upload/upload_queue.h"
 #include "platform/opener/opener_fake.h"
 #include "platform/shell/shell_loopback.h"
 #include "platform/shell/tray_fake.h"
@@ -267,6 +273,10 @@ std::expected<desktop::BrandTestRoute, std::string> test_route(int argc, char** 
 
 int main(int argc, char** argv)
 {
+    // As the program: SIGTERM, SIGINT and SIGHUP end it through the Exit run event, with code 0.
+    auto termination = common::process::TerminationSignals::install();
+    if (!termination)
+        return fail(termination.error());
     common::logging::install_logging();
     common::process::ignore_sigpipe_process_wide();
     auto route = test_route(argc, argv);
@@ -349,11 +359,20 @@ int main(int argc, char** argv)
     desktop::Dispatcher dispatcher(desktop::DispatchContext { runtime }, std::move(*bodies));
     dispatcher_for_hooks = &dispatcher;
 
+    if (auto watched = (*termination)->watch(desktop::exit_on_termination_signal(shell)); !watched)
+        return fail(watched.error());
+
     int start_failure = 0;
     InputWatch input_watch(shell);
     auto outcome = shell.run([&](shell_ns::RunEvent const& event) {
+        if (event.kind == shell_ns::RunEventKind::Exit)
+            (*program)->exit_hooks->run();
         if (event.kind != shell_ns::RunEventKind::Ready)
             return;
+        // The upload queue and its journal, as the setup step installs them, so that a recording
+        // ends in the queue; they live in the data folders the test chose.
+        desktop::init_upload_queue(*(*program)->upload_queue, (*program)->data_folders);
+        desktop::init_upload_journal(*(*program)->upload_journal, (*program)->data_folders);
         Value windows = Value::object();
         for (auto const& window : context->config.windows) {
             if (!window.create)
@@ -371,6 +390,7 @@ int main(int argc, char** argv)
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     });
+    (*termination)->stop_watching();
     runtime.shutdown();
     return start_failure != 0 ? start_failure : outcome.exit_code;
 }

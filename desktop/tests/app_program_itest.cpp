@@ -1,12 +1,14 @@
 // The whole program under a private X server and a private session bus: it shows the embedded page
 // in its main window under the product's name, a second launch with a deep link hands over to it
-// and ends with exit code 0, and nothing it started outlives the session.
+// and ends with exit code 0, a termination signal (logout, shutdown, Ctrl+C) ends it as the tray's
+// Quit does, and nothing it started outlives the session.
 #include "desktop/app/run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -175,6 +177,30 @@ TEST_F(AppProgram, LeavesNoDaemonBehind)
         std::this_thread::sleep_for(250ms);
     }
     EXPECT_TRUE(left.empty()) << "left running: " << fmt::format("{}", fmt::join(left, ", "));
+}
+
+TEST_F(AppProgram, TerminationSignalsEndItWithZeroAndRemoveTheInstanceSocket)
+{
+    std::filesystem::path const socket = temp_ / "runtime" / "dev.zarn.desktop" / "instance.sock";
+    for (int signal_number : { SIGTERM, SIGINT, SIGHUP }) {
+        SCOPED_TRACE(testing::Message() << "signal " << signal_number);
+        auto running = process::spawn(program({}));
+        ASSERT_TRUE(running) << running.error().message();
+        // The socket is there once the program owns the instance (its handlers are set by then).
+        bool is_listening = false;
+        for (int attempt = 0; attempt < 300 && !is_listening; ++attempt) {
+            std::this_thread::sleep_for(100ms);
+            is_listening = std::filesystem::exists(socket);
+        }
+        ASSERT_TRUE(is_listening) << "no instance socket";
+        // Once the window is up, so that the signal meets the running loop.
+        std::this_thread::sleep_for(2s);
+        ASSERT_EQ(::kill(running->pid(), signal_number), 0);
+        auto ended = running->wait_for(60s);
+        ASSERT_TRUE(ended && *ended) << "the program did not end";
+        EXPECT_EQ((*ended)->code(), 0) << (*ended)->text();
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
 }
 
 }

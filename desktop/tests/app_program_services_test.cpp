@@ -10,10 +10,14 @@
 #include "common/async/runtime.h"
 #include "common/http/http_client.h"
 #include "desktop/app/command_registry.h"
+#include "desktop/app/exit_hooks.h"
 #include "desktop/app/setup.h"
 #include "desktop/brand/brand_net.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/recording/recording_marker.h"
+#include "desktop/recording/recording_services.h"
+#include "desktop/recording/recording_session.h"
+#include "desktop/recording/recording_start.h"
 #include "desktop/recording/wav_file.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-stt/model/speech_model_catalog.h"
@@ -55,7 +59,7 @@ protected:
         PlatformServices platform {
             .make_tray = platform::shell::fake_tray_factory(trays_),
             .credential_store = std::make_shared<platform::credentials::CredentialStoreFake>(),
-            .capture = std::make_shared<platform::audio::FakeCaptureFacility>(),
+            .capture = capture_,
             .screen = std::make_shared<platform::screen::ScreenCaptureFake>(),
             .opener = std::make_shared<platform::opener::OpenerFake>(),
         };
@@ -65,6 +69,7 @@ protected:
         return program ? std::move(*program) : nullptr;
     }
 
+    // The setup step's context for this program, without deep-link schemes to register.
     SetupContext setup_context()
     {
         return SetupContext {
@@ -83,6 +88,7 @@ protected:
     common::async::Runtime runtime_;
     platform::shell::ShellFake shell_ { platform::shell::ShellHooks {} };
     std::shared_ptr<platform::shell::FakeTrays> trays_ = std::make_shared<platform::shell::FakeTrays>();
+    std::shared_ptr<platform::audio::FakeCaptureFacility> capture_ = std::make_shared<platform::audio::FakeCaptureFacility>();
     std::shared_ptr<ProgramServices> program_;
 };
 
@@ -197,6 +203,38 @@ TEST_F(AppProgramServices, ATrayThatCannotBeMadeStopsTheSetup)
     EXPECT_NE(outcome.error().find("no tray here"), std::string::npos) << outcome.error();
     // The steps after the tray do not run.
     EXPECT_FALSE(program_->upload_queue->is_installed());
+}
+
+TEST_F(AppProgramServices, ARecordingStillRunningAtExitIsStoppedMergedAndQueued)
+{
+    SetupContext const setup = setup_context();
+    ASSERT_TRUE(setup_app(setup));
+    using platform::audio::SampleFormat;
+    capture_->add_input_device({ .device = platform::audio::fake_capture_device("mic", "Mic"),
+        .configs = { { 1, 16000, 16000, SampleFormat::F32 } } });
+    capture_->set_default_input("mic");
+    platform::audio::CaptureDevice speakers = platform::audio::fake_capture_device("speakers.monitor", "Speakers");
+    speakers.native_format = SampleFormat::I16;
+    speakers.native_rate = 16000;
+    speakers.native_channels = 1;
+    capture_->set_loopback({ .device = speakers });
+
+    auto started = recording::start_recording(
+        *program_->recording, recording::RecordingStartRequest { .output_dir = (temp_.path() / "out").string() });
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(started->channels, 2);
+
+    program_->exit_hooks->run();
+
+    EXPECT_FALSE(recording::is_recording_active(*program_->recording->store));
+    auto reader = recording::WavReader::open(started->wav_path);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->format().channels, 2);
+    auto guard = lock_upload_queue(*program_->upload_queue);
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_EQ(guard->manifest().entries.size(), 1u);
+    EXPECT_EQ(guard->manifest().entries[0].id, started->session_id);
+    EXPECT_EQ(guard->manifest().entries[0].wav_path, started->wav_path);
 }
 
 }

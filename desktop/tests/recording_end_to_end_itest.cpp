@@ -153,6 +153,10 @@ TEST(RecordingEndToEnd, MicrophoneAndSystemAudioEndUpInOneStereoFileInTheQueue)
     EXPECT_NEAR(left.frequency_hz(from, 16000, 16000.0), 440.0, 15.0);
     EXPECT_GT(right.rms(from, 16000), 0.2);
     EXPECT_NEAR(right.frequency_hz(from, 16000, 16000.0), 1000.0, 25.0);
+    // No silence spliced into the system audio: every 200 ms of it within 2 % of the tone.
+    auto const windows = zarn::test::tone_window_frequencies(right.samples, 16000.0);
+    for (std::size_t i = 0; i + 1 < windows.size(); ++i)
+        EXPECT_NEAR(windows[i], 1000.0, 20.0) << "window " << i << " of " << windows.size();
     // And no gap anywhere: every 100 ms window but the last carries its channel's tone.
     for (std::size_t window = 0; window + 2 * 1600 <= left.samples.size(); window += 1600) {
         SCOPED_TRACE(testing::Message() << "window at " << window / 16000.0 << " s");

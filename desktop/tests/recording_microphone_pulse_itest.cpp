@@ -129,9 +129,64 @@ TEST_F(RecordingMicrophonePulse, MicrophoneAndSystemToneLandInTheirFiles)
     auto sys_tone = audible(sys);
     ASSERT_GT(sys_tone.size(), 8000u);
     EXPECT_NEAR(frequency_of(sys_tone), 1000.0, 15.0);
+    // No silence spliced in anywhere: every 200 ms of the tone within 2 % of its frequency.
+    auto const windows = zarn::test::tone_window_frequencies(sys_tone, 16000.0);
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        EXPECT_NEAR(windows[i], 1000.0, 20.0) << "window " << i << " of " << windows.size();
     // A 0.5 full-scale tone on both channels stays about 0.5 in the mono mix.
     const auto peak = *std::max_element(sys_tone.begin(), sys_tone.end());
     EXPECT_NEAR(peak, 16383, 1200);
+}
+
+TEST_F(RecordingMicrophonePulse, ASuspendedOutputKeepsItsTimeAsSilence)
+{
+    // The speakers sleep for a second while the system audio is recorded, then a tone plays: the
+    // tone lands after that second of silence, where it belongs, not right after the audio from
+    // before the sleep.
+    auto ready = make_recorder_channel<SystemAudioReadiness>();
+    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+    std::expected<void, std::string> result;
+    SystemAudioInputs inputs { std::move(ready.sender), files_ / "sleep.sys.wav", stop_flag };
+    std::thread capture([&, context = SystemAudioContext { facility_, nullptr, {} }, inputs = std::move(inputs)]() mutable {
+        result = system_audio_thread_main(context, std::move(inputs));
+    });
+    struct Ending {
+        std::thread& thread;
+        std::atomic<bool>& stop;
+        PulseDaemon& daemon;
+        ~Ending()
+        {
+            (void)daemon.pactl({ "suspend-sink", std::string(PulseDaemon::speakers_sink), "0" });
+            stop.store(true);
+            if (thread.joinable())
+                thread.join();
+        }
+    } ending { capture, *stop_flag, *daemon_.get() };
+    auto readiness = ready.receiver.receive_for(10s);
+    ASSERT_TRUE(readiness && *readiness) << (readiness ? readiness->error() : "no readiness");
+
+    std::this_thread::sleep_for(400ms);
+    auto const asleep = std::chrono::steady_clock::now();
+    auto suspended = daemon_->pactl({ "suspend-sink", std::string(PulseDaemon::speakers_sink), "1" });
+    ASSERT_TRUE(suspended) << suspended.error();
+    std::this_thread::sleep_for(1000ms);
+    auto resumed = daemon_->pactl({ "suspend-sink", std::string(PulseDaemon::speakers_sink), "0" });
+    ASSERT_TRUE(resumed) << resumed.error();
+    auto const slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - asleep).count();
+    zarn::test::write_file(files_ / "late.raw", zarn::test::sine_s16le(1000.0, 48000, 1.0, 2));
+    auto player = daemon_->play_raw(PulseDaemon::speakers_sink, files_ / "late.raw", 48000, 2);
+    ASSERT_TRUE(player) << player.error();
+    std::this_thread::sleep_for(1000ms);
+    stop_flag->store(true);
+    capture.join();
+    ASSERT_TRUE(result) << result.error();
+
+    auto const samples = read_samples(files_ / "sleep.sys.wav");
+    auto const first_loud = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
+    ASSERT_NE(first_loud, samples.end()) << "the tone is missing";
+    double const tone_at = static_cast<double>(first_loud - samples.begin()) / 16000.0;
+    // 0.4 s of running output, then the sleep; the sleep is seen within a wait or two.
+    EXPECT_GT(tone_at, 0.3 + slept * 0.8) << "slept " << slept << " s";
 }
 
 TEST_F(RecordingMicrophonePulse, ListedIdentifierSelectsThatSource)

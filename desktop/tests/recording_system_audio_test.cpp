@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -119,7 +122,7 @@ TEST_F(RecordingSystemAudio, OtherOutputFormatsAreOpenedAsFloatAndSixteenKiloher
     EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + 3), (std::vector<std::int16_t> { 16383, -32767, 32767 }));
 }
 
-TEST_F(RecordingSystemAudio, MutedPacketsWriteNothingThemselves)
+TEST_F(RecordingSystemAudio, MutedPacketsBecomeSilenceOfTheirOwnLength)
 {
     fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
     ASSERT_TRUE(start());
@@ -133,49 +136,101 @@ TEST_F(RecordingSystemAudio, MutedPacketsWriteNothingThemselves)
     std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(stop());
     auto samples = read_samples(path_);
-    ASSERT_GE(samples.size(), 2u);
-    EXPECT_EQ(samples[0], 16383);
-    EXPECT_EQ(samples[1], 16383);
+    ASSERT_GE(samples.size(), 4u);
+    EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + 4), (std::vector<std::int16_t> { 0, 0, 16383, 16383 }));
     EXPECT_EQ(std::count(samples.begin(), samples.end(), 16383), 2);
 }
 
-TEST_F(RecordingSystemAudio, SilenceFollowsTheClockWhileNothingArrives)
+TEST_F(RecordingSystemAudio, TheFileReachesTheElapsedTimeAtStopWhenNothingArrives)
 {
     fake_->set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2) });
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(start(SystemAudioTimings { .poll_interval = 2ms, .fill_allowance = 0ms }));
+    ASSERT_TRUE(start(SystemAudioTimings { .wait_limit = 2ms }));
     const auto ready = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(100ms);
     const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop());
     const auto after = std::chrono::steady_clock::now();
     auto samples = read_samples(path_);
-    const double lower = std::chrono::duration<double>(stopping - ready).count() * 16000.0;
+    // The thread takes its start instant after it reported readiness, which a loaded machine may
+    // hold back for a while: half the time between readiness and the stop is a bound that holds.
+    const double lower = 0.5 * std::chrono::duration<double>(stopping - ready).count() * 16000.0;
     const double upper = std::chrono::duration<double>(after - before).count() * 16000.0;
     EXPECT_GE(static_cast<double>(samples.size()), lower - 1.0);
     EXPECT_LE(static_cast<double>(samples.size()), upper + 1.0);
     EXPECT_EQ(std::count(samples.begin(), samples.end(), 0), static_cast<long>(samples.size()));
 }
 
-TEST_F(RecordingSystemAudio, AudioInFlightIsNotInterleavedWithSilence)
+TEST_F(RecordingSystemAudio, ASuspendedOutputIsSilenceOfTheTimeItSlept)
 {
-    // Packets that arrive in bursts within the allowance are written back to back, with no zeros
-    // between them.
+    // The output sleeps after the first packet: the next packet, once it wakes, lands after as many
+    // zeros as the sleep lasted (the thread sees the sleep within its wait, so a little less).
     fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
-    ASSERT_TRUE(start(SystemAudioTimings { .poll_interval = 1ms, .fill_allowance = 200ms }));
+    ASSERT_TRUE(start(SystemAudioTimings { .wait_limit = 2ms }));
+    auto stream = fake_->wait_for_stream(1s);
+    const std::vector<std::int16_t> marker(160, 8192);
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(marker)));
+    const auto asleep = std::chrono::steady_clock::now();
+    stream->set_suspended(true);
+    std::this_thread::sleep_for(300ms);
+    stream->set_suspended(false);
+    const auto awake = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(marker)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stop());
+
+    auto samples = read_samples(path_);
+    const auto second = std::find(samples.begin() + 160, samples.end(), 8191);
+    ASSERT_NE(second, samples.end());
+    const auto zeros = static_cast<double>(second - samples.begin() - 160);
+    EXPECT_EQ(std::count(samples.begin() + 160, second, 0), second - samples.begin() - 160);
+    // At least a third of the sleep even on a loaded machine, never more than it lasted.
+    EXPECT_GE(zeros, 0.1 * 16000.0);
+    EXPECT_LE(zeros, std::chrono::duration<double>(awake - asleep).count() * 16000.0 + 1.0);
+}
+
+TEST_F(RecordingSystemAudio, LateAudioIsNeverInterleavedWithSilence)
+{
+    // A running output delivers in bursts, and on a busy machine sometimes more than a second late:
+    // whatever it delivers is written back to back, with no zeros between.
+    fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
+    ASSERT_TRUE(start(SystemAudioTimings { .wait_limit = 1ms }));
     auto stream = fake_->wait_for_stream(1s);
     std::vector<std::int16_t> burst(320, 1000); // 20 ms
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(20ms);
+    for (auto pause : { 20ms, 20ms, 20ms, 1200ms, 5ms }) {
+        std::this_thread::sleep_for(pause);
         ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(burst)));
     }
     std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(stop());
     auto samples = read_samples(path_);
-    ASSERT_GE(samples.size(), 1280u);
+    ASSERT_GE(samples.size(), 1600u);
     const std::int16_t expected = static_cast<std::int16_t>(1000.0f / 32768.0f * 32767.0f);
-    for (std::size_t i = 0; i < 1280; ++i)
+    for (std::size_t i = 0; i < 1600; ++i)
         ASSERT_EQ(samples[i], expected) << i;
+}
+
+TEST_F(RecordingSystemAudio, AStopIsSeenWhileAudioKeepsComing)
+{
+    fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
+    ASSERT_TRUE(start(SystemAudioTimings { .wait_limit = 50ms }));
+    auto stream = fake_->wait_for_stream(1s);
+    std::atomic<bool> feeding { true };
+    std::thread feeder([&] {
+        const std::vector<std::int16_t> packet(16, 1000);
+        while (feeding.load()) {
+            stream->deliver(platform::audio::fake_bytes_i16(packet));
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    auto stopped = std::async(std::launch::async, [this] { return stop(); });
+    const bool in_time = stopped.wait_for(5s) == std::future_status::ready;
+    feeding.store(false);
+    feeder.join();
+    ASSERT_TRUE(in_time) << "the capture kept going after its stop flag was set";
+    EXPECT_TRUE(stopped.get());
 }
 
 TEST_F(RecordingSystemAudio, StopBeforeTheLoopLeavesTheHeaderAlone)

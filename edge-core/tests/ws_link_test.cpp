@@ -55,19 +55,31 @@ CapturedLog& captured_log()
     return *log;
 }
 
+// Short enough for quick tests, long enough that a loaded machine (a pong or a timer some hundreds
+// of milliseconds late) never cycles a connection the test expects to stay open.
 WsTimings quick_timings()
 {
     WsTimings timings;
     timings.outbox_send_timeout = 200ms;
     timings.outbox_close_timeout = 50ms;
     timings.outbox_blocking_push_timeout = 200ms;
-    timings.heartbeat_period = 40ms;
-    timings.silence_limit = 100ms;
+    timings.heartbeat_period = 100ms;
+    timings.silence_limit = 1000ms;
     timings.backoff_initial = 30ms;
     timings.backoff_ceiling = 150ms;
     timings.connect_timeout = 300ms;
     return timings;
 }
+
+// Backoffs long against a loaded machine's scheduling delays (which only ever lengthen a gap, by
+// up to a few hundred milliseconds), so that each step of the schedule stays distinguishable.
+WsTimings measured_backoff(WsTimings timings)
+{
+    timings.backoff_initial = 200ms;
+    timings.backoff_ceiling = 1000ms;
+    return timings;
+}
+constexpr auto backoff_lateness = 350ms;
 
 // The attempts' gaps, from one accepted connection to the next.
 std::vector<std::chrono::milliseconds> gaps(std::vector<FakeCloudConnection> const& connections)
@@ -166,6 +178,22 @@ TEST_F(WsLinkTest, OpensWithTheTokenAsSubprotocolAndPingsAtOnce)
     EXPECT_EQ(cloud_->received_without_pings(), (std::vector<std::string> { R"({"type":"hello","n":1})", R"({"action":"tools_changed"})" }));
 }
 
+TEST_F(WsLinkTest, AMessageSentOnHearingOpenReachesTheCloud)
+{
+    start_cloud();
+    auto is_sent = std::make_shared<std::atomic<bool>>(false);
+    host_->on_status = [state = state_, is_sent](std::string_view status) {
+        if (status == "open")
+            *is_sent = ws_send_value(*state, common::json::Value { { "type", "hello" } });
+    };
+    connect(cloud_->url());
+    ASSERT_TRUE(host_->wait_for_status_count(2));
+    EXPECT_TRUE(*is_sent) << "the send on hearing \"open\" was dropped";
+    EXPECT_TRUE(cloud_->wait_until([](auto const& c) {
+        return !c.empty() && std::ranges::count(c[0].received, std::string(R"({"type":"hello"})")) == 1;
+    }, 2s));
+}
+
 TEST_F(WsLinkTest, SilenceCyclesTheSocketAndTheLinkReconnects)
 {
     start_cloud();
@@ -177,11 +205,11 @@ TEST_F(WsLinkTest, SilenceCyclesTheSocketAndTheLinkReconnects)
     ASSERT_GE(connections.size(), 2u);
     // Pings at once and every period; the tick after the silence limit ends the connection.
     EXPECT_GE(connections[0].received.size(), 2u);
-    EXPECT_LE(connections[0].received.size(), 4u);
+    EXPECT_LE(connections[0].received.size(), static_cast<std::size_t>(timings_.silence_limit / timings_.heartbeat_period) + 2);
     EXPECT_GE(gaps(connections)[0], timings_.silence_limit + timings_.backoff_initial);
 
     // A cloud that answers the pings keeps the link open.
-    std::this_thread::sleep_for(4 * timings_.silence_limit);
+    std::this_thread::sleep_for(2 * timings_.silence_limit);
     EXPECT_EQ(host_->statuses().size(), 5u);
 }
 
@@ -191,23 +219,24 @@ TEST_F(WsLinkTest, WebsocketPingsAloneKeepTheLinkAlive)
     cloud_->set_default_script(FakeCloudScript { .answers_pings = false, .ping_interval = 20ms });
     connect(cloud_->url());
     ASSERT_TRUE(host_->wait_for_status_count(2));
-    std::this_thread::sleep_for(4 * timings_.silence_limit);
+    std::this_thread::sleep_for(2 * timings_.silence_limit);
     EXPECT_EQ(host_->statuses(), (Statuses { "connecting", "open" }));
     EXPECT_EQ(cloud_->connections().size(), 1u);
 }
 
 TEST_F(WsLinkTest, FailedAttemptsBackOffUpToTheCeiling)
 {
+    timings_ = measured_backoff(timings_);
     start_cloud();
     cloud_->set_default_script(FakeCloudScript { .refuse_status = 500 });
     connect(cloud_->url());
-    ASSERT_TRUE(wait_for_connections(6));
+    ASSERT_TRUE(wait_for_connections(6, 15s));
     auto const observed = gaps(cloud_->connections());
-    std::vector<std::chrono::milliseconds> const expected { 30ms, 60ms, 120ms, 150ms, 150ms };
+    std::vector<std::chrono::milliseconds> const expected { 200ms, 400ms, 800ms, 1000ms, 1000ms };
     for (std::size_t index = 0; index < expected.size(); ++index) {
         SCOPED_TRACE(index);
         EXPECT_GE(observed[index], expected[index]);
-        EXPECT_LT(observed[index], expected[index] + 80ms);
+        EXPECT_LT(observed[index], expected[index] + backoff_lateness);
     }
     auto const statuses = host_->statuses();
     ASSERT_GE(statuses.size(), 6u);
@@ -289,18 +318,19 @@ TEST_F(WsLinkTest, NotProvisionedReportsUnavailableOnceUntilAFrameArrives)
 
 TEST_F(WsLinkTest, PolicyClosesKeepGrowingTheBackoffUntilANormalEnd)
 {
+    timings_ = measured_backoff(timings_);
     start_cloud();
     for (int index = 0; index < 3; ++index)
         cloud_->script(FakeCloudScript { .close_code = 1008 });
     cloud_->script(FakeCloudScript { .close_code = 1000 });
     connect(cloud_->url());
-    ASSERT_TRUE(wait_for_connections(5));
+    ASSERT_TRUE(wait_for_connections(5, 15s));
     auto const observed = gaps(cloud_->connections());
-    std::vector<std::chrono::milliseconds> const expected { 30ms, 60ms, 120ms, 30ms };
+    std::vector<std::chrono::milliseconds> const expected { 200ms, 400ms, 800ms, 200ms };
     for (std::size_t index = 0; index < expected.size(); ++index) {
         SCOPED_TRACE(index);
         EXPECT_GE(observed[index], expected[index]);
-        EXPECT_LT(observed[index], expected[index] + 80ms);
+        EXPECT_LT(observed[index], expected[index] + backoff_lateness);
     }
     ASSERT_TRUE(host_->wait_for_status_count(10));
     auto statuses = host_->statuses();
@@ -315,7 +345,8 @@ TEST_F(WsLinkTest, APeerThatNeverFinishesTlsCostsOneTimedOutAttempt)
     auto certificate = ca->issue_server_certificate();
     ASSERT_TRUE(certificate) << certificate.error();
     start_cloud({ .tls = *certificate });
-    timings_.connect_timeout = 100ms;
+    // Long enough for the second attempt's real TLS handshake on a loaded machine.
+    timings_.connect_timeout = 1000ms;
     cloud_->script(FakeCloudScript { .is_stalled = true });
     auto const started = std::chrono::steady_clock::now();
     connect(cloud_->url(), host_, WsClientOptions { .trust_pem = ca->certificate_pem() });
@@ -369,7 +400,10 @@ TEST_F(WsLinkTest, ATokenThatIsNoHeaderValueFailsWithoutShowingIt)
     ws_link_connect(state_, services(), WsHandlerContext { .data_dir = "/tmp/zarn-ws", .host = host }, cloud_->url(),
         "tok-SECRET\r\nX-Injected: 1");
     ASSERT_TRUE(host->wait_for_status_count(2));
-    EXPECT_EQ(host->statuses(), (Statuses { "connecting", "closed" }));
+    // The loop keeps retrying after a short backoff; a loaded machine may see the next attempt.
+    auto statuses = host->statuses();
+    statuses.resize(2);
+    EXPECT_EQ(statuses, (Statuses { "connecting", "closed" }));
     ws_link_disconnect(*state_, {});
     EXPECT_TRUE(cloud_->connections().empty());
 

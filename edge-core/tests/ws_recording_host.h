@@ -17,6 +17,9 @@ namespace zarn::edge::test {
 
 class RecordingHost final : public EdgeHost {
 public:
+    // Called with each status after it was recorded, on the reporting thread; set before use.
+    std::function<void(std::string_view status)> on_status;
+
     void ws_status(std::string_view status) const override
     {
         {
@@ -24,6 +27,8 @@ public:
             statuses_.emplace_back(status);
         }
         changed_.notify_all();
+        if (on_status)
+            on_status(status);
     }
     void ws_event(common::json::Value message) const override
     {

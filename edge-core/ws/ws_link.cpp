@@ -93,6 +93,15 @@ asio::awaitable<bool> is_cancelled()
     co_return cancellation.cancelled() != asio::cancellation_type::none;
 }
 
+// "open" is reported once the connection's outbox is in place, so that whatever a subsystem sends on
+// hearing it reaches the cloud instead of being dropped as sent while no connection is open. Out of
+// line for the reason below.
+[[gnu::noinline]] void report_open(WsLoopStatus& status, EdgeHost const& host)
+{
+    if (!status.unavailable)
+        report_ws_status(status.last_status, host, WsStatus::Open);
+}
+
 // The four branches of an open connection stay out of line: g++ 12, inlining their frame
 // allocation into run_connection, reports a false -Wmismatched-new-delete there.
 [[gnu::noinline]] asio::awaitable<CloseReason> write_outbox(OutboxReceiver receiver, std::shared_ptr<WsConnection> connection, WsTimings timings)
@@ -153,6 +162,7 @@ asio::awaitable<CloseReason> run_connection(std::shared_ptr<WsConnection> connec
     Outbox outbox = pair.outbox;
     if (!publish_outbox(*state, generation, outbox))
         co_return CloseReason::Stopped;
+    report_open(status, *context.host);
 
     McpRequestTable mcp_requests;
     auto shared = std::make_shared<ConnectionShared>();
@@ -233,8 +243,6 @@ asio::awaitable<void> ws_socket_loop(std::shared_ptr<LinkState> state, std::shar
                 break;
             if (!hold_backoff)
                 backoff = timings.backoff_initial;
-            if (!status.unavailable)
-                report_ws_status(status.last_status, host, WsStatus::Open);
             auto reason = co_await run_connection(std::move(*connected), state, services, context, endpoint, stop, generation, status);
 
             // After the connection.

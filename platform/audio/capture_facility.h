@@ -70,7 +70,9 @@ struct StreamConfig {
 };
 
 // Called on the facility's thread with one buffer of interleaved little-endian samples in the
-// stream's format. The span is valid only during the call.
+// stream's format. The span is valid only during the call. A gap in the stream (time the server
+// passed over without audio) arrives as silence of the gap's length, so that the buffers, one after
+// the other, keep the stream's timeline.
 using DataCallback = std::function<void(std::span<const std::byte>)>;
 // Called on the facility's thread when the stream fails (device gone, server gone); no data follows.
 using ErrorCallback = std::function<void(const std::string&)>;
@@ -83,6 +85,10 @@ public:
     virtual std::expected<void, std::string> play() = 0;
     virtual std::expected<void, std::string> pause() = 0;
     virtual void close() = 0;
+    // Whether the device is suspended now (an idle output the server put to sleep, another user's
+    // session in front): the stream delivers nothing until it resumes, and the time in between had
+    // no sound. A device that runs delivers its audio without gaps, late at times. Any thread.
+    virtual bool is_suspended() const = 0;
 };
 
 class CaptureFacility {

@@ -29,6 +29,7 @@ public:
     std::expected<void, std::string> play() override { return control_->play(); }
     std::expected<void, std::string> pause() override { return control_->pause(); }
     void close() override { control_->close(); }
+    bool is_suspended() const override { return control_->suspended(); }
 
 private:
     std::shared_ptr<FakeStreamControl> control_;
@@ -64,6 +65,18 @@ bool FakeStreamControl::playing() const
 {
     std::lock_guard lock(mutex_);
     return playing_;
+}
+
+bool FakeStreamControl::suspended() const
+{
+    std::lock_guard lock(mutex_);
+    return suspended_;
+}
+
+void FakeStreamControl::set_suspended(bool is_suspended)
+{
+    std::lock_guard lock(mutex_);
+    suspended_ = is_suspended;
 }
 
 bool FakeStreamControl::closed() const

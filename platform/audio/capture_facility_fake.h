@@ -60,6 +60,9 @@ public:
 
     bool playing() const;
     bool closed() const;
+    // What the stream reports as CaptureStream::is_suspended(); false until set.
+    bool suspended() const;
+    void set_suspended(bool is_suspended);
     int play_calls() const;
     int pause_calls() const;
     bool wait_until_playing(std::chrono::milliseconds timeout) const;
@@ -89,6 +92,7 @@ private:
     mutable std::condition_variable changed_;
     bool playing_ = false;
     bool closed_ = false;
+    bool suspended_ = false;
     int play_calls_ = 0;
     int pause_calls_ = 0;
 };

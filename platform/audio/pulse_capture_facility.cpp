@@ -329,6 +329,13 @@ public:
             return std::unexpected(connection_->last_error());
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        pa_stream_set_suspended_callback(stream_, &PulseStream::on_suspended, this);
+        // Silence in the stream's format, for the gaps the server leaves: unsigned 8-bit samples
+        // rest at 0x80, the others at all-zero bytes.
+        // Whole frames only, so a gap is split on frame boundaries.
+        std::size_t const frame_bytes = std::max<std::size_t>(pa_frame_size(&spec), 1);
+        silence_.assign(std::max(frame_bytes, silence_chunk_bytes / frame_bytes * frame_bytes),
+            spec.format == PA_SAMPLE_U8 ? std::byte { 0x80 } : std::byte { 0 });
         pa_context_set_state_callback(context, &PulseStream::on_context_state, this);
         pa_buffer_attr attributes;
         attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -349,11 +356,13 @@ public:
         if (pa_stream_get_state(stream_) != PA_STREAM_READY)
             return std::unexpected(connection_->last_error());
         ready_ = true;
+        suspended_.store(pa_stream_is_suspended(stream_) == 1);
         return {};
     }
 
     std::expected<void, std::string> play() override { return cork(false); }
     std::expected<void, std::string> pause() override { return cork(true); }
+    bool is_suspended() const override { return suspended_.load(); }
 
     void close() override
     {
@@ -366,6 +375,7 @@ public:
             if (stream_) {
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_read_callback(stream_, nullptr, nullptr);
+                pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
                 stream_ = nullptr;
@@ -450,18 +460,43 @@ private:
             }
             if (bytes == 0)
                 return;
-            // A hole (data null) is audio the server does not have: nothing to deliver.
-            if (data && self->on_data_ && !self->closed_)
-                self->on_data_(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
+            if (self->on_data_ && !self->closed_) {
+                if (data)
+                    self->on_data_(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
+                else
+                    self->deliver_silence(bytes);
+            }
             pa_stream_drop(stream);
         }
     }
+
+    // A hole (no data) is time the server passed over without audio: it is delivered as silence of
+    // the same length, so that what follows stays in its place on the timeline.
+    void deliver_silence(std::size_t bytes)
+    {
+        while (bytes > 0) {
+            std::size_t const part = std::min(bytes, silence_.size());
+            on_data_(std::span<const std::byte>(silence_.data(), part));
+            bytes -= part;
+        }
+    }
+
+    static void on_suspended(pa_stream* stream, void* userdata)
+    {
+        auto* self = static_cast<PulseStream*>(userdata);
+        self->suspended_.store(pa_stream_is_suspended(stream) == 1);
+    }
+
+    // About the size of the buffers a stream delivers.
+    static constexpr std::size_t silence_chunk_bytes = 4096;
 
     std::mutex close_mutex_;
     std::unique_ptr<PulseConnection> connection_;
     DataCallback on_data_;
     ErrorCallback on_error_;
     pa_stream* stream_ = nullptr;
+    std::vector<std::byte> silence_;
+    std::atomic<bool> suspended_ { false };
     bool ready_ = false;
     bool failed_ = false;
     bool closed_ = false;
