@@ -39,6 +39,9 @@ public:
     // The leader's process id; none for a tree without a process.
     virtual std::optional<int> process_id() const = 0;
 
+    // Closes the leader's standard input if the tree still holds it (an agent's connection usually
+    // owns it instead, and closes it when its task ends).
+    virtual void close_input() = 0;
     // Waits until the leader has exited (true) or `limit` passed (false). Does not reap.
     virtual boost::asio::awaitable<std::expected<bool, std::string>> wait_for_exit(std::chrono::milliseconds limit) = 0;
     // Whether the leader has exited, without waiting.

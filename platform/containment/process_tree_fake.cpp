@@ -16,7 +16,7 @@ std::optional<std::string> FakeProcessTree::error_for(std::string const& operati
     return found->second;
 }
 
-void FakeProcessTree::end_input()
+void FakeProcessTree::close_input()
 {
     std::lock_guard lock(mutex_);
     if (script_.exits_on_input_end)

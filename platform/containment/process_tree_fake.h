@@ -9,7 +9,7 @@
 // turn (the last one repeats), 0 once every member is gone. Any operation fails with the text
 // scripted under its name ("wait", "try_wait", "kill", "reap", "terminate", "count").
 //
-// Threads: like every ProcessTree, one task at a time; the test may call end_input() and the
+// Threads: like every ProcessTree, one task at a time; the test may call close_input() and the
 // accessors from its own thread meanwhile.
 #pragma once
 
@@ -37,12 +37,12 @@ class FakeProcessTree final : public ProcessTree {
 public:
     FakeProcessTree(common::ManualClock& clock, FakeProcessTreeScript script);
 
-    // The leader sees the end of its input.
-    void end_input();
     int terminate_calls() const;
     int kill_calls() const;
 
     std::optional<int> process_id() const override;
+    // The leader sees the end of its input (and exits, when scripted to).
+    void close_input() override;
     boost::asio::awaitable<std::expected<bool, std::string>> wait_for_exit(std::chrono::milliseconds limit) override;
     std::expected<bool, std::string> has_exited() const override;
     bool is_reaped() const override;

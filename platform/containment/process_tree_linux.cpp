@@ -90,6 +90,11 @@ std::optional<int> LinuxProcessTree::process_id() const
     return child_->pid();
 }
 
+void LinuxProcessTree::close_input()
+{
+    child_->take_stdin().reset();
+}
+
 boost::asio::awaitable<std::expected<bool, std::string>> LinuxProcessTree::wait_for_exit(std::chrono::milliseconds limit)
 {
     if (is_reaped_)

@@ -28,6 +28,7 @@ public:
     common::process::Child& child() { return *child_; }
 
     std::optional<int> process_id() const override;
+    void close_input() override;
     boost::asio::awaitable<std::expected<bool, std::string>> wait_for_exit(std::chrono::milliseconds limit) override;
     std::expected<bool, std::string> has_exited() const override;
     bool is_reaped() const override { return is_reaped_; }

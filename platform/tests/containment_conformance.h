@@ -1,5 +1,5 @@
 // One suite for every ProcessTree (process_tree.h): the Linux process groups and the fake must
-// behave alike. A World starts trees of two kinds and ends their input:
+// behave alike. A World starts trees of two kinds:
 //   start_exiting()  a leader that exits when its input ends, with no descendants;
 //   start_stubborn() a leader that ignores the end of its input and SIGTERM, with two grandchildren
 //                    that do the same (three live members).
@@ -59,7 +59,7 @@ TYPED_TEST_P(ContainmentConformance, TheEndOfInputLetsAnExitingLeaderGo)
     ASSERT_TRUE(tree->process_id());
     EXPECT_EQ(this->run(tree->wait_for_exit(std::chrono::milliseconds(50))), is_false);
     EXPECT_EQ(tree->has_exited(), is_false);
-    this->world.end_input(*tree);
+    tree->close_input();
     EXPECT_EQ(this->run(tree->wait_for_exit(std::chrono::seconds(10))), is_true);
     // The exited leader is a zombie until reaped: it counts as gone.
     EXPECT_EQ(this->count_until(*tree, 0), 0u);
@@ -73,7 +73,7 @@ TYPED_TEST_P(ContainmentConformance, TerminateTakesDownTheWholeStubbornTree)
 {
     auto tree = this->world.start_stubborn();
     EXPECT_EQ(this->count_until(*tree, 3), 3u);
-    this->world.end_input(*tree);
+    tree->close_input();
     EXPECT_EQ(this->run(tree->wait_for_exit(std::chrono::milliseconds(200))), is_false);
     ASSERT_TRUE(tree->terminate());
     EXPECT_EQ(this->run(tree->wait_for_exit(std::chrono::seconds(10))), is_true);

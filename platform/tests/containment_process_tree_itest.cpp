@@ -19,7 +19,6 @@ public:
 
     std::unique_ptr<ProcessTree> start_exiting() { return start("exit-on-eof"); }
     std::unique_ptr<ProcessTree> start_stubborn() { return start("stubborn"); }
-    void end_input(ProcessTree& tree) { static_cast<LinuxProcessTree&>(tree).child().take_stdin().reset(); }
     void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 private:

@@ -20,7 +20,6 @@ public:
         return std::make_unique<FakeProcessTree>(
             clock_, FakeProcessTreeScript { .exits_on_input_end = false, .count_before_terminate = 3 });
     }
-    void end_input(ProcessTree& tree) { static_cast<FakeProcessTree&>(tree).end_input(); }
     void pause() { clock_.advance(std::chrono::milliseconds(50)); }
 
 private:
