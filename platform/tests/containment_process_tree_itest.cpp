@@ -3,6 +3,8 @@
 #include "platform/tests/containment_conformance.h"
 #include "testing/acp_agent/acp_agent_paths.h"
 
+#include <filesystem>
+
 #include <unistd.h>
 
 namespace zarn::platform::test {
@@ -25,7 +27,8 @@ private:
     std::unique_ptr<ProcessTree> start(char const* mode)
     {
         common::process::SpawnOptions options;
-        options.program = "python3";
+        // Debian's interpreter itself: a version manager's shim would add helper processes to the group.
+        options.program = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
         options.arguments = { zarn::test::scripted_acp_agent_path().string(), mode };
         options.stdin_mode = common::process::Stdio::Pipe;
         options.stdout_mode = common::process::Stdio::Pipe;

@@ -51,8 +51,11 @@ def main():
         for _ in range(2):
             if os.fork() == 0:
                 sleep_forever()
-        out("ready")
-        sys.stdin.buffer.read()
+        try:
+            out("ready")
+            sys.stdin.buffer.read()
+        except OSError:
+            pass  # a reader that went away is ignored as well
         sleep_forever()
     elif mode == "exit-on-eof":
         out("ready")
