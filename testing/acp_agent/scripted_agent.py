@@ -11,6 +11,7 @@
   flood           sends 17 requests at once (ids 1..17) and echoes back, one line each, every line it reads
   exit-mid-call   exits as soon as it has read one request
   stop-reading    never reads its input; prints "ready" and sleeps
+  emit-frames N   writes N notification lines of exactly 4 MiB each, then exits (benchmarks)
 """
 import json
 import os
@@ -81,6 +82,13 @@ def main():
             out(json.dumps({"jsonrpc": "2.0", "method": "echo", "params": json.loads(line)}))
     elif mode == "exit-mid-call":
         read_request()
+    elif mode == "emit-frames":
+        head = '{"jsonrpc":"2.0","method":"bench","params":"'
+        tail = '"}'
+        line = (head + "x" * (FOUR_MIB - len(head) - len(tail)) + tail + "\n").encode()
+        for _ in range(int(sys.argv[2])):
+            sys.stdout.buffer.write(line)
+        sys.stdout.buffer.flush()
     elif mode == "stop-reading":
         out("ready")
         sleep_forever()

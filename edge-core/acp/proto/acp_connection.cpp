@@ -190,6 +190,13 @@ asio::awaitable<std::optional<std::string>> read_frames(
     std::vector<char> buffer(limits.read_buffer_bytes);
     std::string line;
     std::uint64_t remaining = byte_cap.value_or(0);
+    // Reads in a row that found bytes waiting, before the next waiting read.
+    constexpr int max_ready_reads = 64;
+    int ready_reads = 0;
+    boost::system::error_code non_blocking_error;
+    child_stdout.non_blocking(true, non_blocking_error);
+    if (non_blocking_error)
+        ready_reads = max_ready_reads;
     auto fail = [&](std::string reason) {
         acp_fail_pending_calls(*context.shared, reason);
         return std::optional<std::string>(std::move(reason));
@@ -201,10 +208,22 @@ asio::awaitable<std::optional<std::string>> read_frames(
         boost::system::error_code error;
         std::size_t count = 0;
         if (want != 0) {
-            auto [read_error, read_count] = co_await child_stdout.async_read_some(
-                asio::buffer(buffer.data(), want), asio::as_tuple(asio::use_awaitable));
-            error = read_error;
-            count = read_count;
+            // Bytes that are already there are taken without a round through the reactor; after a
+            // run of such reads, or when the pipe is empty, the read waits like any other, which
+            // also lets the writer and the shutdown watch have their turn.
+            if (ready_reads < max_ready_reads) {
+                count = child_stdout.read_some(asio::buffer(buffer.data(), want), error);
+                ++ready_reads;
+            } else {
+                error = asio::error::would_block;
+            }
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                ready_reads = 0;
+                auto [read_error, read_count] = co_await child_stdout.async_read_some(
+                    asio::buffer(buffer.data(), want), asio::as_tuple(asio::use_awaitable));
+                error = read_error;
+                count = read_count;
+            }
         }
         if (byte_cap)
             remaining -= count;
