@@ -232,5 +232,40 @@ TEST_F(ExampleAgentTest, ScriptedAgentLimits)
     EXPECT_TRUE(stop(leaving));
 }
 
+TEST_F(ExampleAgentTest, ScriptedAgentFloodAndSilence)
+{
+    // 17 requests at once from a real child: the 17th is refused at once while 16 wait in the handler.
+    auto recording = std::make_shared<RecordingHandler>(
+        [](std::string const&, Value) -> std::expected<Value, AcpRpcError> { return Value("granted"); });
+    recording->hold();
+    handler.reset();
+    zarn::test::AcpAgentLaunchOptions options;
+    options.agent_id = "flood";
+    options.launch = zarn::test::scripted_agent_launch("flood", std::filesystem::temp_directory_path());
+    options.handler = recording;
+    options.sends_initialize = false;
+    auto flooding = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, options));
+    ASSERT_TRUE(flooding && *flooding);
+    auto flood = **flooding;
+    // The agent echoes every line it reads as a notification.
+    ASSERT_TRUE(recording->wait_for_notifications(1));
+    EXPECT_EQ(common::json::write(recording->notifications()[0].second),
+        R"({"jsonrpc":"2.0","id":17,"error":{"code":-32603,"message":"Internal error","data":{"reason":"ACP callback capacity exceeded"}}})");
+    recording->release();
+    ASSERT_TRUE(recording->wait_for_notifications(17));
+    EXPECT_TRUE(stop(flood));
+
+    // An agent that never reads: the writer gives up after its timeout.
+    options.agent_id = "silent";
+    options.launch = zarn::test::scripted_agent_launch("stop-reading", std::filesystem::temp_directory_path());
+    options.connection.write_timeout = 300ms;
+    auto silencing = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, options));
+    ASSERT_TRUE(silencing && *silencing);
+    auto silent = **silencing;
+    auto reply = call(*silent, "session/prompt", Value(std::string(1 << 20, 'p')));
+    EXPECT_EQ(reply, AcpReply(std::unexpected(std::string("ACP write timeout"))));
+    EXPECT_TRUE(stop(silent));
+}
+
 }
 }
