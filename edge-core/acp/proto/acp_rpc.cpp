@@ -82,9 +82,26 @@ std::optional<std::int64_t> as_i64(Value const& value)
     return std::nullopt;
 }
 
-void append_frame_start(std::string& out)
+// Every frame opens with "jsonrpc"; the members follow, each as ,"name":value.
+std::string frame_start()
 {
-    out += R"({"jsonrpc":"2.0")";
+    return R"({"jsonrpc":"2.0")";
+}
+
+void append_member(std::string& out, std::string_view name, Value const& value)
+{
+    out += ',';
+    common::json::append_string(out, name);
+    out += ':';
+    common::json::append(out, value);
+}
+
+void append_member(std::string& out, std::string_view name, std::string_view text)
+{
+    out += ',';
+    common::json::append_string(out, name);
+    out += ':';
+    common::json::append_string(out, text);
 }
 
 }
@@ -199,52 +216,36 @@ std::string acp_error_with_auth_hint(std::string_view text, std::vector<std::str
 
 std::string acp_request_frame(std::uint64_t id, std::string_view method, Value const& params)
 {
-    std::string out;
-    append_frame_start(out);
+    std::string out = frame_start();
     out += R"(,"id":)";
     out += std::to_string(id);
-    out += R"(,"method":)";
-    common::json::append_string(out, method);
-    out += R"(,"params":)";
-    common::json::append(out, params);
-    out += '}';
-    return out;
+    append_member(out, "method", method);
+    append_member(out, "params", params);
+    return out + '}';
 }
 
 std::string acp_notification_frame(std::string_view method, Value const& params)
 {
-    std::string out;
-    append_frame_start(out);
-    out += R"(,"method":)";
-    common::json::append_string(out, method);
-    out += R"(,"params":)";
-    common::json::append(out, params);
-    out += '}';
-    return out;
+    std::string out = frame_start();
+    append_member(out, "method", method);
+    append_member(out, "params", params);
+    return out + '}';
 }
 
 std::string acp_success_response_frame(Value const& id, Value const& result)
 {
-    std::string out;
-    append_frame_start(out);
-    out += R"(,"id":)";
-    common::json::append(out, id);
-    out += R"(,"result":)";
-    common::json::append(out, result);
-    out += '}';
-    return out;
+    std::string out = frame_start();
+    append_member(out, "id", id);
+    append_member(out, "result", result);
+    return out + '}';
 }
 
 std::string acp_error_response_frame(Value const& id, AcpRpcError const& error)
 {
-    std::string out;
-    append_frame_start(out);
-    out += R"(,"id":)";
-    common::json::append(out, id);
-    out += R"(,"error":)";
-    common::json::append(out, acp_rpc_error_to_json(error));
-    out += '}';
-    return out;
+    std::string out = frame_start();
+    append_member(out, "id", id);
+    append_member(out, "error", acp_rpc_error_to_json(error));
+    return out + '}';
 }
 
 AcpIncomingLine acp_classify_line(std::string_view line)
