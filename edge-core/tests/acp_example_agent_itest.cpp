@@ -267,5 +267,24 @@ TEST_F(ExampleAgentTest, ScriptedAgentFloodAndSilence)
     EXPECT_TRUE(stop(silent));
 }
 
+TEST_F(ExampleAgentTest, TheTestHostRefusesDirectoriesThatAreNotUtf8)
+{
+    zarn::test::AcpAgentLaunchOptions options;
+    options.agent_id = "refused";
+    options.launch = zarn::test::example_agent_launch("/tmp/caf\xe9");
+    options.handler = handler;
+    auto refused = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, options));
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error(), "agent working directory is not valid UTF-8: /tmp/caf\ufffd");
+    options.launch.cwd = "/tmp";
+    options.launch.profile = AgentAuthProfile { AuthProvider::Kimi, std::nullopt, "/p/\xff" };
+    refused = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, options));
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error(), "agent profile directory is not valid UTF-8: /p/\ufffd");
+    EXPECT_TRUE(services.agents.entries.empty());
+}
+
 }
 }
