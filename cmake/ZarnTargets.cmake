@@ -12,13 +12,16 @@ function(zarn_project_warnings target)
 endfunction()
 
 # zarn_library(NAME DIR DEPS...): a library of the flat sources in DIR and its subfolders
-# (tests/ excluded). A library without sources yet is an interface target, so that the
-# dependency graph exists from the start.
+# (tests/ excluded, and paths matching EXCLUDE). A library without sources yet is an interface
+# target, so that the dependency graph exists from the start.
 function(zarn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   list(FILTER sources EXCLUDE REGEX "/tests/")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})

@@ -9,8 +9,20 @@
 // The channel closes when the last sender is gone: the receiver still gets every value that was
 // sent, then ReceiveError::Closed. A receiver dropped first makes send() hand the value back.
 //
+// The bounded form holds at most `capacity` values and its senders still never wait: try_send()
+// refuses a value with TrySendError::Full while that many are queued (and with Closed once the
+// receiver is gone), handing it back. A queue that must not grow without limit and whose senders
+// must not stall (a connection's outgoing frames) uses it:
+//
+//     auto [sender, receiver] = make_bounded_channel<std::string>(64);
+//     if (auto refused = sender.try_send(frame); !refused)
+//         fail(refused.error().reason == TrySendError::Full ? "queue full" : "receiver gone");
+//
+// send() is for unbounded channels only (asserted); try_send() works on both.
+//
 // Threads: senders and the receiver may live on different threads and executors; each object is
-// used by one thread or task at a time. receive() is for coroutines on the runtime;
+// used by one thread or task at a time, except that send(), try_send() and is_closed() may be
+// called on one sender from several threads at once (they only read the sender). receive() is for coroutines on the runtime;
 // blocking_receive() for threads that are not runtime workers. A receive() whose task is cancelled
 // throws operation_aborted and leaves the queue as it was.
 #pragma once
@@ -34,6 +46,18 @@ namespace zarn::common::async {
 template <typename T>
 struct Channel;
 
+enum class TrySendError {
+    Full,   // the bounded channel already holds its capacity
+    Closed, // the receiver is gone
+};
+
+// A refused value, handed back with the reason.
+template <typename T>
+struct TrySendFailure {
+    TrySendError reason;
+    T value;
+};
+
 namespace detail {
 
 template <typename T>
@@ -45,6 +69,8 @@ struct ChannelCore {
     std::deque<T> queue;
     std::size_t sender_count = 1;
     bool is_receiver_alive = true;
+    // 0: unbounded.
+    std::size_t capacity = 0;
 };
 
 }
@@ -72,10 +98,29 @@ public:
     std::expected<void, T> send(T value)
     {
         assert(core_ && "ChannelSender used after move");
+        assert(core_->capacity == 0 && "ChannelSender::send on a bounded channel; use try_send");
         {
             auto lock = core_->waiters.lock();
             if (!core_->is_receiver_alive)
                 return std::unexpected(std::move(value));
+            core_->queue.push_back(std::move(value));
+            if (!core_->waiters.empty())
+                core_->waiters.wake_front();
+        }
+        core_->changed.notify_all();
+        return {};
+    }
+
+    // Queues the value without waiting, unless the receiver is gone or a bounded channel is full.
+    std::expected<void, TrySendFailure<T>> try_send(T value)
+    {
+        assert(core_ && "ChannelSender used after move");
+        {
+            auto lock = core_->waiters.lock();
+            if (!core_->is_receiver_alive)
+                return std::unexpected(TrySendFailure<T> { TrySendError::Closed, std::move(value) });
+            if (core_->capacity != 0 && core_->queue.size() >= core_->capacity)
+                return std::unexpected(TrySendFailure<T> { TrySendError::Full, std::move(value) });
             core_->queue.push_back(std::move(value));
             if (!core_->waiters.empty())
                 core_->waiters.wake_front();
@@ -95,6 +140,8 @@ public:
 private:
     template <typename U>
     friend Channel<U> make_channel();
+    template <typename U>
+    friend Channel<U> make_bounded_channel(std::size_t capacity);
 
     explicit ChannelSender(std::shared_ptr<detail::ChannelCore<T>> core)
         : core_(std::move(core))
@@ -162,6 +209,8 @@ public:
 private:
     template <typename U>
     friend Channel<U> make_channel();
+    template <typename U>
+    friend Channel<U> make_bounded_channel(std::size_t capacity);
 
     explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core)
         : core_(std::move(core))
@@ -220,6 +269,17 @@ template <typename T>
 Channel<T> make_channel()
 {
     auto core = std::make_shared<detail::ChannelCore<T>>();
+    auto receiver = ChannelReceiver<T>(core);
+    return Channel<T> { ChannelSender<T>(std::move(core)), std::move(receiver) };
+}
+
+// A channel that holds at most `capacity` values (at least 1); fill it with try_send().
+template <typename T>
+Channel<T> make_bounded_channel(std::size_t capacity)
+{
+    assert(capacity > 0 && "make_bounded_channel with capacity 0");
+    auto core = std::make_shared<detail::ChannelCore<T>>();
+    core->capacity = capacity;
     auto receiver = ChannelReceiver<T>(core);
     return Channel<T> { ChannelSender<T>(std::move(core)), std::move(receiver) };
 }

@@ -104,6 +104,40 @@ TEST(AsyncChannelTest, SendAfterTheReceiverIsGoneGivesTheValueBack)
     EXPECT_EQ(sent.error(), "canary-180m-flash");
 }
 
+TEST(AsyncChannelTest, BoundedChannelRefusesWithoutWaitingWhenFullOrClosed)
+{
+    auto [sender, receiver] = make_bounded_channel<std::string>(2);
+    auto copy = sender;
+    ASSERT_TRUE(sender.try_send("a"));
+    ASSERT_TRUE(copy.try_send("b"));
+    // Full: the value comes back at once, and nothing queued is disturbed.
+    auto refused = sender.try_send("c");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, TrySendError::Full);
+    EXPECT_EQ(refused.error().value, "c");
+    // Taking one frees one place.
+    EXPECT_EQ(receiver.try_receive(), "a");
+    ASSERT_TRUE(sender.try_send("c"));
+    EXPECT_FALSE(copy.try_send("d"));
+    EXPECT_EQ(receiver.try_receive(), "b");
+    EXPECT_EQ(receiver.try_receive(), "c");
+    {
+        auto dropped = std::move(receiver);
+    }
+    auto closed = copy.try_send("e");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().reason, TrySendError::Closed);
+    EXPECT_EQ(closed.error().value, "e");
+}
+
+TEST(AsyncChannelTest, TrySendOnAnUnboundedChannelNeverReportsFull)
+{
+    auto [sender, receiver] = make_channel<int>();
+    for (int value = 0; value < 1000; ++value)
+        ASSERT_TRUE(sender.try_send(value));
+    EXPECT_EQ(receiver.try_receive(), 0);
+}
+
 TEST(AsyncChannelTest, NonWaitingAndBlockingReceives)
 {
     auto [sender, receiver] = make_channel<std::string>();

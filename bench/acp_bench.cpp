@@ -1,0 +1,215 @@
+// The agent protocol's speed against its peers, from one run:
+//
+// 1. session/prompt round trips per second against the example agent on the ACP SDK (each prompt:
+//    one session/update, one session/request_permission answered by the handler, the reply):
+//    AcpPromptRoundTrip drives it through the system's AcpConnection; SdkClientPromptRoundTrip
+//    runs the SDK's own Node client (bench/acp_sdk_client.mjs) against the same agent with the same
+//    prompts. The argument is the number of prompts in flight (one per session). Compare
+//    items_per_second at the same argument; the agent is the same, so a ratio below 1 means our
+//    side is the limit.
+// 2. 4 MiB frames per second from a child into parsed frames: AcpFourMibFrames (the connection's
+//    reader, line splitting and JSON parse, up to the handler) beside BareReadFourMibFrames (a plain
+//    read() loop draining the same bytes from the same child), and JsonParseFourMibFrame (the parse
+//    of one such line alone, in memory), which gives the parse's share of the frame time.
+//
+//     acp_bench --benchmark_min_time=2
+//
+// Needs scripts/setup (the SDK in .deps/acp-agent), node and python3.
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "common/async/timeout.h"
+#include "common/json/json_reader.h"
+#include "common/process/child_async.h"
+#include "common/process/spawn.h"
+#include "edge-core/acp/proto/acp_call.h"
+#include "edge-core/acp/proto/acp_connection.h"
+#include "edge-core/acp/proto/acp_rpc.h"
+#include "testing/acp_agent/acp_agent_launcher.h"
+#include "testing/acp_agent/acp_agent_paths.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+using namespace zarn;
+using namespace std::chrono_literals;
+using common::json::Value;
+
+constexpr std::size_t four_mib = 4 * 1024 * 1024;
+constexpr int frames_per_child = 16;
+
+std::filesystem::path const example_agent = std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "acp_agent" / "example_agent.mjs";
+std::filesystem::path const sdk_modules = std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules";
+
+class AllowingHandler final : public edge::acp::AcpClientHandler {
+public:
+    std::expected<Value, edge::acp::AcpRpcError> handle_request(std::string const&, Value) override
+    {
+        return allow;
+    }
+    void handle_notification(std::string const&, Value) override
+    {
+        if (notifications.fetch_add(1) + 1 >= wanted.load()) {
+            std::lock_guard lock(mutex);
+            changed.notify_all();
+        }
+    }
+    bool log_ignored_lines() const override { return false; }
+
+    Value const allow = common::json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"}})").value();
+    std::atomic<int> notifications { 0 };
+    std::atomic<int> wanted { 1 << 30 };
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+boost::asio::awaitable<void> prompt_many(edge::acp::AcpConnection& connection, std::string session_id, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        Value params = Value::object();
+        params["sessionId"] = session_id;
+        params["prompt"] = common::json::parse(R"([{"type":"text","text":"benchmark prompt"}])").value();
+        auto reply = co_await edge::acp::acp_call(connection, "session/prompt", std::move(params));
+        if (!reply)
+            throw std::runtime_error(reply.error());
+    }
+}
+
+void AcpPromptRoundTrip(benchmark::State& state)
+{
+    auto const inflight = static_cast<int>(state.range(0));
+    common::async::Runtime runtime;
+    edge::acp::AgentServices services;
+    auto handler = std::make_shared<AllowingHandler>();
+    zarn::test::AcpAgentLaunchOptions options;
+    options.agent_id = "bench";
+    options.launch = zarn::test::example_agent_launch("/tmp");
+    options.handler = handler;
+    auto launched = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, options));
+    if (!launched || !*launched) {
+        state.SkipWithError("the example agent did not start (run scripts/setup)");
+        return;
+    }
+    auto agent = **launched;
+    std::vector<std::string> sessions;
+    for (int i = 0; i < inflight; ++i) {
+        auto session = common::async::block_on(runtime,
+            edge::acp::acp_call(*agent->connection, "session/new",
+                common::json::parse(R"({"cwd":"/tmp","mcpServers":[]})").value()));
+        sessions.push_back((**session)["sessionId"].get<std::string>());
+    }
+    int const per_session = 20;
+    for (auto _ : state) {
+        std::vector<common::async::JoinHandle<void>> tasks;
+        for (auto const& session : sessions)
+            tasks.push_back(common::async::spawn(runtime.executor(), prompt_many(*agent->connection, session, per_session)));
+        for (auto& task : tasks) {
+            if (!task.blocking_join())
+                state.SkipWithError("a prompt failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * inflight * per_session);
+}
+
+void SdkClientPromptRoundTrip(benchmark::State& state)
+{
+    auto const inflight = state.range(0);
+    int const prompts = static_cast<int>(inflight) * 20;
+    for (auto _ : state) {
+        common::process::SpawnOptions options;
+        options.program = "node";
+        options.arguments = { (std::filesystem::path(ZARN_TESTING_SOURCE_DIR).parent_path() / "bench" / "acp_sdk_client.mjs").string(),
+            example_agent.string(), sdk_modules.string(), std::to_string(prompts), std::to_string(inflight) };
+        options.stdout_mode = common::process::Stdio::Pipe;
+        auto child = common::process::spawn(options);
+        if (!child) {
+            state.SkipWithError(child.error().message().c_str());
+            return;
+        }
+        auto output = child->take_stdout();
+        std::string text;
+        char buffer[4096];
+        for (ssize_t count; (count = read(output.get(), buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(count));
+        child->wait();
+        auto result = common::json::parse(text);
+        if (!result || !result->contains("seconds")) {
+            state.SkipWithError("the SDK client gave no result");
+            return;
+        }
+        state.SetIterationTime((*result)["seconds"].get<double>());
+    }
+    state.SetItemsProcessed(state.iterations() * prompts);
+}
+
+common::process::SpawnOptions frame_child()
+{
+    common::process::SpawnOptions options;
+    options.program = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    options.arguments = { zarn::test::scripted_acp_agent_path().string(), "emit-frames", std::to_string(frames_per_child) };
+    options.stdin_mode = common::process::Stdio::Pipe;
+    options.stdout_mode = common::process::Stdio::Pipe;
+    return options;
+}
+
+void AcpFourMibFrames(benchmark::State& state)
+{
+    common::async::Runtime runtime;
+    for (auto _ : state) {
+        auto child = common::process::spawn(frame_child());
+        auto handler = std::make_shared<AllowingHandler>();
+        handler->wanted = frames_per_child;
+        auto child_stdin = common::process::take_stdin_stream(*child, runtime.executor());
+        auto child_stdout = common::process::take_stdout_stream(*child, runtime.executor());
+        auto connection = edge::acp::AcpConnection::open(
+            runtime, std::move(*child_stdin), std::move(*child_stdout), handler, edge::acp::AcpConnectionOptions {});
+        std::unique_lock lock(handler->mutex);
+        handler->changed.wait(lock, [&] { return handler->notifications.load() >= frames_per_child; });
+        lock.unlock();
+        connection.reset();
+        child->kill_and_reap();
+    }
+    state.SetItemsProcessed(state.iterations() * frames_per_child);
+    state.SetBytesProcessed(state.iterations() * frames_per_child * static_cast<std::int64_t>(four_mib));
+}
+
+void BareReadFourMibFrames(benchmark::State& state)
+{
+    std::vector<char> buffer(8192);
+    for (auto _ : state) {
+        auto child = common::process::spawn(frame_child());
+        auto output = child->take_stdout();
+        std::size_t total = 0;
+        for (ssize_t count; (count = read(output.get(), buffer.data(), buffer.size())) > 0;)
+            total += static_cast<std::size_t>(count);
+        benchmark::DoNotOptimize(total);
+        child->kill_and_reap();
+    }
+    state.SetItemsProcessed(state.iterations() * frames_per_child);
+    state.SetBytesProcessed(state.iterations() * frames_per_child * static_cast<std::int64_t>(four_mib));
+}
+
+void JsonParseFourMibFrame(benchmark::State& state)
+{
+    std::string const head = R"({"jsonrpc":"2.0","method":"bench","params":")";
+    std::string const line = head + std::string(four_mib - head.size() - 2, 'x') + "\"}";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(edge::acp::acp_classify_line(line));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(four_mib));
+}
+
+}
+
+BENCHMARK(AcpPromptRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SdkClientPromptRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(AcpFourMibFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareReadFourMibFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(JsonParseFourMibFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
