@@ -17,18 +17,19 @@ namespace zarn::edge::test {
 
 class RecordingHost final : public EdgeHost {
 public:
-    // Called with each status after it was recorded, on the reporting thread; set before use.
+    // Called with each status on the reporting thread before it is recorded, so a test that waits
+    // for the status sees what the callback did; set before use.
     std::function<void(std::string_view status)> on_status;
 
     void ws_status(std::string_view status) const override
     {
+        if (on_status)
+            on_status(status);
         {
             std::lock_guard lock(mutex_);
             statuses_.emplace_back(status);
         }
         changed_.notify_all();
-        if (on_status)
-            on_status(status);
     }
     void ws_event(common::json::Value message) const override
     {
