@@ -3,6 +3,7 @@
 #include "common/crypto/hex.h"
 
 #include "common/json/json_messages.h"
+#include "common/text/utf8.h"
 
 #include <fmt/format.h>
 
@@ -107,37 +108,6 @@ constexpr auto plain_string_byte = [] {
 constexpr bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-constexpr bool is_continuation(unsigned char c)
-{
-    return (c & 0xC0) == 0x80;
-}
-
-// Length of the well-formed UTF-8 sequence of two to four bytes at `p`, or 0 when the bytes
-// there are not one (a stray continuation byte, an overlong form, an encoded surrogate, a code
-// point above U+10FFFF or a sequence cut short).
-std::size_t utf8_sequence_length(unsigned char const* p, unsigned char const* end)
-{
-    auto const available = static_cast<std::size_t>(end - p);
-    unsigned char const lead = p[0];
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return available >= 2 && is_continuation(p[1]) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (available < 3)
-            return 0;
-        unsigned char const low = lead == 0xE0 ? 0xA0 : 0x80;
-        unsigned char const high = lead == 0xED ? 0x9F : 0xBF;
-        return p[1] >= low && p[1] <= high && is_continuation(p[2]) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (available < 4)
-            return 0;
-        unsigned char const low = lead == 0xF0 ? 0x90 : 0x80;
-        unsigned char const high = lead == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= low && p[1] <= high && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
-    }
-    return 0;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point)
@@ -516,9 +486,8 @@ private:
                 ++p_;
                 return fail(Failure::ControlCharacterWhileParsingString);
             }
-            std::size_t const length = utf8_sequence_length(
-                reinterpret_cast<unsigned char const*>(p_), reinterpret_cast<unsigned char const*>(end_));
-            if (length == 0) {
+            int const length = text::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+            if (length < 0) {
                 is_invalid_utf8 = true;
                 ++p_;
             } else {

@@ -156,11 +156,15 @@ TEST(UploadJournalList, ABadByteAnywhereFailsTheWholeListing)
     world.init();
     std::filesystem::create_directories(world.local());
     write_file(world.journal_path(), serialize_journal_event(event_at(1, "a")) + "\n\xff\n");
-    EXPECT_EQ(upload_journal_list_task(*world.journal, std::nullopt).error(), "read journal: stream did not contain valid UTF-8");
+    auto const bad_byte = upload_journal_list_task(*world.journal, std::nullopt);
+    ASSERT_FALSE(bad_byte) << "a journal with a bad byte was listed";
+    EXPECT_EQ(bad_byte.error(), "read journal: stream did not contain valid UTF-8");
 
     std::filesystem::remove(world.journal_path());
     std::filesystem::create_directories(world.journal_path());
-    EXPECT_EQ(upload_journal_list_task(*world.journal, std::nullopt).error(), "read journal: Is a directory (os error 21)");
+    auto const folder = upload_journal_list_task(*world.journal, std::nullopt);
+    ASSERT_FALSE(folder) << "a folder in the journal's place was listed";
+    EXPECT_EQ(folder.error(), "read journal: Is a directory (os error 21)");
 }
 
 TEST(UploadJournalAppend, AFailureIsOnlyLogged)

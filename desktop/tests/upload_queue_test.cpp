@@ -317,6 +317,28 @@ TEST(UploadQueueInit, ASecondInstallKeepsTheFirst)
     EXPECT_EQ(*world.journal->path(), world.journal_path());
 }
 
+TEST(UploadQueueInit, AnEntryWhosePathIsNotUtf8SurvivesARestart)
+{
+    // A home folder whose name is not UTF-8 (Latin-1 "café") puts such bytes into the path.
+    UploadWorld world;
+    world.init();
+    ASSERT_TRUE(enqueue_upload(*world.queue, sample_entry("latin", "/home/caf\xE9/rec.wav")));
+    ASSERT_TRUE(enqueue_upload(*world.queue, sample_entry("plain")));
+
+    auto journal = std::make_shared<UploadJournal>();
+    UploadQueue restarted(world.clock, journal);
+    init_upload_queue(restarted, world.folders());
+    init_upload_journal(*journal, world.folders());
+    EXPECT_FALSE(std::filesystem::exists(
+        world.local() / ("upload_queue.corrupt-" + std::to_string(common::ManualClock::default_start_unix_ms))));
+    auto guard = lock_upload_queue(restarted);
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_EQ(guard->manifest().entries.size(), 2u);
+    EXPECT_EQ(guard->manifest().entries[0].id, "latin");
+    EXPECT_EQ(guard->manifest().entries[0].wav_path, "/home/caf\xEF\xBF\xBD/rec.wav");
+    EXPECT_EQ(guard->manifest().entries[1].id, "plain");
+}
+
 // ---- Changes ----
 
 TEST(UploadQueueEnqueue, AppendsOrReplacesInPlaceAndJournalsEachTime)

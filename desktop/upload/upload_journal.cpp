@@ -2,7 +2,7 @@
 
 #include "common/error/system_error_text.h"
 #include "common/files/data_folders.h"
-#include "common/files/path_text.h"
+#include "common/text/utf8.h"
 #include "common/json/json_messages.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
@@ -92,12 +92,6 @@ std::expected<void, std::string> append_line(const std::filesystem::path& path, 
     return written;
 }
 
-bool is_valid_utf8(std::string_view text)
-{
-    // The lossy form replaces every ill-formed sequence, so it equals the text exactly when the text
-    // is well-formed.
-    return common::files::utf8_lossy(text) == text;
-}
 
 }
 
@@ -192,7 +186,7 @@ std::expected<std::vector<JournalEvent>, std::string> upload_journal_list_task(
     if (!*read)
         return newest_first;
     std::string_view const text = **read;
-    if (!is_valid_utf8(text))
+    if (!common::text::is_valid_utf8(text))
         return std::unexpected(std::string("read journal: stream did not contain valid UTF-8"));
 
     // The newest events are the last lines: walk back from the end until enough parsed.

@@ -512,6 +512,8 @@ TEST_F(ShellLoopbackTest, CallBodiesAndNamesAreReadAsThePageSentThem)
         { "unknown", "nope", "application/json", "{}", 404, R"("Command nope not found")" },
         { "escaped name", "plugin%3Aevent%7Clisten", "application/json", R"({"event":"x"})", 200, "1" },
         { "bad escape", "ec%zzho", "application/json", "{}", 404, R"("Command ec%zzho not found")" },
+        // A name that is not UTF-8 comes back in the lossy form, so that the body stays JSON.
+        { "name not utf-8", "%FF%FEx", "application/json", "{}", 404, "\"Command \xEF\xBF\xBD\xEF\xBF\xBDx not found\"" },
         { "too large", "echo", "application/json", std::string(100, ' '), 413, R"("the request body is too large")" },
     };
     for (auto const& row : rows) {
@@ -519,6 +521,7 @@ TEST_F(ShellLoopbackTest, CallBodiesAndNamesAreReadAsThePageSentThem)
         auto answer = driver->call(key, row.command, row.body, row.content_type);
         EXPECT_EQ(answer.status, row.status);
         EXPECT_EQ(answer.body, row.reply);
+        EXPECT_TRUE(common::json::parse(answer.body)) << "not JSON: " << answer.body;
         EXPECT_EQ(answer.header("Content-Type"), std::optional<std::string_view>("application/json"));
     }
 
