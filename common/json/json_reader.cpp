@@ -3,6 +3,7 @@
 #include "common/crypto/hex.h"
 
 #include "common/json/json_messages.h"
+#include "common/json/json_position.h"
 #include "common/text/utf8.h"
 
 #include <fmt/format.h>
@@ -207,18 +208,8 @@ public:
 
     ParseError error() const
     {
-        // Position of the byte before `error_index_`: the line it is on and its 1-based column,
-        // or column 0 when `error_index_` starts a line.
-        std::string_view const before(begin_, error_index_);
-        std::size_t const last_line_feed = before.rfind('\n');
-        std::size_t const line_start = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
-        ParseError error;
-        error.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
-        error.column = error_index_ - line_start;
-        error.message = error_ == Failure::DuplicateField
-            ? duplicate_field(duplicate_name_)
-            : std::string(failure_text(error_));
-        return error;
+        return error_at(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)), error_index_,
+            error_ == Failure::DuplicateField ? duplicate_field(duplicate_name_) : std::string(failure_text(error_)));
     }
 
 private:

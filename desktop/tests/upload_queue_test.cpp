@@ -201,6 +201,45 @@ TEST(UploadQueueManifest, SyntaxErrorsNameLineAndColumn)
     EXPECT_NE(loaded.error().find("at line 3 column"), std::string::npos) << loaded.error();
 }
 
+TEST(UploadQueueManifest, FaultsOfTheContentNameTheirLineAndColumn)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;
+    };
+    std::string const entry_without_path = R"({
+  "version": 1,
+  "entries": [
+    {
+      "id": "a",
+      "created_at_ms": 10,
+      "duration_secs": 1.0,
+      "bytes": 4,
+      "status": "pending",
+      "attempts": 0
+    }
+  ]
+})";
+    std::string const bad_entry = R"({"id":5,"wav_path":"/b.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"pending","attempts":0})";
+    std::string const second_entry_bad
+        = "{\"version\": 1, \"entries\": [\n{" + std::string(required_members) + "},\n" + bad_entry + "\n]}";
+    std::vector<Case> const cases {
+        { "entry without a path", entry_without_path, "missing field `wav_path` at line 11 column 5" },
+        // The column of the record's closing brace.
+        { "second entry", second_entry_bad,
+            "invalid type: integer `5`, expected a string at line 3 column " + std::to_string(bad_entry.size()) },
+        { "no entries", R"({"version":1})", "missing field `entries` at line 1 column 13" },
+        { "negative version", "{\"version\":-1,\n\"entries\":[]}", "invalid value: integer `-1`, expected u32 at line 1 column 13" },
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto const loaded = load_upload_manifest(each.text);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), each.error);
+    }
+}
+
 // ---- Start-up ----
 
 TEST(UploadQueueInit, WithoutAManifestStartsEmptyAndThePurgeWritesIt)
