@@ -17,15 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace zarn::common::json {
 
 ParseError error_at(std::string_view text, std::size_t offset, std::string message);
-
-// One step of a path: a member name or an array index.
-using PathStep = std::variant<std::string, std::size_t>;
 
 // `text` must be valid JSON; nullopt when the path leads nowhere (a missing member, an index
 // past the end, a step into a value of the other kind). With duplicate members the last counts,

@@ -188,11 +188,12 @@ constexpr std::size_t members_searched_directly = 16;
 
 class Parser {
 public:
-    Parser(std::string_view text, ParseOptions const& options)
+    Parser(std::string_view text, ParseOptions const& options, std::vector<DuplicateMember>* duplicates = nullptr)
         : begin_(text.data())
         , p_(text.data())
         , end_(text.data() + text.size())
         , options_(options)
+        , duplicates_(duplicates)
     {
     }
 
@@ -316,8 +317,12 @@ private:
             for (;;) {
                 // Parsed into a local first: nested arrays grow `elements_` meanwhile.
                 Value element;
+                if (duplicates_ != nullptr)
+                    path_.emplace_back(elements_.size() - base);
                 if (!parse_value(element))
                     return false;
+                if (duplicates_ != nullptr)
+                    path_.pop_back();
                 elements_.push_back(std::move(element));
                 skip_whitespace();
                 if (p_ == end_)
@@ -388,8 +393,15 @@ private:
                     return fail_peek(Failure::ExpectedColon);
                 ++p_;
                 Value member;
+                if (duplicates_ != nullptr) {
+                    if (existing != MemberIndex::not_found)
+                        duplicates_->push_back(DuplicateMember { .object_path = path_, .name = name });
+                    path_.emplace_back(name);
+                }
                 if (!parse_value(member))
                     return false;
+                if (duplicates_ != nullptr)
+                    path_.pop_back();
                 if (existing != MemberIndex::not_found) {
                     members_[base + existing].second = std::move(member);
                 } else {
@@ -679,6 +691,10 @@ private:
     char const* p_;
     char const* const end_;
     ParseOptions const& options_;
+    // Where repeated members are noted, or null; `path_` then holds the steps to the value being
+    // read.
+    std::vector<DuplicateMember>* const duplicates_;
+    std::vector<PathStep> path_;
     std::size_t depth_ = 0;
 
     // Elements and members of the arrays and objects being read, innermost last.
@@ -700,6 +716,17 @@ std::string ParseError::to_string() const
 std::expected<Value, ParseError> parse(std::string_view text, ParseOptions const& options)
 {
     Parser parser(text, options);
+    Value value;
+    if (!parser.parse_document(value))
+        return std::unexpected(parser.error());
+    return value;
+}
+
+std::expected<Value, ParseError> parse(
+    std::string_view text, ParseOptions const& options, std::vector<DuplicateMember>& duplicates)
+{
+    duplicates.clear();
+    Parser parser(text, options, &duplicates);
     Value value;
     if (!parser.parse_document(value))
         return std::unexpected(parser.error());

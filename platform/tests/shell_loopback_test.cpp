@@ -294,6 +294,7 @@ protected:
         std::string command;
         std::string window_label;
         InvokePayload payload;
+        std::vector<common::json::DuplicateMember> duplicate_members;
     };
 
     std::vector<Seen> seen;
@@ -315,7 +316,7 @@ protected:
             .hooks = ShellHooks {
                 .invoke =
                     [this](InvokeCall call) {
-                        seen.push_back({ call.command, call.window_label, call.payload });
+                        seen.push_back({ call.command, call.window_label, call.payload, call.duplicate_members });
                         if (call.command == "hold") {
                             held.push_back(std::move(call.responder));
                             return true;
@@ -524,6 +525,14 @@ TEST_F(ShellLoopbackTest, CallBodiesAndNamesAreReadAsThePageSentThem)
         EXPECT_TRUE(common::json::parse(answer.body)) << "not JSON: " << answer.body;
         EXPECT_EQ(answer.header("Content-Type"), std::optional<std::string_view>("application/json"));
     }
+
+    // A repeated member keeps its last value; the repeat goes with the call to the handler, whose
+    // records may refuse it.
+    ASSERT_EQ(driver->call(key, "echo", R"({"model":{"authenticated":true,"authenticated":false}})").status, 200);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(common::json::write(std::get<Value>(seen.back().payload)), R"({"model":{"authenticated":false}})");
+    EXPECT_EQ(seen.back().duplicate_members,
+        (std::vector<common::json::DuplicateMember> { { .object_path = { std::string("model") }, .name = "authenticated" } }));
 
     ASSERT_EQ(driver->call(key, "echo", std::string("\x00\xff\x01", 3), "application/octet-stream").status, 200);
     ASSERT_FALSE(seen.empty());
