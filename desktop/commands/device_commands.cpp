@@ -8,13 +8,12 @@
 #include <span>
 
 #include "common/crypto/random.h"
-#include "common/text/utf8.h"
 #include "common/json/json_value.h"
+#include "common/text/utf8.h"
 
 namespace zarn::desktop {
 
 namespace {
-
 
 // Unicode's White_Space characters.
 bool is_unicode_whitespace(char32_t c)

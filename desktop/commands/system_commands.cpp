@@ -4,10 +4,10 @@
 
 #include "common/async/runtime.h"
 #include "common/async/spawn_blocking.h"
-#include "common/text/utf8.h"
 #include "common/process/run_to_completion.h"
 #include "common/process/spawn.h"
 #include "common/text/ascii.h"
+#include "common/text/utf8.h"
 #include "common/try.h"
 
 namespace zarn::desktop {

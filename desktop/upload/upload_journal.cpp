@@ -2,12 +2,12 @@
 
 #include "common/error/system_error_text.h"
 #include "common/files/data_folders.h"
-#include "common/text/utf8.h"
 #include "common/json/json_messages.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
 #include "common/json/object_reader.h"
 #include "common/logging/logging.h"
+#include "common/text/utf8.h"
 #include "common/try.h"
 #include "desktop/upload/upload_json.h"
 

@@ -1,10 +1,10 @@
 #include "edge-core/logs/edge_log.h"
 
 #include "common/files/atomic_write.h"
-#include "common/text/utf8.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
+#include "common/text/utf8.h"
 #include "common/time/clock_system.h"
 
 #include <fcntl.h>

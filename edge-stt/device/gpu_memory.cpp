@@ -1,7 +1,7 @@
 #include "edge-stt/device/gpu_memory.h"
 
-#include "common/text/utf8.h"
 #include "common/process/run_to_completion.h"
+#include "common/text/utf8.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #include "platform/shell/instance_message.h"
 
-#include "common/text/utf8.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/json/object_reader.h"
+#include "common/text/utf8.h"
 
 namespace zarn::platform::shell {
 
