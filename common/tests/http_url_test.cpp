@@ -38,8 +38,9 @@ TEST(HttpUrlParse, ControlCharactersInTheHostAreRefused)
         SCOPED_TRACE(testing::PrintToString(c.text));
         auto const parsed = parse_http_url(c.text);
         EXPECT_EQ(parsed.has_value(), c.is_accepted) << (parsed ? parsed->host : parsed.error());
-        if (!parsed)
+        if (!parsed) {
             EXPECT_EQ(parsed.error().find("example"), std::string::npos) << "the error repeats the address";
+        }
     }
 }
 

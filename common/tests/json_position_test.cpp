@@ -24,8 +24,9 @@ TEST(JsonPosition, FindsTheEndOfTheValueAtAPath)
         SCOPED_TRACE(::testing::PrintToString(each.ends_with));
         auto const end = value_end(text, each.path);
         ASSERT_EQ(end.has_value(), each.ends_with.has_value());
-        if (end)
+        if (end) {
             EXPECT_TRUE(text.substr(0, *end).ends_with(*each.ends_with)) << text.substr(0, *end);
+        }
     }
 
     std::string const nested = R"([1, {"b": "x}]\"y", "c": [[]]}, true])";
