@@ -34,6 +34,13 @@ std::string ascii_lowered(std::string text)
     return text;
 }
 
+// 0x00 to 0x1F and DEL.
+bool is_control(char c)
+{
+    auto const byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 std::expected<HttpUrl, std::string> read_parts(CURLU* url)
 {
     auto scheme = get_part(url, CURLUPART_SCHEME, 0);
@@ -47,6 +54,11 @@ std::expected<HttpUrl, std::string> read_parts(CURLU* url)
     auto host = get_part(url, CURLUPART_HOST, 0);
     if (!host || host->empty())
         return std::unexpected("the address has no host");
+    // libcurl refuses most control characters in a host itself, but lets DEL through, written raw
+    // or percent-encoded; the transfer would refuse it only later. None belongs in a host name.
+    auto decoded_host = get_part(url, CURLUPART_HOST, CURLU_URLDECODE);
+    if (!decoded_host || std::ranges::any_of(*host, is_control) || std::ranges::any_of(*decoded_host, is_control))
+        return std::unexpected("the address's host holds a control character");
     result.host = std::move(*host);
 
     auto port = get_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);

@@ -3,6 +3,8 @@
 #include "common/crypto/hex.h"
 
 #include "common/json/json_messages.h"
+#include "common/json/json_position.h"
+#include "common/text/utf8.h"
 
 #include <fmt/format.h>
 
@@ -109,37 +111,6 @@ constexpr bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-constexpr bool is_continuation(unsigned char c)
-{
-    return (c & 0xC0) == 0x80;
-}
-
-// Length of the well-formed UTF-8 sequence of two to four bytes at `p`, or 0 when the bytes
-// there are not one (a stray continuation byte, an overlong form, an encoded surrogate, a code
-// point above U+10FFFF or a sequence cut short).
-std::size_t utf8_sequence_length(unsigned char const* p, unsigned char const* end)
-{
-    auto const available = static_cast<std::size_t>(end - p);
-    unsigned char const lead = p[0];
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return available >= 2 && is_continuation(p[1]) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (available < 3)
-            return 0;
-        unsigned char const low = lead == 0xE0 ? 0xA0 : 0x80;
-        unsigned char const high = lead == 0xED ? 0x9F : 0xBF;
-        return p[1] >= low && p[1] <= high && is_continuation(p[2]) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (available < 4)
-            return 0;
-        unsigned char const low = lead == 0xF0 ? 0x90 : 0x80;
-        unsigned char const high = lead == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= low && p[1] <= high && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
 void append_utf8(std::string& out, std::uint32_t code_point)
 {
     char bytes[4];
@@ -217,11 +188,12 @@ constexpr std::size_t members_searched_directly = 16;
 
 class Parser {
 public:
-    Parser(std::string_view text, ParseOptions const& options)
+    Parser(std::string_view text, ParseOptions const& options, std::vector<DuplicateMember>* duplicates = nullptr)
         : begin_(text.data())
         , p_(text.data())
         , end_(text.data() + text.size())
         , options_(options)
+        , duplicates_(duplicates)
     {
     }
 
@@ -237,18 +209,8 @@ public:
 
     ParseError error() const
     {
-        // Position of the byte before `error_index_`: the line it is on and its 1-based column,
-        // or column 0 when `error_index_` starts a line.
-        std::string_view const before(begin_, error_index_);
-        std::size_t const last_line_feed = before.rfind('\n');
-        std::size_t const line_start = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
-        ParseError error;
-        error.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
-        error.column = error_index_ - line_start;
-        error.message = error_ == Failure::DuplicateField
-            ? duplicate_field(duplicate_name_)
-            : std::string(failure_text(error_));
-        return error;
+        return error_at(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)), error_index_,
+            error_ == Failure::DuplicateField ? duplicate_field(duplicate_name_) : std::string(failure_text(error_)));
     }
 
 private:
@@ -355,8 +317,12 @@ private:
             for (;;) {
                 // Parsed into a local first: nested arrays grow `elements_` meanwhile.
                 Value element;
+                if (duplicates_ != nullptr)
+                    path_.emplace_back(elements_.size() - base);
                 if (!parse_value(element))
                     return false;
+                if (duplicates_ != nullptr)
+                    path_.pop_back();
                 elements_.push_back(std::move(element));
                 skip_whitespace();
                 if (p_ == end_)
@@ -427,8 +393,15 @@ private:
                     return fail_peek(Failure::ExpectedColon);
                 ++p_;
                 Value member;
+                if (duplicates_ != nullptr) {
+                    if (existing != MemberIndex::not_found)
+                        duplicates_->push_back(DuplicateMember { .object_path = path_, .name = name });
+                    path_.emplace_back(name);
+                }
                 if (!parse_value(member))
                     return false;
+                if (duplicates_ != nullptr)
+                    path_.pop_back();
                 if (existing != MemberIndex::not_found) {
                     members_[base + existing].second = std::move(member);
                 } else {
@@ -516,9 +489,8 @@ private:
                 ++p_;
                 return fail(Failure::ControlCharacterWhileParsingString);
             }
-            std::size_t const length = utf8_sequence_length(
-                reinterpret_cast<unsigned char const*>(p_), reinterpret_cast<unsigned char const*>(end_));
-            if (length == 0) {
+            int const length = text::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+            if (length < 0) {
                 is_invalid_utf8 = true;
                 ++p_;
             } else {
@@ -719,6 +691,10 @@ private:
     char const* p_;
     char const* const end_;
     ParseOptions const& options_;
+    // Where repeated members are noted, or null; `path_` then holds the steps to the value being
+    // read.
+    std::vector<DuplicateMember>* const duplicates_;
+    std::vector<PathStep> path_;
     std::size_t depth_ = 0;
 
     // Elements and members of the arrays and objects being read, innermost last.
@@ -740,6 +716,17 @@ std::string ParseError::to_string() const
 std::expected<Value, ParseError> parse(std::string_view text, ParseOptions const& options)
 {
     Parser parser(text, options);
+    Value value;
+    if (!parser.parse_document(value))
+        return std::unexpected(parser.error());
+    return value;
+}
+
+std::expected<Value, ParseError> parse(
+    std::string_view text, ParseOptions const& options, std::vector<DuplicateMember>& duplicates)
+{
+    duplicates.clear();
+    Parser parser(text, options, &duplicates);
     Value value;
     if (!parser.parse_document(value))
         return std::unexpected(parser.error());

@@ -21,6 +21,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace zarn::common::json {
 
@@ -50,5 +52,23 @@ struct ParseError {
 };
 
 std::expected<Value, ParseError> parse(std::string_view text, ParseOptions const& options = {});
+
+// One step of a path from the top of a JSON value: a member name or an array index.
+using PathStep = std::variant<std::string, std::size_t>;
+
+// A member named twice in one object, which DuplicateMembers::LastWins let through: the path of
+// the object that holds it, and the member's name.
+struct DuplicateMember {
+    std::vector<PathStep> object_path;
+    std::string name;
+
+    bool operator==(DuplicateMember const&) const = default;
+};
+
+// parse() that also lists, in text order, every repeated member it kept the last value of, for
+// readers whose records refuse what the rest of the value may repeat. With DuplicateMembers::Reject
+// the first repeat fails as usual.
+std::expected<Value, ParseError> parse(
+    std::string_view text, ParseOptions const& options, std::vector<DuplicateMember>& duplicates);
 
 }

@@ -1,6 +1,7 @@
 #include "common/json/json_writer.h"
 
 #include "common/json/json_value.h"
+#include "common/text/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -19,7 +20,8 @@ void append_integer(std::string& out, Integer value)
 }
 
 // Lookup of the bytes that cannot be written as they are: 0 for a plain byte, otherwise the
-// letter of the short escape, or 'u' for the \u00xx form.
+// letter of the short escape, 'u' for the \u00xx form, or '8' for a byte that starts a UTF-8
+// sequence to check.
 constexpr auto escape_table = [] {
     struct Table {
         char escape[256] {};
@@ -33,6 +35,8 @@ constexpr auto escape_table = [] {
     table.escape[0x0D] = 'r';
     table.escape[static_cast<unsigned char>('"')] = '"';
     table.escape[static_cast<unsigned char>('\\')] = '\\';
+    for (int c = 0x80; c < 0x100; ++c)
+        table.escape[c] = '8';
     return table;
 }();
 
@@ -101,6 +105,20 @@ void append_string(std::string& out, std::string_view text)
         char const escape = escape_table.escape[static_cast<unsigned char>(*p)];
         if (escape == 0) [[likely]]
             continue;
+        if (escape == '8') {
+            // Well-formed UTF-8 is written as it is; anything else in its lossy form, so that the
+            // reader never meets bytes it refuses.
+            int const length = text::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+            if (length > 0) {
+                p += length - 1;
+                continue;
+            }
+            out.append(run_start, p);
+            out.append(text::replacement_character);
+            p += -length - 1;
+            run_start = p + 1;
+            continue;
+        }
         out.append(run_start, p);
         run_start = p + 1;
         if (escape != 'u') {

@@ -3,7 +3,9 @@
 //   - no whitespace between tokens; object members in the order the value holds them;
 //   - strings in double quotes, with `"` and `\` escaped by a backslash, 0x08, 0x09, 0x0A, 0x0C
 //     and 0x0D as \b \t \n \f \r, the other bytes below 0x20 as \u00 and two lower-case hex
-//     digits, and every other byte (the solidus, 0x7F and non-ASCII UTF-8 included) as it is;
+//     digits, and every other byte (the solidus, 0x7F and non-ASCII UTF-8 included) as it is,
+//     except that bytes that are not well-formed UTF-8 are written in the lossy form of
+//     common/text/utf8.h (one U+FFFD for each maximal ill-formed sequence);
 //   - integers in decimal;
 //   - floats with the fewest significant digits that read back to the same double, in plain
 //     notation when the first significant digit is in the place of 10^-5 to 10^15 (1.0, 1000.0,
@@ -11,8 +13,9 @@
 //     -0.0; a float that is not finite is written as null.
 // nlohmann's binary and discarded kinds never come out of the reader; should code build one,
 // it is written as null so that the output stays valid JSON.
-// Strings are written byte for byte: the writer does not check that they hold valid UTF-8 (the
-// reader only produces valid UTF-8).
+// Strings from the reader are valid UTF-8 and come out byte for byte; strings built from byte
+// strings (paths, names from a URL) may not be, and the writer must never produce text that its
+// own reader refuses.
 //
 // The functions are pure and may be called from any thread.
 #pragma once

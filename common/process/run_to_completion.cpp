@@ -1,7 +1,7 @@
 #include "common/process/run_to_completion.h"
 
 #include "common/error/system_error_text.h"
-#include "common/files/path_text.h"
+#include "common/text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -29,7 +29,7 @@ std::expected<CompletedRun, std::string> run_to_completion(SpawnOptions options,
 {
     using Clock = std::chrono::steady_clock;
     auto const deadline = Clock::now() + limits.time_limit;
-    std::string const program = files::utf8_lossy(options.program);
+    std::string const program = text::utf8_lossy(options.program);
 
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Pipe;

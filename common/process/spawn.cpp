@@ -2,6 +2,7 @@
 
 #include "common/error/system_error_text.h"
 #include "common/files/path_text.h"
+#include "common/text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -168,9 +169,9 @@ std::optional<std::string> refused_option(SpawnOptions const& options)
     }
     for (auto const& [name, value] : options.environment_additions) {
         if (name.empty() || has_nul(name) || name.find('=') != std::string::npos)
-            return fmt::format("environment variable name '{}' is not valid", files::utf8_lossy(name));
+            return fmt::format("environment variable name '{}' is not valid", text::utf8_lossy(name));
         if (has_nul(value))
-            return fmt::format("value of environment variable '{}' contains a NUL byte", files::utf8_lossy(name));
+            return fmt::format("value of environment variable '{}' contains a NUL byte", text::utf8_lossy(name));
     }
     if (options.working_folder && has_nul(options.working_folder->native()))
         return "working folder contains a NUL byte";
@@ -204,8 +205,8 @@ std::string SpawnError::reason() const
 std::string SpawnError::message() const
 {
     if (step.empty())
-        return fmt::format("spawn {}: {}", files::utf8_lossy(program), reason());
-    return fmt::format("spawn {}: {}: {}", files::utf8_lossy(program), step, reason());
+        return fmt::format("spawn {}: {}", text::utf8_lossy(program), reason());
+    return fmt::format("spawn {}: {}: {}", text::utf8_lossy(program), step, reason());
 }
 
 std::expected<Child, SpawnError> spawn(SpawnOptions const& options)

@@ -356,6 +356,23 @@ TEST(JsonReader, RepeatedMemberIsRefusedWhenAsked)
     EXPECT_TRUE(parse(R"({"a":{"a":{"a":1}}})", options).has_value());
 }
 
+TEST(JsonReader, RepeatedMembersAreListedWithThePathOfTheirObject)
+{
+    std::vector<DuplicateMember> duplicates { DuplicateMember { .object_path = {}, .name = "stale" } };
+    auto const value = parse(R"({"a":1,"model":{"k":true,"n":[{"x":1,"x":2}],"k":false},"a":2})", {}, duplicates);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(write(*value), R"({"a":2,"model":{"k":false,"n":[{"x":2}]}})");
+    std::vector<DuplicateMember> const expected {
+        { .object_path = { std::string("model"), std::string("n"), std::size_t { 0 } }, .name = "x" },
+        { .object_path = { std::string("model") }, .name = "k" },
+        { .object_path = {}, .name = "a" },
+    };
+    EXPECT_EQ(duplicates, expected);
+
+    EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])", {}, duplicates).has_value());
+    EXPECT_TRUE(duplicates.empty());
+}
+
 std::string many_members(std::size_t count, std::string_view repeated)
 {
     std::string text = "{";

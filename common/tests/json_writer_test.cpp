@@ -166,6 +166,28 @@ TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControlCharacters)
     }
 }
 
+TEST(JsonWriter, BytesThatAreNotUtf8AreWrittenInTheLossyFormTheReaderAccepts)
+{
+    // "\xef\xbf\xbd" is U+FFFD; one for each maximal ill-formed sequence.
+    EscapeCase const cases[] = {
+        { "/home/caf\xe9/rec.wav", "\"/home/caf\xef\xbf\xbd/rec.wav\"" },
+        { "\xff\xfex", "\"\xef\xbf\xbd\xef\xbf\xbdx\"" },
+        { "cut \xf0\x9f\x98", "\"cut \xef\xbf\xbd\"" },
+        { "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"" },
+        { "\xe9\"\n\xc3\xa9", "\"\xef\xbf\xbd\\\"\\n\xc3\xa9\"" },
+    };
+    for (auto const& test_case : cases) {
+        SCOPED_TRACE(test_case.written);
+        Value object(Value::value_t::object);
+        object[test_case.raw] = test_case.raw;
+        std::string const written = write(object);
+        EXPECT_EQ(written, std::string("{") + test_case.written + ":" + test_case.written + "}");
+        auto const read_back = parse(written);
+        ASSERT_TRUE(read_back) << read_back.error().to_string();
+        EXPECT_EQ(write(*read_back), written);
+    }
+}
+
 TEST(JsonWriter, ObjectsKeepInsertionOrderAndNoWhitespace)
 {
     Value record(Value::value_t::object);

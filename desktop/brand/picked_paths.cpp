@@ -2,6 +2,7 @@
 
 #include "common/error/system_error_text.h"
 #include "common/files/path_text.h"
+#include "common/text/utf8.h"
 
 #include <system_error>
 
@@ -14,7 +15,7 @@ std::expected<PickedFile, std::string> PickedPaths::remember(std::string_view pa
     std::error_code error;
     std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(path), error);
     if (error)
-        return std::unexpected(fmt::format("register {}: canonicalize: {}", common::files::utf8_lossy(path),
+        return std::unexpected(fmt::format("register {}: canonicalize: {}", common::text::utf8_lossy(path),
             common::system_error_text(error.value())));
     PickedFile picked {
         .path = common::files::path_text(canonical),

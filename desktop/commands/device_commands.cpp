@@ -8,17 +8,12 @@
 #include <span>
 
 #include "common/crypto/random.h"
-#include "common/files/path_text.h"
 #include "common/json/json_value.h"
+#include "common/text/utf8.h"
 
 namespace zarn::desktop {
 
 namespace {
-
-bool is_valid_utf8(std::string_view text)
-{
-    return common::files::utf8_lossy(text) == text;
-}
 
 // Unicode's White_Space characters.
 bool is_unicode_whitespace(char32_t c)
@@ -119,14 +114,14 @@ std::expected<std::string, std::string> device_id(common::files::DataFolders con
         return std::unexpected("create data dir: " + folder.error());
     auto const path = *folder / device_id_file_name;
 
-    if (auto stored = read_text_file(path); stored && is_valid_utf8(*stored)) {
+    if (auto stored = read_text_file(path); stored && common::text::is_valid_utf8(*stored)) {
         auto const identifier = trim_unicode_whitespace(*stored);
         if (!identifier.empty())
             return std::string(identifier);
     }
 
     std::string chosen;
-    if (fallback && is_valid_utf8(*fallback))
+    if (fallback && common::text::is_valid_utf8(*fallback))
         chosen = std::string(trim_unicode_whitespace(*fallback));
     if (chosen.empty()) {
         auto made = new_uuid();
@@ -164,7 +159,7 @@ std::string device_os()
 common::json::Value device_info(HostNameLookup const& host_name)
 {
     auto name = host_name ? host_name() : std::nullopt;
-    if (!name || name->empty() || !is_valid_utf8(*name))
+    if (!name || name->empty() || !common::text::is_valid_utf8(*name))
         name = "Unknown device";
     common::json::Value info = common::json::Value::object();
     info["device_name"] = std::move(*name);

@@ -4,10 +4,10 @@
 
 #include "common/async/runtime.h"
 #include "common/async/spawn_blocking.h"
-#include "common/files/path_text.h"
 #include "common/process/run_to_completion.h"
 #include "common/process/spawn.h"
 #include "common/text/ascii.h"
+#include "common/text/utf8.h"
 #include "common/try.h"
 
 namespace zarn::desktop {
@@ -108,7 +108,7 @@ RuntimeStatus check_runtime(std::string_view runtime, RuntimeCheckOptions const&
         common::process::RunLimits { .time_limit = options.time_limit });
     if (!ran || !ran->status.success())
         return {};
-    std::string version = common::files::utf8_lossy(ran->stdout_bytes);
+    std::string version = common::text::utf8_lossy(ran->stdout_bytes);
     std::string_view trimmed = trim_ascii_whitespace(version);
     RuntimeStatus status { .installed = true, .version = std::nullopt };
     if (!trimmed.empty())

@@ -2,7 +2,7 @@
 
 #include "common/crypto/hex.h"
 
-#include "common/files/path_text.h"
+#include "common/text/utf8.h"
 
 #include <array>
 #include <cstddef>
@@ -36,7 +36,7 @@ std::string percent_decode(std::string_view text)
         }
         bytes += text[i];
     }
-    return common::files::utf8_lossy(bytes);
+    return common::text::utf8_lossy(bytes);
 }
 
 // Replaces each occurrence of `placeholder` in `body` by a fresh nonce; returns the nonces' source

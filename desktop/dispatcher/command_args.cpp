@@ -105,8 +105,26 @@ std::string argument_error(std::string_view key, std::string_view command, std::
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }
 
-std::expected<CommandArgs, std::string> read_command_args(
-    CommandSpec const& spec, platform::shell::InvokePayload& payload, platform::shell::ChannelSource& channels)
+namespace {
+
+// The first member repeated inside the argument `key` of the call's top-level object.
+json::DuplicateMember const* repeat_inside(std::span<json::DuplicateMember const> duplicates, std::string_view key)
+{
+    for (auto const& duplicate : duplicates) {
+        if (duplicate.object_path.empty())
+            continue;
+        auto const* name = std::get_if<std::string>(&duplicate.object_path.front());
+        if (name != nullptr && *name == key)
+            return &duplicate;
+    }
+    return nullptr;
+}
+
+}
+
+std::expected<CommandArgs, std::string> read_command_args(CommandSpec const& spec,
+    platform::shell::InvokePayload& payload, platform::shell::ChannelSource& channels,
+    std::span<json::DuplicateMember const> duplicates)
 {
     CommandArgs args;
     auto const& specs = spec.args();
@@ -136,6 +154,10 @@ std::expected<CommandArgs, std::string> read_command_args(
         if (member == nullptr)
             return std::unexpected(argument_error(arg.key, spec.name,
                 fmt::format("command {} missing required key {}", spec.name, arg.key)));
+        if (arg.members == ArgMembers::Unique) {
+            if (auto const* repeat = repeat_inside(duplicates, arg.key))
+                return std::unexpected(argument_error(arg.key, spec.name, json::duplicate_field(repeat->name)));
+        }
         auto value = read_value(arg.type, *member, channels);
         if (!value)
             return std::unexpected(argument_error(arg.key, spec.name, value.error()));

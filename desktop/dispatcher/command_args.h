@@ -7,7 +7,8 @@
 //     invalid args `{key}` for command `{command}`: {cause}
 //
 // whose cause is "command {command} missing required key {key}" for a missing key, the JSON
-// reader's description of the mismatch (json_messages.h) for a wrong value, and "command {command}
+// reader's description of the mismatch (json_messages.h) for a wrong value or for a member
+// repeated inside a record that refuses repeats, and "command {command}
 // expected a value for key {key} but the IPC call used a bytes payload" when the page sent raw bytes
 // (a command without arguments runs on such a call). An optional argument that is missing or null
 // is absent. A payload that is JSON but not an object has no members.
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,8 +88,11 @@ private:
 };
 
 // Reads `spec`'s arguments from `payload`; the error is the whole argument error text.
-std::expected<CommandArgs, std::string> read_command_args(
-    CommandSpec const& spec, platform::shell::InvokePayload& payload, platform::shell::ChannelSource& channels);
+// `duplicates` are the members the payload's text named twice (platform/shell/invoke.h): one inside
+// an argument declared ArgMembers::Unique fails that argument with "duplicate field `{name}`".
+std::expected<CommandArgs, std::string> read_command_args(CommandSpec const& spec,
+    platform::shell::InvokePayload& payload, platform::shell::ChannelSource& channels,
+    std::span<common::json::DuplicateMember const> duplicates = {});
 
 // "invalid args `{key}` for command `{command}`: {cause}".
 std::string argument_error(std::string_view key, std::string_view command, std::string_view cause);

@@ -7,18 +7,19 @@ namespace zarn::desktop {
 
 namespace {
 
-constexpr ArgSpec text(std::string_view key) { return { key, ArgType::Text, ArgPresence::Required }; }
-constexpr ArgSpec optional_text(std::string_view key) { return { key, ArgType::Text, ArgPresence::Optional }; }
-constexpr ArgSpec boolean(std::string_view key) { return { key, ArgType::Bool, ArgPresence::Required }; }
-constexpr ArgSpec optional_boolean(std::string_view key) { return { key, ArgType::Bool, ArgPresence::Optional }; }
-constexpr ArgSpec u32(std::string_view key) { return { key, ArgType::U32, ArgPresence::Required }; }
-constexpr ArgSpec u64(std::string_view key) { return { key, ArgType::U64, ArgPresence::Required }; }
-constexpr ArgSpec optional_u64(std::string_view key) { return { key, ArgType::U64, ArgPresence::Optional }; }
-constexpr ArgSpec list(std::string_view key) { return { key, ArgType::List, ArgPresence::Required }; }
-constexpr ArgSpec text_map(std::string_view key) { return { key, ArgType::TextMap, ArgPresence::Required }; }
-constexpr ArgSpec json(std::string_view key) { return { key, ArgType::Json, ArgPresence::Required }; }
-constexpr ArgSpec optional_json(std::string_view key) { return { key, ArgType::Json, ArgPresence::Optional }; }
-constexpr ArgSpec channel(std::string_view key) { return { key, ArgType::Channel, ArgPresence::Required }; }
+constexpr ArgSpec text(std::string_view key) { return { key, ArgType::Text, ArgPresence::Required, ArgMembers::MayRepeat }; }
+constexpr ArgSpec optional_text(std::string_view key) { return { key, ArgType::Text, ArgPresence::Optional, ArgMembers::MayRepeat }; }
+constexpr ArgSpec boolean(std::string_view key) { return { key, ArgType::Bool, ArgPresence::Required, ArgMembers::MayRepeat }; }
+constexpr ArgSpec optional_boolean(std::string_view key) { return { key, ArgType::Bool, ArgPresence::Optional, ArgMembers::MayRepeat }; }
+constexpr ArgSpec u32(std::string_view key) { return { key, ArgType::U32, ArgPresence::Required, ArgMembers::MayRepeat }; }
+constexpr ArgSpec u64(std::string_view key) { return { key, ArgType::U64, ArgPresence::Required, ArgMembers::MayRepeat }; }
+constexpr ArgSpec optional_u64(std::string_view key) { return { key, ArgType::U64, ArgPresence::Optional, ArgMembers::MayRepeat }; }
+constexpr ArgSpec list(std::string_view key) { return { key, ArgType::List, ArgPresence::Required, ArgMembers::MayRepeat }; }
+constexpr ArgSpec text_map(std::string_view key) { return { key, ArgType::TextMap, ArgPresence::Required, ArgMembers::MayRepeat }; }
+constexpr ArgSpec json(std::string_view key) { return { key, ArgType::Json, ArgPresence::Required, ArgMembers::MayRepeat }; }
+constexpr ArgSpec optional_json(std::string_view key) { return { key, ArgType::Json, ArgPresence::Optional, ArgMembers::MayRepeat }; }
+constexpr ArgSpec record_without_repeats(std::string_view key) { return { key, ArgType::Json, ArgPresence::Required, ArgMembers::Unique }; }
+constexpr ArgSpec channel(std::string_view key) { return { key, ArgType::Channel, ArgPresence::Required, ArgMembers::MayRepeat }; }
 
 constexpr CommandKind sync = CommandKind::Sync;
 constexpr CommandKind async = CommandKind::Async;
@@ -43,7 +44,7 @@ constexpr std::array<CommandSpec, command_count> commands { {
     { "recorder_take_manual_start", sync, Shell, {} },
     { "update_in_place_supported", sync, Shell, {} },
     { "set_authenticated", sync, Shell, { boolean("authed") } },
-    { "update_tray", sync, Shell, { json("model") } }, // record: TrayModel
+    { "update_tray", sync, Shell, { record_without_repeats("model") } }, // record: TrayModel
     { "set_tray_title", sync, Shell, { optional_text("title") } },
     { "open_in_default_browser", async, Shell, { text("url") } },
     { "open_path", async, Shell, { text("path") } },

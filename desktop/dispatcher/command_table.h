@@ -57,10 +57,19 @@ enum class ArgPresence : std::uint8_t {
     Optional, // a missing key and a null value both mean "absent"
 };
 
+// Whether the value may name a member twice. The page's JSON keeps the last of repeated members,
+// as any JSON does; a record whose owner refuses repeats (the tray model) is declared Unique, and a
+// member repeated anywhere inside its value is an argument error ("duplicate field `{name}`").
+enum class ArgMembers : std::uint8_t {
+    MayRepeat,
+    Unique,
+};
+
 struct ArgSpec {
     std::string_view key;
     ArgType type = ArgType::Json;
     ArgPresence presence = ArgPresence::Required;
+    ArgMembers members = ArgMembers::MayRepeat;
 };
 
 // The most arguments any command reads (inference_run reads seven).

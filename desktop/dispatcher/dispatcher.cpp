@@ -71,7 +71,7 @@ boost::asio::awaitable<void> run_async_command(
 {
     std::optional<CommandResult> outcome;
     try {
-        auto args = read_command_args(*spec, call->payload, *call->channels);
+        auto args = read_command_args(*spec, call->payload, *call->channels, call->duplicate_members);
         if (!args) {
             outcome.emplace(std::unexpected(std::move(args).error()));
         } else if (!body) {
@@ -111,7 +111,7 @@ void Dispatcher::run_sync(CommandSpec const& spec, InvokeCall& call) const
 {
     std::optional<CommandResult> outcome;
     try {
-        auto args = read_command_args(spec, call.payload, *call.channels);
+        auto args = read_command_args(spec, call.payload, *call.channels, call.duplicate_members);
         if (!args) {
             outcome.emplace(std::unexpected(std::move(args).error()));
         } else if (SyncCommandBody const* body = bodies_.sync_body(spec)) {

@@ -3,6 +3,7 @@
 #include "common/async/runtime.h"
 #include "common/async/sleep.h"
 #include "common/json/json_reader.h"
+#include "common/json/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,58 @@ protected:
     std::shared_ptr<Settlements> settlements_ = std::make_shared<Settlements>();
     std::shared_ptr<PageChannels> channels_ = std::make_shared<PageChannels>();
 };
+
+TEST_F(DispatcherInvokeTest, ARecordThatRefusesRepeatedMembersIsAnArgumentError)
+{
+    std::vector<std::string> ran;
+    set_sync("update_tray", [&ran](CommandRequest& request) -> CommandResult {
+        ran.push_back(common::json::write(request.args.get<Value>("model")));
+        return Value();
+    });
+    set_sync("secrets_validate_browser_config", [&ran](CommandRequest& request) -> CommandResult {
+        ran.push_back(common::json::write(request.args.get<Value>("config")));
+        return Value();
+    });
+    auto dispatcher = make_dispatcher();
+
+    struct Case {
+        std::string_view command;
+        std::string_view body;
+        // Empty when the call runs.
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { "update_tray", R"({"model":{"authenticated":true,"authenticated":false}})",
+            "invalid args `model` for command `update_tray`: duplicate field `authenticated`" },
+        { "update_tray", R"({"model":{"nextMeeting":{"title":"a","timeLabel":"9:00","title":"b"}}})",
+            "invalid args `model` for command `update_tray`: duplicate field `title`" },
+        { "update_tray", R"({"model":{"authenticated":true,"recording":false}})", "" },
+        // The call's own members may repeat, as in every call; only the model's are checked.
+        { "update_tray", R"({"model":{"recording":true},"other":1,"other":2})", "" },
+        // Arguments that do not refuse repeats keep the last value.
+        { "secrets_validate_browser_config", R"({"config":{"a":1,"a":2}})", "" },
+    };
+    std::size_t settled = 0;
+    for (auto const& each : cases) {
+        SCOPED_TRACE(std::string(each.body));
+        auto body = platform::shell::read_invoke_body(each.command, "application/json", each.body);
+        ASSERT_TRUE(body) << body.error();
+        InvokeCall call = make_payload_call(each.command, std::move(body->payload));
+        call.duplicate_members = std::move(body->duplicate_members);
+        std::size_t const runs_before = ran.size();
+        ASSERT_TRUE(dispatcher.invoke_handler(std::move(call)));
+        auto const outcomes = settlements_->wait_for(++settled);
+        ASSERT_EQ(outcomes.size(), settled);
+        if (each.error.empty()) {
+            EXPECT_TRUE(outcomes.back().is_resolved) << outcomes.back().value.dump();
+            EXPECT_EQ(ran.size(), runs_before + 1);
+        } else {
+            EXPECT_FALSE(outcomes.back().is_resolved);
+            EXPECT_EQ(outcomes.back().value, error_value(each.error));
+            EXPECT_EQ(ran.size(), runs_before) << "the body ran";
+        }
+    }
+}
 
 TEST_F(DispatcherInvokeTest, UnknownNamesAreLeftToTheShellUntouched)
 {

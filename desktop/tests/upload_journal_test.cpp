@@ -156,11 +156,39 @@ TEST(UploadJournalList, ABadByteAnywhereFailsTheWholeListing)
     world.init();
     std::filesystem::create_directories(world.local());
     write_file(world.journal_path(), serialize_journal_event(event_at(1, "a")) + "\n\xff\n");
-    EXPECT_EQ(upload_journal_list_task(*world.journal, std::nullopt).error(), "read journal: stream did not contain valid UTF-8");
+    auto const bad_byte = upload_journal_list_task(*world.journal, std::nullopt);
+    ASSERT_FALSE(bad_byte) << "a journal with a bad byte was listed";
+    EXPECT_EQ(bad_byte.error(), "read journal: stream did not contain valid UTF-8");
 
     std::filesystem::remove(world.journal_path());
     std::filesystem::create_directories(world.journal_path());
-    EXPECT_EQ(upload_journal_list_task(*world.journal, std::nullopt).error(), "read journal: Is a directory (os error 21)");
+    auto const folder = upload_journal_list_task(*world.journal, std::nullopt);
+    ASSERT_FALSE(folder) << "a folder in the journal's place was listed";
+    EXPECT_EQ(folder.error(), "read journal: Is a directory (os error 21)");
+}
+
+TEST(UploadJournalAppend, AnAppendAfterATornLineStartsOnALineOfItsOwn)
+{
+    UploadWorld world;
+    world.init();
+    std::filesystem::create_directories(world.local());
+    // An append that stopped mid-line (a crash, a full disk) left half an event behind.
+    std::string const whole = serialize_journal_event(event_at(1, "a"));
+    std::string const torn = serialize_journal_event(event_at(2, "torn")).substr(0, 20);
+    write_file(world.journal_path(), whole + "\n" + torn);
+
+    append_upload_journal(*world.journal, event_at(3, "b"));
+    append_upload_journal(*world.journal, event_at(4, "c"));
+
+    EXPECT_EQ(read_file(world.journal_path()),
+        whole + "\n" + torn + "\n" + serialize_journal_event(event_at(3, "b")) + "\n"
+            + serialize_journal_event(event_at(4, "c")) + "\n");
+    auto const listed = upload_journal_list_task(*world.journal, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ((*listed)[0].id, "c");
+    EXPECT_EQ((*listed)[1].id, "b");
+    EXPECT_EQ((*listed)[2].id, "a");
 }
 
 TEST(UploadJournalAppend, AFailureIsOnlyLogged)

@@ -201,6 +201,45 @@ TEST(UploadQueueManifest, SyntaxErrorsNameLineAndColumn)
     EXPECT_NE(loaded.error().find("at line 3 column"), std::string::npos) << loaded.error();
 }
 
+TEST(UploadQueueManifest, FaultsOfTheContentNameTheirLineAndColumn)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;
+    };
+    std::string const entry_without_path = R"({
+  "version": 1,
+  "entries": [
+    {
+      "id": "a",
+      "created_at_ms": 10,
+      "duration_secs": 1.0,
+      "bytes": 4,
+      "status": "pending",
+      "attempts": 0
+    }
+  ]
+})";
+    std::string const bad_entry = R"({"id":5,"wav_path":"/b.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"pending","attempts":0})";
+    std::string const second_entry_bad
+        = "{\"version\": 1, \"entries\": [\n{" + std::string(required_members) + "},\n" + bad_entry + "\n]}";
+    std::vector<Case> const cases {
+        { "entry without a path", entry_without_path, "missing field `wav_path` at line 11 column 5" },
+        // The column of the record's closing brace.
+        { "second entry", second_entry_bad,
+            "invalid type: integer `5`, expected a string at line 3 column " + std::to_string(bad_entry.size()) },
+        { "no entries", R"({"version":1})", "missing field `entries` at line 1 column 13" },
+        { "negative version", "{\"version\":-1,\n\"entries\":[]}", "invalid value: integer `-1`, expected u32 at line 1 column 13" },
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto const loaded = load_upload_manifest(each.text);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), each.error);
+    }
+}
+
 // ---- Start-up ----
 
 TEST(UploadQueueInit, WithoutAManifestStartsEmptyAndThePurgeWritesIt)
@@ -315,6 +354,28 @@ TEST(UploadQueueInit, ASecondInstallKeepsTheFirst)
     EXPECT_EQ(guard->manifest().entries.size(), 1u);
     EXPECT_EQ(*world.queue->manifest_path(), world.manifest_path());
     EXPECT_EQ(*world.journal->path(), world.journal_path());
+}
+
+TEST(UploadQueueInit, AnEntryWhosePathIsNotUtf8SurvivesARestart)
+{
+    // A home folder whose name is not UTF-8 (Latin-1 "café") puts such bytes into the path.
+    UploadWorld world;
+    world.init();
+    ASSERT_TRUE(enqueue_upload(*world.queue, sample_entry("latin", "/home/caf\xE9/rec.wav")));
+    ASSERT_TRUE(enqueue_upload(*world.queue, sample_entry("plain")));
+
+    auto journal = std::make_shared<UploadJournal>();
+    UploadQueue restarted(world.clock, journal);
+    init_upload_queue(restarted, world.folders());
+    init_upload_journal(*journal, world.folders());
+    EXPECT_FALSE(std::filesystem::exists(
+        world.local() / ("upload_queue.corrupt-" + std::to_string(common::ManualClock::default_start_unix_ms))));
+    auto guard = lock_upload_queue(restarted);
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_EQ(guard->manifest().entries.size(), 2u);
+    EXPECT_EQ(guard->manifest().entries[0].id, "latin");
+    EXPECT_EQ(guard->manifest().entries[0].wav_path, "/home/caf\xEF\xBF\xBD/rec.wav");
+    EXPECT_EQ(guard->manifest().entries[1].id, "plain");
 }
 
 // ---- Changes ----

@@ -2,18 +2,20 @@
 
 #include "common/error/system_error_text.h"
 #include "common/files/data_folders.h"
-#include "common/files/path_text.h"
 #include "common/json/json_messages.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
 #include "common/json/object_reader.h"
 #include "common/logging/logging.h"
+#include "common/text/utf8.h"
 #include "common/try.h"
 #include "desktop/upload/upload_json.h"
 
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,25 +81,50 @@ std::expected<void, std::string> write_line(int descriptor, std::string_view lin
     return {};
 }
 
+// Whether the file is empty or ends in a line feed. A file that cannot be read is taken as ended:
+// the write that follows reports the real trouble.
+bool ends_with_line_feed(int descriptor)
+{
+    struct stat status { };
+    if (::fstat(descriptor, &status) != 0 || status.st_size <= 0)
+        return true;
+    char last = '\n';
+    ssize_t got;
+    do
+        got = ::pread(descriptor, &last, 1, status.st_size - 1);
+    while (got < 0 && errno == EINTR);
+    return got != 1 || last == '\n';
+}
+
 std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line)
 {
     int descriptor;
     do
-        descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        descriptor = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0)
         return std::unexpected(fmt::format("open journal: {}", common::system_error_text(errno)));
+    // An append that stopped mid-line (a crash, a full disk) leaves the file without its final line
+    // feed; writing on after it would join this event to the torn one and both would be unreadable.
+    // The torn line is ended first, in the same write. Appenders take the file's lock around the
+    // look at its end and their write, so that none takes another's write in progress for a torn
+    // line; a lock that cannot be taken only risks an empty line, which listing skips.
+    int locked;
+    do
+        locked = ::flock(descriptor, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    std::string ended;
+    if (!ends_with_line_feed(descriptor)) {
+        ended.reserve(line.size() + 1);
+        ended += '\n';
+        ended += line;
+        line = ended;
+    }
     auto written = write_line(descriptor, line);
     ::close(descriptor);
     return written;
 }
 
-bool is_valid_utf8(std::string_view text)
-{
-    // The lossy form replaces every ill-formed sequence, so it equals the text exactly when the text
-    // is well-formed.
-    return common::files::utf8_lossy(text) == text;
-}
 
 }
 
@@ -192,7 +219,7 @@ std::expected<std::vector<JournalEvent>, std::string> upload_journal_list_task(
     if (!*read)
         return newest_first;
     std::string_view const text = **read;
-    if (!is_valid_utf8(text))
+    if (!common::text::is_valid_utf8(text))
         return std::unexpected(std::string("read journal: stream did not contain valid UTF-8"));
 
     // The newest events are the last lines: walk back from the end until enough parsed.

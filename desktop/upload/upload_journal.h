@@ -8,9 +8,10 @@
 // "upload journal not initialised". Start-up creates one UploadJournal and passes it down; tests
 // create their own.
 //
-// Threads: any. Each append is one write(2) on a descriptor opened with O_APPEND, so lines from
-// concurrent appenders (also of other processes) never interleave or tear; listing reads without a
-// lock and skips a line that is still being written.
+// Threads: any. Each append is one write(2) on a descriptor opened with O_APPEND, under the file's
+// flock, so lines from concurrent appenders (also of other processes) never interleave; an append
+// that finds the file ending in a torn line (a crash or a full disk stopped the one before) ends
+// that line first. Listing reads without a lock and skips a line that is still being written.
 #pragma once
 
 #include "common/json/json_fwd.h"

@@ -5,6 +5,7 @@
 #include "common/files/data_folders.h"
 #include "common/files/path_text.h"
 #include "common/json/json_messages.h"
+#include "common/json/json_position.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
 #include "common/json/object_reader.h"
@@ -279,18 +280,37 @@ std::string encode_upload_manifest(const Manifest& manifest)
     return out;
 }
 
+namespace {
+
+// A fault found in the value read from `bytes`, placed at the end of the value at `path` (the
+// record that holds it), as a reader that reads records straight from the text would place it.
+std::string fault_at(std::string_view bytes, std::vector<json::PathStep> const& path, std::string message)
+{
+    std::size_t const end = json::value_end(bytes, path).value_or(bytes.size());
+    return json::error_at(bytes, end, std::move(message)).to_string();
+}
+
+}
+
 std::expected<Manifest, std::string> load_upload_manifest(std::string_view bytes)
 {
     auto value = TRY(upload_json::parse_rejecting_duplicates(bytes));
-    auto reader = TRY(json::ObjectReader::create(value, "struct Manifest"));
+    auto reader = json::ObjectReader::create(value, "struct Manifest");
+    if (!reader)
+        return std::unexpected(fault_at(bytes, {}, std::move(reader).error()));
     Manifest manifest;
-    manifest.version = TRY(reader.required<std::uint32_t>("version"));
-    json::Array const* entries = TRY(reader.required_array("entries"));
-    manifest.entries.reserve(entries->size());
-    for (std::size_t index = 0; index < entries->size(); ++index) {
-        auto entry = read_entry((*entries)[index]);
+    auto version = reader->required<std::uint32_t>("version");
+    if (!version)
+        return std::unexpected(fault_at(bytes, { std::string("version") }, std::move(version).error()));
+    manifest.version = *version;
+    auto entries = reader->required_array("entries");
+    if (!entries)
+        return std::unexpected(fault_at(bytes, {}, std::move(entries).error()));
+    manifest.entries.reserve((*entries)->size());
+    for (std::size_t index = 0; index < (*entries)->size(); ++index) {
+        auto entry = read_entry((**entries)[index]);
         if (!entry)
-            return std::unexpected(fmt::format("entries[{}]: {}", index, entry.error()));
+            return std::unexpected(fault_at(bytes, { std::string("entries"), index }, std::move(entry).error()));
         manifest.entries.push_back(std::move(*entry));
     }
     return manifest;

@@ -141,7 +141,8 @@ std::expected<void, std::string> save_upload_manifest(
 // The manifest's file bytes: pretty JSON, two spaces per level, no final line feed.
 std::string encode_upload_manifest(const Manifest& manifest);
 
-// Reads the manifest's bytes; the error names the fault.
+// Reads the manifest's bytes; the error names the fault with its line and column ("missing field
+// `wav_path` at line 11 column 5"), a fault of a record's content at the end of that record.
 std::expected<Manifest, std::string> load_upload_manifest(std::string_view bytes);
 
 // The JSON form of an entry (all fourteen members, absent ones as null).

@@ -1,10 +1,10 @@
 #include "edge-core/agents_api/agents_api.h"
 
-#include "common/files/path_text.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/json/object_reader.h"
+#include "common/text/utf8.h"
 
 #include <fmt/format.h>
 
@@ -180,7 +180,7 @@ std::string agent_request_error_text(http::HttpResult const& failed)
     std::string body;
     if (failed) {
         status = failed->status;
-        body = common::files::utf8_lossy(failed->body);
+        body = common::text::utf8_lossy(failed->body);
     } else if (failed.error().status && *failed.error().status >= 400) {
         // The head arrived but the body could not be read whole (too long, cut off): no body text.
         status = failed.error().status;

@@ -1,10 +1,10 @@
 #include "edge-core/logs/edge_log.h"
 
 #include "common/files/atomic_write.h"
-#include "common/files/path_text.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
+#include "common/text/utf8.h"
 #include "common/time/clock_system.h"
 
 #include <fcntl.h>
@@ -92,11 +92,6 @@ std::optional<std::uint64_t> size_of_file(std::filesystem::path const& path)
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-bool is_valid_utf8(std::string_view text)
-{
-    // The lossy conversion changes exactly the texts that are not valid UTF-8.
-    return common::files::utf8_lossy(text) == text;
-}
 
 // Calls `visit` with each line of `content` in file order: the text up to a "\n", without it and
 // without a "\r" right before it; a final line without "\n" counts, no empty line follows a final "\n".
@@ -171,7 +166,7 @@ std::string cut_edge_log_text(std::string_view content, EdgeLogLimits const& lim
         if (kept_count >= limits.keep_lines)
             break;
         std::string_view const line = lines[index];
-        if (!is_valid_utf8(line))
+        if (!common::text::is_valid_utf8(line))
             continue;
         total += line.size() + 1;
         if (total > limits.keep_bytes)

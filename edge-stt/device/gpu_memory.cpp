@@ -1,7 +1,7 @@
 #include "edge-stt/device/gpu_memory.h"
 
-#include "common/files/path_text.h"
 #include "common/process/run_to_completion.h"
+#include "common/text/utf8.h"
 
 #include <fmt/format.h>
 
@@ -74,7 +74,7 @@ std::optional<std::uint64_t> query_free_gpu_memory_bytes(NvidiaSmiSettings const
         common::process::RunLimits { .time_limit = settings.time_limit });
     if (!run || run->status != common::process::ExitStatus::exited(0))
         return std::nullopt;
-    auto const mib = parse_free_memory_mib(common::files::utf8_lossy(run->stdout_bytes));
+    auto const mib = parse_free_memory_mib(common::text::utf8_lossy(run->stdout_bytes));
     if (!mib)
         return std::nullopt;
     return *mib > std::numeric_limits<std::uint64_t>::max() / bytes_per_mib ? std::numeric_limits<std::uint64_t>::max()

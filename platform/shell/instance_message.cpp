@@ -1,16 +1,16 @@
 #include "platform/shell/instance_message.h"
 
-#include "common/files/path_text.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/json/object_reader.h"
+#include "common/text/utf8.h"
 
 namespace zarn::platform::shell {
 
 std::string to_valid_utf8(std::string_view text)
 {
-    return common::files::utf8_lossy(text);
+    return common::text::utf8_lossy(text);
 }
 
 std::string encode_instance_message(InstanceMessage const& message)

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 
 namespace zarn::platform::shell {
@@ -23,6 +26,26 @@ using zarn::common::json::Value;
 // What the page sent as the call's arguments: normally one JSON object of named arguments; raw
 // bytes when the page posted a binary body instead.
 using InvokePayload = std::variant<Value, std::vector<std::uint8_t>>;
+
+// A call's arguments as read from its body. A member named twice keeps its last value, as for
+// every other JSON the page sends; the repeats are listed so that the arguments whose records
+// refuse them can (command_args.h in the desktop library).
+struct InvokeBody {
+    InvokeBody(InvokePayload payload_ = Value::object(), std::vector<common::json::DuplicateMember> duplicates = {})
+        : payload(std::move(payload_))
+        , duplicate_members(std::move(duplicates))
+    {
+    }
+
+    InvokePayload payload;
+    std::vector<common::json::DuplicateMember> duplicate_members;
+};
+
+// Reads a call's body, the one way every shell does: raw bytes for a Content-Type of
+// "application/octet-stream", an empty object for an empty body, otherwise the body's JSON.
+// Error: "invalid args for command `{command}`: {reader error with line and column}".
+std::expected<InvokeBody, std::string> read_invoke_body(
+    std::string_view command, std::string_view content_type, std::string_view body);
 
 class Responder {
 public:
@@ -55,6 +78,8 @@ public:
 struct InvokeCall {
     std::string command;
     InvokePayload payload;
+    // The members the payload's text named twice (InvokeBody).
+    std::vector<common::json::DuplicateMember> duplicate_members {};
     // Label of the calling window ("main", "recorder-bar"), taken from the requesting web view.
     std::string window_label;
     std::unique_ptr<Responder> responder;

@@ -272,7 +272,7 @@ ChannelSink PageTransport::channel_sink(Page const& page)
     };
 }
 
-void PageTransport::invoke(std::string const& label, std::string command, InvokePayload payload, Finish finish)
+void PageTransport::invoke(std::string const& label, std::string command, InvokeBody body, Finish finish)
 {
     Page* page = find_page(label);
     if (page == nullptr) {
@@ -288,7 +288,7 @@ void PageTransport::invoke(std::string const& label, std::string command, Invoke
         }
         std::string_view const name = std::string_view(command).substr(plugin_prefix.size());
         if (name.starts_with("event|")) {
-            finish(event_command(*page, name.substr(6), payload));
+            finish(event_command(*page, name.substr(6), body.payload));
             return;
         }
     }
@@ -299,7 +299,8 @@ void PageTransport::invoke(std::string const& label, std::string command, Invoke
 
     InvokeCall call {
         .command = command,
-        .payload = std::move(payload),
+        .payload = std::move(body.payload),
+        .duplicate_members = std::move(body.duplicate_members),
         .window_label = label,
         .responder = std::make_unique<QueuedResponder>(queue_, this, call_id),
         .channels = channels,

@@ -83,7 +83,7 @@ public:
         std::string_view label, std::string_view event, common::json::Value const& payload);
 
     // One call from the page of `label`, already checked by the transport to come from that page.
-    void invoke(std::string const& label, std::string command, InvokePayload payload, Finish finish);
+    void invoke(std::string const& label, std::string command, InvokeBody body, Finish finish);
 
     void delivery_finished(std::string_view label);
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/logging/logging.h"
@@ -135,7 +134,7 @@ void ShellGtk::Impl::serve_app(WebKitURISchemeRequest* request)
     if (auto fragment = path.find('#'); fragment != std::string::npos)
         path.erase(fragment);
     if (path.empty() || path.front() != '/')
-        path.insert(0, "/");
+        path.insert(path.begin(), '/');
     AssetResponse answer = hooks.assets ? hooks.assets(path) : AssetResponse { .status = 404, .headers = {}, .body = {} };
     finish(request, answer.status, answer.headers, answer.body);
 }
@@ -193,27 +192,15 @@ void ShellGtk::Impl::serve_ipc(WebKitURISchemeRequest* request)
         finish_call(request, InvokeReply { .status = 400, .body_json = json_string(body.error()) }, app_origin);
         return;
     }
-    std::string_view const content_type = header(headers, "Content-Type");
-    InvokePayload payload;
-    if (content_type.starts_with("application/octet-stream")) {
-        payload = std::vector<std::uint8_t>(body->begin(), body->end());
-    } else if (body->empty()) {
-        payload = common::json::Value::object();
-    } else {
-        auto parsed = common::json::parse(*body);
-        if (!parsed) {
-            finish_call(request,
-                InvokeReply { .status = 400,
-                    .body_json = json_string("invalid args for command `" + command + "`: " + parsed.error().to_string()) },
-                app_origin);
-            return;
-        }
-        payload = std::move(*parsed);
+    auto arguments = read_invoke_body(command, header(headers, "Content-Type"), *body);
+    if (!arguments) {
+        finish_call(request, InvokeReply { .status = 400, .body_json = json_string(arguments.error()) }, app_origin);
+        return;
     }
 
     // The reply may come later, from another thread's settlement: keep the request until then.
     auto held = GObjectPtr<WebKitURISchemeRequest>::share(request);
-    transport->invoke(window->options.label, std::move(command), std::move(payload),
+    transport->invoke(window->options.label, std::move(command), std::move(*arguments),
         [held](InvokeReply reply) { finish_call(held.get(), reply, app_origin); });
 }
 

@@ -184,7 +184,7 @@ PageAnswer ShellLoopback::Impl::answer_page(
 }
 
 void ShellLoopback::Impl::start_call(std::string const& key, std::string command,
-    std::expected<InvokePayload, std::string> payload, PageTransport::Finish finish)
+    std::expected<InvokeBody, std::string> payload, PageTransport::Finish finish)
 {
     LoopbackWindow* window = find_by_key(key);
     if (window == nullptr) {

@@ -128,7 +128,7 @@ struct ShellLoopback::Impl {
     // query, if any; `asset_path`: the path and query without the key.
     PageAnswer answer_page(std::optional<std::string> const& key, bool has_asset_cookie, std::string const& asset_path);
     // A call from the page holding `key`; `payload` is the error text when the body did not read.
-    void start_call(std::string const& key, std::string command, std::expected<InvokePayload, std::string> payload,
+    void start_call(std::string const& key, std::string command, std::expected<InvokeBody, std::string> payload,
         PageTransport::Finish finish);
     // Makes `socket` the events websocket of the window holding `key` (closing the one it had);
     // the window's id, or none when no window holds the key.

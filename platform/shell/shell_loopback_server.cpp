@@ -20,7 +20,6 @@
 #include <deque>
 #include <exception>
 
-#include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
 #include "common/logging/logging.h"
 #include "platform/shell/shell_loopback_impl.h"
@@ -175,20 +174,6 @@ Response refuse(Request const& request, std::string_view path, std::string_view 
 {
     ZARN_LOG_WARN(log, "refused {} {}: {}", view(request.method_string()), path, why);
     return call_response(request, InvokeReply { .status = 403, .body_json = json_string(why) });
-}
-
-std::expected<InvokePayload, std::string> read_payload(Request const& request, std::string const& command)
-{
-    std::string_view const content_type = view(request[http::field::content_type]);
-    std::string const& body = request.body();
-    if (content_type.starts_with("application/octet-stream"))
-        return InvokePayload(std::vector<std::uint8_t>(body.begin(), body.end()));
-    if (body.empty())
-        return InvokePayload(common::json::Value::object());
-    auto parsed = common::json::parse(body);
-    if (!parsed)
-        return std::unexpected("invalid args for command `" + command + "`: " + parsed.error().to_string());
-    return InvokePayload(std::move(*parsed));
 }
 
 void set_close_on_exec(int descriptor)
@@ -420,7 +405,7 @@ struct LoopbackServer::State {
         auto command = percent_decode(encoded);
         if (!command || command->empty())
             co_return call_response(request, command_not_found_reply(encoded));
-        auto payload = read_payload(request, *command);
+        auto payload = read_invoke_body(*command, view(request[http::field::content_type]), request.body());
 
         auto start = [shell = &shell, key = std::move(key), command = std::move(*command), payload = std::move(payload)](
                          std::function<void(InvokeReply)> const& complete) mutable {

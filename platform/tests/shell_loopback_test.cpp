@@ -294,6 +294,7 @@ protected:
         std::string command;
         std::string window_label;
         InvokePayload payload;
+        std::vector<common::json::DuplicateMember> duplicate_members;
     };
 
     std::vector<Seen> seen;
@@ -315,7 +316,7 @@ protected:
             .hooks = ShellHooks {
                 .invoke =
                     [this](InvokeCall call) {
-                        seen.push_back({ call.command, call.window_label, call.payload });
+                        seen.push_back({ call.command, call.window_label, call.payload, call.duplicate_members });
                         if (call.command == "hold") {
                             held.push_back(std::move(call.responder));
                             return true;
@@ -512,6 +513,8 @@ TEST_F(ShellLoopbackTest, CallBodiesAndNamesAreReadAsThePageSentThem)
         { "unknown", "nope", "application/json", "{}", 404, R"("Command nope not found")" },
         { "escaped name", "plugin%3Aevent%7Clisten", "application/json", R"({"event":"x"})", 200, "1" },
         { "bad escape", "ec%zzho", "application/json", "{}", 404, R"("Command ec%zzho not found")" },
+        // A name that is not UTF-8 comes back in the lossy form, so that the body stays JSON.
+        { "name not utf-8", "%FF%FEx", "application/json", "{}", 404, "\"Command \xEF\xBF\xBD\xEF\xBF\xBDx not found\"" },
         { "too large", "echo", "application/json", std::string(100, ' '), 413, R"("the request body is too large")" },
     };
     for (auto const& row : rows) {
@@ -519,8 +522,17 @@ TEST_F(ShellLoopbackTest, CallBodiesAndNamesAreReadAsThePageSentThem)
         auto answer = driver->call(key, row.command, row.body, row.content_type);
         EXPECT_EQ(answer.status, row.status);
         EXPECT_EQ(answer.body, row.reply);
+        EXPECT_TRUE(common::json::parse(answer.body)) << "not JSON: " << answer.body;
         EXPECT_EQ(answer.header("Content-Type"), std::optional<std::string_view>("application/json"));
     }
+
+    // A repeated member keeps its last value; the repeat goes with the call to the handler, whose
+    // records may refuse it.
+    ASSERT_EQ(driver->call(key, "echo", R"({"model":{"authenticated":true,"authenticated":false}})").status, 200);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(common::json::write(std::get<Value>(seen.back().payload)), R"({"model":{"authenticated":false}})");
+    EXPECT_EQ(seen.back().duplicate_members,
+        (std::vector<common::json::DuplicateMember> { { .object_path = { std::string("model") }, .name = "authenticated" } }));
 
     ASSERT_EQ(driver->call(key, "echo", std::string("\x00\xff\x01", 3), "application/octet-stream").status, 200);
     ASSERT_FALSE(seen.empty());

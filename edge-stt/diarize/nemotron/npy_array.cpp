@@ -2,7 +2,7 @@
 
 #include "common/text/ascii.h"
 
-#include "common/files/path_text.h"
+#include "common/text/utf8.h"
 
 #include <fmt/format.h>
 
@@ -105,7 +105,7 @@ std::expected<NpyArray, std::string> parse_npy(std::string_view bytes)
     if (header_length > bytes.size() - header_start)
         return failure("truncated npy header");
     std::string_view const header = bytes.substr(header_start, header_length);
-    if (common::files::utf8_lossy(header) != header)
+    if (!common::text::is_valid_utf8(header))
         return failure("truncated npy header");
 
     if (header.find("'fortran_order': True") != std::string_view::npos)

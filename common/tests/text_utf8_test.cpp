@@ -1,0 +1,51 @@
+#include "common/text/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace zarn::common::text {
+namespace {
+
+TEST(TextUtf8, ReplacesEachMaximalIllFormedSequence)
+{
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    // "\xEF\xBF\xBD" is U+FFFD.
+    const Case cases[] = {
+        { "", "" },
+        { "/home/user/state.json", "/home/user/state.json" },
+        { "/tmp/gr\xC3\xBC\xC3\x9F e/\xE2\x82\xAC/\xF0\x9F\x98\x80", "/tmp/gr\xC3\xBC\xC3\x9F e/\xE2\x82\xAC/\xF0\x9F\x98\x80" },
+        // The limits of each length.
+        { "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+            "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF" },
+        { "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
+        { "caf\xE9", "caf\xEF\xBF\xBD" },
+        // A truncated sequence is one replacement, and the byte after it survives.
+        { "a\xF0\x9F\x98" "b", "a\xEF\xBF\xBD" "b" },
+        { "end\xE2\x82", "end\xEF\xBF\xBD" },
+        // Overlong forms, surrogates and code points past U+10FFFF: every byte is its own replacement.
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        // A stray continuation byte.
+        { "\x80x", "\xEF\xBF\xBDx" },
+        // Unicode's own example of the maximal-subpart rule (chapter 3, U+FFFD substitution).
+        { "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d" },
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(entry.bytes)));
+        EXPECT_EQ(utf8_lossy(entry.bytes), entry.text);
+        EXPECT_EQ(is_valid_utf8(entry.bytes), entry.bytes == entry.text);
+        EXPECT_TRUE(is_valid_utf8(entry.text));
+        std::string appended = "x";
+        append_utf8_lossy(appended, entry.bytes);
+        EXPECT_EQ(appended, "x" + std::string(entry.text));
+    }
+}
+
+}
+}

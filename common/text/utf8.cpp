@@ -1,0 +1,90 @@
+#include "common/text/utf8.h"
+
+namespace zarn::common::text {
+
+namespace {
+
+constexpr bool is_continuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+}
+
+int utf8_sequence_length(std::string_view bytes)
+{
+    auto const lead = static_cast<unsigned char>(bytes[0]);
+    if (lead < 0x80)
+        return 1;
+
+    int length = 0;
+    unsigned char second_min = 0x80;
+    unsigned char second_max = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            second_min = 0xA0; // shorter forms are overlong
+        else if (lead == 0xED)
+            second_max = 0x9F; // surrogates are not scalar values
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            second_min = 0x90; // shorter forms are overlong
+        else if (lead == 0xF4)
+            second_max = 0x8F; // beyond U+10FFFF
+    } else {
+        // A continuation byte, an overlong lead (C0, C1) or a lead past U+10FFFF (F5..FF).
+        return -1;
+    }
+
+    for (int index = 1; index < length; ++index) {
+        if (static_cast<std::size_t>(index) >= bytes.size())
+            return -index;
+        auto const byte = static_cast<unsigned char>(bytes[static_cast<std::size_t>(index)]);
+        bool const fits = index == 1 ? byte >= second_min && byte <= second_max : is_continuation(byte);
+        if (!fits)
+            return -index;
+    }
+    return length;
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        if (static_cast<unsigned char>(bytes[0]) < 0x80) {
+            bytes.remove_prefix(1);
+            continue;
+        }
+        int const length = utf8_sequence_length(bytes);
+        if (length < 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(length));
+    }
+    return true;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        int const length = utf8_sequence_length(bytes);
+        if (length > 0) {
+            out.append(bytes.substr(0, static_cast<std::size_t>(length)));
+            bytes.remove_prefix(static_cast<std::size_t>(length));
+        } else {
+            out.append(replacement_character);
+            bytes.remove_prefix(static_cast<std::size_t>(-length));
+        }
+    }
+}
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    append_utf8_lossy(text, bytes);
+    return text;
+}
+
+}

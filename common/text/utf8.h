@@ -1,0 +1,31 @@
+// UTF-8 checking and the lossy form. The system's texts are UTF-8, while paths, process output and
+// percent-decoded names are byte strings; where such bytes must become text, every maximal
+// ill-formed sequence (the longest prefix of a well-formed sequence, or else one byte) is replaced
+// by one U+FFFD replacement character, the substitution Unicode recommends. Well-formed means
+// Unicode table 3-7: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zarn::common::text {
+
+// U+FFFD in UTF-8.
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// The sequence at the start of `bytes` (which must not be empty): its length when it is one
+// well-formed character, or the negated length of its maximal ill-formed prefix (-1 to -3).
+int utf8_sequence_length(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every maximal ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Appends the lossy form of `bytes` to `out`.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+
+}
