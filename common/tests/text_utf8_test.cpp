@@ -47,5 +47,34 @@ TEST(TextUtf8, ReplacesEachMaximalIllFormedSequence)
     }
 }
 
+TEST(TextUtf8, NextCodePointDecodesWellFormedCharactersAndStepsOverBadBytesOneByOne)
+{
+    struct Case {
+        std::string_view text;
+        char32_t code_point;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        { "a", U'a', 1 },
+        { "\xC3\xA9x", 0xE9, 2 },
+        { "\xE2\x82\xAC", 0x20AC, 3 },
+        { "\xF0\x9F\x98\x80", 0x1F600, 4 },
+        { "\xF4\x8F\xBF\xBF", 0x10FFFF, 4 },
+        // Ill-formed: overlong forms, surrogates, past U+10FFFF, truncated, stray continuation.
+        { "\xC0\xAF", 0xFFFD, 1 },
+        { "\xE0\x80\xAF", 0xFFFD, 1 },
+        { "\xED\xA0\x80", 0xFFFD, 1 },
+        { "\xF4\x90\x80\x80", 0xFFFD, 1 },
+        { "\xE2\x82", 0xFFFD, 1 },
+        { "\x80", 0xFFFD, 1 },
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(entry.text)));
+        auto const [code_point, length] = next_code_point(entry.text);
+        EXPECT_EQ(code_point, entry.code_point);
+        EXPECT_EQ(length, entry.length);
+    }
+}
+
 }
 }

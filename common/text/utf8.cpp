@@ -87,4 +87,18 @@ std::string utf8_lossy(std::string_view bytes)
     return text;
 }
 
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text)
+{
+    int const length = utf8_sequence_length(text);
+    if (length <= 0)
+        return { 0xFFFD, 1 };
+    auto const lead = static_cast<unsigned char>(text[0]);
+    if (length == 1)
+        return { lead, 1 };
+    char32_t value = lead & (0xFF >> (length + 1));
+    for (int index = 1; index < length; ++index)
+        value = (value << 6) | (static_cast<unsigned char>(text[static_cast<std::size_t>(index)]) & 0x3F);
+    return { value, static_cast<std::size_t>(length) };
+}
+
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zarn::common::text {
 
@@ -27,5 +28,11 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Appends the lossy form of `bytes` to `out`.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
+
+// Walking text one code point at a time, for rules stated per code point (white space, file name
+// characters): the code point at the start of `text` (not empty) and its length in bytes. A byte
+// that does not start a well-formed sequence gives {U+FFFD, 1}, so that a caller keeps or replaces
+// ill-formed bytes one at a time without losing its place.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text);
 
 }

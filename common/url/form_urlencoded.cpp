@@ -1,6 +1,6 @@
 #include "common/url/url.h"
 
-#include "common/files/path_text.h"
+#include "common/text/utf8.h"
 #include "common/url/percent_encoding.h"
 
 #include <algorithm>
@@ -13,7 +13,7 @@ std::string decode_form_text(std::string_view text)
 {
     std::string plus_as_space(text);
     std::ranges::replace(plus_as_space, '+', ' ');
-    return files::utf8_lossy(percent_decode(plus_as_space));
+    return text::utf8_lossy(percent_decode(plus_as_space));
 }
 
 void append_form_text(std::string& out, std::string_view text)

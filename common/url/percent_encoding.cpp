@@ -1,8 +1,7 @@
 #include "common/url/percent_encoding.h"
 
 #include "common/crypto/hex.h"
-#include "common/files/path_text.h"
-#include "common/text/utf8_code_point.h"
+#include "common/text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -133,7 +132,7 @@ std::u32string utf8_to_code_points(std::string_view bytes)
         return out;
     }
     // Replace each maximal ill-formed part first; what is left is well-formed.
-    std::string const text = files::utf8_lossy(bytes);
+    std::string const text = text::utf8_lossy(bytes);
     for (std::string_view rest = text; !rest.empty();) {
         auto const [code_point, length] = text::next_code_point(rest);
         out += code_point;

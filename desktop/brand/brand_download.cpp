@@ -16,7 +16,7 @@
 #include "common/files/path_text.h"
 #include "common/files/user_dirs.h"
 #include "common/text/ascii.h"
-#include "common/text/utf8_code_point.h"
+#include "common/text/utf8.h"
 #include "common/text/base64.h"
 #include "desktop/brand/brand_http.h"
 #include "desktop/brand/brand_net.h"

@@ -5,7 +5,7 @@
 #include "common/json/json_value.h"
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
-#include "common/text/utf8_code_point.h"
+#include "common/text/utf8.h"
 
 namespace zarn::desktop {
 

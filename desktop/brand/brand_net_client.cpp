@@ -6,11 +6,11 @@
 #include <exception>
 #include <new>
 
-#include "common/files/path_text.h"
 #include "common/http/http_client.h"
 #include "common/http/http_connection_pool.h"
 #include "common/http/http_header.h"
 #include "common/text/ascii.h"
+#include "common/text/utf8.h"
 #include "common/url/url.h"
 #include "desktop/brand/brand_net.h"
 
@@ -217,7 +217,7 @@ boost::asio::awaitable<std::expected<BrandNetText, std::string>> BrandNetClient:
     auto response = co_await perform(std::move(*prepared), Answer::Whole);
     if (!response)
         co_return std::unexpected(std::move(response).error());
-    co_return BrandNetText { static_cast<std::uint16_t>(response->status), common::files::utf8_lossy(response->body) };
+    co_return BrandNetText { static_cast<std::uint16_t>(response->status), common::text::utf8_lossy(response->body) };
 }
 
 boost::asio::awaitable<std::expected<BrandNetBytes, std::string>> BrandNetClient::request_bytes(

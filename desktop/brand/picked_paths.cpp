@@ -45,10 +45,10 @@ std::expected<std::filesystem::path, std::string> PickedPaths::check(std::string
     std::error_code error;
     std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(path), error);
     if (error)
-        return std::unexpected(fmt::format("brand_upload: canonicalize {}: {}", common::files::utf8_lossy(path),
+        return std::unexpected(fmt::format("brand_upload: canonicalize {}: {}", common::text::utf8_lossy(path),
             common::system_error_text(error.value())));
     if (!paths->contains(canonical))
-        return std::unexpected(fmt::format("brand_upload: path not picked via brand_pick_files: {}", common::files::utf8_lossy(path)));
+        return std::unexpected(fmt::format("brand_upload: path not picked via brand_pick_files: {}", common::text::utf8_lossy(path)));
     return canonical;
 }
 

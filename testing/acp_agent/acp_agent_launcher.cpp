@@ -1,5 +1,6 @@
 #include "testing/acp_agent/acp_agent_launcher.h"
 
+#include "common/text/utf8.h"
 #include "common/async/timeout.h"
 #include "common/files/path_text.h"
 #include "common/process/child_async.h"
@@ -18,7 +19,7 @@ using common::json::Value;
 bool is_utf8(std::filesystem::path const& path)
 {
     auto const& bytes = path.native();
-    return common::files::utf8_lossy(bytes) == bytes;
+    return common::text::is_valid_utf8(bytes);
 }
 
 Value initialize_params()

@@ -1,8 +1,8 @@
 #include "edge-core/acp/proto/acp_rpc.h"
 
-#include "common/files/path_text.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
+#include "common/text/utf8.h"
 
 #include <fmt/format.h>
 
@@ -289,7 +289,7 @@ AcpIncomingLine acp_classify_line(std::string_view line)
 std::string acp_ignored_line_log_text(std::string_view line)
 {
     constexpr std::size_t max_characters = 200;
-    std::string const decoded = common::files::utf8_lossy(line);
+    std::string const decoded = common::text::utf8_lossy(line);
     std::size_t characters = 0;
     std::size_t at = 0;
     while (at < decoded.size() && characters < max_characters) {
