@@ -65,3 +65,17 @@ function(zarn_library_tests lib)
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
+
+# zarn_add_test_labels(<test executable> LABELS <label;...> [NAME_PREFIX <prefix>]): after ctest has
+# defined the discovered tests of <test executable> (gtest_discover_tests gives every case of a binary
+# the same labels), gives those whose names start with <prefix> (all, without one) these labels instead.
+function(zarn_add_test_labels executable)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME_PREFIX" "LABELS")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${executable}_labels_include.cmake")
+  file(WRITE "${include_file}"
+    "set(ZARN_LABELS_TESTS_FILE \"${CMAKE_CURRENT_BINARY_DIR}/${executable}[1]_tests.cmake\")\n"
+    "set(ZARN_LABELS_NAME_PREFIX \"${arg_NAME_PREFIX}\")\n"
+    "set(ZARN_LABELS \"${arg_LABELS}\")\n"
+    "include(\"${PROJECT_SOURCE_DIR}/cmake/zarn_test_labels.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
