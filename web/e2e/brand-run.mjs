@@ -11,20 +11,12 @@
 // then brand_read_picked_file; and a path that was never picked. Exit code 77 (CTest: skipped) when
 // /usr/bin/chromium is missing.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const CHROMIUM = '/usr/bin/chromium';
-const executable = process.argv[2];
-if (!executable || !existsSync(executable)) {
-  console.error(`usage: node web/e2e/brand-run.mjs <path of zarn-test-shell> (got ${executable ?? 'nothing'})`);
-  process.exit(2);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`SKIPPED: ${CHROMIUM} is missing (scripts/setup installs the chromium package)`);
-  process.exit(77);
-}
+const { testShellPathOrExit, launchChromium } = await import('./browser.mjs');
+const executable = testShellPathOrExit('web/e2e/brand-run.mjs');
 
 const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
@@ -62,11 +54,7 @@ before(async () => {
     bundlePageModule(),
   ]);
   const userDataDir = join(home, 'chromium');
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  context = await launchChromium(chromium, userDataDir);
   page = await openHarness(context, shell.ready.windows.main, bundle);
 });
 

@@ -10,20 +10,12 @@
 // command it aimed at must not have run. Exit code 77 (CTest: skipped) when /usr/bin/chromium is
 // missing; scripts/setup installs it.
 
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const CHROMIUM = '/usr/bin/chromium';
-const executable = process.argv[2];
-if (!executable || !existsSync(executable)) {
-  console.error(`usage: node web/e2e/run.mjs <path of zarn-test-shell> (got ${executable ?? 'nothing'})`);
-  process.exit(2);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`SKIPPED: ${CHROMIUM} is missing (scripts/setup installs the chromium package)`);
-  process.exit(77);
-}
+const { testShellPathOrExit, launchChromium } = await import('./browser.mjs');
+const executable = testShellPathOrExit('web/e2e/run.mjs');
 
 const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
@@ -40,20 +32,7 @@ let userDataDir;
 before(async () => {
   [shell, bundle, foreign] = await Promise.all([startTestShell(executable), bundlePageModule(), startForeignOrigin()]);
   userDataDir = mkdtempSync(join(tmpdir(), 'zarn-e2e-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  context = await launchChromium(chromium, userDataDir);
 });
 
 after(async () => {
