@@ -9,6 +9,7 @@ namespace zarn::platform::audio {
 SourceFacts facts_of(const pa_source_info& info)
 {
     SourceFacts facts;
+    facts.index = info.index;
     facts.name = info.name ? info.name : "";
     facts.description = info.description ? info.description : "";
     if (info.proplist) {

@@ -25,6 +25,7 @@ inline std::uint64_t micros(std::chrono::milliseconds limit) { return static_cas
 
 // The source facts the facility needs, copied out of the server's callback.
 struct SourceFacts {
+    std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     std::string description;
     std::optional<std::string> product_name;

@@ -26,10 +26,10 @@ public:
     virtual std::vector<TopLevelWindow> list_visible() = 0;
 };
 
-// On the X display named by $DISPLAY. Keeps one private connection of its own (opened at the first
-// scan, reopened after the server goes away): a scan is a handful of round trips, not a connect and
-// an authentication each second, and a private connection keeps its error trapping apart from GTK's.
+// On the X display `display` (":1"; empty = $DISPLAY). Keeps one private connection of its own,
+// opened at the first scan and reopened after it breaks: a scan is two round trips, not a connect
+// and an authentication each time, and a connection of our own keeps its errors apart from GTK's.
 // Scans are serialised; safe from any thread.
-std::shared_ptr<WindowList> make_x11_window_list();
+std::shared_ptr<WindowList> make_x11_window_list(std::string display = {});
 
 }
