@@ -199,6 +199,32 @@ TEST_F(AppProgramServices, SetupQueuesARecordingThatAnEarlierRunLeftUnfinished)
     EXPECT_TRUE(std::ranges::any_of(emitted, [](auto const& event) { return event.event == "upload-queue:changed"; }));
 }
 
+// The setup step starts the detector: a meeting that runs already is seeded and announced; the
+// recording start reads the same snapshot; the exit hook ends the detector's threads.
+TEST_F(AppProgramServices, SetupStartsTheMeetingDetectorAndExitStopsIt)
+{
+    microphone_->set({ .any = true, .other = true });
+    windows_->set({ platform::windows::TopLevelWindow { .title = "Zoom Meeting", .pid = 9, .exe = "zoom" } });
+    auto const snapshot = program_->recording->services.take_detector_snapshot();
+    EXPECT_EQ(snapshot.platform, "Zoom");
+    EXPECT_EQ(snapshot.title, "Zoom Meeting");
+
+    SetupContext const setup = setup_context();
+    ASSERT_TRUE(setup_app(setup));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto detected = [&] {
+        return std::ranges::any_of(shell_.emitted(), [](auto const& event) { return event.event == "meeting:detected"; });
+    };
+    while (!detected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(detected());
+
+    program_->exit_hooks->run();
+    auto const polls = microphone_->poll_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(microphone_->poll_count(), polls) << "the watcher still polls after the exit hooks ran";
+}
+
 TEST_F(AppProgramServices, ATrayThatCannotBeMadeStopsTheSetup)
 {
     trays_->fail_with = "no tray here";
