@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <xcb/xcb.h>
 
@@ -25,6 +26,8 @@ namespace {
 
 // Property values read at most: titles beyond 64 KiB are cut, stacking lists beyond 16384 windows too.
 constexpr std::uint32_t max_property_words = 16384;
+// Parents walked up from a client window to find its frame among the root's children.
+constexpr int max_frame_depth = 4;
 
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
@@ -137,28 +140,77 @@ private:
         return true;
     }
 
-    // Top-level windows front to back: the window manager's stacking list when it publishes one,
-    // else the root's children (which the server gives bottom to top).
+    // Top-level windows front to back. With a window manager, its client list
+    // (_NET_CLIENT_LIST_STACKING), put in the order the server stacks their frames: the list's own
+    // order cannot be trusted (jwm writes it front to back within a layer, where the standard says
+    // bottom to top). Without one, the root's children.
     std::vector<xcb_window_t> top_level_windows()
     {
         xcb_connection_t* c = connection_.get();
-        auto stacking = property_reply(c,
-            xcb_get_property(c, 0, root_, client_list_stacking_, XCB_ATOM_WINDOW, 0, max_property_words));
-        std::vector<xcb_window_t> windows;
-        if (stacking && stacking->format == 32 && stacking->type == XCB_ATOM_WINDOW
-            && xcb_get_property_value_length(stacking.get()) > 0) {
-            auto* first = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
-            windows.assign(first, first + xcb_get_property_value_length(stacking.get()) / 4);
-        } else {
-            xcb_generic_error_t* error = nullptr;
-            ReplyOwner<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root_), &error));
-            std::free(error);
-            if (!tree)
-                return {};
+        auto stacking_cookie = xcb_get_property(c, 0, root_, client_list_stacking_, XCB_ATOM_WINDOW, 0, max_property_words);
+        auto tree_cookie = xcb_query_tree(c, root_);
+        auto stacking = property_reply(c, stacking_cookie);
+        xcb_generic_error_t* error = nullptr;
+        ReplyOwner<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, tree_cookie, &error));
+        std::free(error);
+        // The root's children, bottom to top as the server keeps them.
+        std::vector<xcb_window_t> stacked;
+        if (tree) {
             auto* first = xcb_query_tree_children(tree.get());
-            windows.assign(first, first + xcb_query_tree_children_length(tree.get()));
+            stacked.assign(first, first + xcb_query_tree_children_length(tree.get()));
         }
-        std::reverse(windows.begin(), windows.end());
+        std::vector<xcb_window_t> clients;
+        if (stacking && stacking->format == 32 && stacking->type == XCB_ATOM_WINDOW) {
+            auto* first = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
+            clients.assign(first, first + xcb_get_property_value_length(stacking.get()) / 4);
+        }
+        if (clients.empty()) {
+            std::reverse(stacked.begin(), stacked.end());
+            return stacked;
+        }
+        std::reverse(clients.begin(), clients.end());
+        std::unordered_map<xcb_window_t, std::size_t> height;
+        for (std::size_t i = 0; i < stacked.size(); ++i)
+            height.emplace(stacked[i], i + 1);
+        // Each client's frame: its ancestor that is a child of the root (the client itself when
+        // the manager does not reparent), looked up for all clients at once, level by level.
+        std::vector<xcb_window_t> ancestor = clients;
+        std::vector<std::size_t> rank(clients.size(), 0);
+        std::vector<std::size_t> pending(clients.size());
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            pending[i] = i;
+        for (int level = 0; level < max_frame_depth && !pending.empty(); ++level) {
+            std::vector<xcb_query_tree_cookie_t> cookies;
+            cookies.reserve(pending.size());
+            for (std::size_t i : pending)
+                cookies.push_back(xcb_query_tree(c, ancestor[i]));
+            std::vector<std::size_t> next;
+            for (std::size_t k = 0; k < pending.size(); ++k) {
+                xcb_generic_error_t* lookup_error = nullptr;
+                ReplyOwner<xcb_query_tree_reply_t> up(xcb_query_tree_reply(c, cookies[k], &lookup_error));
+                std::free(lookup_error);
+                const std::size_t i = pending[k];
+                if (!up)
+                    continue; // gone: its own requests fail too and leave it out
+                if (up->parent == root_ || up->parent == XCB_NONE) {
+                    auto found = height.find(ancestor[i]);
+                    rank[i] = found == height.end() ? 0 : found->second;
+                    continue;
+                }
+                ancestor[i] = up->parent;
+                next.push_back(i);
+            }
+            pending = std::move(next);
+        }
+        // Highest frame first; clients whose frame was not found keep the list's order, behind.
+        std::vector<std::size_t> order(clients.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] > rank[b]; });
+        std::vector<xcb_window_t> windows;
+        windows.reserve(order.size());
+        for (std::size_t i : order)
+            windows.push_back(clients[i]);
         return windows;
     }
 
