@@ -25,13 +25,6 @@ bool is_title_marker(char32_t c)
     return false;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
-        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }
@@ -64,22 +57,7 @@ std::string clean_window_title(std::string_view raw_title)
             kept.append(rest.substr(0, length));
         rest.remove_prefix(length);
     }
-    std::string_view view = kept;
-    while (!view.empty()) {
-        auto [c, length] = common::text::next_code_point(view);
-        if (!is_white_space(c))
-            break;
-        view.remove_prefix(length);
-    }
-    // Trailing white space: walk forward, remembering where the last non-space ended.
-    std::size_t end = 0;
-    for (std::size_t at = 0; at < view.size();) {
-        auto [c, length] = common::text::next_code_point(view.substr(at));
-        at += length;
-        if (!is_white_space(c))
-            end = at;
-    }
-    return std::string(view.substr(0, end));
+    return std::string(common::text::trim_unicode_white_space(kept));
 }
 
 std::optional<std::string> match_meeting_platform(std::string_view exe, std::string_view title)
