@@ -19,6 +19,7 @@
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_start.h"
 #include "desktop/recording/wav_file.h"
+#include "desktop/tray/desktop_ui.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-stt/model/speech_model_catalog.h"
 #include "platform/audio/capture_facility_fake.h"
@@ -218,6 +219,16 @@ TEST_F(AppProgramServices, SetupStartsTheMeetingDetectorAndExitStopsIt)
     while (!detected() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(detected());
+    // The offer to record: a desktop notification from the UI thread, titled with the brand.
+    auto offered = [&] {
+        shell_.run_posted();
+        return std::ranges::any_of(shell_.notifications(),
+            [](auto const& shown) { return shown.body.find("Zoom") != std::string::npos; });
+    };
+    while (!offered() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(offered());
+    EXPECT_EQ(shell_.notifications().back().title, program_->ui->settings().brand_short_name);
 
     program_->exit_hooks->run();
     auto const polls = microphone_->poll_count();
