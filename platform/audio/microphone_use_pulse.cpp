@@ -87,8 +87,13 @@ private:
     std::optional<std::vector<RecordingStream>> recording_streams()
     {
         if (connection_) {
-            PulseConnection::Locked lock(*connection_);
-            if (pa_context_get_state(connection_->context()) != PA_CONTEXT_READY)
+            bool ready = false;
+            {
+                PulseConnection::Locked lock(*connection_);
+                ready = pa_context_get_state(connection_->context()) == PA_CONTEXT_READY;
+            }
+            // Dropped outside the lock: closing stops the main loop thread, which needs it.
+            if (!ready)
                 connection_.reset();
         }
         if (!connection_) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -102,6 +103,43 @@ TEST(MicrophoneUsePulse, PollsOverOneConnection)
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(probe->poll(), (MicrophoneUse { true, true }));
     EXPECT_EQ(our_clients(), 1);
+}
+
+TEST(MicrophoneUsePulse, ReconnectsAfterTheServerGoesAndAnotherComes)
+{
+    // The probe's address is a link that the test points at one server, then at none, then at
+    // another: a dropped connection and a failed connect both give way to a fresh connection.
+    zarn::test::TempFolder folder("zarn-mic-use-reconnect");
+    const auto link = folder / "native";
+    auto point_at = [&](const std::string& server) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(server.substr(std::string("unix:").size()), link);
+    };
+    auto probe = make_pulse_microphone_use_probe({}, "unix:" + link.string());
+    EXPECT_EQ(probe->poll(), MicrophoneUse {});
+
+    zarn::test::TempFolder first_folder("zarn-pulse-first");
+    auto first = PulseDaemon::start(first_folder.path());
+    ASSERT_TRUE(first) << first.error();
+    point_at((*first)->server());
+    auto first_recorder = common::process::spawn({ .program = "parecord",
+        .arguments = { "--server=" + (*first)->server(), "--device=" + std::string(PulseDaemon::mic_source), "--raw", "/dev/null" },
+        .stdin_mode = common::process::Stdio::Null });
+    ASSERT_TRUE(first_recorder);
+    EXPECT_EQ(conformance::poll_until(*probe, { true, true }), (MicrophoneUse { true, true }));
+
+    first->reset();
+    EXPECT_EQ(conformance::poll_until(*probe, {}), MicrophoneUse {});
+
+    zarn::test::TempFolder second_folder("zarn-pulse-second");
+    auto second = PulseDaemon::start(second_folder.path());
+    ASSERT_TRUE(second) << second.error();
+    point_at((*second)->server());
+    auto second_recorder = common::process::spawn({ .program = "parecord",
+        .arguments = { "--server=" + (*second)->server(), "--device=" + std::string(PulseDaemon::mic_source), "--raw", "/dev/null" },
+        .stdin_mode = common::process::Stdio::Null });
+    ASSERT_TRUE(second_recorder);
+    EXPECT_EQ(conformance::poll_until(*probe, { true, true }), (MicrophoneUse { true, true }));
 }
 
 TEST(MicrophoneUsePulse, MissingAndStuckServersCountAsNotInUseWithinTheLimits)
