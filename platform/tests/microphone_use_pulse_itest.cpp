@@ -36,17 +36,19 @@ zarn::test::SuiteDaemon<PulseDaemon>& pulse()
     return daemon;
 }
 
-// Records `source` of the test server with parecord into /dev/null until the child goes.
-common::process::Child parecord(std::string_view source)
+// Records `source` of `server` with parecord into /dev/null until the child goes.
+common::process::Child parecord(const std::string& server, std::string_view source)
 {
     auto child = common::process::spawn({ .program = "parecord",
-        .arguments = { "--server=" + pulse().get()->server(), "--device=" + std::string(source), "--raw", "/dev/null" },
+        .arguments = { "--server=" + server, "--device=" + std::string(source), "--raw", "/dev/null" },
         .stdin_mode = common::process::Stdio::Null,
         .stdout_mode = common::process::Stdio::Null,
         .stderr_mode = common::process::Stdio::Null });
     EXPECT_TRUE(child) << child.error().message();
     return std::move(*child);
 }
+
+common::process::Child parecord(std::string_view source) { return parecord(pulse().get()->server(), source); }
 
 struct PulseDriver {
     PulseDriver()
@@ -122,10 +124,7 @@ TEST(MicrophoneUsePulse, ReconnectsAfterTheServerGoesAndAnotherComes)
     auto first = PulseDaemon::start(first_folder.path());
     ASSERT_TRUE(first) << first.error();
     point_at((*first)->server());
-    auto first_recorder = common::process::spawn({ .program = "parecord",
-        .arguments = { "--server=" + (*first)->server(), "--device=" + std::string(PulseDaemon::mic_source), "--raw", "/dev/null" },
-        .stdin_mode = common::process::Stdio::Null });
-    ASSERT_TRUE(first_recorder);
+    auto first_recorder = parecord((*first)->server(), PulseDaemon::mic_source);
     EXPECT_EQ(conformance::poll_until(*probe, { true, true }), (MicrophoneUse { true, true }));
 
     first->reset();
@@ -135,10 +134,7 @@ TEST(MicrophoneUsePulse, ReconnectsAfterTheServerGoesAndAnotherComes)
     auto second = PulseDaemon::start(second_folder.path());
     ASSERT_TRUE(second) << second.error();
     point_at((*second)->server());
-    auto second_recorder = common::process::spawn({ .program = "parecord",
-        .arguments = { "--server=" + (*second)->server(), "--device=" + std::string(PulseDaemon::mic_source), "--raw", "/dev/null" },
-        .stdin_mode = common::process::Stdio::Null });
-    ASSERT_TRUE(second_recorder);
+    auto second_recorder = parecord((*second)->server(), PulseDaemon::mic_source);
     EXPECT_EQ(conformance::poll_until(*probe, { true, true }), (MicrophoneUse { true, true }));
 }
 
