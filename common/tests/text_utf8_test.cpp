@@ -76,5 +76,21 @@ TEST(TextUtf8, NextCodePointDecodesWellFormedCharactersAndStepsOverBadBytesOneBy
     }
 }
 
+TEST(TextUtf8, TrimRemovesUnicodeWhiteSpaceOnlyAtTheEnds)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view trimmed;
+    };
+    for (auto const& c : { Case { " \t\na b\r ", "a b" }, Case { "\xC2\xA0\xE3\x80\x80x\xE2\x80\xA9", "x" },
+             Case { "\xE2\x80\x8Bx", "\xE2\x80\x8Bx" }, Case { "\xC2\x85\xE2\x80\x8A", "" }, Case { "", "" },
+             Case { " \xFF ", "\xFF" } }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed);
+    }
+    EXPECT_TRUE(is_unicode_white_space(0x3000));
+    EXPECT_FALSE(is_unicode_white_space(0x200B));
+}
+
 }
 }

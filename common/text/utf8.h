@@ -35,4 +35,10 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
 // ill-formed bytes one at a time without losing its place.
 std::pair<char32_t, std::size_t> next_code_point(std::string_view text);
 
+// Unicode White_Space: the set that trimming text at both ends removes.
+bool is_unicode_white_space(char32_t c);
+
+// `text` without the White_Space code points at its two ends.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 }

@@ -10,6 +10,7 @@
 #include "desktop/cloud/edge_log_commands.h"
 #include "desktop/cloud/edge_transcription_commands.h"
 #include "desktop/commands/keychain_commands.h"
+#include "desktop/detector/meeting_detector.h"
 #include "desktop/commands/open_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/commands/window_commands.h"
@@ -69,6 +70,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
 
     TRY(recording::register_recording_commands(bodies, program->recording));
     TRY(recording::register_input_device_commands(bodies, program->platform.capture));
+    TRY(detector::register_detector_commands(bodies, program->detector));
     auto upload = std::make_shared<UploadQueueCommandServices>();
     upload->queue = program->upload_queue;
     upload->picked_paths = program->picked_paths;

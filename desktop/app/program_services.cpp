@@ -13,6 +13,8 @@
 #include "common/logging/logging.h"
 #include "desktop/app/exit_hooks.h"
 #include "desktop/brand/picked_paths.h"
+#include "desktop/detector/debug_log.h"
+#include "desktop/detector/meeting_detector.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/recording/recording_services.h"
 #include "desktop/recording/recording_session.h"
@@ -22,11 +24,13 @@
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/ws/link_state.h"
 #include "edge-stt/model/speech_model_pins.h"
+#include "platform/audio/microphone_use.h"
 #include "platform/audio/pulse_capture_facility.h"
 #include "platform/credentials/credential_store_secret.h"
 #include "platform/opener/opener_xdg.h"
 #include "platform/screen/screen_capture_x11.h"
 #include "platform/shell/tray_indicator.h"
+#include "platform/windows/window_list.h"
 
 namespace zarn::desktop {
 
@@ -61,6 +65,15 @@ std::shared_ptr<recording::RecordingContext const> make_recording(ProgramService
     services.folders.local_data_dir = [folders] { return folders.local(); };
     services.folders.product_short_name = short_name_from_product(product_name_or_default(program.context.config));
     services.screen = program.platform.screen;
+    std::weak_ptr<detector::MeetingDetector> detector = program.detector;
+    services.take_detector_snapshot = [detector]() -> recording::DetectedMeeting {
+        auto shared = detector.lock();
+        if (!shared)
+            return {};
+        auto snapshot = shared->snapshot();
+        return { std::move(snapshot.platform), std::move(snapshot.title) };
+    };
+    services.append_detector_debug_log = [](std::string const& line) { detector::append_detector_debug_log(line); };
     return std::make_shared<recording::RecordingContext const>(
         recording::RecordingContext { std::move(store), std::move(services) });
 }
@@ -81,6 +94,75 @@ void add_recording_exit_hook(ExitHooks& hooks, std::shared_ptr<recording::Record
     });
 }
 
+// The detector announces through the shell and the desktop UI; it reads the recording state
+// through the recording context. Its threads start in the setup step.
+std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& program,
+    std::shared_ptr<std::shared_ptr<recording::RecordingContext const>> recording_slot)
+{
+    std::weak_ptr<DesktopUi> ui = program.ui;
+    std::weak_ptr<std::shared_ptr<recording::RecordingContext const>> weak_recording = recording_slot;
+    detector::EngineHooks hooks {
+        .scan_meeting_windows = {},
+        .is_recording_active = [weak_recording] {
+            auto slot = weak_recording.lock();
+            return slot && *slot && recording::is_recording_active(*(*slot)->store);
+        },
+        .recording_blocked_reason = [weak_recording]() -> std::optional<std::string> {
+            auto slot = weak_recording.lock();
+            if (!slot || !*slot)
+                return std::nullopt;
+            return recording::recording_blocked_reason(*(*slot)->store);
+        },
+        .emit = [&shell = program.shell](std::string_view event, common::json::Value const& payload) {
+            (void)shell.emit(event, payload);
+        },
+        .show_recorder_bar = [ui] {
+            if (auto shared = ui.lock())
+                spawn_recorder_bar_thread(*shared);
+        },
+        .hide_recorder_bar = [ui] {
+            if (auto shared = ui.lock())
+                hide_recorder_bar(*shared);
+        },
+        .notify = [ui](std::string title, std::string body) {
+            auto shared = ui.lock();
+            if (!shared)
+                return;
+            shared->run_on_ui([ui, title = std::move(title), body = std::move(body)] {
+                auto owner = ui.lock();
+                if (!owner || owner->shell() == nullptr)
+                    return;
+                owner->shell()->send_notification(
+                    platform::shell::Notification {
+                        .application_name = owner->settings().notification_app_name,
+                        .title = title,
+                        .body = body,
+                    },
+                    [](std::expected<void, std::string>) {});
+            });
+        },
+        .native_text = program.ui->settings().text,
+        .brand_short_name = program.ui->settings().brand_short_name,
+        .debug_log = {},
+    };
+    return std::make_shared<detector::MeetingDetector>(detector::MeetingDetectorSettings {
+        .microphone = program.platform.microphone_use,
+        .windows = program.platform.window_list,
+        .clock = program.clock,
+        .hooks = std::move(hooks),
+        .debug_log = [](std::string_view message) { detector::append_detector_debug_log(message); },
+        .debug_enabled = [] { return detector::detector_debug_enabled(); },
+    });
+}
+
+void add_detector_exit_hook(ExitHooks& hooks, std::shared_ptr<detector::MeetingDetector> detector)
+{
+    hooks.add("detector", [detector]() -> std::expected<void, std::string> {
+        detector->stop();
+        return {};
+    });
+}
+
 }
 
 PlatformServices desktop_platform_services(std::string const& identifier)
@@ -93,6 +175,8 @@ PlatformServices desktop_platform_services(std::string const& identifier)
         .capture = platform::audio::make_pulse_capture_facility(),
         .screen = std::make_shared<platform::screen::ScreenCaptureX11>(),
         .opener = platform::opener::make_xdg_opener(),
+        .microphone_use = platform::audio::make_pulse_microphone_use_probe(),
+        .window_list = platform::windows::make_x11_window_list(),
     };
 }
 
@@ -123,6 +207,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .recording = nullptr,
         .link_state = std::make_shared<edge::LinkState>(),
         .speech_model_catalog = nullptr,
+        .detector = nullptr,
         .exit_hooks = std::make_shared<ExitHooks>(),
     });
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
@@ -157,9 +242,15 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     program->brand_net_client = std::make_shared<BrandNetClient>(
         program->http_client, runtime.blocking_executor(), program->brand_net_policy, program->platform.brand_test_route);
     program->ui->attach_shell(shell);
+    if (!program->platform.microphone_use || !program->platform.window_list)
+        return std::unexpected(std::string("the meeting detector's probes are missing"));
+    // The recording reads the detector's snapshot and the detector the recording's state: the
+    // detector is made first and finds the recording through the slot.
+    program->detector = make_detector(*program, recording_slot);
     program->recording = make_recording(*program);
     *recording_slot = program->recording;
     add_recording_exit_hook(*program->exit_hooks, program->recording);
+    add_detector_exit_hook(*program->exit_hooks, program->detector);
     return program;
 }
 

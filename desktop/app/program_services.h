@@ -26,6 +26,10 @@ class HttpClient;
 }
 namespace zarn::platform::audio {
 class CaptureFacility;
+class MicrophoneUseProbe;
+}
+namespace zarn::platform::windows {
+class WindowList;
 }
 namespace zarn::platform::credentials {
 class CredentialStore;
@@ -65,6 +69,9 @@ class BrandNetClient;
 namespace recording {
 struct RecordingContext;
 }
+namespace detector {
+class MeetingDetector;
+}
 
 struct PlatformServices {
     platform::shell::TrayFactory make_tray;
@@ -72,6 +79,9 @@ struct PlatformServices {
     std::shared_ptr<platform::audio::CaptureFacility> capture;
     std::shared_ptr<platform::screen::ScreenCapture> screen;
     std::shared_ptr<platform::opener::Opener> opener;
+    // The meeting detector's probes: who records from the microphone, and the visible windows.
+    std::shared_ptr<platform::audio::MicrophoneUseProbe> microphone_use;
+    std::shared_ptr<platform::windows::WindowList> window_list;
     // Test builds only (zarn-test-shell): a CA to trust and host:port → loopback mappings, so that
     // the shipped hosts can be reached on loopback test servers. The program leaves it empty.
     BrandTestRoute brand_test_route {};
@@ -107,6 +117,8 @@ struct ProgramServices {
     // The speech models: the compiled-in catalogue with the digests of the configuration folder's
     // pins file, read once here.
     std::shared_ptr<stt::SpeechModelCatalog const> speech_model_catalog;
+    // The meeting detector; the setup step starts its threads, the exit hook "detector" ends them.
+    std::shared_ptr<detector::MeetingDetector> detector;
     // What runs when the program ends (the Exit run event); the recording's stop is the first hook.
     std::shared_ptr<ExitHooks> exit_hooks;
 };

@@ -12,6 +12,7 @@
 #include "desktop/brand/brand_net.h"
 #include "desktop/commands/keychain_commands.h"
 #include "desktop/config/generated_context.h"
+#include "desktop/detector/meeting_detector.h"
 #include "desktop/recording/recording_recovery.h"
 #include "desktop/tray/desktop_ui.h"
 #include "desktop/upload/upload_journal.h"
@@ -90,6 +91,11 @@ std::expected<void, std::string> setup_app(const SetupContext& context)
     init_upload_queue(*program.upload_queue, program.data_folders);
     init_upload_journal(*program.upload_journal, program.data_folders);
     recover_recordings(context);
+    // Last: a meeting that runs already is picked up by the detector's seed.
+    if (program.detector) {
+        if (auto started = program.detector->start(); !started)
+            ZARN_LOG_ERROR(log(), "meeting detector failed to start: {}", started.error());
+    }
     return {};
 }
 

@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view default_product_name = "Zarn Desktop";
 constexpr std::string_view default_short_name = "Zarn";
 
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
-        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 
 // The pieces of `text` between runs of white space: [begin, end) byte offsets of the first one,
 // and of the text trimmed at both ends.
@@ -33,39 +27,18 @@ Span first_word(std::string_view text)
     std::size_t index = 0;
     while (index < text.size()) {
         auto const [c, length] = common::text::next_code_point(text.substr(index));
-        if (!is_white_space(c))
+        if (!common::text::is_unicode_white_space(c))
             break;
         index += length;
     }
     Span word { index, index };
     while (word.end < text.size()) {
         auto const [c, length] = common::text::next_code_point(text.substr(word.end));
-        if (is_white_space(c))
+        if (common::text::is_unicode_white_space(c))
             break;
         word.end += length;
     }
     return word;
-}
-
-std::string_view trim_white_space(std::string_view text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto const [c, length] = common::text::next_code_point(text.substr(begin));
-        if (!is_white_space(c))
-            break;
-        begin += length;
-    }
-    // The end of the last code point that is no white space.
-    std::size_t end = begin;
-    std::size_t index = begin;
-    while (index < text.size()) {
-        auto const [c, length] = common::text::next_code_point(text.substr(index));
-        index += length;
-        if (!is_white_space(c))
-            end = index;
-    }
-    return text.substr(begin, end - begin);
 }
 
 common::logging::Logger const& brand_log()
@@ -106,7 +79,7 @@ std::string brand_short_name(config::AppConfig const& config, common::logging::L
         auto const found = brand->find("shortName");
         if (found != brand->end()) {
             if (found->is_string()) {
-                auto const trimmed = trim_white_space(found->get_ref<std::string const&>());
+                auto const trimmed = common::text::trim_unicode_white_space(found->get_ref<std::string const&>());
                 if (!trimmed.empty())
                     return std::string(trimmed);
             }

@@ -4,6 +4,7 @@
 #include "common/async/spawn_blocking.h"
 #include "common/error/task_error.h"
 #include "common/json/json_value.h"
+#include "common/text/utf8.h"
 #include "common/try.h"
 #include "desktop/recording/recording_screenshots.h"
 #include "desktop/recording/recording_start.h"
@@ -17,12 +18,6 @@ using common::TaskFailureWording;
 using common::task_failure_text;
 
 using ContextPtr = std::shared_ptr<RecordingContext const>;
-
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
-        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 boost::asio::awaitable<CommandResult> start_command(ContextPtr context, CommandRequest request)
 {
@@ -81,7 +76,7 @@ bool is_blank_text(std::string_view text)
                 return false;
             code = (code << 6) | (next & 0x3F);
         }
-        if (!is_white_space(code))
+        if (!common::text::is_unicode_white_space(code))
             return false;
         i += length;
     }

@@ -73,9 +73,11 @@
 #include "desktop/dispatcher/dispatcher.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
+#include "platform/audio/microphone_use_fake.h"
 #include "platform/opener/opener_fake.h"
 #include "platform/shell/shell_loopback.h"
 #include "platform/shell/tray_fake.h"
+#include "platform/windows/window_list_fake.h"
 
 namespace {
 
@@ -342,10 +344,13 @@ int main(int argc, char** argv)
     test_commands = std::make_unique<TestCommands>(shell, runtime, scripted_open_dialogs);
 
     // The program's own services, but no tray host and no real opener: a test must not start
-    // programs on the machine it runs on.
+    // programs on the machine it runs on. Nor does the meeting detector look at that machine's
+    // microphone and windows: its probes answer "idle, no windows".
     auto platform_services = desktop::desktop_platform_services(context->config.identifier);
     platform_services.make_tray = shell_ns::fake_tray_factory(std::make_shared<shell_ns::FakeTrays>());
     platform_services.opener = std::make_shared<platform::opener::OpenerFake>();
+    platform_services.microphone_use = std::make_shared<platform::audio::MicrophoneUseProbeFake>();
+    platform_services.window_list = std::make_shared<platform::windows::WindowListFake>();
     platform_services.brand_test_route = std::move(*route);
     auto program = desktop::make_program_services(*context, runtime, shell, *data_folders,
         std::make_shared<const common::http::HttpClient>(std::move(*http_client)), std::move(platform_services));

@@ -19,14 +19,17 @@
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_start.h"
 #include "desktop/recording/wav_file.h"
+#include "desktop/tray/desktop_ui.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-stt/model/speech_model_catalog.h"
 #include "platform/audio/capture_facility_fake.h"
+#include "platform/audio/microphone_use_fake.h"
 #include "platform/credentials/credential_store_fake.h"
 #include "platform/opener/opener_fake.h"
 #include "platform/screen/screen_capture_fake.h"
 #include "platform/shell/shell_fake.h"
 #include "platform/shell/tray_fake.h"
+#include "platform/windows/window_list_fake.h"
 #include "testing/temp_folder.h"
 
 namespace zarn::desktop {
@@ -62,6 +65,8 @@ protected:
             .capture = capture_,
             .screen = std::make_shared<platform::screen::ScreenCaptureFake>(),
             .opener = std::make_shared<platform::opener::OpenerFake>(),
+            .microphone_use = microphone_,
+            .window_list = windows_,
         };
         auto program = make_program_services(*context_, runtime_, shell_, std::move(*folders),
             std::make_shared<const common::http::HttpClient>(std::move(*http)), std::move(platform));
@@ -89,6 +94,8 @@ protected:
     platform::shell::ShellFake shell_ { platform::shell::ShellHooks {} };
     std::shared_ptr<platform::shell::FakeTrays> trays_ = std::make_shared<platform::shell::FakeTrays>();
     std::shared_ptr<platform::audio::FakeCaptureFacility> capture_ = std::make_shared<platform::audio::FakeCaptureFacility>();
+    std::shared_ptr<platform::audio::MicrophoneUseProbeFake> microphone_ = std::make_shared<platform::audio::MicrophoneUseProbeFake>();
+    std::shared_ptr<platform::windows::WindowListFake> windows_ = std::make_shared<platform::windows::WindowListFake>();
     std::shared_ptr<ProgramServices> program_;
 };
 
@@ -103,7 +110,6 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
         missing.emplace_back(name);
     std::sort(missing.begin(), missing.end());
     std::vector<std::string> const later = {
-        "detector_log", "detector_other_input_active", "detector_snapshot",
         "edge_inference_set_config", "edge_set_screenshot_consent", "inference_unload",
         "model_catalog", "model_status",
         "secrets_validate_browser_config", "secrets_validate_catalog",
@@ -112,7 +118,7 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
         EXPECT_TRUE(std::binary_search(missing.begin(), missing.end(), name)) << name << " has a body now";
     for (auto const& name : { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url", "brand_fetch_bytes",
              "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
-             "open_url", "system_info", "edge_transcription_start", "edge_logs" })
+             "detector_log", "detector_snapshot", "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
 }
 
@@ -192,6 +198,42 @@ TEST_F(AppProgramServices, SetupQueuesARecordingThatAnEarlierRunLeftUnfinished)
     shell_.run_posted();
     auto const emitted = shell_.emitted();
     EXPECT_TRUE(std::ranges::any_of(emitted, [](auto const& event) { return event.event == "upload-queue:changed"; }));
+}
+
+// The setup step starts the detector: a meeting that runs already is seeded and announced; the
+// recording start reads the same snapshot; the exit hook ends the detector's threads.
+TEST_F(AppProgramServices, SetupStartsTheMeetingDetectorAndExitStopsIt)
+{
+    microphone_->set({ .any = true, .other = true });
+    windows_->set({ platform::windows::TopLevelWindow { .title = "Zoom Meeting", .pid = 9, .exe = "zoom" } });
+    auto const snapshot = program_->recording->services.take_detector_snapshot();
+    EXPECT_EQ(snapshot.platform, "Zoom");
+    EXPECT_EQ(snapshot.title, "Zoom Meeting");
+
+    SetupContext const setup = setup_context();
+    ASSERT_TRUE(setup_app(setup));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto detected = [&] {
+        return std::ranges::any_of(shell_.emitted(), [](auto const& event) { return event.event == "meeting:detected"; });
+    };
+    while (!detected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(detected());
+    // The offer to record: a desktop notification from the UI thread, titled with the brand.
+    auto offered = [&] {
+        shell_.run_posted();
+        return std::ranges::any_of(shell_.notifications(),
+            [](auto const& shown) { return shown.body.find("Zoom") != std::string::npos; });
+    };
+    while (!offered() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(offered());
+    EXPECT_EQ(shell_.notifications().back().title, program_->ui->settings().brand_short_name);
+
+    program_->exit_hooks->run();
+    auto const polls = microphone_->poll_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(microphone_->poll_count(), polls) << "the watcher still polls after the exit hooks ran";
 }
 
 TEST_F(AppProgramServices, ATrayThatCannotBeMadeStopsTheSetup)

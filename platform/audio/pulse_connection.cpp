@@ -1,0 +1,175 @@
+#include "platform/audio/pulse_connection.h"
+
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace zarn::platform::audio {
+
+SourceFacts facts_of(const pa_source_info& info)
+{
+    SourceFacts facts;
+    facts.index = info.index;
+    facts.name = info.name ? info.name : "";
+    facts.description = info.description ? info.description : "";
+    if (info.proplist) {
+        if (const char* product = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_PRODUCT_NAME))
+            facts.product_name = product;
+    }
+    facts.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    facts.unplugged = info.active_port && info.active_port->available == PA_PORT_AVAILABLE_NO;
+    facts.spec = info.sample_spec;
+    return facts;
+}
+
+std::expected<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(
+    const PulseTimings& timings, const std::string& server)
+{
+    std::unique_ptr<PulseConnection> connection(new PulseConnection(timings));
+    connection->server_ = server;
+    if (!connection->loop_)
+        return std::unexpected(std::string("connect to sound server: cannot create the main loop"));
+    if (auto connected = connection->connect(); !connected)
+        return std::unexpected(fmt::format("connect to sound server: {}", connected.error()));
+    return connection;
+}
+
+PulseConnection::~PulseConnection()
+{
+    if (!loop_)
+        return;
+    if (context_) {
+        pa_threaded_mainloop_lock(loop_);
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+        pa_threaded_mainloop_unlock(loop_);
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+}
+
+bool PulseConnection::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    struct Timer {
+        pa_threaded_mainloop* loop = nullptr;
+        bool expired = false;
+    } timer;
+    timer.loop = loop_;
+    auto expire = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* t = static_cast<Timer*>(userdata);
+        t->expired = true;
+        pa_threaded_mainloop_signal(t->loop, 0);
+    };
+    pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + micros(limit), expire, &timer);
+    if (!event)
+        return done();
+    while (!done() && !timer.expired)
+        pa_threaded_mainloop_wait(loop_);
+    pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    return done();
+}
+
+std::expected<void, std::string> PulseConnection::await(pa_operation* operation, const bool& done)
+{
+    if (!operation)
+        return std::unexpected(last_error());
+    const bool finished = wait_until([&] { return done; }, timings_.operation_timeout);
+    if (!finished)
+        pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    if (!finished)
+        return std::unexpected(fmt::format("timed out after {} ms", timings_.operation_timeout.count()));
+    return {};
+}
+
+std::expected<pa_server_info, std::string> PulseConnection::server_info(std::string& default_source, std::string& default_sink)
+{
+    struct State {
+        pa_threaded_mainloop* loop = nullptr;
+        bool done = false;
+        std::string source, sink;
+        pa_server_info info {};
+    } state;
+    state.loop = loop_;
+    auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* s = static_cast<State*>(userdata);
+        if (info) {
+            s->info = *info;
+            s->source = info->default_source_name ? info->default_source_name : "";
+            s->sink = info->default_sink_name ? info->default_sink_name : "";
+        }
+        s->done = true;
+        pa_threaded_mainloop_signal(s->loop, 0);
+    };
+    if (auto awaited = await(pa_context_get_server_info(context_, on_info, &state), state.done); !awaited)
+        return std::unexpected(std::move(awaited).error());
+    default_source = std::move(state.source);
+    default_sink = std::move(state.sink);
+    return state.info;
+}
+
+std::expected<std::vector<SourceFacts>, std::string> PulseConnection::sources(const std::string& by_name)
+{
+    InfoList<pa_source_info, SourceFacts> list(loop_, facts_of);
+    pa_operation* operation = by_name.empty()
+        ? pa_context_get_source_info_list(context_, list.on_item, &list)
+        : pa_context_get_source_info_by_name(context_, by_name.c_str(), list.on_item, &list);
+    if (auto awaited = await(operation, list.done); !awaited)
+        return std::unexpected(std::move(awaited).error());
+    if (list.failed && !(!by_name.empty() && pa_context_errno(context_) == PA_ERR_NOENTITY))
+        return std::unexpected(last_error());
+    return std::move(list.items);
+}
+
+PulseConnection::SinkFacts PulseConnection::sink_facts_of(const pa_sink_info& info)
+{
+    return SinkFacts { info.monitor_source_name ? info.monitor_source_name : "",
+        info.description ? info.description : "", info.sample_spec };
+}
+
+std::expected<std::optional<PulseConnection::SinkFacts>, std::string> PulseConnection::sink(const std::string& name)
+{
+    InfoList<pa_sink_info, SinkFacts> list(loop_, sink_facts_of);
+    if (auto awaited = await(pa_context_get_sink_info_by_name(context_, name.c_str(), list.on_item, &list), list.done); !awaited)
+        return std::unexpected(std::move(awaited).error());
+    if (list.failed && pa_context_errno(context_) != PA_ERR_NOENTITY)
+        return std::unexpected(last_error());
+    if (list.items.empty())
+        return std::optional<SinkFacts>();
+    return std::optional<SinkFacts>(std::move(list.items.back()));
+}
+
+PulseConnection::PulseConnection(const PulseTimings& timings)
+    : timings_(timings)
+    , loop_(pa_threaded_mainloop_new())
+{
+}
+
+std::expected<void, std::string> PulseConnection::connect()
+{
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), pulse_client_name);
+    if (!context_)
+        return std::unexpected(std::string("cannot create a context"));
+    auto on_state = [](pa_context*, void* userdata) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+    };
+    pa_context_set_state_callback(context_, on_state, loop_);
+    if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return std::unexpected(last_error());
+    if (pa_threaded_mainloop_start(loop_) < 0)
+        return std::unexpected(std::string("cannot start the main loop thread"));
+    Locked lock(*this);
+    auto settled = [&] {
+        pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    if (!wait_until(settled, timings_.connect_timeout))
+        return std::unexpected(fmt::format("timed out after {} ms", timings_.connect_timeout.count()));
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY)
+        return std::unexpected(last_error());
+    return {};
+}
+
+}

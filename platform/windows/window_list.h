@@ -1,0 +1,35 @@
+// The desktop's visible top-level windows with their titles and owning programs: what the meeting
+// detector scans every second or so, so one scan must be cheap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn::platform::windows {
+
+struct TopLevelWindow {
+    std::string title;                // raw title, UTF-8 (invalid bytes replaced)
+    std::optional<std::uint32_t> pid; // the owning process, when the window names it
+    std::string exe;                  // last component of /proc/<pid>/exe, lossy UTF-8; empty when unreadable
+
+    bool operator==(const TopLevelWindow&) const = default;
+};
+
+class WindowList {
+public:
+    virtual ~WindowList() = default;
+    // Visible top-level windows whose raw title is not empty, front to back. Never fails: a failed
+    // enumeration gives the windows gathered until then (none without a display).
+    virtual std::vector<TopLevelWindow> list_visible() = 0;
+};
+
+// On the X display `display` (":1"; empty = $DISPLAY). Keeps one private connection of its own,
+// opened at the first scan and reopened after it breaks: a scan is two round trips, not a connect
+// and an authentication each time, and a connection of our own keeps its errors apart from GTK's.
+// Scans are serialised; safe from any thread.
+std::shared_ptr<WindowList> make_x11_window_list(std::string display = {});
+
+}
