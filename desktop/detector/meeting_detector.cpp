@@ -4,6 +4,9 @@
 
 #include <system_error>
 
+#include "common/async/runtime.h"
+#include "common/async/spawn_blocking.h"
+#include "common/error/task_error.h"
 #include "common/json/json_value.h"
 #include "common/try.h"
 #include "desktop/detector/diagnostics.h"
@@ -119,6 +122,21 @@ void MeetingDetector::debug_log(std::string_view message) const
         settings_.debug_log(message);
 }
 
+namespace {
+
+// The two probes ask the sound server and the X server; a stuck server must not hold up the UI
+// thread, so these commands run their probes on the blocking pool.
+template <typename Probe>
+boost::asio::awaitable<CommandResult> probe_off_the_ui_thread(CommandRequest request, std::string_view step, Probe probe)
+{
+    auto probed = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(probe));
+    if (!probed)
+        co_return std::unexpected(common::task_failure_text(step, common::TaskFailureWording::Failed, probed.error()));
+    co_return std::move(*probed);
+}
+
+}
+
 std::expected<void, std::string> register_detector_commands(
     CommandBodies& bodies, std::shared_ptr<MeetingDetector const> detector)
 {
@@ -126,11 +144,13 @@ std::expected<void, std::string> register_detector_commands(
         detector->debug_log("[js] " + request.args.get<std::string>("msg"));
         return common::json::Value(nullptr);
     }));
-    TRY(bodies.set_sync("detector_snapshot", [detector](CommandRequest&) -> CommandResult {
-        return serialize_meeting_event(detector->snapshot());
+    TRY(bodies.set_async("detector_snapshot", [detector](CommandRequest request) {
+        auto probe = [detector] { return serialize_meeting_event(detector->snapshot()); };
+        return probe_off_the_ui_thread(std::move(request), "detector snapshot", std::move(probe));
     }));
-    TRY(bodies.set_sync("detector_other_input_active", [detector](CommandRequest&) -> CommandResult {
-        return common::json::Value(detector->other_input_active());
+    TRY(bodies.set_async("detector_other_input_active", [detector](CommandRequest request) {
+        auto probe = [detector] { return common::json::Value(detector->other_input_active()); };
+        return probe_off_the_ui_thread(std::move(request), "detector microphone check", std::move(probe));
     }));
     return {};
 }

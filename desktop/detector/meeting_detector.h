@@ -81,8 +81,9 @@ private:
     std::thread diagnostics_thread_;
 };
 
-// detector_log ("[js] {msg}" to the debug log; null), detector_snapshot (the snapshot's JSON) and
-// detector_other_input_active (a boolean). Synchronous: they run on the UI thread.
+// detector_log ("[js] {msg}" to the debug log; null; on the UI thread), detector_snapshot (the
+// snapshot's JSON) and detector_other_input_active (a boolean); the last two probe the sound and X
+// servers on the blocking pool.
 std::expected<void, std::string> register_detector_commands(
     CommandBodies& bodies, std::shared_ptr<MeetingDetector const> detector);
 

@@ -21,8 +21,10 @@ TEST(DispatcherCommandTableTest, HoldsTheEightyEightCommandsSplitBySubsystemAndK
         ++by_kind[spec.kind];
         ++by_owner[spec.owner];
     }
-    EXPECT_EQ(by_kind[CommandKind::Sync], 41);
-    EXPECT_EQ(by_kind[CommandKind::Async], 47);
+    // Three commands that would block the UI thread on files or servers run asynchronously:
+    // transcription_model_status (hashing), detector_snapshot and detector_other_input_active.
+    EXPECT_EQ(by_kind[CommandKind::Sync], 39);
+    EXPECT_EQ(by_kind[CommandKind::Async], 49);
 
     std::map<CommandOwner, int> const expected_by_owner {
         { CommandOwner::Shell, 19 },
