@@ -15,40 +15,6 @@ namespace zarn::desktop {
 
 namespace {
 
-// Unicode's White_Space characters.
-bool is_unicode_whitespace(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
-        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The length in bytes of the UTF-8 sequence that starts with `lead`.
-std::size_t sequence_length(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xF0)
-        return 4;
-    if (lead >= 0xE0)
-        return 3;
-    return 2;
-}
-
-char32_t decode(std::string_view sequence)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
-    switch (sequence.size()) {
-    case 1:
-        return byte(0);
-    case 2:
-        return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    case 3:
-        return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    default:
-        return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-    }
-}
-
 std::optional<std::string> read_text_file(std::filesystem::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -68,25 +34,6 @@ std::expected<std::string, std::string> new_uuid()
     return format_uuid_v4(bytes);
 }
 
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text)
-{
-    while (!text.empty()) {
-        std::size_t const length = std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
-        if (!is_unicode_whitespace(decode(text.substr(0, length))))
-            break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        if (!is_unicode_whitespace(decode(text.substr(start))))
-            break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
 }
 
 std::string format_uuid_v4(std::array<std::byte, 16> bytes)
@@ -115,14 +62,14 @@ std::expected<std::string, std::string> device_id(common::files::DataFolders con
     auto const path = *folder / device_id_file_name;
 
     if (auto stored = read_text_file(path); stored && common::text::is_valid_utf8(*stored)) {
-        auto const identifier = trim_unicode_whitespace(*stored);
+        auto const identifier = common::text::trim_unicode_white_space(*stored);
         if (!identifier.empty())
             return std::string(identifier);
     }
 
     std::string chosen;
     if (fallback && common::text::is_valid_utf8(*fallback))
-        chosen = std::string(trim_unicode_whitespace(*fallback));
+        chosen = std::string(common::text::trim_unicode_white_space(*fallback));
     if (chosen.empty()) {
         auto made = new_uuid();
         if (!made)

@@ -34,9 +34,6 @@ std::expected<std::string, std::string> device_id(common::files::DataFolders con
 // variant bits are set here).
 std::string format_uuid_v4(std::array<std::byte, 16> bytes);
 
-// `text` without Unicode white space at either end; `text` must be valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // The host name, or nullopt when the system gives none.
 using HostNameLookup = std::function<std::optional<std::string>()>;
 std::optional<std::string> system_host_name();

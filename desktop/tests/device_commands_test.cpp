@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/json/json_writer.h"
+#include "common/text/utf8.h"
 #include "desktop/tests/tray_ui_fixture.h"
 #include "testing/temp_folder.h"
 
@@ -148,7 +149,7 @@ TEST(DeviceIdForm, TrimmingRemovesUnicodeWhiteSpaceOnly)
     };
     for (auto const& c : { Case { "  a b  ", "a b" }, Case { "\u3000id\u2003", "id" }, Case { "\u00A0\u00A0", "" },
              Case { "\u00e9t\u00e9", "\u00e9t\u00e9" }, Case { "x\u200B", "x\u200B" }, Case { "", "" } })
-        EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << c.text;
+        EXPECT_EQ(common::text::trim_unicode_white_space(c.text), c.trimmed) << c.text;
 }
 
 TEST(DeviceInfo, TheHostNameAndTheLinuxSystem)

@@ -41,35 +41,6 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length)
     return value;
 }
 
-// Unicode White_Space, the set a trim of text at both ends removes.
-bool is_unicode_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        if (!is_unicode_white_space(decode_at(text, begin, length)))
-            break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        std::size_t length = 0;
-        if (!is_unicode_white_space(decode_at(text, start, length)))
-            break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::optional<std::int64_t> as_i64(Value const& value)
 {
     if (value.is_number_integer() && !value.is_number_unsigned())
@@ -169,7 +140,7 @@ std::string acp_agent_error_text(Value const& error)
                 if (member == data->end() || !member->is_string())
                     continue;
                 auto const& member_text = member->get_ref<std::string const&>();
-                auto const detail = trim_unicode_white_space(member_text);
+                auto const detail = common::text::trim_unicode_white_space(member_text);
                 if (detail.empty())
                     continue;
                 text += "; agent detail: ";
