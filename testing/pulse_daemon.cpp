@@ -6,8 +6,15 @@
 #include "common/process/spawn.h"
 #include "testing/temp_folder.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/core.h>
 #include <optional>
 #include <thread>
@@ -214,6 +221,40 @@ std::vector<double> tone_window_frequencies(std::vector<std::int16_t> const& sam
 std::vector<double> tone_window_frequencies(std::vector<double> const& samples, double rate)
 {
     return window_frequencies(samples, rate);
+}
+
+std::expected<HungSoundServer, std::string> HungSoundServer::listen(std::filesystem::path const& path)
+{
+    int const listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0) {
+        std::string const cause = std::strerror(errno);
+        ::close(listener);
+        return std::unexpected(fmt::format("listen on {}: {}", path.string(), cause));
+    }
+    return HungSoundServer(listener, "unix:" + path.string());
+}
+
+HungSoundServer::HungSoundServer(int listener, std::string address)
+    : listener_(listener)
+    , address_(std::move(address))
+{
+}
+
+HungSoundServer::HungSoundServer(HungSoundServer&& other) noexcept
+    : listener_(std::exchange(other.listener_, -1))
+    , address_(std::move(other.address_))
+{
+}
+
+HungSoundServer::~HungSoundServer()
+{
+    if (listener_ >= 0)
+        ::close(listener_);
 }
 
 }

@@ -86,6 +86,24 @@ private:
     ScopedEnvironment environment_changes_;
 };
 
+// A hung sound server: a Unix socket at `path` that takes connections into its backlog and never
+// answers, for the time limits of the clients. Closed when destroyed.
+class HungSoundServer {
+public:
+    static std::expected<HungSoundServer, std::string> listen(std::filesystem::path const& path);
+    HungSoundServer(HungSoundServer&& other) noexcept;
+    HungSoundServer& operator=(HungSoundServer&&) = delete;
+    ~HungSoundServer();
+
+    // The server address for PULSE_SERVER or a client's server argument: "unix:{path}".
+    std::string const& address() const { return address_; }
+
+private:
+    HungSoundServer(int listener, std::string address);
+    int listener_;
+    std::string address_;
+};
+
 // A sine tone as raw signed 16-bit little-endian samples, the same value on every channel.
 std::string sine_s16le(double frequency, std::uint32_t rate, double seconds, std::uint16_t channels = 1,
     double amplitude = 0.5);

@@ -194,13 +194,21 @@ boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> BrandNetC
     co_return std::move(*result);
 }
 
+boost::asio::awaitable<std::expected<common::http::HttpResponse, std::string>> BrandNetClient::request(
+    std::string_view method, std::string_view url, BrandHeaders const& headers, BrandBody body,
+    std::chrono::seconds timeout, Answer answer)
+{
+    auto prepared = prepare(method, url, headers, std::move(body), timeout);
+    if (!prepared)
+        co_return std::unexpected(std::move(prepared).error());
+    co_return co_await perform(std::move(*prepared), answer);
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> BrandNetClient::send(
     std::string url, BrandHeaders headers, std::chrono::seconds timeout)
 {
-    auto prepared = prepare("GET", url, headers, std::monostate {}, timeout);
-    if (!prepared)
-        co_return std::unexpected(std::move(prepared).error());
-    auto response = co_await perform(std::move(*prepared), Answer::RefuseErrorStatus);
+    BrandBody no_body = std::monostate {};
+    auto response = co_await request("GET", url, headers, std::move(no_body), timeout, Answer::RefuseErrorStatus);
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (response->status >= 400)
@@ -211,10 +219,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> BrandNetClient::
 boost::asio::awaitable<std::expected<BrandNetText, std::string>> BrandNetClient::request_text(
     std::string method, std::string url, BrandHeaders headers, BrandBody body, std::chrono::seconds timeout)
 {
-    auto prepared = prepare(method, url, headers, std::move(body), timeout);
-    if (!prepared)
-        co_return std::unexpected(std::move(prepared).error());
-    auto response = co_await perform(std::move(*prepared), Answer::Whole);
+    auto response = co_await request(method, url, headers, std::move(body), timeout, Answer::Whole);
     if (!response)
         co_return std::unexpected(std::move(response).error());
     co_return BrandNetText { static_cast<std::uint16_t>(response->status), common::text::utf8_lossy(response->body) };
@@ -223,10 +228,7 @@ boost::asio::awaitable<std::expected<BrandNetText, std::string>> BrandNetClient:
 boost::asio::awaitable<std::expected<BrandNetBytes, std::string>> BrandNetClient::request_bytes(
     std::string method, std::string url, BrandHeaders headers, BrandBody body, std::chrono::seconds timeout)
 {
-    auto prepared = prepare(method, url, headers, std::move(body), timeout);
-    if (!prepared)
-        co_return std::unexpected(std::move(prepared).error());
-    auto response = co_await perform(std::move(*prepared), Answer::Whole);
+    auto response = co_await request(method, url, headers, std::move(body), timeout, Answer::Whole);
     if (!response)
         co_return std::unexpected(std::move(response).error());
     co_return BrandNetBytes {

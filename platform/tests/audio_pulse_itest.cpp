@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "testing/pulse_daemon.h"
@@ -172,20 +170,12 @@ TEST(AudioPulseTimeLimits, MissingAndStuckServersFailWithinTheLimit)
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().rfind("connect to sound server: ", 0), 0u) << listed.error();
 
-    // A socket that takes connections into its backlog and never answers: a hung server.
-    const std::string path = (folder / "stuck").string();
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    auto stuck = make_pulse_capture_facility(timings, "unix:" + path);
+    auto hung = zarn::test::HungSoundServer::listen(folder / "stuck");
+    ASSERT_TRUE(hung) << hung.error();
+    auto stuck = make_pulse_capture_facility(timings, hung->address());
     const auto before = std::chrono::steady_clock::now();
     auto loopback = stuck->default_output_loopback();
     const auto took = std::chrono::steady_clock::now() - before;
-    ::close(listener);
     ASSERT_FALSE(loopback);
     EXPECT_EQ(loopback.error(), "connect to sound server: timed out after 300 ms");
     EXPECT_LT(took, 3s);

@@ -8,8 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "common/process/spawn.h"
@@ -147,22 +145,14 @@ TEST(MicrophoneUsePulse, MissingAndStuckServersCountAsNotInUseWithinTheLimits)
     auto missing = make_pulse_microphone_use_probe(timings, "unix:" + (folder / "none").string());
     EXPECT_EQ(missing->poll(), MicrophoneUse {});
 
-    // A socket that takes connections into its backlog and never answers: a hung server.
-    const std::string path = (folder / "stuck").string();
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    auto stuck = make_pulse_microphone_use_probe(timings, "unix:" + path);
+    auto hung = zarn::test::HungSoundServer::listen(folder / "stuck");
+    ASSERT_TRUE(hung) << hung.error();
+    auto stuck = make_pulse_microphone_use_probe(timings, hung->address());
     for (int i = 0; i < 2; ++i) {
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(stuck->poll(), MicrophoneUse {});
         EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     }
-    ::close(listener);
 }
 
 }
