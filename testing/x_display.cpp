@@ -75,13 +75,15 @@ std::expected<process::Child, std::string> start_tray_panel(std::string const& d
         .stdin_mode = process::Stdio::Null, .stdout_mode = process::Stdio::Null, .stderr_mode = process::Stdio::Null });
     if (!jwm)
         return std::unexpected(jwm.error().message());
-    // The panel's tray selection exists once jwm runs.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // The panel's tray selection exists once jwm runs. A suite running many X servers, sound servers
+    // and browsers side by side on two loaded cores can take seconds to get there: wait by the clock.
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    do {
         if (run_text("xwininfo", { "-display", display, "-root", "-tree" }).find("\"JWM\"") != std::string::npos)
             return std::move(*jwm);
         std::this_thread::sleep_for(50ms);
-    }
-    return std::unexpected(std::string("jwm did not start"));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::unexpected(std::string("jwm did not start within 30 s"));
 }
 
 std::string run_text(std::string program, std::vector<std::string> arguments)

@@ -118,32 +118,32 @@ TEST(TrayIndicatorDockChild, DISABLED_ShowsTheTrayInTheHandedOverDisplay)
             return { -1, -1, -1 };
         return shot->at(icon->x + icon->width / 2, icon->y + icon->height / 2);
     };
-    std::array<int, 3> seen {};
-    for (int attempt = 0; attempt < 30; ++attempt) {
-        (*shell)->run_until([] { return false; }, 100ms);
-        seen = centre_colour(screenshot_file);
-        if (seen == std::array<int, 3> { 255, 0, 255 })
-            break;
-    }
+    // Repaints wait for a loaded machine by the clock, not by a count of tries.
+    auto wait_for_colour = [&](std::filesystem::path const& file, std::array<int, 3> wanted) {
+        std::array<int, 3> seen {};
+        auto const until = std::chrono::steady_clock::now() + 15s;
+        do {
+            (*shell)->run_until([] { return false; }, 100ms);
+            seen = centre_colour(file);
+        } while (seen != wanted && std::chrono::steady_clock::now() < until);
+        return seen;
+    };
+    std::array<int, 3> seen = wait_for_colour(screenshot_file, { 255, 0, 255 });
     EXPECT_EQ(seen, (std::array<int, 3> { 255, 0, 255 }));
 
     ASSERT_TRUE((*tray)->set_icon(solid_icon(0, 200, 0)));
     ASSERT_TRUE((*tray)->set_menu({ { .kind = TrayMenuEntryKind::Item, .id = "tray.quit", .text = "Quit" } }));
     ASSERT_TRUE((*tray)->set_title("Standup in 5 min"));
     auto const second_file = temp / "second.png";
-    for (int attempt = 0; attempt < 30; ++attempt) {
-        (*shell)->run_until([] { return false; }, 100ms);
-        seen = centre_colour(second_file);
-        if (seen == std::array<int, 3> { 0, 200, 0 })
-            break;
-    }
+    seen = wait_for_colour(second_file, { 0, 200, 0 });
     EXPECT_EQ(seen, (std::array<int, 3> { 0, 200, 0 }));
     EXPECT_TRUE(clicked.empty());
 
     // Going away takes the icon off the panel.
     tray->reset();
     bool is_gone = false;
-    for (int attempt = 0; attempt < 50 && !is_gone; ++attempt) {
+    auto const gone_until = std::chrono::steady_clock::now() + 15s;
+    while (!is_gone && std::chrono::steady_clock::now() < gone_until) {
         (*shell)->run_until([] { return false; }, 100ms);
         is_gone = !zarn::test::docked_window(display, indicator_tray_name(application_id, "main"));
     }
