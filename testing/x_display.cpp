@@ -67,6 +67,9 @@ std::expected<XServer, std::string> XServer::start(std::string const& screen)
 
 std::expected<process::Child, std::string> start_tray_panel(std::string const& display, std::filesystem::path const& folder)
 {
+    // jwm without its file would read the system's configuration (menus, start-up programs) instead.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
     auto const config = folder / "jwmrc";
     write_file(config, R"(<?xml version="1.0"?>
 <JWM><Tray x="0" y="-1" height="32" autohide="off"><Dock/></Tray></JWM>
