@@ -35,34 +35,50 @@ function(zarn_library name)
   endif()
 endfunction()
 
-# zarn_library_tests(LIB [DEPS ...]): one unit-test binary from tests/*_test.cpp (label "unit")
-# and one integration-test binary from tests/*_itest.cpp (label "integration", real peers).
+# zarn_library_tests(LIB [FOLDER <dir>] [NAME <prefix>] [LABEL <label>] [DEPS ...]): one unit-test binary
+# from <dir>/*_test.cpp (label "unit") and one integration-test binary from <dir>/*_itest.cpp (label
+# "integration", real peers). <dir> defaults to tests/, the binaries' names to LIB_tests and LIB_itests
+# (NAME_tests, NAME_itests with a prefix); LABEL adds a label to every case of both, so that a
+# subsystem's tests can be run on their own.
 function(zarn_library_tests lib)
   if(NOT ZARN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp")
+  cmake_parse_arguments(ARG "" "FOLDER;NAME;LABEL" "DEPS" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER tests)
+  endif()
+  if(NOT ARG_NAME)
+    set(ARG_NAME ${lib})
+  endif()
+  set(folder "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FOLDER}")
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS "${folder}/*_support.cpp")
   foreach(kind IN ITEMS test itest)
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_${kind}.cpp")
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*_${kind}.cpp")
     if(NOT sources)
       continue()
     endif()
     if(kind STREQUAL "test")
-      set(exe ${lib}_tests)
+      set(exe ${ARG_NAME}_tests)
       set(label unit)
     else()
-      set(exe ${lib}_itests)
+      set(exe ${ARG_NAME}_itests)
       set(label integration)
     endif()
     add_executable(${exe} ${sources} ${support})
     target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      ZARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    target_compile_definitions(${exe} PRIVATE ZARN_TEST_DATA_DIR="${folder}/data")
+    if(NOT ARG_FOLDER STREQUAL "tests")
+      # Test headers of a subsystem's own folder are included by their bare names.
+      target_include_directories(${exe} PRIVATE "${folder}")
+    endif()
     zarn_project_warnings(${exe})
     gtest_discover_tests(${exe}
       PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
+    if(ARG_LABEL)
+      zarn_add_test_labels(${exe} LABELS "${label};${ARG_LABEL}")
+    endif()
   endforeach()
 endfunction()
 
