@@ -256,7 +256,7 @@ export class ApiService {
       .filter((meeting) => !meeting.deleted && inWindow(meeting.started_at ?? meeting.created_at, window.start, window.end))
       .slice(0, Number(context.url.searchParams.get('limit') ?? 200))
       .map((meeting) => this.#meetingRecord(meeting, false));
-    return sendJson(context.response, 200, { meetings });
+    return sendJson(context.response, 200, meetings);
   }
 
   #orphans(context) {
@@ -268,7 +268,7 @@ export class ApiService {
       .filter((capture) => inWindow(capture.created_at, window.start, window.end))
       .slice(0, Number(context.url.searchParams.get('limit') ?? 200))
       .map((capture) => this.#captureRecord(capture));
-    return sendJson(context.response, 200, { notetakers });
+    return sendJson(context.response, 200, notetakers);
   }
 
   #captureRecord(capture) {

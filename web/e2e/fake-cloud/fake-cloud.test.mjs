@@ -217,6 +217,17 @@ describe('sign-in', () => {
     }
   });
 
+  test('a second factor is demanded at login or when tokenizing, as the account is set up', async () => {
+    cloud.control.addAccount({ email: 'tokenize-aal2@example.test', secondFactor: true });
+    cloud.control.addAccount({ email: 'login-aal2@example.test', secondFactor: 'at-login' });
+    const atTokenize = await passwordSignIn('tokenize-aal2@example.test');
+    assert.equal(atTokenize.status, 200);
+    const whoami = await call('auth.zarn.dev', 'GET', '/sessions/whoami?tokenize_as=jwt_tokenizer', { headers: { 'X-Session-Token': atTokenize.json.session_token } });
+    assert.deepEqual([whoami.status, whoami.json.error.id], [403, 'session_aal2_required']);
+    const atLogin = await passwordSignIn('login-aal2@example.test');
+    assert.deepEqual([atLogin.status, atLogin.json.error.id, atLogin.json.session_token], [403, 'session_aal2_required', undefined]);
+  });
+
   test('the older token sign-in and refresh rotate the refresh token', async () => {
     const pair = await call('api.zarn.dev', 'POST', '/accounts/token/', { body: { email: DEFAULT_ACCOUNT.email, password: DEFAULT_ACCOUNT.password } });
     assert.equal(pair.status, 200);
@@ -263,10 +274,10 @@ describe('notetaker upload', () => {
     const dayEnd = new Date(Date.now() + 3_600_000).toISOString();
     const listed = await call('api.zarn.dev', 'GET',
       `/zarn/notetakers?unassigned=true&start=${encodeURIComponent(dayStart)}&end=${encodeURIComponent(dayEnd)}&limit=200`, { headers: bearer(token) });
-    assert.deepEqual(listed.json.notetakers.map((capture) => capture.id).sort(), [first.json.id, other.json.id].sort());
+    assert.deepEqual(listed.json.map((capture) => capture.id).sort(), [first.json.id, other.json.id].sort());
     const yesterday = await call('api.zarn.dev', 'GET',
       `/zarn/notetakers?unassigned=true&start=${encodeURIComponent(new Date(Date.now() - 86_400_000 * 2).toISOString())}&end=${encodeURIComponent(dayStart)}`, { headers: bearer(token) });
-    assert.deepEqual(yesterday.json.notetakers, []);
+    assert.deepEqual(yesterday.json, []);
   });
 
   test('an upload without a file or a token is refused and makes no recording', async () => {

@@ -178,6 +178,11 @@ export class IdentityService {
           flow.identifier = submitted.identifier ?? '';
           return sendJson(response, 400, this.#flowRecord(flow, [INVALID_CREDENTIALS]));
         }
+        if (account.secondFactor === 'at-login') {
+          this.cloud.count('identity.aal2_demanded');
+          return sendJson(response, 403, errorRecord(403, 'session_aal2_required', 'Forbidden', 'aal2 required',
+            'A second factor is required to complete this login.'));
+        }
         return this.#signedIn(response, account, 'password');
       }
       if (submitted.method === 'oidc') {
@@ -241,7 +246,7 @@ export class IdentityService {
         return sendJson(response, 401, errorRecord(401, 'session_inactive', 'Unauthorized', 'request does not have a valid authentication session',
           'No active session was found in this request.'));
       }
-      if (session.account.secondFactor) {
+      if (session.account.secondFactor === true) {
         return sendJson(response, 403, errorRecord(403, 'session_aal2_required', 'Forbidden', 'aal2 required',
           'An active session was found but it does not fulfil the Authenticator Assurance Level.'));
       }
