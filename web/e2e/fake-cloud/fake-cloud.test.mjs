@@ -95,6 +95,21 @@ async function multipart(fields, files) {
   return { body: Buffer.from(await encoded.arrayBuffer()), contentType: encoded.headers.get('content-type') };
 }
 
+const linkQuery = 'client_type=desktop&device_id=dev-1&device_name=box&app_version=0.5.1&os=linux&inference_capable=false&tools_capable=true&transcribe_capable=false&close_codes=v2';
+
+/** Opens a websocket to the API host; resolves {ws, protocol} or {status} when the handshake is refused. */
+const open = (path, protocols) =>
+  new Promise((resolve, reject) => {
+    const ws = new WebSocket(`wss://api.zarn.dev:${cloud.port}${path}`, protocols, { ca: cloud.ca, lookup });
+    ws.once('open', () => resolve({ ws, protocol: ws.protocol }));
+    ws.once('unexpected-response', (_request, response) => {
+      resolve({ status: response.statusCode });
+      ws.terminate();
+    });
+    ws.once('error', reject);
+  });
+const nextMessage = (ws) => new Promise((resolve) => ws.once('message', (data) => resolve(JSON.parse(data.toString('utf8')))));
+
 describe('sign-in', () => {
   test('password sign-in gives a session whose JSON web token opens the edge and product APIs until revoked', async () => {
     const refused = await passwordSignIn(DEFAULT_ACCOUNT.email, 'wrong');
@@ -309,21 +324,6 @@ describe('notetaker upload', () => {
 });
 
 describe('sockets', () => {
-  const linkQuery = 'client_type=desktop&device_id=dev-1&device_name=box&app_version=0.5.1&os=linux&inference_capable=false&tools_capable=true&transcribe_capable=false&close_codes=v2';
-
-  /** Opens a websocket to the API host; resolves {ws, protocol} or {status} when the handshake is refused. */
-  const open = (path, protocols) =>
-    new Promise((resolve, reject) => {
-      const ws = new WebSocket(`wss://api.zarn.dev:${cloud.port}${path}`, protocols, { ca: cloud.ca, lookup });
-      ws.once('open', () => resolve({ ws, protocol: ws.protocol }));
-      ws.once('unexpected-response', (_request, response) => {
-        resolve({ status: response.statusCode });
-        ws.terminate();
-      });
-      ws.once('error', reject);
-    });
-  const nextMessage = (ws) => new Promise((resolve) => ws.once('message', (data) => resolve(JSON.parse(data.toString('utf8')))));
-
   test('the link takes the token from the subprotocol and checks the query', async () => {
     const token = await accessToken();
     const cases = [
@@ -413,8 +413,10 @@ describe('control', () => {
     cloud.control.online();
     assert.equal((await me()).status, 200);
 
-    const linkFault = cloud.control.inject({ match: { path: '/zarn/ws' }, status: 503 });
-    assert.ok(linkFault);
+    cloud.control.inject({ match: { path: '/zarn/ws' }, status: 503 });
+    assert.equal((await open(`/zarn/ws?${linkQuery}`, ['zarn-token', token])).status, 503);
+    const { ws } = await open(`/zarn/ws?${linkQuery}`, ['zarn-token', token]);
+    ws.close();
     const statuses = cloud.control.requests({ path: '/zarn/auth/me' }).map((entry) => entry.status);
     assert.deepEqual(statuses, [500, 500, 200, 'offline', 200, 'offline', 'offline', 200]);
   });

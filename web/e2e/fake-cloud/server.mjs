@@ -327,7 +327,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
       return undefined;
     }
   });
-  server.on('upgrade', (request, socket, head) => {
+  server.on('upgrade', async (request, socket, head) => {
     const url = new URL(request.url, `https://${request.headers.host ?? HOSTS.api}`);
     const role = roleOfHost(request.headers.host);
     const entry = record(request, url, role);
@@ -336,10 +336,17 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
     if (fault) {
       entry.fault = fault.id;
       cloud.count(`fault.${fault.id}`);
-      entry.status = fault.offline ? 'offline' : fault.status;
-      if (fault.offline) socket.destroy();
-      else socket.end(`HTTP/1.1 ${fault.status} Injected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
-      return;
+      if (fault.delayMs) await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
+      if (fault.offline) {
+        entry.status = 'offline';
+        socket.destroy();
+        return;
+      }
+      if (fault.status) {
+        entry.status = fault.status;
+        socket.end(`HTTP/1.1 ${fault.status} Injected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+        return;
+      }
     }
     if (role !== 'api' || !sockets.upgrade(request, socket, head, url, entry)) {
       entry.status = 404;
