@@ -219,6 +219,25 @@ export function updateManifest({ version, notes = `Release ${version}`, pubDate 
   };
 }
 
+/**
+ * Applies the fault that matches `entry`, if any: counts it, waits its delay, and drops `socket`
+ * when it is an offline one. Returns {dropped: true}, {status, body} to answer with, or null to
+ * answer as usual.
+ */
+async function applyFault(cloud, entry, socket) {
+  const fault = cloud.takeFault(entry);
+  if (!fault) return null;
+  entry.fault = fault.id;
+  cloud.count(`fault.${fault.id}`);
+  if (fault.delayMs) await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
+  if (fault.offline) {
+    entry.status = 'offline';
+    socket.destroy();
+    return { dropped: true };
+  }
+  return fault.status ? { status: fault.status, body: fault.body } : null;
+}
+
 /** Reads a request body up to BODY_LIMIT; null when it was larger. */
 function readBody(request) {
   return new Promise((resolve, reject) => {
@@ -300,18 +319,9 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
       const body = await readBody(request);
       if (body === null) return sendJson(response, 413, { detail: 'body too large for the fake cloud' });
       entry.body = loggedBody(request.headers, body);
-      const fault = cloud.takeFault(entry);
-      if (fault) {
-        entry.fault = fault.id;
-        cloud.count(`fault.${fault.id}`);
-        if (fault.delayMs) await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
-        if (fault.offline) {
-          entry.status = 'offline';
-          request.socket.destroy();
-          return undefined;
-        }
-        if (fault.status) return sendJson(response, fault.status, fault.body ?? { detail: `injected ${fault.status}` });
-      }
+      const fault = await applyFault(cloud, entry, request.socket);
+      if (fault?.dropped) return undefined;
+      if (fault) return sendJson(response, fault.status, fault.body ?? { detail: `injected ${fault.status}` });
       if (role === 'identity') return identity.handle(request, response, url, body);
       if (role === 'api') return await api.handle(request, response, url, body, entry);
       if (role === 'updates' && request.method === 'GET' && url.pathname === '/qzx-desktop-download/latest.json') {
@@ -332,21 +342,12 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
     const role = roleOfHost(request.headers.host);
     const entry = record(request, url, role);
     socket.on('error', () => {});
-    const fault = cloud.takeFault(entry);
+    const fault = await applyFault(cloud, entry, socket);
+    if (fault?.dropped) return;
     if (fault) {
-      entry.fault = fault.id;
-      cloud.count(`fault.${fault.id}`);
-      if (fault.delayMs) await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
-      if (fault.offline) {
-        entry.status = 'offline';
-        socket.destroy();
-        return;
-      }
-      if (fault.status) {
-        entry.status = fault.status;
-        socket.end(`HTTP/1.1 ${fault.status} Injected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
-        return;
-      }
+      entry.status = fault.status;
+      socket.end(`HTTP/1.1 ${fault.status} Injected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+      return;
     }
     if (role !== 'api' || !sockets.upgrade(request, socket, head, url, entry)) {
       entry.status = 404;
