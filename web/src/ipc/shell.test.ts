@@ -66,7 +66,7 @@ describe('shell wrappers', () => {
       ['plugin:fs|read_file', { path: '/home/u/Documents/s.png' }],
       ['plugin:fs|open', { path: '/home/u/Downloads/r.pdf', options: { write: true, create: true, truncate: true } }],
       ['plugin:fs|write', { rid: 7, data: 'AQI=' }],
-      ['plugin:fs|close', { rid: 7 }],
+      ['plugin:resources|close', { rid: 7 }],
     ]);
   });
 });

@@ -41,7 +41,7 @@ export async function create(path: string): Promise<WritableFile> {
       await runtime().invoke('plugin:fs|write', { rid, data: bytesToBase64(data) });
     },
     close: async () => {
-      await runtime().invoke('plugin:fs|close', { rid });
+      await runtime().invoke('plugin:resources|close', { rid });
     },
   };
 }
