@@ -3,9 +3,9 @@
 // (the edge identity, the day's calendar events, meetings and recordings, the notetaker upload,
 // documents, notes and the meeting edits the meetings screen makes).
 
-import { createHash } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 import busboy from 'busboy';
-import { bearerOf, jsonBody, newId, randomText, sendJson } from './common.mjs';
+import { HOSTS, bearerOf, jsonBody, newId, randomText, sendJson } from './common.mjs';
 
 const TOKEN_REFUSED = { detail: 'Given token not valid for any token type', code: 'token_not_valid' };
 
@@ -77,11 +77,18 @@ export class ApiService {
   constructor(cloud) {
     this.cloud = cloud;
     this.refreshTokens = new Map();
+    this.resets = new Map();
+    this.shares = [];
     this.routes = [
       // The product API.
       ['POST', /^\/accounts\/token\/$/, 'public', (c) => this.#tokenSignIn(c)],
       ['POST', /^\/accounts\/token\/refresh\/$/, 'public', (c) => this.#tokenRefresh(c)],
       ['GET', /^\/accounts\/desktop-auth\/callback\/$/, 'public', (c) => this.#providerCallback(c)],
+      ['POST', /^\/forgot-password\/send\/$/, 'public', (c) => this.#sendReset(c)],
+      ['GET', /^\/forgot-password\/status\/([^/]+)\/$/, 'public', (c) => this.#resetStatus(c)],
+      ['POST', /^\/forgot-password\/send-code\/([^/]+)\/$/, 'public', (c) => this.#sendResetCode(c)],
+      ['POST', /^\/forgot-password\/validate-code\/([^/]+)\/$/, 'public', (c) => this.#validateResetCode(c)],
+      ['POST', /^\/forgot-password\/change\/([^/]+)\/$/, 'public', (c) => this.#changePassword(c)],
       ['GET', /^\/accounts\/self\/$/, 'user', (c) => sendJson(c.response, 200, this.#selfRecord(c.account))],
       ['GET', /^\/teams\/([^/]+)\/$/, 'user', (c) => this.#team(c)],
       ['POST', /^\/memberships\/([^/]+)\/select\/$/, 'user', (c) => this.#selectMembership(c)],
@@ -96,6 +103,10 @@ export class ApiService {
       ['GET', /^\/zarn\/meetings$/, 'user', (c) => this.#meetings(c)],
       ['POST', /^\/zarn\/meetings$/, 'user', (c) => this.#createMeeting(c)],
       ['GET', /^\/zarn\/meetings\/([^/]+)$/, 'user', (c) => this.#meetingDetail(c)],
+      ['GET', /^\/zarn\/meetings\/([^/]+)\/report\.pdf$/, 'user', (c) => this.#reportPdf(c)],
+      ['GET', /^\/zarn\/resources\/([^/]+)\/([^/]+)\/shares$/, 'user', (c) => this.#listShares(c)],
+      ['POST', /^\/zarn\/resources\/([^/]+)\/([^/]+)\/shares$/, 'user', (c) => this.#addShare(c)],
+      ['DELETE', /^\/zarn\/resources\/([^/]+)\/([^/]+)\/shares\/([^/]+)\/([^/]+)$/, 'user', (c) => this.#removeShare(c)],
       ['PATCH', /^\/zarn\/meetings\/([^/]+)$/, 'user', (c) => this.#renameMeeting(c)],
       ['DELETE', /^\/zarn\/meetings\/([^/]+)$/, 'user', (c) => this.#deleteMeeting(c)],
       ['POST', /^\/zarn\/meetings\/([^/]+)\/notetakers\/([^/]+)$/, 'user', (c) => this.#attachCapture(c, true)],
@@ -110,6 +121,7 @@ export class ApiService {
       ['POST', /^\/zarn\/notetakers\/([^/]+)\/retranscribe$/, 'user', (c) => this.#queued(c, 'retranscribe')],
       ['GET', /^\/zarn\/notetakers$/, 'user', (c) => this.#orphans(c)],
       ['POST', /^\/zarn\/notetakers\/upload$/, 'user', (c) => this.#upload(c)],
+      ['POST', /^\/zarn\/notetakers\/bot$/, 'user', (c) => this.#sendBot(c)],
       ['GET', /^\/zarn\/notetakers\/([^/]+)$/, 'user', (c) => this.#captureDetail(c)],
       ['PATCH', /^\/zarn\/notetakers\/([^/]+)$/, 'user', (c) => this.#renameCapture(c)],
       ['DELETE', /^\/zarn\/notetakers\/([^/]+)$/, 'user', (c) => this.#deleteCapture(c)],
@@ -174,6 +186,70 @@ export class ApiService {
     return response.end(html);
   }
 
+  // Password reset: the mail it would send is what passwordResets() returns (the link carries the
+  // reset code, a UUID); an account with `smsTwoFactor` also needs the text-message code.
+  #sendReset({ response, body }) {
+    const { email } = jsonBody(body) ?? {};
+    if (typeof email !== 'string' || email === '') return sendJson(response, 400, { email: ['This field is required.'] });
+    const account = this.cloud.accountByEmail(email);
+    this.cloud.count('api.password_reset_sent');
+    if (account) {
+      const code = randomUUID();
+      this.resets.set(code, { code, email, link: `https://${HOSTS.api}/reset-password/${code}/`, smsCode: null, validationCodeId: null, validated: false, done: false });
+    }
+    // The same answer for an unknown address: it reveals nothing.
+    return sendJson(response, 200, {});
+  }
+
+  #openReset(response, code) {
+    const reset = this.resets.get(code);
+    if (!reset || reset.done) {
+      sendJson(response, 404, { detail: 'Not found.' });
+      return null;
+    }
+    return reset;
+  }
+
+  #resetStatus({ response, match }) {
+    const reset = this.#openReset(response, match[1]);
+    return reset && sendJson(response, 200, { is_two_factor_enabled: this.cloud.accountByEmail(reset.email).smsTwoFactor });
+  }
+
+  #sendResetCode({ response, match }) {
+    const reset = this.#openReset(response, match[1]);
+    if (!reset) return undefined;
+    reset.smsCode = String(100000 + Math.floor(Math.random() * 900000));
+    reset.validationCodeId = randomUUID();
+    reset.validated = false;
+    return sendJson(response, 200, { validation_code_id: reset.validationCodeId });
+  }
+
+  #validateResetCode({ response, match, body }) {
+    const reset = this.#openReset(response, match[1]);
+    if (!reset) return undefined;
+    const { code, validation_code_id: validationCodeId } = jsonBody(body) ?? {};
+    if (reset.smsCode === null || code !== reset.smsCode || validationCodeId !== reset.validationCodeId) return sendJson(response, 404, { detail: 'Not found.' });
+    reset.validated = true;
+    return sendJson(response, 200, {});
+  }
+
+  #changePassword({ response, match, body }) {
+    const reset = this.#openReset(response, match[1]);
+    if (!reset) return undefined;
+    const account = this.cloud.accountByEmail(reset.email);
+    const { new_password: password, code, validation_code_id: validationCodeId } = jsonBody(body) ?? {};
+    if (account.smsTwoFactor && !(reset.validated && code === reset.smsCode && validationCodeId === reset.validationCodeId)) {
+      return sendJson(response, 400, { code: ['A valid verification code is required.'] });
+    }
+    if (typeof password !== 'string' || password.length < 8) {
+      return sendJson(response, 400, { new_password: ['This password is too short. It must contain at least 8 characters.'] });
+    }
+    account.password = password;
+    reset.done = true;
+    this.cloud.count('api.password_changed');
+    return sendJson(response, 200, {});
+  }
+
   #selfRecord(account) {
     const memberships = account.memberships.map((membership) => {
       const team = this.cloud.teams.get(membership.teamId);
@@ -192,7 +268,7 @@ export class ApiService {
       enable_email_notifications: true,
       email_reminder_preference: 'never',
       language: account.language,
-      is_two_factor_enabled: false,
+      is_two_factor_enabled: account.smsTwoFactor,
       is_superuser: false,
     };
   }
@@ -396,6 +472,52 @@ export class ApiService {
     if (!this.cloud.meetings.has(match[1]) && !this.cloud.captures.has(match[1])) return sendJson(response, 404, { detail: 'Not found.' });
     this.cloud.count(`api.${what}`);
     return sendJson(response, 202, { status: 'queued' });
+  }
+
+  #reportPdf(context) {
+    const meeting = this.#meetingOr404(context);
+    if (!meeting) return undefined;
+    const pdf = Buffer.from(`%PDF-1.4\n% report of ${meeting.id}\n%%EOF\n`, 'latin1');
+    context.response.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': pdf.length });
+    return context.response.end(pdf);
+  }
+
+  #listShares({ response, match }) {
+    const [, type, id] = match;
+    return sendJson(response, 200, this.shares.filter((share) => share.resource_type === type && share.resource_id === id));
+  }
+
+  #addShare({ response, match, body }) {
+    const [, type, id] = match;
+    const { kind, principal, permission = 'read' } = jsonBody(body) ?? {};
+    if (typeof kind !== 'string' || typeof principal !== 'string') return sendJson(response, 400, { detail: 'kind and principal are required' });
+    const share = { resource_type: type, resource_id: id, kind, principal, permission };
+    this.shares = this.shares.filter((other) => !(other.resource_type === type && other.resource_id === id && other.kind === kind && other.principal === principal));
+    this.shares.push(share);
+    return sendJson(response, 201, share);
+  }
+
+  #removeShare({ response, match }) {
+    const [, type, id, kind, principal] = match.map((part) => decodeURIComponent(part));
+    const before = this.shares.length;
+    this.shares = this.shares.filter((share) => !(share.resource_type === type && share.resource_id === id && share.kind === kind && share.principal === principal));
+    return this.shares.length < before ? sendJson(response, 204) : sendJson(response, 404, { detail: 'Not found.' });
+  }
+
+  // The cloud's notetaker asked into a meeting by its address.
+  #sendBot({ response, body, account }) {
+    const { meeting_url: meetingUrl, meeting_title: title } = jsonBody(body) ?? {};
+    if (typeof meetingUrl !== 'string' || !/^https:\/\//.test(meetingUrl)) return sendJson(response, 400, { detail: 'meeting_url is required' });
+    const capture = this.cloud.addCapture({
+      meeting_title: typeof title === 'string' && title !== '' ? title : 'Meeting',
+      source: 'teams_bot',
+      meeting_url: meetingUrl,
+      participants: {},
+      status: 'starting',
+      created_by: account.userId,
+    });
+    this.cloud.count('api.bot_sent');
+    return sendJson(response, 201, this.#captureRecord(capture));
   }
 
   #captureDetail({ response, match }) {

@@ -243,6 +243,36 @@ describe('sign-in', () => {
     assert.deepEqual([atLogin.status, atLogin.json.error.id, atLogin.json.session_token], [403, 'session_aal2_required', undefined]);
   });
 
+  test('a password reset changes the password once, with the text-message code where the account has one', async () => {
+    cloud.control.addAccount({ email: 'reset-plain@example.test' });
+    cloud.control.addAccount({ email: 'reset-sms@example.test', smsTwoFactor: true });
+    assert.equal((await call('api.zarn.dev', 'POST', '/forgot-password/send/', { body: { email: 'nobody@example.test' } })).status, 200);
+    assert.deepEqual(cloud.control.passwordResets(), [], 'no mail for an unknown address');
+
+    for (const { email, sms } of [{ email: 'reset-plain@example.test', sms: false }, { email: 'reset-sms@example.test', sms: true }]) {
+      await call('api.zarn.dev', 'POST', '/forgot-password/send/', { body: { email } });
+      const { code } = cloud.control.passwordResets().find((reset) => reset.email === email);
+      const status = await call('api.zarn.dev', 'GET', `/forgot-password/status/${code}/`);
+      assert.deepEqual([status.status, status.json.is_two_factor_enabled], [200, sms], email);
+      const change = (extra) => call('api.zarn.dev', 'POST', `/forgot-password/change/${code}/`, { body: { new_password: 'a new long password', ...extra } });
+      let extra = {};
+      if (sms) {
+        assert.equal((await change()).status, 400, 'the text-message code is required');
+        const sent = await call('api.zarn.dev', 'POST', `/forgot-password/send-code/${code}/`, { body: {} });
+        const validationId = sent.json.validation_code_id;
+        const { smsCode } = cloud.control.passwordResets().find((reset) => reset.email === email);
+        assert.equal((await call('api.zarn.dev', 'POST', `/forgot-password/validate-code/${code}/`, { body: { code: '000000x', validation_code_id: validationId } })).status, 404);
+        assert.equal((await call('api.zarn.dev', 'POST', `/forgot-password/validate-code/${code}/`, { body: { code: smsCode, validation_code_id: validationId } })).status, 200);
+        extra = { code: smsCode, validation_code_id: validationId };
+      }
+      const short = await call('api.zarn.dev', 'POST', `/forgot-password/change/${code}/`, { body: { new_password: 'short', ...extra } });
+      assert.deepEqual([short.status, Object.keys(short.json)], [400, ['new_password']], email);
+      assert.equal((await change(extra)).status, 200, email);
+      assert.equal((await change(extra)).status, 404, `${email}: a reset works once`);
+      assert.equal((await passwordSignIn(email, 'a new long password')).status, 200, email);
+    }
+  });
+
   test('the older token sign-in and refresh rotate the refresh token', async () => {
     const pair = await call('api.zarn.dev', 'POST', '/accounts/token/', { body: { email: DEFAULT_ACCOUNT.email, password: DEFAULT_ACCOUNT.password } });
     assert.equal(pair.status, 200);
@@ -304,6 +334,30 @@ describe('notetaker upload', () => {
     const noToken = await call('api.zarn.dev', 'POST', '/zarn/notetakers/upload', { headers: { 'Content-Type': contentType }, body });
     assert.equal(noToken.status, 401);
     assert.equal(cloud.control.captures().length, before);
+  });
+
+  test('meeting edits: attach, share, rename refused when blank, report and notetaker bot', async () => {
+    const token = await accessToken();
+    const auth = bearer(token);
+    const meeting = (await call('api.zarn.dev', 'POST', '/zarn/meetings', { headers: auth, body: { title: 'Planning' } })).json;
+    const capture = cloud.control.addCapture({ meeting_title: 'Loose recording' });
+    const attached = await call('api.zarn.dev', 'POST', `/zarn/meetings/${meeting.id}/notetakers/${capture.id}`, { headers: auth });
+    assert.deepEqual(attached.json.notetakers.map((entry) => entry.id), [capture.id]);
+    assert.equal((await call('api.zarn.dev', 'GET', `/zarn/notetakers/${capture.id}`, { headers: auth })).json.aggregate_id, meeting.id);
+
+    assert.equal((await call('api.zarn.dev', 'PATCH', `/zarn/meetings/${meeting.id}`, { headers: auth, body: { title: '  ' } })).status, 400);
+    assert.equal((await call('api.zarn.dev', 'PATCH', `/zarn/meetings/${meeting.id}`, { headers: auth, body: { title: 'Planning Q1' } })).json.title, 'Planning Q1');
+
+    const shares = `/zarn/resources/meeting/${meeting.id}/shares`;
+    await call('api.zarn.dev', 'POST', shares, { headers: auth, body: { kind: 'tenant', principal: 't-1', permission: 'read' } });
+    await call('api.zarn.dev', 'POST', shares, { headers: auth, body: { kind: 'user', principal: 'bob@example.test', permission: 'read' } });
+    assert.equal((await call('api.zarn.dev', 'DELETE', `${shares}/user/${encodeURIComponent('bob@example.test')}`, { headers: auth })).status, 204);
+    assert.deepEqual((await call('api.zarn.dev', 'GET', shares, { headers: auth })).json.map((share) => share.kind), ['tenant']);
+
+    const report = await call('api.zarn.dev', 'GET', `/zarn/meetings/${meeting.id}/report.pdf`, { headers: auth });
+    assert.deepEqual([report.status, report.headers['content-type'], report.text.slice(0, 5)], [200, 'application/pdf', '%PDF-']);
+    const bot = await call('api.zarn.dev', 'POST', '/zarn/notetakers/bot', { headers: auth, body: { meeting_url: 'https://teams.microsoft.com/l/meetup-join/x', meeting_title: 'Sync' } });
+    assert.deepEqual([bot.status, bot.json.source, bot.json.status], [201, 'teams_bot', 'starting']);
   });
 
   test('screenshots become documents attached to the recording\'s meeting', async () => {

@@ -133,6 +133,7 @@ export class CloudState {
       interactivePrincipal: fields.interactivePrincipal ?? `user:${userId}`,
       capabilities: fields.capabilities ?? [],
       secondFactor: fields.secondFactor ?? false,
+      smsTwoFactor: fields.smsTwoFactor ?? false,
       passkeys: fields.passkeys ?? [],
     };
     if (this.accountByEmail(account.email) || this.accountByUserId(account.userId)) {
@@ -355,7 +356,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
     }
   });
 
-  const control = makeControl(cloud, identity, sockets);
+  const control = makeControl(cloud, identity, api, sockets);
   const controlServer = createHttpServer(async (request, response) => {
     const url = new URL(request.url, 'http://control');
     const name = /^\/control\/([A-Za-z]+)$/.exec(url.pathname)?.[1];
@@ -421,7 +422,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
 const withoutSocket = ({ socket: _socket, ...connection }) => connection;
 
 /** The control calls; every one is also reachable as POST {controlUrl}{name} with a JSON list of arguments. */
-function makeControl(cloud, identity, sockets) {
+function makeControl(cloud, identity, api, sockets) {
   const filterRequests = (filter) => cloud.requests.filter((entry) => matches(filter, entry));
   return {
     /** Counters, open sockets and sizes of what was recorded. */
@@ -542,6 +543,9 @@ function makeControl(cloud, identity, sockets) {
     documents: () => [...cloud.documents.values()].map(({ bytes: _b, ...document }) => document),
     documentAttachments: () => [...cloud.attachments],
     notes: () => cloud.notes.map((note) => ({ ...note })),
+    /** The password-reset mails sent: {code, email, link, smsCode (after send-code), validated, done}. */
+    passwordResets: () => [...api.resets.values()].map((reset) => ({ ...reset })),
+    shares: () => api.shares.map((share) => ({ ...share })),
     /** Finishes the newest waiting provider sign-in: {code, deepLink, callbackUrl}. */
     completeProviderSignIn: (options) => {
       const outcome = identity.completeProviderSignIn(options);
