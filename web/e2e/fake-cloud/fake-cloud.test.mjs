@@ -5,6 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { createHash, createSign, generateKeyPairSync } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import WebSocket from 'ws';
@@ -507,5 +508,37 @@ describe('control', () => {
     });
     assert.equal(answer, 421);
     assert.deepEqual(cloud.control.requests().map((entry) => [entry.role, entry.client]), [[null, 'page']]);
+  });
+});
+
+describe('process', () => {
+  test('main.mjs prints its facts, answers through them, and removes its files when stdin closes', async () => {
+    const { spawn } = await import('node:child_process');
+    const { existsSync } = await import('node:fs');
+    const child = spawn(process.execPath, [new URL('./main.mjs', import.meta.url).pathname], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+    const facts = await new Promise((resolve, reject) => {
+      let text = '';
+      child.stdout.on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) resolve(JSON.parse(text.slice(0, text.indexOf('\n'))));
+      });
+      child.once('exit', (code) => reject(new Error(`main.mjs ended with ${code}`)));
+    });
+    assert.ok(existsSync(facts.caFile));
+    assert.deepEqual(facts.connectTo.slice(0, 2), ['--connect-to', `api.zarn.dev:443=${facts.port}`]);
+    const token = await fetch(`${facts.controlUrl}issueAccessToken`, { method: 'POST' }).then((answer) => answer.json());
+    const me = await new Promise((resolve, reject) => {
+      const request = httpsRequest({ hostname: 'api.zarn.dev', port: facts.port, path: '/zarn/auth/me', lookup, ca: readFileSync(facts.caFile), headers: bearer(token.result) }, (response) => {
+        response.resume();
+        resolve(response.statusCode);
+      });
+      request.on('error', reject);
+      request.end();
+    });
+    assert.equal(me, 200);
+    child.stdin.end();
+    assert.equal(await exited, 0);
+    assert.equal(existsSync(facts.caFile), false);
   });
 });
