@@ -67,6 +67,12 @@ const fileType = (filename, mimeType) => {
   return (extension ?? mimeType?.split('/')[1] ?? 'bin').toLowerCase();
 };
 
+/** The `limit` query member: a positive integer, else 200. */
+const limitOf = (url) => {
+  const limit = Number.parseInt(url.searchParams.get('limit') ?? '', 10);
+  return Number.isInteger(limit) && limit > 0 ? limit : 200;
+};
+
 const inWindow = (iso, start, end) => {
   const time = Date.parse(iso);
   return time >= start && time <= end;
@@ -330,7 +336,7 @@ export class ApiService {
     if (!window) return undefined;
     const meetings = [...this.cloud.meetings.values()]
       .filter((meeting) => !meeting.deleted && inWindow(meeting.started_at ?? meeting.created_at, window.start, window.end))
-      .slice(0, Number(context.url.searchParams.get('limit') ?? 200))
+      .slice(0, limitOf(context.url))
       .map((meeting) => this.#meetingRecord(meeting, false));
     return sendJson(context.response, 200, meetings);
   }
@@ -342,7 +348,7 @@ export class ApiService {
     const notetakers = [...this.cloud.captures.values()]
       .filter((capture) => !capture.deleted && (!unassigned || capture.meeting_id === null))
       .filter((capture) => inWindow(capture.created_at, window.start, window.end))
-      .slice(0, Number(context.url.searchParams.get('limit') ?? 200))
+      .slice(0, limitOf(context.url))
       .map((capture) => this.#captureRecord(capture));
     return sendJson(context.response, 200, notetakers);
   }
