@@ -1,0 +1,267 @@
+// The signed-in frame: the navigation rail, the account menu, the banners (recording, updates), the
+// meeting prompt, the recording error dialog, and one application at a time.
+import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
+import { useEffect, useMemo, useState } from 'react';
+import { buildRail, railSections, replaceAppId, shownApp, type AppEntry } from '../apps/rail';
+import { appRegistry } from '../apps/registry';
+import { brand } from '../brand';
+import { setLanguage, t, tc } from '../i18n';
+import { invokeIgnored } from '../backend/invoke';
+import { logger } from '../log/logging';
+import { platformNames, platformOfDetectorName } from '../recording/platforms';
+import type { DesktopSettings } from '../settings/settings';
+import type { Updater } from '../tray/updater-state';
+import { ModalDialog, useStore } from '../ui/components';
+import { MeetingsScreen } from '../meetings/MeetingsScreen';
+import { useBackendEvent } from './App';
+import type { AppState } from './session-controller';
+import type { Services } from './services';
+
+type SignedIn = Extract<AppState, { kind: 'signed-in' }>;
+
+const appsLog = logger('apps');
+const initials = (text: string) => text.trim().slice(0, 2).toUpperCase();
+
+function statusHint(status: SignedIn['wsStatus']): string {
+  if (status === 'unauthorized') return t('account.session_expired');
+  if (status === 'unavailable') return t('account.assistant_unavailable');
+  return t('account.connection_status', { status: t(`link_status.${status}`) });
+}
+
+export function Frame(props: { services: Services; state: SignedIn; settings: DesktopSettings | null; updater: Updater; onSignOut: () => void }) {
+  const { services, state, settings, updater } = props;
+  const items = useMemo(() => buildRail(appRegistry, brand.apps, (m) => appsLog.warn(m)), []);
+  const [selected, setSelected] = useState<string | null>('qzx-meetings');
+  const [expanded, setExpanded] = useState(false);
+  const visibility = {};
+  const shown = shownApp(items, selected, visibility);
+  const { top, bottom } = railSections(items, visibility);
+  const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
+  const reason = useStore((l) => services.blocked.subscribe(l), () => services.blocked.reason);
+  const update = useStore((l) => updater.subscribe(l), () => updater.state);
+
+  useEffect(() => {
+    const open = (event: Event) => setSelected(replaceAppId(String((event as CustomEvent).detail), brand.appReplacements));
+    window.addEventListener('zarn:app-open', open);
+    return () => window.removeEventListener('zarn:app-open', open);
+  }, []);
+
+  const choose = (entry: AppEntry) => {
+    if (entry.id === shown) window.dispatchEvent(new CustomEvent('zarn:app-reselect', { detail: entry.id }));
+    else setSelected(entry.id);
+  };
+
+  const recordLabel =
+    phase.kind === 'starting'
+      ? t('nav.starting')
+      : phase.kind === 'recording'
+        ? t('nav.stop_recording')
+        : phase.kind === 'uploading'
+          ? t('nav.uploading')
+          : (reason ?? t('nav.start_recording'));
+  const blocked = reason !== null && phase.kind !== 'recording';
+  const onRecord = () => {
+    if (phase.kind === 'recording') void services.controller.stop();
+    else if (!blocked) invokeIgnored(services.invoke, 'recorder_request_manual_start');
+  };
+
+  const railButton = (entry: AppEntry) => (
+    <button
+      key={entry.id}
+      className="rail-button"
+      aria-current={entry.id === shown ? 'page' : undefined}
+      style={{ ['--section' as string]: entry.sectionColor }}
+      onClick={() => choose(entry)}
+      title={tc(entry.titleKey)}
+    >
+      <span className="rail-icon" aria-hidden="true">
+        {initials(tc(entry.titleKey))}
+      </span>
+      <span className="rail-label">{tc(entry.titleKey)}</span>
+    </button>
+  );
+
+  const me = state.me;
+  const railMode = settings?.railMode ?? 'hover';
+  return (
+    <div className="frame">
+      <nav
+        className="rail"
+        data-expanded={railMode === 'hover' && expanded}
+        onPointerEnter={() => setExpanded(true)}
+        onPointerLeave={() => setExpanded(false)}
+      >
+        <button
+          className="rail-button rail-record"
+          data-blocked={blocked}
+          disabled={phase.kind === 'starting' || phase.kind === 'uploading'}
+          onClick={onRecord}
+          title={recordLabel}
+          aria-label={recordLabel}
+        >
+          <span className="rail-icon" aria-hidden="true">
+            {phase.kind === 'recording' ? '■' : '●'}
+          </span>
+          <span className="rail-label">{recordLabel}</span>
+        </button>
+        <div className="rail-divider" />
+        {top.map((item) => (item.kind === 'divider' ? <div key={item.key} className="rail-divider" /> : railButton(item.entry)))}
+        <div className="rail-spacer" />
+        {bottom.map((item) => (item.kind === 'app' ? railButton(item.entry) : null))}
+        <DropdownMenu.Root>
+          <DropdownMenu.Trigger asChild>
+            <button className="rail-button account-button" aria-label={t('account.menu')} title={statusHint(state.wsStatus)}>
+              <span className="avatar">{initials(me.name || me.email || '?')}</span>
+              <span className="status-dot" data-state={state.wsStatus} data-testid="link-status" />
+              <span className="rail-label">{me.name || me.email}</span>
+            </button>
+          </DropdownMenu.Trigger>
+          <DropdownMenu.Portal>
+            <DropdownMenu.Content className="menu" side="right" align="end" sideOffset={8}>
+              <div className="menu-label">{t('auth.signed_in_as', { email: me.email || me.user_id })}</div>
+              {me.organization_name && <div className="menu-label">{me.organization_name}</div>}
+              {state.wsStatus === 'unauthorized' && (
+                <div className="menu-alert" role="alert">
+                  {t('account.session_expired')}
+                </div>
+              )}
+              <DropdownMenu.Item className="menu-item" onSelect={() => window.dispatchEvent(new Event('zarn:check-updates'))}>
+                {t('update.check')}
+              </DropdownMenu.Item>
+              <DropdownMenu.Item className="menu-item" onSelect={() => setLanguage('en')}>
+                {t('account.language_en')}
+              </DropdownMenu.Item>
+              <DropdownMenu.Item className="menu-item" onSelect={() => setLanguage('fr')}>
+                {t('account.language_fr')}
+              </DropdownMenu.Item>
+              <DropdownMenu.Item className="menu-item" onSelect={props.onSignOut}>
+                {t('account.sign_out')}
+              </DropdownMenu.Item>
+            </DropdownMenu.Content>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Root>
+      </nav>
+      <div className="content">
+        <UpdateBanner updater={updater} state={update} />
+        <MeetingPrompt services={services} settings={settings} blocked={reason !== null} />
+        {shown === 'qzx-meetings' || shown === 'meetings' ? (
+          <MeetingsScreen services={services} />
+        ) : (
+          <div className="placeholder-app">{tc('module_not_here')}</div>
+        )}
+      </div>
+      <RecordingErrorDialog services={services} />
+    </div>
+  );
+}
+
+function UpdateBanner({ updater, state }: { updater: Updater; state: Updater['state'] }) {
+  if (state.phase === 'hidden') return null;
+  const title =
+    state.phase === 'uptodate'
+      ? t('update.up_to_date')
+      : state.phase === 'checking'
+        ? t('update.checking')
+        : state.hasUpdate
+          ? t('update.available')
+          : t('update.check_failed');
+  let subtitle = '';
+  if (state.phase === 'error') subtitle = state.error;
+  else if (state.phase === 'uptodate') subtitle = state.version ? t('update.up_to_date_sub', { version: state.version }) : '';
+  else if (state.needsManualRestart) subtitle = t('update.restart_needed');
+  else if (state.hasUpdate) subtitle = state.inPlace ? t('update.version_ready', { version: state.version }) : t('update.download_hint', { version: state.version });
+  const action = state.hasUpdate && !state.needsManualRestart && (state.phase === 'available' || state.phase === 'downloading');
+  return (
+    <div className="banner" data-tone={state.phase === 'error' ? 'error' : undefined} data-update-phase={state.phase} role="status">
+      <div className="banner-text">
+        <span className="banner-title">{title}</span>
+        {subtitle && <span className="hint">{subtitle}</span>}
+      </div>
+      {action && (
+        <button className="button primary small" disabled={state.phase === 'downloading'} onClick={() => void updater.act()}>
+          {state.phase === 'downloading' ? t('update.downloading') : state.inPlace ? t('update.action') : t('update.download')}
+        </button>
+      )}
+      <button className="button small" onClick={() => updater.close()} aria-label={t('common.dismiss')}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+function MeetingPrompt({ services, settings, blocked }: { services: Services; settings: DesktopSettings | null; blocked: boolean }) {
+  const [meeting, setMeeting] = useState<{ platform: string; title: string | null } | null>(null);
+  const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
+  const idle = phase.kind === 'idle' || phase.kind === 'error';
+  useEffect(() => {
+    services
+      .invoke<{ active?: boolean; platform?: string | null; title?: string | null }>('detector_snapshot')
+      .then(
+        (snapshot) => {
+          if (snapshot?.active && snapshot.platform && (services.controller.phase.kind === 'idle' || services.controller.phase.kind === 'error'))
+            setMeeting({ platform: snapshot.platform, title: snapshot.title ?? null });
+        },
+        () => invokeIgnored(services.invoke, 'detector_log', { msg: '[detector] snapshot failed' }),
+      );
+  }, [services]);
+  useEffect(() => {
+    if (!idle) setMeeting(null);
+  }, [idle]);
+  useBackendEvent<{ platform?: string | null; title?: string | null }>('meeting:detected', (event) => {
+    if (event?.platform) setMeeting({ platform: event.platform, title: event.title ?? null });
+  });
+  useBackendEvent('meeting:ended', () => setMeeting(null));
+  if (!meeting || settings?.autoRecord || blocked) return null;
+  const platform = platformOfDetectorName(meeting.platform);
+  const name = platformNames[platform].name ?? meeting.platform;
+  return (
+    <div className="banner" data-tone="live" role="alert">
+      <div className="banner-text">
+        <span className="banner-title">{t('meeting.detected', { platform: name })}</span>
+        <span className="hint">{t('meeting.record_prompt')}</span>
+      </div>
+      <button
+        className="button primary small"
+        onClick={() => {
+          void services.controller.record(meeting.title, platform);
+          setMeeting(null);
+        }}
+      >
+        {t('meeting.record')}
+      </button>
+      <button
+        className="button small"
+        onClick={() => {
+          setMeeting(null);
+          invokeIgnored(services.invoke, 'recorder_bar_hide');
+        }}
+      >
+        {t('meeting.ignore')}
+      </button>
+    </div>
+  );
+}
+
+function RecordingErrorDialog({ services }: { services: Services }) {
+  const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
+  if (phase.kind !== 'error') return null;
+  const permission = phase.message.includes('screen-recording-permission-denied:');
+  return (
+    <ModalDialog open title={permission ? t('recording.permission_title') : t('recording.failed_title')} onClose={() => services.controller.dismissError()}>
+      <p className="hint">{permission ? t('recording.permission_body') : phase.message}</p>
+      <div className="dialog-actions">
+        {permission && (
+          <button
+            className="button"
+            onClick={() => services.invoke('open_screen_recording_settings').catch((error) => console.warn(error))}
+          >
+            {t('recording.open_settings')}
+          </button>
+        )}
+        <button className="button primary" onClick={() => services.controller.dismissError()}>
+          {t('common.dismiss')}
+        </button>
+      </div>
+    </ModalDialog>
+  );
+}

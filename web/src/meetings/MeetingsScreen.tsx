@@ -1,0 +1,433 @@
+// The meetings screen: the day's calendar events, meetings and recordings, pending uploads, and the
+// detail of the selected item with its summary and transcript.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { DayPicker } from 'react-day-picker';
+import { fr } from 'react-day-picker/locale';
+import 'react-day-picker/style.css';
+import type { CalendarEvent } from '../api/edge-api';
+import { errorText } from '../api/errors';
+import type { Meeting, MeetingDetail } from '../api/meetings';
+import type { Services } from '../app/services';
+import { language, t } from '../i18n';
+import { opener } from '../ipc';
+import { formatDate, timeRange } from '../i18n/format';
+import { platformNames, platformOfUrl } from '../recording/platforms';
+import { Markdown, useStore } from '../ui/components';
+import { plainDescription } from '../ui/markdown';
+import { isFailed, uploadTitle, uploadLimits, type UploadEntry } from '../upload/upload-driver';
+import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTone } from './day';
+import { parseTranscript } from './transcript';
+import { UploadDialog } from './UploadDialog';
+
+type Item =
+  | { kind: 'upload'; time: number; entry: UploadEntry }
+  | { kind: 'event'; time: number; event: CalendarEvent }
+  | { kind: 'meeting'; time: number; meeting: Meeting; orphan: boolean };
+
+function dayLabel(key: string): string {
+  const today = dayKey(new Date());
+  if (key === today) return t('meetings.day_today');
+  if (key === addDays(today, -1)) return t('meetings.day_yesterday');
+  if (key === addDays(today, 1)) return t('meetings.day_tomorrow');
+  return formatDate(language, 'weekdayShort', parseDay(key));
+}
+
+function StatusChip({ status }: { status: string | null | undefined }) {
+  if (!status || status === 'completed') return null;
+  return (
+    <span className="chip" data-tone={statusTone(status)}>
+      {t(`status.${status}`)}
+    </span>
+  );
+}
+
+export function MeetingsScreen({ services }: { services: Services }) {
+  const [day, setDay] = useState(() => dayKey(new Date()));
+  const [data, setData] = useState<{ day: string; events: CalendarEvent[]; meetings: Meeting[]; orphans: Meeting[] }>({
+    day,
+    events: [],
+    meetings: [],
+    orphans: [],
+  });
+  const [selected, setSelected] = useState<{ kind: 'meeting' | 'capture' | 'event'; id: string } | null>(null);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [marks, setMarks] = useState<{ events: Date[]; meetings: Date[] }>({ events: [], meetings: [] });
+  const [uploadOpen, setUploadOpen] = useState(false);
+  const [fresh, setFresh] = useState<Meeting[]>([]);
+  const pending = useStore((l) => services.uploads.subscribe(l), () => services.uploads.pending);
+  const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
+  const request = useRef(0);
+  const dayRef = useRef(day);
+  dayRef.current = day;
+
+  const load = useCallback(async () => {
+    const shown = dayRef.current;
+    const id = ++request.current;
+    const { start, end } = dayWindow(shown);
+    const result = await services.edgeApi.listWindow(start, end);
+    // Only the answer of the latest request for the shown day is applied; a failed part keeps its
+    // last value for the same day.
+    if (id !== request.current || shown !== dayRef.current) return;
+    setData((previous) => {
+      const same = previous.day === shown;
+      return {
+        day: shown,
+        events: result.events ?? (same ? previous.events : []),
+        meetings: result.meetings ?? (same ? previous.meetings : []),
+        orphans: result.orphans ?? (same ? previous.orphans : []),
+      };
+    });
+    if (shown === dayKey(new Date()) && result.events)
+      window.dispatchEvent(new CustomEvent('zarn:today-events', { detail: result.events }));
+  }, [services]);
+
+  useEffect(() => {
+    void load();
+  }, [day, load]);
+
+  // Today's events for the tray when another day is shown: at sign-in, and every 5 minutes.
+  useEffect(() => {
+    const today = async () => {
+      if (dayRef.current === dayKey(new Date())) return void load();
+      const { start, end } = dayWindow(dayKey(new Date()));
+      const result = await services.edgeApi.listWindow(start, end);
+      if (result.events) window.dispatchEvent(new CustomEvent('zarn:today-events', { detail: result.events }));
+    };
+    const every = window.setInterval(() => void today(), 300_000);
+    return () => window.clearInterval(every);
+  }, [load, services]);
+
+  useEffect(() => {
+    let lastFocus = 0;
+    const reload = () => void load();
+    const focus = () => {
+      if (Date.now() - lastFocus < 2000) return;
+      lastFocus = Date.now();
+      reload();
+    };
+    window.addEventListener('zarn:meetings-reload', reload);
+    window.addEventListener('zarn:presence-reconnected', reload);
+    window.addEventListener('focus', focus);
+    return () => {
+      window.removeEventListener('zarn:meetings-reload', reload);
+      window.removeEventListener('zarn:presence-reconnected', reload);
+      window.removeEventListener('focus', focus);
+    };
+  }, [load]);
+
+  const anyInProgress = data.meetings.some((m) => inProgress(m.status) || m.notetakers.some((n) => inProgress(n.status))) || data.orphans.some((o) => inProgress(o.status));
+  useEffect(() => {
+    if (!anyInProgress) return;
+    const started = Date.now();
+    let ticks = 0;
+    const every = window.setInterval(() => {
+      ticks++;
+      if (Date.now() - started < 120_000 || ticks % 6 === 0) void load();
+    }, 5000);
+    return () => window.clearInterval(every);
+  }, [anyInProgress, load]);
+
+  // A recording just uploaded shows at once, for up to 90 seconds until the cloud lists it.
+  useEffect(() => {
+    const uploaded = (event: Event) => {
+      const recording = (event as CustomEvent<MeetingDetail | undefined>).detail;
+      if (!recording) return;
+      setFresh((list) => [...list, { ...recording, created_at: recording.created_at ?? new Date().toISOString() }]);
+      setSelected({ kind: recording.aggregate_id ? 'meeting' : 'capture', id: recording.aggregate_id ?? recording.id });
+      window.setTimeout(() => setFresh((list) => list.filter((item) => item.id !== recording.id)), 90_000);
+    };
+    window.addEventListener('zarn:recording-uploaded', uploaded);
+    return () => window.removeEventListener('zarn:recording-uploaded', uploaded);
+  }, []);
+
+  const items = useMemo(() => {
+    const linked = new Set(data.meetings.map((m) => m.calendar_event_id).filter(Boolean));
+    const listedIds = new Set([...data.orphans, ...data.meetings.flatMap((m) => m.notetakers)].map((c) => c.id));
+    const list: Item[] = [];
+    for (const entry of pending) if (dayKey(new Date(entry.created_at_ms)) === day) list.push({ kind: 'upload', time: entry.created_at_ms, entry });
+    for (const event of data.events) if (!linked.has(event.event_id)) list.push({ kind: 'event', time: Date.parse(event.start), event });
+    for (const meeting of data.meetings) {
+      const start = (meeting.calendar_event?.start as string | undefined) ?? meeting.created_at;
+      list.push({ kind: 'meeting', time: start ? Date.parse(start) : 0, meeting, orphan: false });
+    }
+    for (const orphan of [...data.orphans, ...fresh.filter((f) => !listedIds.has(f.id))])
+      list.push({ kind: 'meeting', time: orphan.created_at ? Date.parse(orphan.created_at) : 0, meeting: orphan, orphan: true });
+    return list.sort((a, b) => a.time - b.time);
+  }, [data, pending, day, fresh]);
+
+  const loadMonth = useCallback(
+    async (month: Date) => {
+      const { start, end } = monthWindow(month);
+      const result = await services.edgeApi.listWindow(start, end);
+      const days = (dates: Array<string | null | undefined>) => dates.filter((d): d is string => !!d).map((d) => parseDay(dayKey(new Date(d))));
+      setMarks({
+        events: days((result.events ?? []).map((e) => e.start)),
+        meetings: days([...(result.meetings ?? []), ...(result.orphans ?? [])].map((m) => m.created_at)),
+      });
+    },
+    [services],
+  );
+
+  const onRecordEvent = (event: CalendarEvent) => void services.controller.record(event.title, null);
+  const onJoinNotetaker = async (event: CalendarEvent) => {
+    try {
+      await services.edgeApi.createNotetaker({ meeting_url: event.meeting_url, meeting_title: event.title });
+      void load();
+    } catch (error) {
+      services.controller.reportError(errorText(error));
+    }
+  };
+
+  return (
+    <div className="screen">
+      <section className="day-column" aria-label={t('meetings.title')}>
+        <header className="day-header">
+          <h1>{t('meetings.title')}</h1>
+          <button className="button small" aria-label={t('meetings.prev_day')} onClick={() => setDay(addDays(day, -1))}>
+            ‹
+          </button>
+          <button className="button small day-label" onClick={() => (setPickerOpen(!pickerOpen), void loadMonth(parseDay(day)))}>
+            {dayLabel(day)}
+          </button>
+          <button className="button small" aria-label={t('meetings.next_day')} onClick={() => setDay(addDays(day, 1))}>
+            ›
+          </button>
+        </header>
+        {pickerOpen && (
+          <div className="card" style={{ margin: '0 12px 8px', padding: 8 }}>
+            <DayPicker
+              mode="single"
+              locale={language === 'fr' ? fr : undefined}
+              selected={parseDay(day)}
+              defaultMonth={parseDay(day)}
+              onMonthChange={(month) => void loadMonth(month)}
+              onSelect={(date) => {
+                if (date) setDay(dayKey(date));
+                setPickerOpen(false);
+              }}
+              modifiers={{ hasEvents: marks.events, hasMeetings: marks.meetings }}
+              modifiersStyles={{ hasMeetings: { fontWeight: 700 }, hasEvents: { textDecoration: 'underline' } }}
+              labels={{ labelPrevious: () => t('meetings.prev_month'), labelNext: () => t('meetings.next_month') }}
+            />
+          </div>
+        )}
+        <div style={{ padding: '0 12px 8px' }}>
+          <button className="button small" onClick={() => setUploadOpen(true)}>
+            {t('meetings.upload')}
+          </button>
+        </div>
+        {phase.kind === 'recording' && (
+          <div className="banner" data-tone="live" role="status">
+            {t('recording.in_progress')}
+          </div>
+        )}
+        {phase.kind === 'uploading' && (
+          <div className="banner" role="status">
+            {t('recording.processing')}
+          </div>
+        )}
+        <div className="day-list" data-testid="day-list">
+          {items.length === 0 && <p className="empty">{day === dayKey(new Date()) ? t('meetings.empty_today') : t('meetings.empty_day')}</p>}
+          {items.map((item) => {
+            if (item.kind === 'upload') return <PendingUploadCard key={`u-${item.entry.id}`} services={services} entry={item.entry} />;
+            if (item.kind === 'event') {
+              const event = item.event;
+              const platform = event.meeting_url ? platformOfUrl(event.meeting_url) : null;
+              const isTeams = platform === 'teams';
+              return (
+                <div
+                  key={`e-${event.event_id}`}
+                  className="card item-card"
+                  role="button"
+                  tabIndex={0}
+                  aria-selected={selected?.kind === 'event' && selected.id === event.event_id}
+                  onClick={() => setSelected({ kind: 'event', id: event.event_id })}
+                >
+                  <div className="item-row">
+                    <span className="item-title">{event.title}</span>
+                    <button
+                      className="button small"
+                      title={isTeams ? t('meetings.join_notetaker') : t('meetings.record_locally')}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        if (isTeams) void onJoinNotetaker(event);
+                        else onRecordEvent(event);
+                      }}
+                    >
+                      {isTeams ? t('common.join') : t('common.record')}
+                    </button>
+                  </div>
+                  <span className="item-meta">
+                    {timeRange(language, Date.parse(event.start), Date.parse(event.end))}
+                    {event.attendee_count ? ` · ${t('meetings.attendees', { count: event.attendee_count })}` : ''}
+                    {platform ? ` · ${platformNames[platform].name ?? t('meetings.video_call')}` : ''}
+                  </span>
+                </div>
+              );
+            }
+            const meeting = item.meeting;
+            const kind = item.orphan ? 'capture' : 'meeting';
+            return (
+              <div
+                key={`m-${meeting.id}`}
+                className="card item-card"
+                role="button"
+                tabIndex={0}
+                aria-selected={selected?.kind === kind && selected.id === meeting.id}
+                onClick={() => setSelected({ kind, id: meeting.id })}
+              >
+                <div className="item-row">
+                  <span className="item-title">{meeting.title}</span>
+                  <StatusChip status={meeting.status} />
+                </div>
+                <span className="item-meta">{meeting.created_at ? formatDate(language, 'clock', Date.parse(meeting.created_at)) : ''}</span>
+                {meeting.notetakers.length > 0 && (
+                  <div className="sub-items">
+                    {meeting.notetakers.map((capture) => (
+                      <span key={capture.id}>
+                        {capture.title} <StatusChip status={capture.status} />
+                      </span>
+                    ))}
+                  </div>
+                )}
+              </div>
+            );
+          })}
+        </div>
+      </section>
+      <section className="detail" aria-live="polite">
+        {selected?.kind === 'event' ? (
+          <EventDetail event={data.events.find((e) => e.event_id === selected.id)} onRecord={onRecordEvent} services={services} />
+        ) : selected ? (
+          <MeetingDetailView services={services} kind={selected.kind} id={selected.id} />
+        ) : null}
+      </section>
+      <UploadDialog services={services} open={uploadOpen} onClose={() => setUploadOpen(false)} />
+    </div>
+  );
+}
+
+function PendingUploadCard({ services, entry }: { services: Services; entry: UploadEntry }) {
+  const failed = isFailed(entry);
+  const offline = typeof navigator !== 'undefined' && !navigator.onLine;
+  const label = entry.attempts === 0 ? t('recording.uploading') : failed ? t('recording.upload_failed') : offline ? t('recording.upload_offline') : t('recording.upload_retrying', { n: entry.attempts });
+  const retry = () => services.invoke('upload_queue_reset_attempts', { id: entry.id }).catch(() => {});
+  return (
+    <div className="card item-card" data-testid="upload-card">
+      <div className="item-row">
+        <span className="item-title">{uploadTitle(entry, t('recording.title_prefix'))}</span>
+        <span className="chip" data-tone={failed ? 'error' : 'progress'} title={entry.last_error ?? undefined}>
+          {label}
+        </span>
+      </div>
+      <span className="item-meta">
+        {formatDate(language, 'clock', entry.created_at_ms)} · {t('recording.upload_details_attempts', { n: entry.attempts, max: uploadLimits.automaticAttempts })}
+      </span>
+      {failed && (
+        <button className="button small" onClick={() => void retry()}>
+          {t('recording.upload_retry')}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; onRecord: (event: CalendarEvent) => void; services: Services }) {
+  if (!event) return null;
+  const platform = event.meeting_url ? platformOfUrl(event.meeting_url) : null;
+  const joinName = platform ? platformNames[platform].joinName : null;
+  return (
+    <article>
+      <h2>{event.title}</h2>
+      <p className="hint">{timeRange(language, Date.parse(event.start), Date.parse(event.end))}</p>
+      <p>
+        {event.meeting_url ? (
+          <button className="button primary small" onClick={() => opener.openUrl(event.meeting_url!).catch(() => {})}>
+            {joinName ? t('meetings.join_with', { name: joinName }) : t('common.join')}
+          </button>
+        ) : (
+          <button className="button primary small" onClick={() => onRecord(event)}>
+            {t('common.record')}
+          </button>
+        )}
+      </p>
+      {event.description && <p style={{ whiteSpace: 'pre-wrap' }}>{plainDescription(event.description)}</p>}
+    </article>
+  );
+}
+
+type Tab = 'summary' | 'transcript' | 'actions' | 'notes' | 'pre_meeting';
+
+function MeetingDetailView({ services, kind, id }: { services: Services; kind: 'meeting' | 'capture'; id: string }) {
+  const [detail, setDetail] = useState<MeetingDetail | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [tab, setTab] = useState<Tab>('summary');
+  useEffect(() => {
+    let live = true;
+    setDetail(null);
+    setFailed(false);
+    const read = kind === 'meeting' ? services.edgeApi.getMeetingDetail(id) : services.edgeApi.getCaptureDetail(id);
+    read.then(
+      (value) => live && setDetail(value),
+      () => live && setFailed(true),
+    );
+    return () => {
+      live = false;
+    };
+  }, [services, kind, id]);
+  if (failed) return <p className="hint">{t('detail.load_failed')}</p>;
+  if (!detail) return <p className="hint">{t('detail.loading')}</p>;
+  const tabs: Tab[] = ['summary', 'transcript', 'actions', 'notes', 'pre_meeting'];
+  return (
+    <article>
+      <h2>{detail.title}</h2>
+      <p className="hint">
+        {detail.created_at ? formatDate(language, 'dayTime', Date.parse(detail.created_at)) : ''} <StatusChip status={detail.status} />
+      </p>
+      <div className="tabs" role="tablist">
+        {tabs.map((name) => (
+          <button key={name} className="tab" role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>
+            {t(`detail.tab_${name}`)}
+          </button>
+        ))}
+      </div>
+      {tab === 'summary' &&
+        (inProgress(detail.status) ? (
+          <p className="hint">{t('detail.summary_generating')}</p>
+        ) : detail.summary ? (
+          <Markdown text={detail.summary} />
+        ) : (
+          <p className="hint">{t('detail.summary_none')}</p>
+        ))}
+      {tab === 'transcript' && <TranscriptView detail={detail} />}
+      {tab === 'actions' &&
+        (detail.action_items.length === 0 ? (
+          <p className="hint">{t('detail.actions_none')}</p>
+        ) : (
+          <ul>
+            {detail.action_items.map((item, index) => (
+              <li key={index}>{typeof item === 'string' ? item : String((item as { text?: unknown }).text ?? JSON.stringify(item))}</li>
+            ))}
+          </ul>
+        ))}
+      {tab === 'notes' && <p className="hint">{t('recorder.notes_empty')}</p>}
+      {tab === 'pre_meeting' && <p className="hint">{t('detail.pre_meeting_placeholder')}</p>}
+    </article>
+  );
+}
+
+function TranscriptView({ detail }: { detail: MeetingDetail }) {
+  if (['starting', 'in_lobby', 'recording', 'processing'].includes(detail.status)) return <p className="hint">{t('detail.transcript_processing')}</p>;
+  if (!detail.transcript) return <p className="hint">{t('detail.transcript_none')}</p>;
+  const paragraphs = parseTranscript(detail.transcript);
+  if (!paragraphs) return <pre className="transcript-raw">{detail.transcript}</pre>;
+  return (
+    <div className="transcript">
+      {paragraphs.map((paragraph, index) => (
+        <p key={index}>
+          <b>{paragraph.label.key === 'detail.speaker' ? t('detail.speaker') : t('detail.speaker_numbered', { n: paragraph.label.n })}:</b> {paragraph.text}
+        </p>
+      ))}
+    </div>
+  );
+}
