@@ -11,6 +11,7 @@ import type { RecordingState } from './recording/controller';
 import { CatalogStore, loadSettings, storedTheme, type DesktopSettings } from './settings/settings';
 import { applyThemeMode } from './theme';
 import { useStore } from './ui/components';
+import { CameraIcon, CloseIcon, MicIcon, MinimiseIcon, NoteIcon, SpeakerIcon } from './ui/icons';
 import './styles.css';
 
 const invoke = invokeBackend;
@@ -117,7 +118,7 @@ function RecorderBar() {
           onMouseDown={(event) => event.button === 0 && shellWindow.startDragging().catch(() => {})}
         />
         <button className="bar-button" aria-label={t('recorder.minimize')} title={t('recorder.minimize')} onClick={() => shellWindow.minimize().catch(() => {})}>
-          –
+          <MinimiseIcon />
         </button>
         {view.countdown !== null ? (
           <span className="recorder-countdown" data-testid="countdown" aria-live="assertive">
@@ -130,7 +131,7 @@ function RecorderBar() {
         )}
         {view.countdown !== null ? (
           <button className="bar-button" aria-label={t('common.cancel')} title={t('common.cancel')} onClick={() => model.cancel()}>
-            ✕
+            <CloseIcon />
           </button>
         ) : (
           <button
@@ -156,7 +157,7 @@ function RecorderBar() {
             invoke('recording_set_mic_muted', { muted: next }).catch(() => {});
           }}
         >
-          🎙
+          <MicIcon off={muted.mic} />
         </button>
         <button
           className="bar-button"
@@ -170,13 +171,13 @@ function RecorderBar() {
             invoke('recording_set_system_muted', { muted: next }).catch(() => {});
           }}
         >
-          🔊
+          <SpeakerIcon off={muted.system} />
         </button>
         <button className="bar-button" disabled aria-label={t('recorder.screenshot')} title={t('recorder.screenshot_unavailable')} onClick={() => unsupported('screenshot')}>
-          ▣
+          <CameraIcon />
         </button>
         <button className="bar-button" disabled={!active} aria-label={t('recorder.note')} title={t('recorder.note')} onClick={() => setNotesOpen(!notesOpen)}>
-          ✎
+          <NoteIcon />
         </button>
         <span className="bar-spacer" />
       </div>

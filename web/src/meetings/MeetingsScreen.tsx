@@ -300,7 +300,9 @@ export function MeetingsScreen({ services }: { services: Services }) {
           <EventDetail event={data.events.find((e) => e.event_id === selected.id)} onRecord={onRecordEvent} services={services} />
         ) : selected ? (
           <MeetingDetailView services={services} kind={selected.kind} id={selected.id} />
-        ) : null}
+        ) : (
+          <p className="empty">{t('meetings.select_hint')}</p>
+        )}
       </section>
       <UploadDialog services={services} open={uploadOpen} onClose={() => setUploadOpen(false)} />
     </div>

@@ -53,8 +53,12 @@ export class RecorderBarModel {
     this.#timings = deps.timings ?? barTimings;
   }
 
+  #view: BarView | null = null;
+
+  /** The current view; the same object until something changes (what React's store hook needs). */
   view(): BarView {
-    return { state: this.#state, platform: this.#platform, countdown: this.#countdown, manualStart: this.#manual, busy: this.#busy };
+    this.#view ??= { state: this.#state, platform: this.#platform, countdown: this.#countdown, manualStart: this.#manual, busy: this.#busy };
+    return this.#view;
   }
 
   subscribe(listener: (view: BarView) => void): () => void {
@@ -63,6 +67,7 @@ export class RecorderBarModel {
   }
 
   #publish(): void {
+    this.#view = null;
     const view = this.view();
     for (const listener of this.#listeners) listener(view);
   }
