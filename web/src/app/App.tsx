@@ -157,7 +157,12 @@ function SignedInRoot(props: { services: Services; state: SignedIn; holder: Sett
     (listener) => services.controller.subscribe(listener),
     () => services.controller.phase,
   );
-  const [linkDialogOpen] = useState(false);
+  const [linkDialogOpen, setLinkDialogOpen] = useState(false);
+  useEffect(() => {
+    const changed = (event: Event) => setLinkDialogOpen(Boolean((event as CustomEvent).detail));
+    window.addEventListener('zarn:link-dialog', changed);
+    return () => window.removeEventListener('zarn:link-dialog', changed);
+  }, []);
 
   // Recording: the backend's state at sign-in, on focus and as events.
   useEffect(() => {
@@ -174,6 +179,38 @@ function SignedInRoot(props: { services: Services; state: SignedIn; holder: Sett
     };
   }, [services]);
   useBackendEvent<RecordingState>('recording:state', (s) => services.controller.apply(s));
+
+  // The cloud link: a change of what the device offers reconnects with a new description; a change
+  // of the local tool servers only tells the cloud.
+  const capabilities = JSON.stringify([
+    settings?.edgeInferenceEnabled,
+    settings?.edgeModel,
+    settings?.edgeTranscriptionEnabled,
+    settings?.edgeTranscribeModel,
+    settings?.edgeToolsEnabled,
+  ]);
+  const firstCapabilities = useRef(capabilities);
+  useEffect(() => {
+    const reconnect = async () => {
+      if (!services.link.requested) return;
+      const device = await services.describeDevice();
+      services.sessionController.update(() => ({ device, wsStatus: 'connecting' }));
+      await services.link.connect(device).catch(() => {});
+    };
+    window.addEventListener('zarn:capability-changed', reconnect);
+    if (settings && capabilities !== firstCapabilities.current) {
+      firstCapabilities.current = capabilities;
+      void reconnect();
+    }
+    return () => window.removeEventListener('zarn:capability-changed', reconnect);
+  }, [capabilities, services, settings]);
+  const servers = JSON.stringify(settings?.edgeMcpServers ?? null);
+  const firstServers = useRef(servers);
+  useEffect(() => {
+    if (servers === firstServers.current) return;
+    firstServers.current = servers;
+    if (services.link.requested) invokeIgnored(services.invoke, 'ws_notify_tools_changed');
+  }, [servers, services]);
 
   // Uploads: at sign-in, online, focus, queue changes and every 15 seconds while entries wait.
   useEffect(() => {

@@ -1,13 +1,16 @@
 // The signed-in frame: the navigation rail, the account menu, the banners (recording, updates), the
 // meeting prompt, the recording error dialog, and one application at a time.
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { useEffect, useMemo, useState } from 'react';
+import { useQuery } from '@tanstack/react-query';
+import { aiConfigSchema, aiGate, blockReasonKey, teamSchema, type AiGate } from '../apps/ai-gate';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { buildRail, railSections, replaceAppId, shownApp, type AppEntry } from '../apps/rail';
 import { appRegistry } from '../apps/registry';
 import { brand } from '../brand';
 import { setLanguage, t, tc } from '../i18n';
 import { invokeIgnored } from '../backend/invoke';
 import { logger } from '../log/logging';
+import { isMac } from '../platform';
 import { platformNames, platformOfDetectorName } from '../recording/platforms';
 import type { DesktopSettings } from '../settings/settings';
 import type { Updater } from '../tray/updater-state';
@@ -33,7 +36,29 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
   const items = useMemo(() => buildRail(appRegistry, brand.apps, (m) => appsLog.warn(m)), []);
   const [selected, setSelected] = useState<string | null>('qzx-meetings');
   const [expanded, setExpanded] = useState(false);
-  const visibility = {};
+  const team = useQuery({
+    queryKey: ['team', state.me.organization_id],
+    queryFn: () => services.product.productGet(`/teams/${encodeURIComponent(state.me.organization_id)}/`, teamSchema),
+    enabled: state.me.organization_id !== '',
+    staleTime: 300_000,
+  });
+  const aiConfig = useQuery({ queryKey: ['zarn-config'], queryFn: () => services.product.productGet('/zarn/config/', aiConfigSchema) });
+  const gate = aiGate(
+    { loading: team.isPending && state.me.organization_id !== '', failed: team.isError, ai: team.data?.ai_features_enabled ?? false },
+    { loading: aiConfig.isPending, failed: aiConfig.isError, enabled: aiConfig.data?.enabled, consented: aiConfig.data?.consented },
+  );
+  useEffect(() => {
+    const key = blockReasonKey(gate);
+    if (key !== undefined) services.blocked.set(key === null ? null : tc(key));
+  }, [gate, services]);
+  const visibility = useMemo<Record<string, boolean>>(
+    () => {
+      const shownApps: Record<string, boolean> = {};
+      if (team.isSuccess) shownApps['qzx-conformite'] = team.data.is_compliance_enabled ?? false;
+      return shownApps;
+    },
+    [team.isSuccess, team.data],
+  );
   const shown = shownApp(items, selected, visibility);
   const { top, bottom } = railSections(items, visibility);
   const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
@@ -45,6 +70,33 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
     window.addEventListener('zarn:app-open', open);
     return () => window.removeEventListener('zarn:app-open', open);
   }, []);
+
+  // Shortcuts outside text fields: the recording toggle (modifier, Shift and R), then the visible
+  // applications by their keys (the command modifier down, the other one, Shift and Alt up).
+  useEffect(() => {
+    const mac = isMac();
+    const keydown = (event: KeyboardEvent) => {
+      const target = event.target as HTMLElement | null;
+      if (target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))) return;
+      const command = mac ? event.metaKey : event.ctrlKey;
+      const other = mac ? event.ctrlKey : event.metaKey;
+      if (!command || other || event.altKey) return;
+      if (event.shiftKey) {
+        if (event.key.toLowerCase() === 'r') {
+          event.preventDefault();
+          onRecordRef.current();
+        }
+        return;
+      }
+      const entry = [...top, ...bottom].find((item) => item.kind === 'app' && item.entry.shortcut?.toLowerCase() === event.key.toLowerCase());
+      if (entry?.kind === 'app') {
+        event.preventDefault();
+        setSelected(entry.entry.id);
+      }
+    };
+    window.addEventListener('keydown', keydown);
+    return () => window.removeEventListener('keydown', keydown);
+  });
 
   const choose = (entry: AppEntry) => {
     if (entry.id === shown) window.dispatchEvent(new CustomEvent('zarn:app-reselect', { detail: entry.id }));
@@ -64,6 +116,8 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
     if (phase.kind === 'recording') void services.controller.stop();
     else if (!blocked) invokeIgnored(services.invoke, 'recorder_request_manual_start');
   };
+  const onRecordRef = useRef(onRecord);
+  onRecordRef.current = onRecord;
 
   const railButton = (entry: AppEntry) => (
     <button
@@ -145,12 +199,61 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
         <UpdateBanner updater={updater} state={update} />
         <MeetingPrompt services={services} settings={settings} blocked={reason !== null} />
         {shown === 'qzx-meetings' || shown === 'meetings' ? (
-          <MeetingsScreen services={services} />
+          gate === 'ready' ? (
+            <MeetingsScreen services={services} />
+          ) : (
+            <AiGatePanel gate={gate} retry={() => void aiConfig.refetch()} />
+          )
         ) : (
           <div className="placeholder-app">{tc('module_not_here')}</div>
         )}
       </div>
       <RecordingErrorDialog services={services} />
+    </div>
+  );
+}
+
+function AiGatePanel({ gate, retry }: { gate: AiGate; retry: () => void }) {
+  const openAssistant = () => window.dispatchEvent(new CustomEvent('qzx-settings:open-section', { detail: { section: 'assistant' } }));
+  if (gate === 'loading') return <div className="placeholder-app" aria-busy="true" />;
+  return (
+    <div className="placeholder-app" data-ai-gate={gate}>
+      <div style={{ display: 'flex', flexDirection: 'column', gap: 10, alignItems: 'center', maxWidth: 420 }}>
+        {gate === 'disabled' && (
+          <>
+            <strong>{tc('ui_ai_disabled')}</strong>
+            <span>{tc('meetings_ai_off_what')}</span>
+            <span>{tc('ui_ai_disabled_hint')}</span>
+          </>
+        )}
+        {gate === 'error' && (
+          <>
+            <strong>{tc('ui_load_error')}</strong>
+            <button className="button small" onClick={retry}>
+              {tc('app_retry')}
+            </button>
+          </>
+        )}
+        {gate === 'off' && (
+          <>
+            <strong>{tc('ui_ai_off')}</strong>
+            <span>{tc('meetings_ai_off_what')}</span>
+            <button className="button primary small" onClick={openAssistant}>
+              {tc('ui_ai_off_action')}
+            </button>
+            <span>{tc('ui_ai_off_hint')}</span>
+          </>
+        )}
+        {gate === 'consent' && (
+          <>
+            <strong>{tc('ui_ai_consent')}</strong>
+            <span>{tc('meetings_ai_off_what')}</span>
+            <button className="button primary small" onClick={openAssistant}>
+              {tc('ui_ai_consent_action')}
+            </button>
+          </>
+        )}
+      </div>
     </div>
   );
 }

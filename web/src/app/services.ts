@@ -177,8 +177,8 @@ export function createServices() {
     signedIn: () => sessionController?.state.kind === 'signed-in' && session.accessToken() !== null,
     titlePrefix: () => t('recording.title_prefix'),
     readFile: (path) => fs.readFile(path),
-    onUploaded: (recording) => {
-      window.dispatchEvent(new CustomEvent('zarn:recording-uploaded', { detail: recording }));
+    onUploaded: (recording, createdAtMs) => {
+      window.dispatchEvent(new CustomEvent('zarn:recording-uploaded', { detail: { recording, createdAtMs } }));
       window.dispatchEvent(new Event('zarn:meetings-reload'));
     },
     now: () => Date.now(),

@@ -10,12 +10,13 @@ import type { Meeting, MeetingDetail } from '../api/meetings';
 import type { Services } from '../app/services';
 import { language, t } from '../i18n';
 import { opener } from '../ipc';
-import { formatDate, timeRange } from '../i18n/format';
+import { duration, formatDate, timeRange } from '../i18n/format';
 import { platformNames, platformOfUrl } from '../recording/platforms';
-import { Markdown, useStore } from '../ui/components';
+import { Markdown, ModalDialog, useStore } from '../ui/components';
 import { plainDescription } from '../ui/markdown';
 import { isFailed, uploadTitle, uploadLimits, type UploadEntry } from '../upload/upload-driver';
 import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTone } from './day';
+import { linkCandidates } from './link-candidates';
 import { parseTranscript } from './transcript';
 import { UploadDialog } from './UploadDialog';
 
@@ -127,18 +128,51 @@ export function MeetingsScreen({ services }: { services: Services }) {
     return () => window.clearInterval(every);
   }, [anyInProgress, load]);
 
-  // A recording just uploaded shows at once, for up to 90 seconds until the cloud lists it.
+  // A recording just uploaded shows at once (for up to 90 seconds until the cloud lists it) and is
+  // selected; with a creation time, the meetings and events it overlaps are offered for linking.
+  const [linkOffer, setLinkOffer] = useState<{ recording: MeetingDetail; meetings: Meeting[]; events: CalendarEvent[] } | null>(null);
+  const dataRef = useRef(data);
+  dataRef.current = data;
   useEffect(() => {
     const uploaded = (event: Event) => {
-      const recording = (event as CustomEvent<MeetingDetail | undefined>).detail;
-      if (!recording) return;
-      setFresh((list) => [...list, { ...recording, created_at: recording.created_at ?? new Date().toISOString() }]);
-      setSelected({ kind: recording.aggregate_id ? 'meeting' : 'capture', id: recording.aggregate_id ?? recording.id });
+      const detail = (event as CustomEvent<{ recording: MeetingDetail; createdAtMs: number | null } | undefined>).detail;
+      if (!detail) return;
+      const { recording, createdAtMs } = detail;
+      const createdAt = createdAtMs !== null ? new Date(createdAtMs).toISOString() : (recording.created_at ?? new Date().toISOString());
+      setFresh((list) => [...list, { ...recording, created_at: createdAt }]);
+      setSelected({ kind: 'capture', id: recording.id });
       window.setTimeout(() => setFresh((list) => list.filter((item) => item.id !== recording.id)), 90_000);
+      if (createdAtMs === null) return;
+      const candidates = linkCandidates(recording, createdAtMs, dataRef.current.meetings, dataRef.current.events);
+      if (candidates.meetings.length === 0 && candidates.events.length === 0) return;
+      setLinkOffer({ recording, ...candidates });
+      const name = candidates.events[0]?.title ?? candidates.meetings[0]?.title ?? '';
+      services.invoke('notify', { title: t('link.notify_title'), body: t('link.notify_body', { name }) }).catch(() => {});
     };
     window.addEventListener('zarn:recording-uploaded', uploaded);
     return () => window.removeEventListener('zarn:recording-uploaded', uploaded);
-  }, []);
+  }, [services]);
+  useEffect(() => {
+    window.dispatchEvent(new CustomEvent('zarn:link-dialog', { detail: linkOffer !== null }));
+  }, [linkOffer]);
+
+  const linkTo = async (target: { meeting: Meeting } | { event: CalendarEvent }) => {
+    if (!linkOffer) return;
+    const capture = linkOffer.recording.id;
+    setLinkOffer(null);
+    try {
+      if ('meeting' in target) await services.edgeApi.attachNotetaker(target.meeting.id, capture);
+      else {
+        const meeting = await services.edgeApi.createMeeting(target.event.title || 'Meeting');
+        await services.edgeApi.attachNotetaker(meeting.id, capture);
+        await services.edgeApi.linkCalendarEvent(meeting.id, target.event.provider, target.event.event_id);
+        setSelected({ kind: 'meeting', id: meeting.id });
+      }
+      void load();
+    } catch (error) {
+      services.controller.reportError(errorText(error));
+    }
+  };
 
   const items = useMemo(() => {
     const linked = new Set(data.meetings.map((m) => m.calendar_event_id).filter(Boolean));
@@ -305,6 +339,46 @@ export function MeetingsScreen({ services }: { services: Services }) {
         )}
       </section>
       <UploadDialog services={services} open={uploadOpen} onClose={() => setUploadOpen(false)} />
+      <ModalDialog open={linkOffer !== null} title={t('link.title')} onClose={() => setLinkOffer(null)}>
+        {linkOffer && (
+          <>
+            <p className="hint">
+              {linkOffer.recording.title}
+              {linkOffer.recording.duration_secs ? ` · ${duration(linkOffer.recording.duration_secs)}` : ''}
+            </p>
+            <p className="hint">{t('link.subtitle')}</p>
+            {linkOffer.meetings.map((meeting) => (
+              <div key={meeting.id} className="card item-card">
+                <div className="item-row">
+                  <span className="item-title">{meeting.title}</span>
+                  <button className="button small primary" onClick={() => void linkTo({ meeting })}>
+                    {t('link.link')}
+                  </button>
+                </div>
+                <span className="item-meta">{t('link.existing_meeting')}</span>
+              </div>
+            ))}
+            {linkOffer.events.map((event) => (
+              <div key={event.event_id} className="card item-card">
+                <div className="item-row">
+                  <span className="item-title">{event.title}</span>
+                  <button className="button small primary" onClick={() => void linkTo({ event })}>
+                    {t('link.link')}
+                  </button>
+                </div>
+                <span className="item-meta">
+                  {timeRange(language, Date.parse(event.start), Date.parse(event.end))} · {t('link.from_event')}
+                </span>
+              </div>
+            ))}
+            <div className="dialog-actions">
+              <button className="button" onClick={() => setLinkOffer(null)}>
+                {t('link.keep_standalone')}
+              </button>
+            </div>
+          </>
+        )}
+      </ModalDialog>
     </div>
   );
 }

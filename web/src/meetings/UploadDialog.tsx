@@ -43,7 +43,7 @@ export function UploadDialog({ services, open, onClose }: { services: Services; 
         language: lang || undefined,
         source: 'desktop',
       });
-      window.dispatchEvent(new CustomEvent('zarn:recording-uploaded', { detail: recording }));
+      window.dispatchEvent(new CustomEvent('zarn:recording-uploaded', { detail: { recording, createdAtMs: null } }));
       setFile(null);
       setTitle('');
       onClose();
