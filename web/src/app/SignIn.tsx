@@ -6,9 +6,10 @@ import { endpoints } from '../endpoints';
 import { language, setLanguage, t, tc } from '../i18n';
 import { deepLink, opener } from '../ipc';
 import { BackendStatus, BrandMark } from '../ui/components';
+import { ForgotPassword } from './ForgotPassword';
 import type { Services } from './services';
 
-type Step = { kind: 'credentials' } | { kind: 'browser'; provider: 'google' | 'microsoft' };
+type Step = { kind: 'credentials' } | { kind: 'browser'; provider: 'google' | 'microsoft' } | { kind: 'forgot' };
 
 export function LanguagePicker() {
   return (
@@ -69,6 +70,8 @@ export function SignIn({ services, onToken }: { services: Services; onToken: (to
       show(result);
     });
   };
+
+  if (step.kind === 'forgot') return <ForgotPassword services={services} onBack={() => setStep({ kind: 'credentials' })} />;
 
   if (step.kind === 'browser')
     return (
@@ -134,6 +137,9 @@ export function SignIn({ services, onToken }: { services: Services; onToken: (to
         )}
         <button className="button primary" type="submit" disabled={busy}>
           {busy ? tc('login_signing_in') : tc('login_submit')}
+        </button>
+        <button className="link-button" type="button" onClick={() => (setMessage(null), setStep({ kind: 'forgot' }))}>
+          {tc('login_forgot')}
         </button>
         <div className="or-line">{tc('login_or')}</div>
         <button
