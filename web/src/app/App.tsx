@@ -9,6 +9,7 @@ import { formatDate } from '../i18n/format';
 import { language, t } from '../i18n';
 import { app, listen, opener, process as shellProcess, updater as shellUpdater } from '../ipc';
 import type { LinkStatus } from '../link/cloud-link';
+import { Coalescer } from '../link/edge-journal';
 import { isLinux, isMac } from '../platform';
 import type { RecordingState } from '../recording/controller';
 import { createPushes } from '../settings/pushes';
@@ -22,6 +23,9 @@ import type { AppState } from './session-controller';
 import { LanguagePicker, SignIn } from './SignIn';
 
 type SignedIn = Extract<AppState, { kind: 'signed-in' }>;
+
+const MEETINGS_KEY = '\u0000meetings';
+const ALL_STREAMS = '*';
 
 /** Subscribes to a backend event while mounted. */
 export function useBackendEvent<T>(event: string, handler: (payload: T) => void, active = true): void {
@@ -96,10 +100,35 @@ export function App() {
     return () => window.removeEventListener('zarn:session-dead', dead);
   }, [services]);
 
-  // The cloud link's status and messages.
+  // The cloud link's status and messages. Meeting reloads and activity bumps are coalesced: at most
+  // one run a second, and only while the window shows.
+  const coalescer = useMemo(
+    () =>
+      new Coalescer<string>({
+        apply: (keys) => {
+          if (keys.delete(MEETINGS_KEY)) window.dispatchEvent(new Event('zarn:meetings-reload'));
+          if (keys.size > 0) window.dispatchEvent(new CustomEvent('zarn:activity-bump', { detail: [...keys] }));
+        },
+        visible: () => document.visibilityState === 'visible',
+        now: () => Date.now(),
+        setTimer: (handler, ms) => window.setTimeout(handler, ms),
+      }),
+    [],
+  );
+  useEffect(() => {
+    const shown = () => coalescer.shown();
+    document.addEventListener('visibilitychange', shown);
+    window.addEventListener('focus', shown);
+    return () => {
+      document.removeEventListener('visibilitychange', shown);
+      window.removeEventListener('focus', shown);
+    };
+  }, [coalescer]);
   useBackendEvent<LinkStatus>('zarn://ws-status', (status) => void services.link.handleStatus(status));
-  useBackendEvent<{ type?: string }>('zarn://ws-event', (message) => {
-    if (message?.type === 'notetaker_update') window.dispatchEvent(new Event('zarn:meetings-reload'));
+  useBackendEvent<{ type?: string; stream_key?: string }>('zarn://ws-event', (message) => {
+    if (message?.type === 'notetaker_update') coalescer.request(MEETINGS_KEY);
+    else if (message?.type === 'automation_update' || message?.type === 'workflow_run_update' || message?.type === 'scheduled_task_update')
+      coalescer.request(message.stream_key || ALL_STREAMS);
   });
 
   let screen;
@@ -211,6 +240,21 @@ function SignedInRoot(props: { services: Services; state: SignedIn; holder: Sett
     firstServers.current = servers;
     if (services.link.requested) invokeIgnored(services.invoke, 'ws_notify_tools_changed');
   }, [servers, services]);
+
+  // The edge journals: live records from the events, the history from the edge log.
+  useEffect(() => {
+    for (const [kind, journal] of Object.entries(services.journals.byKind))
+      services
+        .invoke<Array<{ ts: number; entry: unknown }>>('edge_logs', { limit: 50, kind })
+        .then((lines) => journal.addHistory(lines ?? []), () => {});
+  }, [services]);
+  useBackendEvent('zarn://tool-call', (entry) => services.journals.byKind.tool.addLive(entry, Date.now()));
+  useBackendEvent('zarn://inference-log', (entry) => services.journals.byKind.inference.addLive(entry, Date.now()));
+  useBackendEvent('zarn://transcribe-log', (entry) => {
+    services.journals.byKind.transcribe.addLive(entry, Date.now());
+    services.journals.running.finished();
+  });
+  useBackendEvent('zarn://transcribe-start', () => services.journals.running.started());
 
   // Uploads: at sign-in, online, focus, queue changes and every 15 seconds while entries wait.
   useEffect(() => {

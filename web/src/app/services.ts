@@ -13,6 +13,7 @@ import { language, t, tc } from '../i18n';
 import { fs } from '../ipc';
 import { documentDir, join } from '../ipc/shell/path';
 import { CloudLink } from '../link/cloud-link';
+import { EdgeJournal, RunningCount } from '../link/edge-journal';
 import { RealtimeSocket, type SocketLike } from '../link/realtime';
 import { logger } from '../log/logging';
 import { isDesktop } from '../platform';
@@ -185,8 +186,14 @@ export function createServices() {
     random: Math.random,
   });
 
+  const journals = {
+    byKind: { tool: new EdgeJournal(), inference: new EdgeJournal(), transcribe: new EdgeJournal() },
+    running: new RunningCount(),
+  };
+
   return {
     invoke,
+    journals,
     bridge,
     session,
     identity,
