@@ -5,6 +5,7 @@ import { ZarnApiError, errorText } from '../api/errors';
 import type { CalendarEvent } from '../api/edge-api';
 import type { Meeting } from '../api/meetings';
 import type { LinkStatus } from '../link/cloud-link';
+import { Listeners } from '../listeners';
 import type { SignedInUser } from './identity';
 
 export type AppState =
@@ -39,7 +40,7 @@ export interface SessionControllerDeps {
 
 export class SessionController {
   #state: AppState = { kind: 'booting' };
-  #listeners = new Set<(state: AppState) => void>();
+  #listeners = new Listeners<AppState>();
   readonly #deps: SessionControllerDeps;
 
   constructor(deps: SessionControllerDeps) {
@@ -51,15 +52,14 @@ export class SessionController {
   }
 
   subscribe(listener: (state: AppState) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    return this.#listeners.add(listener);
   }
 
   set(state: AppState): void {
     const wasSignedIn = this.#state.kind === 'signed-in';
     this.#state = state;
     if (wasSignedIn !== (state.kind === 'signed-in')) this.#deps.setAuthenticated(state.kind === 'signed-in');
-    for (const listener of this.#listeners) listener(state);
+    this.#listeners.notify(state);
   }
 
   /** Changes the signed-in state in place (link status, meetings, …); nothing otherwise. */

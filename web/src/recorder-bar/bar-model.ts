@@ -2,6 +2,7 @@
 // automatic stop when another application stopped using the microphone, and the start itself.
 // Timers and the backend are injected so that the whole road runs in tests without waiting.
 import type { Invoke } from '../backend/invoke';
+import { Listeners } from '../listeners';
 import type { RecordingState } from '../recording/controller';
 import { recordingStartArgs } from '../recording/controller';
 
@@ -43,7 +44,7 @@ export class RecorderBarModel {
   #pollTimer: unknown = null;
   #sawOtherInput = false;
   #quietPolls = 0;
-  #listeners = new Set<(view: BarView) => void>();
+  #listeners = new Listeners<BarView>();
   #condition = '';
   readonly #deps: BarDeps;
   readonly #timings: BarTimings;
@@ -62,14 +63,12 @@ export class RecorderBarModel {
   }
 
   subscribe(listener: (view: BarView) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    return this.#listeners.add(listener);
   }
 
   #publish(): void {
     this.#view = null;
-    const view = this.view();
-    for (const listener of this.#listeners) listener(view);
+    this.#listeners.notify(this.view());
   }
 
   #log(msg: string): void {

@@ -1,6 +1,7 @@
 // The recording controller of the main window: it decides when the backend records, and follows
 // the backend's "recording:state" as the truth.
 import type { Invoke } from '../backend/invoke';
+import { Listeners } from '../listeners';
 
 export interface RecordingState {
   active: boolean;
@@ -41,7 +42,7 @@ export interface ControllerDeps {
 
 export class RecordingController {
   #phase: RecordingPhase = { kind: 'idle' };
-  #listeners = new Set<(phase: RecordingPhase) => void>();
+  #listeners = new Listeners<RecordingPhase>();
   readonly #deps: ControllerDeps;
 
   constructor(deps: ControllerDeps) {
@@ -53,14 +54,13 @@ export class RecordingController {
   }
 
   subscribe(listener: (phase: RecordingPhase) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    return this.#listeners.add(listener);
   }
 
   #set(phase: RecordingPhase): void {
     if (phase === this.#phase) return;
     this.#phase = phase;
-    for (const listener of this.#listeners) listener(phase);
+    this.#listeners.notify(phase);
   }
 
   /** Accepted in idle or error only; sends the stored folder and microphone. */
@@ -120,7 +120,7 @@ export function recordingStartArgs(
 /** Blocked-reason store: a trimmed text or null, sent to the backend when it changes. */
 export class BlockedReason {
   #reason: string | null = null;
-  #listeners = new Set<(reason: string | null) => void>();
+  #listeners = new Listeners<string | null>();
   readonly #invoke: Invoke;
 
   constructor(invoke: Invoke) {
@@ -132,15 +132,14 @@ export class BlockedReason {
   }
 
   subscribe(listener: (reason: string | null) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    return this.#listeners.add(listener);
   }
 
   set(reason: string | null): void {
     const trimmed = reason?.trim() || null;
     if (trimmed === this.#reason) return;
     this.#reason = trimmed;
-    for (const listener of this.#listeners) listener(trimmed);
+    this.#listeners.notify(trimmed);
     this.#invoke('recording_set_blocked', { reason: trimmed }).catch(() => {});
   }
 }

@@ -1,5 +1,6 @@
 // The update banner's state machine and its checks, explicit (the user asked) or silent (on show,
 // on focus and every 6 hours, at most once per 30 minutes).
+import { Listeners } from '../listeners';
 
 export type UpdatePhase = 'hidden' | 'checking' | 'uptodate' | 'available' | 'downloading' | 'error';
 
@@ -47,7 +48,7 @@ export class Updater {
   #running = false;
   #lastSilent: number | null = null;
   #hideTimer: unknown = null;
-  #listeners = new Set<(state: UpdaterState) => void>();
+  #listeners = new Listeners<UpdaterState>();
   readonly #deps: UpdaterDeps;
 
   constructor(deps: UpdaterDeps) {
@@ -59,13 +60,12 @@ export class Updater {
   }
 
   subscribe(listener: (state: UpdaterState) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    return this.#listeners.add(listener);
   }
 
   #set(change: Partial<UpdaterState>): void {
     this.#state = { ...this.#state, ...change };
-    for (const listener of this.#listeners) listener(this.#state);
+    this.#listeners.notify(this.#state);
   }
 
   /** A silent check, unless one ran less than 30 minutes ago. */

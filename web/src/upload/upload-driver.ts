@@ -3,6 +3,7 @@
 import type { Invoke } from '../backend/invoke';
 import type { EdgeApi } from '../api/edge-api';
 import type { MeetingDetail } from '../api/meetings';
+import { Listeners } from '../listeners';
 import { platformOfDetectorName } from '../recording/platforms';
 
 export interface UploadEntry {
@@ -66,7 +67,7 @@ export class UploadDriver {
   #running = false;
   #uploading = new Set<string>();
   #pending: UploadEntry[] = [];
-  #listeners = new Set<(pending: UploadEntry[]) => void>();
+  #listeners = new Listeners<UploadEntry[]>();
   readonly #deps: DriverDeps;
 
   constructor(deps: DriverDeps) {
@@ -78,13 +79,12 @@ export class UploadDriver {
   }
 
   subscribe(listener: (pending: UploadEntry[]) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    return this.#listeners.add(listener);
   }
 
   #publish(pending: UploadEntry[]): void {
     this.#pending = pending;
-    for (const listener of this.#listeners) listener(pending);
+    this.#listeners.notify(pending);
   }
 
   /** Whether the 15-second poll should run: a listed entry still has automatic attempts left. */
