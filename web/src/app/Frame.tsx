@@ -4,7 +4,7 @@ import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { useQuery } from '@tanstack/react-query';
 import { aiConfigSchema, aiGate, blockReasonKey, teamSchema, type AiGate } from '../apps/ai-gate';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { buildRail, railSections, replaceAppId, shownApp, type AppEntry } from '../apps/rail';
+import { badgeText, buildRail, normaliseBadges, railSections, replaceAppId, shownApp, type AppEntry, type Badge } from '../apps/rail';
 import { appRegistry } from '../apps/registry';
 import { brand } from '../brand';
 import { setLanguage, t, tc } from '../i18n';
@@ -65,10 +65,30 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
   const reason = useStore((l) => services.blocked.subscribe(l), () => services.blocked.reason);
   const update = useStore((l) => updater.subscribe(l), () => updater.state);
 
+  const [badges, setBadges] = useState<Record<string, Badge[]>>({});
   useEffect(() => {
     const open = (event: Event) => setSelected(replaceAppId(String((event as CustomEvent).detail), brand.appReplacements));
+    const badge = (event: Event) => {
+      const detail = (event as CustomEvent<{ appId?: string; count?: unknown }>).detail;
+      if (!detail?.appId) return;
+      const next = normaliseBadges(detail.count);
+      setBadges((current) => {
+        if (JSON.stringify(current[detail.appId!] ?? []) === JSON.stringify(next)) return current;
+        const copy = { ...current };
+        if (next.length === 0) delete copy[detail.appId!];
+        else copy[detail.appId!] = next;
+        return copy;
+      });
+    };
+    const collapse = () => setExpanded(false);
     window.addEventListener('zarn:app-open', open);
-    return () => window.removeEventListener('zarn:app-open', open);
+    window.addEventListener('zarn:app-badge', badge);
+    window.addEventListener('blur', collapse);
+    return () => {
+      window.removeEventListener('zarn:app-open', open);
+      window.removeEventListener('zarn:app-badge', badge);
+      window.removeEventListener('blur', collapse);
+    };
   }, []);
 
   // Shortcuts outside text fields: the recording toggle (modifier, Shift and R), then the visible
@@ -119,23 +139,46 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
   const onRecordRef = useRef(onRecord);
   onRecordRef.current = onRecord;
 
-  const railButton = (entry: AppEntry) => (
-    <button
-      key={entry.id}
-      className="rail-button"
-      aria-current={entry.id === shown ? 'page' : undefined}
-      style={{ ['--section' as string]: entry.sectionColor }}
-      onClick={() => choose(entry)}
-      title={tc(entry.titleKey)}
-    >
-      <span className="rail-icon" aria-hidden="true">
-        {initials(tc(entry.titleKey))}
-      </span>
-      <span className="rail-label">{tc(entry.titleKey)}</span>
-    </button>
-  );
+  const railButton = (entry: AppEntry) => {
+    const own = badges[entry.id] ?? [];
+    const title = tc(entry.titleKey);
+    const label = own.length === 0 ? title : `${title} (${own.map((b) => (b.label ? `${b.count} ${b.label}` : String(b.count))).join(', ')})`;
+    return (
+      <button
+        key={entry.id}
+        className="rail-button"
+        aria-current={entry.id === shown ? 'page' : undefined}
+        aria-label={label}
+        style={{ ['--section' as string]: entry.sectionColor }}
+        onClick={() => choose(entry)}
+        title={title}
+      >
+        <span className="rail-icon" aria-hidden="true">
+          {initials(title)}
+        </span>
+        <span className="rail-label">{title}</span>
+        {own[0] && (
+          <span className="rail-badge" data-tone={own[0].tone}>
+            {badgeText(own[0].count)}
+          </span>
+        )}
+        {own[1] && <span className="rail-badge-dot" data-tone={own[1].tone} />}
+      </button>
+    );
+  };
 
   const me = state.me;
+  const [switchFailed, setSwitchFailed] = useState(false);
+  const switchTeam = async (membershipId: string) => {
+    setSwitchFailed(false);
+    try {
+      const answer = await services.product.productRequest(`/memberships/${encodeURIComponent(membershipId)}/select/`, 'POST', {});
+      if (answer.status < 200 || answer.status > 299) throw new Error(`select -> ${answer.status}`);
+      window.location.reload();
+    } catch {
+      setSwitchFailed(true);
+    }
+  };
   const railMode = settings?.railMode ?? 'hover';
   return (
     <div className="frame">
@@ -174,6 +217,19 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
             <DropdownMenu.Content className="menu" side="right" align="end" sideOffset={8}>
               <div className="menu-label">{t('auth.signed_in_as', { email: me.email || me.user_id })}</div>
               {me.organization_name && <div className="menu-label">{me.organization_name}</div>}
+              {(me.organizations?.length ?? 0) > 1 &&
+                me.organizations!
+                  .filter((organization) => !organization.current)
+                  .map((organization) => (
+                    <DropdownMenu.Item key={organization.id} className="menu-item" onSelect={() => void switchTeam(organization.id)}>
+                      {t('account.switch_to', { name: organization.name })}
+                    </DropdownMenu.Item>
+                  ))}
+              {switchFailed && (
+                <div className="menu-alert" role="alert">
+                  {t('account.switch_failed')}
+                </div>
+              )}
               {state.wsStatus === 'unauthorized' && (
                 <div className="menu-alert" role="alert">
                   {t('account.session_expired')}

@@ -17,7 +17,7 @@ import { plainDescription } from '../ui/markdown';
 import { isFailed, uploadTitle, uploadLimits, type UploadEntry } from '../upload/upload-driver';
 import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTone } from './day';
 import { linkCandidates } from './link-candidates';
-import { parseTranscript } from './transcript';
+import { parseTranscript, transcriptCopyText } from './transcript';
 import { UploadDialog } from './UploadDialog';
 
 type Item =
@@ -55,6 +55,8 @@ export function MeetingsScreen({ services }: { services: Services }) {
   const [marks, setMarks] = useState<{ events: Date[]; meetings: Date[] }>({ events: [], meetings: [] });
   const [uploadOpen, setUploadOpen] = useState(false);
   const [fresh, setFresh] = useState<Meeting[]>([]);
+  // A recording or meeting just deleted stays hidden for up to 90 seconds even if the cloud still lists it.
+  const [hidden, setHidden] = useState<string[]>([]);
   const pending = useStore((l) => services.uploads.subscribe(l), () => services.uploads.pending);
   const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
   const request = useRef(0);
@@ -181,13 +183,14 @@ export function MeetingsScreen({ services }: { services: Services }) {
     for (const entry of pending) if (dayKey(new Date(entry.created_at_ms)) === day) list.push({ kind: 'upload', time: entry.created_at_ms, entry });
     for (const event of data.events) if (!linked.has(event.event_id)) list.push({ kind: 'event', time: Date.parse(event.start), event });
     for (const meeting of data.meetings) {
+      if (hidden.includes(meeting.id)) continue;
       const start = (meeting.calendar_event?.start as string | undefined) ?? meeting.created_at;
       list.push({ kind: 'meeting', time: start ? Date.parse(start) : 0, meeting, orphan: false });
     }
     for (const orphan of [...data.orphans, ...fresh.filter((f) => !listedIds.has(f.id))])
-      list.push({ kind: 'meeting', time: orphan.created_at ? Date.parse(orphan.created_at) : 0, meeting: orphan, orphan: true });
+      if (!hidden.includes(orphan.id)) list.push({ kind: 'meeting', time: orphan.created_at ? Date.parse(orphan.created_at) : 0, meeting: orphan, orphan: true });
     return list.sort((a, b) => a.time - b.time);
-  }, [data, pending, day, fresh]);
+  }, [data, pending, day, fresh, hidden]);
 
   const loadMonth = useCallback(
     async (month: Date) => {
@@ -333,7 +336,18 @@ export function MeetingsScreen({ services }: { services: Services }) {
         {selected?.kind === 'event' ? (
           <EventDetail event={data.events.find((e) => e.event_id === selected.id)} onRecord={onRecordEvent} services={services} />
         ) : selected ? (
-          <MeetingDetailView services={services} kind={selected.kind} id={selected.id} />
+          <MeetingDetailView
+            services={services}
+            kind={selected.kind}
+            id={selected.id}
+            onDeleted={() => {
+              const gone = selected.id;
+              setHidden((list) => [...list, gone]);
+              window.setTimeout(() => setHidden((list) => list.filter((id) => id !== gone)), 90_000);
+              setSelected(null);
+              void load();
+            }}
+          />
         ) : (
           <p className="empty">{t('meetings.select_hint')}</p>
         )}
@@ -434,13 +448,57 @@ function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; on
 
 type Tab = 'summary' | 'transcript' | 'actions' | 'notes' | 'pre_meeting';
 
-function MeetingDetailView({ services, kind, id }: { services: Services; kind: 'meeting' | 'capture'; id: string }) {
+/** A tab action: busy while it runs, its failure shown for 2.5 seconds, the detail read again. */
+function ActionButton({ label, run, after }: { label: string; run: () => Promise<unknown>; after: () => void }) {
+  const [state, setState] = useState<'idle' | 'busy' | 'failed'>('idle');
+  return (
+    <button
+      className="button small"
+      disabled={state === 'busy'}
+      onClick={async () => {
+        setState('busy');
+        try {
+          await run();
+          setState('idle');
+        } catch {
+          setState('failed');
+          window.setTimeout(() => setState('idle'), 2500);
+        }
+        after();
+      }}
+    >
+      {state === 'busy' ? t('detail.working') : state === 'failed' ? t('detail.action_failed') : label}
+    </button>
+  );
+}
+
+function CopyButton({ label, text }: { label: string; text: () => string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <button
+      className="button small"
+      onClick={() =>
+        navigator.clipboard.writeText(text()).then(() => {
+          setCopied(true);
+          window.setTimeout(() => setCopied(false), 1500);
+        }, () => {})
+      }
+    >
+      {copied ? t('common.copied') : label}
+    </button>
+  );
+}
+
+function MeetingDetailView({ services, kind, id, onDeleted }: { services: Services; kind: 'meeting' | 'capture'; id: string; onDeleted?: () => void }) {
   const [detail, setDetail] = useState<MeetingDetail | null>(null);
   const [failed, setFailed] = useState(false);
   const [tab, setTab] = useState<Tab>('summary');
+  const [editing, setEditing] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [generation, setGeneration] = useState(0);
+  const reload = () => setGeneration((g) => g + 1);
   useEffect(() => {
     let live = true;
-    setDetail(null);
     setFailed(false);
     const read = kind === 'meeting' ? services.edgeApi.getMeetingDetail(id) : services.edgeApi.getCaptureDetail(id);
     read.then(
@@ -450,16 +508,78 @@ function MeetingDetailView({ services, kind, id }: { services: Services; kind: '
     return () => {
       live = false;
     };
-  }, [services, kind, id]);
+  }, [services, kind, id, generation]);
+  useEffect(() => setDetail(null), [kind, id]);
   if (failed) return <p className="hint">{t('detail.load_failed')}</p>;
-  if (!detail) return <p className="hint">{t('detail.loading')}</p>;
+  if (!detail || detail.id !== id) return <p className="hint">{t('detail.loading')}</p>;
+  const fromCalendar = detail.calendar_event_id !== null;
+  const isMeeting = kind === 'meeting';
+  const item = { id: detail.id, aggregate_id: isMeeting ? detail.id : detail.aggregate_id };
+
+  const saveTitle = async (title: string) => {
+    setEditing(null);
+    const trimmed = title.trim();
+    if (trimmed === '' || trimmed === detail.title) return;
+    const before = detail.title;
+    setDetail({ ...detail, title: trimmed });
+    try {
+      await services.edgeApi.renameMeeting(item, trimmed);
+      window.dispatchEvent(new Event('zarn:meetings-reload'));
+    } catch (error) {
+      // The cloud refused: the old title shows again.
+      setDetail((current) => (current ? { ...current, title: before } : current));
+      services.controller.reportError(errorText(error));
+    }
+  };
+
+  const remove = async () => {
+    setConfirmDelete(false);
+    try {
+      if (isMeeting) await services.edgeApi.deleteMeeting(detail.id);
+      else await services.edgeApi.deleteCapture(detail.id);
+      onDeleted?.();
+    } catch (error) {
+      services.controller.reportError(errorText(error));
+    }
+  };
+
+  const retryOffered =
+    ['failed', 'stopped', 'completed'].includes(detail.status) &&
+    (detail.executionStatus === null || ['completed', 'failed', 'cancelled'].includes(detail.executionStatus));
+  const speakerLabel = (paragraph: { label: { key: string; n?: number } }) =>
+    paragraph.label.key === 'detail.speaker' ? t('detail.speaker') : t('detail.speaker_numbered', { n: paragraph.label.n ?? 1 });
   const tabs: Tab[] = ['summary', 'transcript', 'actions', 'notes', 'pre_meeting'];
   return (
     <article>
-      <h2>{detail.title}</h2>
+      {editing !== null ? (
+        <input
+          className="title-input"
+          autoFocus
+          value={editing}
+          onChange={(e) => setEditing(e.target.value)}
+          onBlur={() => void saveTitle(editing)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') void saveTitle(editing);
+            if (e.key === 'Escape') setEditing(null);
+          }}
+        />
+      ) : (
+        <h2 onDoubleClick={() => !fromCalendar && setEditing(detail.title)} title={fromCalendar ? t('detail.title_from_calendar') : t('detail.rename_hint')}>
+          {detail.title}
+        </h2>
+      )}
       <p className="hint">
         {detail.created_at ? formatDate(language, 'dayTime', Date.parse(detail.created_at)) : ''} <StatusChip status={detail.status} />
+        {detail.duration_secs ? ` · ${duration(detail.duration_secs)}` : ''}
       </p>
+      <div className="item-row" style={{ flexWrap: 'wrap', gap: 6 }}>
+        <button className="button small" onClick={() => opener.openUrl(`${services.edgeApi.webOrigin()}/notetakers?notetaker=${encodeURIComponent(detail.id)}`).catch(() => {})}>
+          {t('detail.open_web')}
+        </button>
+        <button className="button small" onClick={() => setConfirmDelete(true)}>
+          {t('detail.delete')}
+        </button>
+      </div>
       <div className="tabs" role="tablist">
         {tabs.map((name) => (
           <button key={name} className="tab" role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>
@@ -471,23 +591,58 @@ function MeetingDetailView({ services, kind, id }: { services: Services; kind: '
         (inProgress(detail.status) ? (
           <p className="hint">{t('detail.summary_generating')}</p>
         ) : detail.summary ? (
-          <Markdown text={detail.summary} />
+          <>
+            <Markdown text={detail.summary} />
+            <div className="item-row" style={{ gap: 6 }}>
+              <CopyButton label={t('detail.copy_summary')} text={() => detail.summary ?? ''} />
+              <ActionButton label={t('detail.regenerate_summary')} run={() => services.edgeApi.regenerateSummary(item)} after={reload} />
+            </div>
+          </>
         ) : (
-          <p className="hint">{t('detail.summary_none')}</p>
+          <>
+            <p className="hint">{t('detail.summary_none')}</p>
+            <ActionButton label={t('detail.generate_summary')} run={() => services.edgeApi.regenerateSummary(item)} after={reload} />
+          </>
         ))}
-      {tab === 'transcript' && <TranscriptView detail={detail} />}
+      {tab === 'transcript' && (
+        <>
+          <TranscriptView detail={detail} />
+          <div className="item-row" style={{ gap: 6 }}>
+            {detail.transcript && (
+              <CopyButton label={t('detail.copy_transcript')} text={() => transcriptCopyText(detail.transcript ?? '', speakerLabel)} />
+            )}
+            {retryOffered && (
+              <ActionButton
+                label={t('detail.retry_transcription')}
+                run={() => services.edgeApi.retranscribe(isMeeting ? (detail.notetakers[0]?.id ?? detail.id) : detail.id)}
+                after={reload}
+              />
+            )}
+          </div>
+        </>
+      )}
       {tab === 'actions' &&
         (detail.action_items.length === 0 ? (
           <p className="hint">{t('detail.actions_none')}</p>
         ) : (
           <ul>
-            {detail.action_items.map((item, index) => (
-              <li key={index}>{typeof item === 'string' ? item : String((item as { text?: unknown }).text ?? JSON.stringify(item))}</li>
+            {detail.action_items.map((entry, index) => (
+              <li key={index}>{typeof entry === 'string' ? entry : String((entry as { text?: unknown }).text ?? JSON.stringify(entry))}</li>
             ))}
           </ul>
         ))}
       {tab === 'notes' && <p className="hint">{t('recorder.notes_empty')}</p>}
       {tab === 'pre_meeting' && <p className="hint">{t('detail.pre_meeting_placeholder')}</p>}
+      <ModalDialog open={confirmDelete} title={isMeeting ? t('detail.delete_meeting_confirm') : t('detail.delete_capture_confirm')} onClose={() => setConfirmDelete(false)}>
+        <div className="dialog-actions">
+          <button className="button" onClick={() => setConfirmDelete(false)}>
+            {t('common.cancel')}
+          </button>
+          <button className="button primary" onClick={() => void remove()}>
+            {t('common.delete')}
+          </button>
+        </div>
+      </ModalDialog>
     </article>
   );
 }
