@@ -145,34 +145,26 @@ function RecorderBar() {
             {active ? '■' : '●'}
           </button>
         )}
-        <button
-          className="bar-button"
-          data-on={muted.mic}
-          disabled={!active}
-          aria-label={muted.mic ? t('recorder.mic_unmute') : t('recorder.mic_mute')}
-          title={muted.mic ? t('recorder.mic_unmute') : t('recorder.mic_mute')}
-          onClick={() => {
-            const next = !muted.mic;
-            setMuted((m) => ({ ...m, mic: next }));
-            invoke('recording_set_mic_muted', { muted: next }).catch(() => {});
-          }}
-        >
-          <MicIcon off={muted.mic} />
-        </button>
-        <button
-          className="bar-button"
-          data-on={muted.system}
-          disabled={!active}
-          aria-label={muted.system ? t('recorder.audio_unmute') : t('recorder.audio_mute')}
-          title={muted.system ? t('recorder.audio_unmute') : t('recorder.audio_mute')}
-          onClick={() => {
-            const next = !muted.system;
-            setMuted((m) => ({ ...m, system: next }));
-            invoke('recording_set_system_muted', { muted: next }).catch(() => {});
-          }}
-        >
-          <SpeakerIcon off={muted.system} />
-        </button>
+        {(['mic', 'system'] as const).map((source) => {
+          const on = muted[source];
+          const label = source === 'mic' ? t(on ? 'recorder.mic_unmute' : 'recorder.mic_mute') : t(on ? 'recorder.audio_unmute' : 'recorder.audio_mute');
+          return (
+            <button
+              key={source}
+              className="bar-button"
+              data-on={on}
+              disabled={!active}
+              aria-label={label}
+              title={label}
+              onClick={() => {
+                setMuted((m) => ({ ...m, [source]: !on }));
+                invoke(source === 'mic' ? 'recording_set_mic_muted' : 'recording_set_system_muted', { muted: !on }).catch(() => {});
+              }}
+            >
+              {source === 'mic' ? <MicIcon off={on} /> : <SpeakerIcon off={on} />}
+            </button>
+          );
+        })}
         <button className="bar-button" disabled aria-label={t('recorder.screenshot')} title={t('recorder.screenshot_unavailable')} onClick={() => unsupported('screenshot')}>
           <CameraIcon />
         </button>
