@@ -1,13 +1,12 @@
 #include "edge-stt/audio/audio_decoder.h"
 
 #include "common/try.h"
+#include "edge-stt/audio/ffmpeg_handles.h"
+#include "edge-stt/audio/mono_mixdown.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
-#include <libavutil/mem.h>
 }
 
 #include <fmt/format.h>
@@ -23,6 +22,12 @@ extern "C" {
 namespace zarn::stt {
 
 namespace {
+
+using ffmpeg::CodecContextPtr;
+using ffmpeg::FormatContextPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::IoContextPtr;
+using ffmpeg::PacketPtr;
 
 // FFmpeg's reader names (AVInputFormat::name) of the accepted containers.
 constexpr std::array<std::string_view, 7> accepted_containers = {
@@ -121,32 +126,6 @@ std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
     source.position = static_cast<std::size_t>(base + offset);
     return base + offset;
 }
-
-struct IoContextDeleter {
-    void operator()(AVIOContext* io) const
-    {
-        // FFmpeg may have replaced the buffer it was given, so free the one it holds now.
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
-struct FormatContextDeleter {
-    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
-};
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
-using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 std::expected<IoContextPtr, std::string> open_memory_io(MemorySource& source,
                                                         std::size_t buffer_bytes)
@@ -290,102 +269,53 @@ std::expected<CodecContextPtr, std::string> make_decoder(const AVCodecParameters
     return context;
 }
 
-// Sample conversions to float: unsigned integers centred and scaled to [-1, 1), signed
-// integers divided by 2^(bits - 1), doubles narrowed.
-struct FromU8 {
-    float operator()(std::uint8_t v) const { return (static_cast<float>(v) - 128.0f) / 128.0f; }
-};
-struct FromS16 {
-    float operator()(std::int16_t v) const { return static_cast<float>(v) / 32768.0f; }
-};
-struct FromS32 {
-    float operator()(std::int32_t v) const { return static_cast<float>(v) / 2147483648.0f; }
-};
-struct FromS64 {
-    float operator()(std::int64_t v) const
-    {
-        return static_cast<float>(v) / 9223372036854775808.0f;
-    }
-};
-struct FromFloat {
-    float operator()(float v) const { return v; }
-};
-struct FromDouble {
-    float operator()(double v) const { return static_cast<float>(v); }
-};
-
-// Appends one mono sample per frame: the sum of the frame's converted channel samples, in
-// channel order, divided by the channel count.
-template <typename Sample, typename Convert>
-void mix_down(const AVFrame& frame, int channels, bool is_planar, std::vector<float>& mono)
+std::optional<SampleEncoding> sample_encoding(AVSampleFormat format)
 {
-    const auto frames = static_cast<std::size_t>(frame.nb_samples);
-    const auto count = static_cast<std::size_t>(channels);
-    const auto divisor = static_cast<float>(channels);
-    const Convert convert;
-    // Grown geometrically: reserving exactly one frame more each time would copy the whole
-    // signal once per packet.
-    const std::size_t old_size = mono.size();
-    if (mono.capacity() < old_size + frames)
-        mono.reserve(std::max(old_size + frames, 2 * mono.capacity()));
-    mono.resize(old_size + frames);
-    float* out = mono.data() + old_size;
-    if (is_planar) {
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < count; ++c) {
-                Sample value;
-                std::memcpy(&value, frame.extended_data[c] + i * sizeof(Sample), sizeof(Sample));
-                sum += convert(value);
-            }
-            out[i] = sum / divisor;
-        }
-    } else {
-        const std::uint8_t* data = frame.extended_data[0];
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < count; ++c) {
-                Sample value;
-                std::memcpy(&value, data + (i * count + c) * sizeof(Sample), sizeof(Sample));
-                sum += convert(value);
-            }
-            out[i] = sum / divisor;
-        }
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+        return SampleEncoding::U8;
+    case AV_SAMPLE_FMT_S16:
+        return SampleEncoding::S16;
+    case AV_SAMPLE_FMT_S32:
+        return SampleEncoding::S32;
+    case AV_SAMPLE_FMT_S64:
+        return SampleEncoding::S64;
+    case AV_SAMPLE_FMT_FLT:
+        return SampleEncoding::Float;
+    case AV_SAMPLE_FMT_DBL:
+        return SampleEncoding::Double;
+    default:
+        return std::nullopt;
     }
 }
 
+// Appends one mono sample per frame of `frame`.
 std::expected<void, std::string> append_frame(const AVFrame& frame, std::vector<float>& mono)
 {
     const int channels = frame.ch_layout.nb_channels;
     if (channels <= 0)
         return std::unexpected(std::string("decoded audio has no channels"));
     const auto format = static_cast<AVSampleFormat>(frame.format);
-    const bool is_planar = av_sample_fmt_is_planar(format) != 0;
-    switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8:
-        mix_down<std::uint8_t, FromU8>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_S16:
-        mix_down<std::int16_t, FromS16>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_S32:
-        mix_down<std::int32_t, FromS32>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_S64:
-        mix_down<std::int64_t, FromS64>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_FLT:
-        mix_down<float, FromFloat>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_DBL:
-        mix_down<double, FromDouble>(frame, channels, is_planar, mono);
-        return {};
-    default:
+    const auto encoding = sample_encoding(format);
+    if (!encoding)
         return std::unexpected(fmt::format("decode packet: unsupported sample format '{}'",
                                            av_get_sample_fmt_name(format)
                                                ? av_get_sample_fmt_name(format)
                                                : "none"));
-    }
+    const SampleLayout layout{.encoding = *encoding,
+                              .channels = static_cast<std::size_t>(channels),
+                              .is_planar = av_sample_fmt_is_planar(format) != 0};
+    const auto frames = static_cast<std::size_t>(frame.nb_samples);
+    const std::size_t planes = layout.is_planar ? layout.channels : 1;
+    // Grown geometrically: reserving exactly one frame more each time would copy the whole
+    // signal once per packet.
+    const std::size_t old_size = mono.size();
+    if (mono.capacity() < old_size + frames)
+        mono.reserve(std::max(old_size + frames, 2 * mono.capacity()));
+    mono.resize(old_size + frames);
+    const std::uint8_t* const* data = frame.extended_data;
+    mix_down(std::span(data, planes), layout, std::span<float>(mono.data() + old_size, frames));
+    return {};
 }
 
 // Whether a decoder's error is about the packet's data rather than about the decoder itself.
