@@ -10,8 +10,8 @@
 //   on the same long file (20 minutes, so neither side's start-up matters), run alternately; the
 //   counters are the medians of each side's CPU time, wall time and peak memory over the pairs, and
 //   their ratios (speed_x = ffmpeg's CPU / ours). Before timing, both outputs are checked to be the
-//   same signal: the same length within 1 ms, and the difference at least 30 dB below the signal
-//   (the two resamplers' filters differ, so the samples are not bit-equal).
+//   same signal: the same length within 1 ms and a correlation of at least 0.999 (the two
+//   resamplers' filters and the mix's gain differ, so the samples are not bit-equal).
 //   ours_peak_over_output is our peak memory over the size of the 16 kHz output.
 //
 // The audio is made at start-up: espeak-ng speech for the detector, an ffmpeg tone with noise for
@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -230,8 +231,9 @@ std::vector<float> read_floats(const fs::path& path)
     return samples;
 }
 
-// Both sides wrote the same signal: lengths within 1 ms at 16 kHz, and the difference at least
-// 30 dB below the signal.
+// Both sides wrote the same signal: lengths within 1 ms at 16 kHz, and the samples' correlation
+// (gain aside: ffmpeg's -ac 1 mixes stereo as (L + R) / sqrt(2), ours as (L + R) / 2) at least
+// 0.999, which leaves the difference below -27 dB of the signal.
 void check_same_signal(const fs::path& ours_path, const fs::path& peer_path)
 {
     const std::vector<float> ours = read_floats(ours_path);
@@ -241,15 +243,17 @@ void check_same_signal(const fs::path& ours_path, const fs::path& peer_path)
     if (shorter == 0 || longer - shorter > 16)
         throw std::runtime_error("outputs differ in length: ours " + std::to_string(ours.size()) +
                                  " samples, ffmpeg " + std::to_string(peer.size()));
-    double signal = 0;
-    double difference = 0;
+    double ours_energy = 0;
+    double peer_energy = 0;
+    double product = 0;
     for (std::size_t i = 0; i < shorter; ++i) {
-        signal += static_cast<double>(peer[i]) * peer[i];
-        const double d = static_cast<double>(ours[i]) - peer[i];
-        difference += d * d;
+        ours_energy += static_cast<double>(ours[i]) * ours[i];
+        peer_energy += static_cast<double>(peer[i]) * peer[i];
+        product += static_cast<double>(ours[i]) * peer[i];
     }
-    if (difference * 1000 > signal)
-        throw std::runtime_error("outputs are different signals (difference above -30 dB)");
+    const double correlation = product / std::sqrt(ours_energy * peer_energy);
+    if (!(correlation >= 0.999))
+        throw std::runtime_error("outputs are different signals (correlation " + std::to_string(correlation) + ")");
 }
 
 void BM_DecodeWholeProcess_body(benchmark::State& state)
