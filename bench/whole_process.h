@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -61,6 +63,42 @@ inline ProcessCost run_measured(std::vector<std::string> const& argv)
     auto const ended = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(argv[0] + " failed");
+    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return ProcessCost {
+        .cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime),
+        .wall_s = std::chrono::duration<double>(ended - started).count(),
+        .peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0,
+    };
+}
+
+// Starts `argv`, lets it run for `duration`, interrupts it (SIGINT, as a user stopping a recorder
+// would) and reaps it; its CPU time and peak memory over the whole run.
+inline ProcessCost run_interrupted(std::vector<std::string> const& argv, std::chrono::milliseconds duration)
+{
+    std::vector<char*> pointers;
+    for (auto const& argument : argv)
+        pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto const started = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int const spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    std::this_thread::sleep_for(duration);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("wait for " + argv[0]);
+    }
+    auto const ended = std::chrono::steady_clock::now();
     auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return ProcessCost {
         .cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime),
