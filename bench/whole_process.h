@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -33,9 +34,8 @@ struct ProcessCost {
     double peak_mib = 0; // largest resident set
 };
 
-// Runs `argv` to completion with standard input and output on /dev/null; throws when it cannot be
-// started or does not exit with 0.
-inline ProcessCost run_measured(std::vector<std::string> const& argv)
+// Starts `argv` with standard input and output on /dev/null; its process id.
+inline pid_t start_child(std::vector<std::string> const& argv)
 {
     std::vector<char*> pointers;
     for (auto const& argument : argv)
@@ -48,63 +48,52 @@ inline ProcessCost run_measured(std::vector<std::string> const& argv)
     // A child's peak memory starts from its parent's at exec (the spawn shares our memory until
     // then), so our own peak is brought down to what we hold now first.
     std::ofstream("/proc/self/clear_refs") << "5";
-    auto const started = std::chrono::steady_clock::now();
     pid_t pid = 0;
     int const spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+// Reaps the child; its costs, and whether it exited with 0.
+inline std::pair<ProcessCost, bool> reap_child(pid_t pid, std::string const& name, std::chrono::steady_clock::time_point started)
+{
     int status = 0;
     rusage usage {};
     while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR)
-            throw std::runtime_error("wait for " + argv[0]);
+            throw std::runtime_error("wait for " + name);
     }
     auto const ended = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(argv[0] + " failed");
     auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return ProcessCost {
+    ProcessCost const cost {
         .cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime),
         .wall_s = std::chrono::duration<double>(ended - started).count(),
         .peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0,
     };
+    return { cost, WIFEXITED(status) && WEXITSTATUS(status) == 0 };
+}
+
+// Runs `argv` to completion; throws when it cannot be started or does not exit with 0.
+inline ProcessCost run_measured(std::vector<std::string> const& argv)
+{
+    auto const started = std::chrono::steady_clock::now();
+    auto const [cost, is_success] = reap_child(start_child(argv), argv[0], started);
+    if (!is_success)
+        throw std::runtime_error(argv[0] + " failed");
+    return cost;
 }
 
 // Starts `argv`, lets it run for `duration`, interrupts it (SIGINT, as a user stopping a recorder
 // would) and reaps it; its CPU time and peak memory over the whole run.
 inline ProcessCost run_interrupted(std::vector<std::string> const& argv, std::chrono::milliseconds duration)
 {
-    std::vector<char*> pointers;
-    for (auto const& argument : argv)
-        pointers.push_back(const_cast<char*>(argument.c_str()));
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::ofstream("/proc/self/clear_refs") << "5";
     auto const started = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int const spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + argv[0]);
+    pid_t const pid = start_child(argv);
     std::this_thread::sleep_for(duration);
     ::kill(pid, SIGINT);
-    int status = 0;
-    rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("wait for " + argv[0]);
-    }
-    auto const ended = std::chrono::steady_clock::now();
-    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return ProcessCost {
-        .cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime),
-        .wall_s = std::chrono::duration<double>(ended - started).count(),
-        .peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0,
-    };
+    return reap_child(pid, argv[0], started).first;
 }
 
 inline double median(std::vector<double> values)
