@@ -110,9 +110,9 @@ void wait_for_batch(Counter& counter)
         counter.answered.wait(seen);
 }
 
-// The link connected to an echoing fake cloud, one message going round; `error` says why not.
-struct LinkRig {
-    explicit LinkRig(std::int64_t workers)
+// A runtime and a fake cloud that echoes every message back; `error` says why a rig could not start.
+struct EchoCloudRig {
+    explicit EchoCloudRig(std::int64_t workers)
         : runtime(runtime_options(workers))
     {
         auto started = test::FakeCloud::start();
@@ -122,6 +122,21 @@ struct LinkRig {
         }
         cloud = std::move(*started);
         cloud->set_default_script(test::FakeCloudScript { .echoes = true });
+    }
+
+    common::async::Runtime runtime;
+    std::unique_ptr<test::FakeCloud> cloud;
+    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+    std::string error;
+};
+
+// The link connected to the echoing fake cloud, one message going round.
+struct LinkRig : EchoCloudRig {
+    explicit LinkRig(std::int64_t workers)
+        : EchoCloudRig(workers)
+    {
+        if (!error.empty())
+            return;
         auto handlers = std::make_shared<edge::WsHandlerTable>();
         handlers->handle_acp_list = [counter = counter](edge::WsHandlerContext, edge::Outbox outbox, Value request) {
             return answer(counter, std::move(outbox), std::move(request));
@@ -154,25 +169,9 @@ struct LinkRig {
         runtime.shutdown();
     }
 
-    common::async::Runtime runtime;
-    std::unique_ptr<test::FakeCloud> cloud;
-    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
     std::shared_ptr<edge::LinkState> link_state = std::make_shared<edge::LinkState>();
     bool is_connected = false;
-    std::string error;
 };
-
-void WsLinkRoundTrip(benchmark::State& state)
-{
-    LinkRig rig(state.range(0));
-    if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
-        return;
-    }
-    for (auto _ : state)
-        wait_for_batch(*rig.counter);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
-}
 
 void BareBeastRoundTrip(benchmark::State& state)
 {
@@ -235,17 +234,12 @@ boost::asio::awaitable<void> bare_async_echo(std::uint16_t port, std::shared_ptr
 }
 
 // The bare asynchronous echo on its own runtime against its own fake cloud.
-struct BareAsyncRig {
+struct BareAsyncRig : EchoCloudRig {
     explicit BareAsyncRig(std::int64_t workers)
-        : runtime(runtime_options(workers))
+        : EchoCloudRig(workers)
     {
-        auto started = test::FakeCloud::start();
-        if (!started) {
-            error = started.error();
+        if (!error.empty())
             return;
-        }
-        cloud = std::move(*started);
-        cloud->set_default_script(test::FakeCloudScript { .echoes = true });
         echo.emplace(common::async::spawn(runtime.executor(), bare_async_echo(cloud->port(), counter, is_done)));
     }
     ~BareAsyncRig()
@@ -256,17 +250,15 @@ struct BareAsyncRig {
         runtime.shutdown();
     }
 
-    common::async::Runtime runtime;
-    std::unique_ptr<test::FakeCloud> cloud;
-    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
     std::shared_ptr<std::atomic<bool>> is_done = std::make_shared<std::atomic<bool>>(false);
     std::optional<common::async::JoinHandle<void>> echo;
-    std::string error;
 };
 
-void BareBeastAsyncRoundTrip(benchmark::State& state)
+// One row: batches through a rig on a runtime of range(0) workers.
+template <typename Rig>
+void RoundTrips(benchmark::State& state)
 {
-    BareAsyncRig rig(state.range(0));
+    Rig rig(state.range(0));
     if (!rig.error.empty()) {
         state.SkipWithError(rig.error.c_str());
         return;
@@ -325,7 +317,7 @@ void OneWorkerLinkVsBareAsync(benchmark::State& state)
 
 }
 
-BENCHMARK(BareBeastAsyncRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WsLinkRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoundTrips<BareAsyncRig>)->Name("BareBeastAsyncRoundTrip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoundTrips<LinkRig>)->Name("WsLinkRoundTrip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareBeastRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OneWorkerLinkVsBareAsync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
