@@ -1,21 +1,41 @@
-// CPU cost of the two capture paths of a recording, fed at full speed by the in-memory capture
-// facility: the microphone recorder (48 kHz stereo f32 → mono 16 kHz, box averaging, WAV writer
-// behind its 8 KiB buffer) and the system-audio capture (48 kHz stereo f32 from the output's
-// loopback → mono 16 kHz, on its own thread), each alone and both together.
+// CPU cost of the two capture paths of a recording.
 //
-// One iteration is one recording: start, 10 s of audio in 10 ms buffers, stop (the system-audio
-// thread drains everything before its join returns). The counter cpu_per_audio_s is the process's
-// CPU time (all threads) per second of recorded audio, summed over both paths when both run; the
-// real-time budget is 1.0, anything near 0.001 is negligible.
+// Fed at full speed by the in-memory capture facility: the microphone recorder (48 kHz stereo f32 →
+// mono 16 kHz, box averaging, WAV writer behind its 8 KiB buffer) and the system-audio capture
+// (48 kHz stereo f32 from the output's loopback → mono 16 kHz, on its own thread), each alone and
+// both together. One iteration is one recording: start, 10 s of audio in 10 ms buffers, stop (the
+// system-audio thread drains everything before its join returns). The counter cpu_per_audio_s is
+// the process's CPU time (all threads) per second of recorded audio, summed over both paths when
+// both run; the real-time budget is 1.0, anything near 0.001 is negligible. These rows leave out
+// the sound server's client, most of the real cost.
+//
+// SystemAudioPulseVsParecord: the same system-audio capture against a private PulseAudio server
+// (testing/pulse_daemon.h) whose speakers play a tone in real time, beside `parecord` recording
+// the same monitor at 16 kHz mono into a WAV file, alternately, ZARN_BENCH_SECONDS (default 15)
+// each, ZARN_BENCH_PAIRS rounds (default 3). Ours is this process's CPU time over the recording
+// (the capture's threads and libpulse's); parecord's is its whole process. The counters are each
+// side's median CPU time per recorded second and their ratio (cost_ratio, goal at most 0.9); beside
+// them the server's CPU time during each side's recording (parecord has the server convert to
+// 16 kHz mono, we take the monitor's own format) and the ratio with it (with_server_cost_ratio).
+// Needs pulseaudio, pacat and parecord.
 #include "desktop/recording/microphone_recorder.h"
 #include "desktop/recording/system_audio_capture.h"
 #include "platform/audio/capture_facility_fake.h"
+#include "platform/audio/pulse_capture_facility.h"
+#include "testing/pulse_daemon.h"
+#include "testing/temp_folder.h"
+#include "whole_process.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <ctime>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -129,8 +149,131 @@ void BM_MicrophonePath(benchmark::State& state) { record(state, true, false); }
 void BM_SystemAudioPath(benchmark::State& state) { record(state, false, true); }
 void BM_BothCapturePaths(benchmark::State& state) { record(state, true, true); }
 
+// The CPU time so far of the process whose command line mentions `marker` (the private server,
+// started with its folders inside the bench's own folder); 0 when there is none.
+double server_cpu_seconds(std::string const& marker)
+{
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string const text((std::istreambuf_iterator<char>(cmdline)), {});
+        if (text.rfind("pulseaudio", 0) != 0 && text.find("/pulseaudio") == std::string::npos)
+            continue;
+        if (text.find(marker) == std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string const line((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+}
+
+std::chrono::seconds bench_seconds()
+{
+    if (char const* text = std::getenv("ZARN_BENCH_SECONDS"))
+        return std::chrono::seconds(std::max(1, std::atoi(text)));
+    return std::chrono::seconds(15);
+}
+
+// One system-audio recording of `duration` through the real sound server; the process's CPU time.
+double record_system_audio(std::string const& server, std::filesystem::path const& path, std::chrono::seconds duration)
+{
+    auto facility = zarn::platform::audio::make_pulse_capture_facility({}, server);
+    const double cpu_before = process_cpu_seconds();
+    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+    auto ready = make_recorder_channel<SystemAudioReadiness>();
+    SystemAudioInputs inputs { std::move(ready.sender), path, stop_flag };
+    SystemAudioContext context { facility, nullptr, SystemAudioTimings {} };
+    std::expected<void, std::string> outcome;
+    std::thread thread([context, inputs = std::move(inputs), &outcome]() mutable {
+        outcome = run_system_audio_capture(context, std::move(inputs));
+    });
+    auto started = ready.receiver.receive();
+    if (started && *started)
+        std::this_thread::sleep_for(duration);
+    stop_flag->store(true);
+    thread.join();
+    if (!started || !*started)
+        throw std::runtime_error("system audio did not start");
+    if (!outcome)
+        throw std::runtime_error(outcome.error());
+    facility.reset();
+    return process_cpu_seconds() - cpu_before;
+}
+
+void BM_SystemAudioPulseVsParecord(benchmark::State& state)
+{
+    zarn::test::TempFolder folder { "zarn-capture-bench" };
+    auto pulse = zarn::test::PulseDaemon::start(folder.path() / "pulse");
+    if (!pulse) {
+        state.SkipWithError(pulse.error().c_str());
+        return;
+    }
+    const auto duration = bench_seconds();
+    const int rounds = zarn::bench::pair_count(3);
+    // The speakers play a tone for the whole run (and a margin), so both recorders get real audio.
+    const double play_seconds = static_cast<double>(duration.count()) * 2 * rounds + 30;
+    const auto tone = folder.path() / "tone.raw";
+    std::ofstream(tone, std::ios::binary) << zarn::test::sine_s16le(440.0, 48000, play_seconds, 2);
+    auto player = (*pulse)->play_raw(zarn::test::PulseDaemon::speakers_sink, tone, 48000, 2);
+    if (!player) {
+        state.SkipWithError(player.error().c_str());
+        return;
+    }
+    const std::string monitor = std::string(zarn::test::PulseDaemon::speakers_sink) + ".monitor";
+    const std::vector<std::string> parecord = { "parecord", "--server", (*pulse)->server(), "--device", monitor,
+        "--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav", (folder.path() / "peer.wav").string() };
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double seconds = static_cast<double>(duration.count());
+    // The server's own CPU time during each recording (it serves the player too, alike in both),
+    // with a resolution of the clock tick.
+    const std::string marker = folder.path().string();
+    std::vector<double> ours, peer, ratios, ours_server, peer_server, total_ratios;
+    try {
+        for (auto _ : state) {
+            for (int round = 0; round < rounds; ++round) {
+                const double server_before_ours = server_cpu_seconds(marker);
+                const double ours_cpu = record_system_audio((*pulse)->server(), folder.path() / "ours.wav", duration);
+                const double server_before_peer = server_cpu_seconds(marker);
+                const double peer_cpu = zarn::bench::run_interrupted(parecord, duration).cpu_s;
+                const double server_after = server_cpu_seconds(marker);
+                ours.push_back(ours_cpu / seconds);
+                peer.push_back(peer_cpu / seconds);
+                ratios.push_back(peer_cpu > 0 ? ours_cpu / peer_cpu : 0);
+                ours_server.push_back((server_before_peer - server_before_ours) / seconds);
+                peer_server.push_back((server_after - server_before_peer) / seconds);
+                const double ours_total = ours_cpu + server_before_peer - server_before_ours;
+                const double peer_total = peer_cpu + server_after - server_before_peer;
+                total_ratios.push_back(peer_total > 0 ? ours_total / peer_total : 0);
+            }
+        }
+    } catch (std::exception const& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    state.counters["rounds"] = rounds;
+    state.counters["ours_cpu_ms_per_audio_s"] = zarn::bench::median(ours) * 1000;
+    state.counters["parecord_cpu_ms_per_audio_s"] = zarn::bench::median(peer) * 1000;
+    state.counters["cost_ratio"] = zarn::bench::median(ratios);
+    state.counters["server_cpu_ms_per_audio_s_ours"] = zarn::bench::median(ours_server) * 1000;
+    state.counters["server_cpu_ms_per_audio_s_parecord"] = zarn::bench::median(peer_server) * 1000;
+    state.counters["with_server_cost_ratio"] = zarn::bench::median(total_ratios);
+    state.counters["ours_wav_s"] = static_cast<double>(std::filesystem::file_size(folder.path() / "ours.wav") - 44) / 32000.0;
+    state.counters["peer_wav_s"] = static_cast<double>(std::filesystem::file_size(folder.path() / "peer.wav") - 44) / 32000.0;
+}
+
 BENCHMARK(BM_MicrophonePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SystemAudioPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BothCapturePaths)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_SystemAudioPulseVsParecord)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }

@@ -1,14 +1,20 @@
 // Speed of the stereo merge that finishes every recording, beside `sox -M` on the same two files.
 //
 // Two mono 16 kHz capture files of 10 minutes each (the system-audio one 10 % shorter, so the
-// padding path runs too) are made at start-up with the recording WAV writer. Each row merges them
-// into a stereo file in the same temporary folder: `Ours` with merge_stereo_wav, `Sox` with
-// `sox -M mic.wav sys.wav out.wav` as a child process (its time includes starting the process;
-// sox pads the shorter input the same way). The audio_x counter is seconds of audio per second of
-// work; compare the two rows' real_time. Needs sox.
-#include "common/process/run_to_completion.h"
+// padding path runs too) are made at start-up with the recording WAV writer.
+//
+// - WholeProcessVsSox: `stereo_merge_worker mic.wav sys.wav ours.wav` (merge_stereo_wav in a
+//   process of its own) and `sox -M mic.wav sys.wav sox.wav`, run alternately; the two outputs are
+//   first checked to be byte for byte the same. The counters are each side's median CPU time, wall
+//   time and peak memory over the pairs and their ratios (speed_x = sox's CPU / ours; goal 1.2).
+//   ZARN_BENCH_PAIRS sets the number of pairs (default 21).
+// - InProcess: merge_stereo_wav called in this process, repeated for a stable mean; audio_x is
+//   seconds of audio per second of work.
+//
+// Needs sox.
 #include "desktop/recording/stereo_merge.h"
 #include "desktop/recording/wav_file.h"
+#include "whole_process.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,8 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zarn::common::process::run_to_completion;
-using zarn::common::process::SpawnOptions;
 using zarn::desktop::recording::WavFormat;
 using zarn::desktop::recording::WavWriter;
 
@@ -84,22 +88,35 @@ void BM_StereoMerge_Ours(benchmark::State& state)
     state.counters["audio_x"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_StereoMerge_Sox(benchmark::State& state)
+void BM_StereoMerge_WholeProcessVsSox(benchmark::State& state)
 {
     Inputs& in = inputs();
-    for (auto _ : state) {
-        auto run = run_to_completion(
-            SpawnOptions { .program = "sox", .arguments = { "-M", in.mic.string(), in.sys.string(), (in.folder / "sox.wav").string() } },
-            { .time_limit = std::chrono::milliseconds(120'000) });
-        if (!run || !run->status.success()) {
-            state.SkipWithError(run ? run->stderr_bytes.c_str() : run.error().c_str());
+    std::string const ours_out = (in.folder / "ours.wav").string();
+    std::string const sox_out = (in.folder / "sox.wav").string();
+    std::vector<std::string> const ours = { ZARN_STEREO_MERGE_WORKER, in.mic.string(), in.sys.string(), ours_out };
+    std::vector<std::string> const sox = { "sox", "-M", in.mic.string(), in.sys.string(), sox_out };
+    try {
+        (void)zarn::bench::run_measured(ours);
+        (void)zarn::bench::run_measured(sox);
+        if (zarn::bench::file_bytes(ours_out) != zarn::bench::file_bytes(sox_out)) {
+            state.SkipWithError("our output differs from sox's");
             return;
         }
+        for (auto _ : state)
+            zarn::bench::compare_processes(state, ours, sox, zarn::bench::pair_count(21));
+    } catch (std::exception const& error) {
+        state.SkipWithError(error.what());
     }
-    state.counters["audio_x"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["audio_s"] = audio_seconds;
 }
 
-BENCHMARK(BM_StereoMerge_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StereoMerge_Sox)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StereoMerge_WholeProcessVsSox)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StereoMerge_Ours)
+    ->Name("BM_StereoMerge_InProcess")
+    ->MinTime(3.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }

@@ -5,23 +5,32 @@
 //   windows, queue drained after each, flush). Compare real_time of the Ours and Direct rows:
 //   the planner should add under 5 %. The rt_factor counter is seconds of work per second of
 //   audio.
-// - Decoding: `decode_audio` + `resample_to_16k` beside `ffmpeg -i X -ar 16000 -ac 1 -f s16le -`
-//   run as a child process on the same file (its time includes starting the process). The
-//   audio_x counter is seconds of audio per second of work.
+// - Decoding, whole process against whole process: `stt_decode_worker IN OUT` (our decoder and
+//   16 kHz resampler, writing raw 32-bit floats) beside `ffmpeg -i IN -ar 16000 -ac 1 -f f32le OUT`
+//   on the same long file (20 minutes, so neither side's start-up matters), run alternately; the
+//   counters are the medians of each side's CPU time, wall time and peak memory over the pairs, and
+//   their ratios (speed_x = ffmpeg's CPU / ours). Before timing, both outputs are checked to be the
+//   same signal: the same length within 1 ms and a correlation of at least 0.999 (the two
+//   resamplers' filters and the mix's gain differ, so the samples are not bit-equal).
+//   ours_peak_over_output is our peak memory over the size of the 16 kHz output.
 //
-// The audio is made at start-up: espeak-ng speech for the detector, an ffmpeg tone with noise in
-// several formats for the decoder. Needs espeak-ng, sox, ffmpeg and the Silero models that
-// scripts/setup unpacks (ZARN_SILERO_VAD_DIR, or .deps/silero-vad/models under the working
-// folder).
+// The audio is made at start-up: espeak-ng speech for the detector, an ffmpeg tone with noise for
+// the decoder. Needs espeak-ng, sox, ffmpeg and the Silero models that scripts/setup unpacks
+// (ZARN_SILERO_VAD_DIR, or .deps/silero-vad/models under the working folder).
+// ZARN_BENCH_PAIRS sets the number of decode pairs (default 5).
 #include "common/process/run_to_completion.h"
 #include "edge-stt/audio/audio_decoder.h"
 #include "edge-stt/audio/resample.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 #include "edge-stt/vad/chunk_planner.h"
+#include "whole_process.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -186,17 +195,15 @@ struct EncodedFile {
     std::vector<std::string> codec_arguments;
 };
 
+// Twenty minutes each: the recordings worth timing are long, and the peer's start-up (about a
+// tenth of a second) then weighs nothing.
 const EncodedFile encoded_files[] = {
     {"wav_s16_44k_stereo.wav", {"-c:a", "pcm_s16le"}},
     {"mp3_44k_stereo.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
-    {"flac_44k_stereo.flac", {"-c:a", "flac"}},
-    {"aac_44k_stereo.m4a", {"-c:a", "aac", "-b:a", "128k"}},
-    {"vorbis_44k_stereo.ogg", {"-c:a", "libvorbis"}},
-    {"wav_s16_16k_mono.wav", {"-c:a", "pcm_s16le", "-ar", "16000", "-ac", "1"}},
 };
-constexpr double encoded_seconds = 120.0;
+constexpr double encoded_seconds = 1200.0;
 
-// Two minutes of a tone under noise, encoded once per format.
+// A tone under noise, encoded once per format.
 const fs::path& encoded_file(std::size_t index)
 {
     static std::map<std::size_t, fs::path> made;
@@ -216,56 +223,59 @@ const fs::path& encoded_file(std::size_t index)
     return made.emplace(index, path).first->second;
 }
 
-void set_decode_counters(benchmark::State& state, std::size_t file_bytes)
+std::vector<float> read_floats(const fs::path& path)
 {
-    state.SetBytesProcessed(static_cast<std::int64_t>(file_bytes) * state.iterations());
-    // Seconds of audio per second of work.
-    state.counters["audio_x"] = benchmark::Counter(
-        encoded_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    const std::string bytes = read_bytes(path);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
 }
 
-void BM_DecodeOurs_body(benchmark::State& state)
+// Both sides wrote the same signal: lengths within 1 ms at 16 kHz, and the samples' correlation
+// (gain aside: ffmpeg's -ac 1 mixes stereo as (L + R) / sqrt(2), ours as (L + R) / 2) at least
+// 0.999, which leaves the difference below -27 dB of the signal.
+void check_same_signal(const fs::path& ours_path, const fs::path& peer_path)
 {
-    const auto index = static_cast<std::size_t>(state.range(0));
-    const std::string bytes = read_bytes(encoded_file(index));
-    state.SetLabel(encoded_files[index].name);
-    for (auto _ : state) {
-        auto decoded = zarn::stt::decode_audio(as_bytes(bytes), encoded_files[index].name);
-        if (!decoded) {
-            state.SkipWithError(decoded.error().c_str());
-            return;
-        }
-        auto resampled = zarn::stt::resample_to_16k(std::move(decoded->samples), decoded->sample_rate_hz);
-        if (!resampled) {
-            state.SkipWithError(resampled.error().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(resampled->data());
+    const std::vector<float> ours = read_floats(ours_path);
+    const std::vector<float> peer = read_floats(peer_path);
+    const auto longer = std::max(ours.size(), peer.size());
+    const auto shorter = std::min(ours.size(), peer.size());
+    if (shorter == 0 || longer - shorter > 16)
+        throw std::runtime_error("outputs differ in length: ours " + std::to_string(ours.size()) +
+                                 " samples, ffmpeg " + std::to_string(peer.size()));
+    double ours_energy = 0;
+    double peer_energy = 0;
+    double product = 0;
+    for (std::size_t i = 0; i < shorter; ++i) {
+        ours_energy += static_cast<double>(ours[i]) * ours[i];
+        peer_energy += static_cast<double>(peer[i]) * peer[i];
+        product += static_cast<double>(ours[i]) * peer[i];
     }
-    set_decode_counters(state, bytes.size());
+    const double correlation = product / std::sqrt(ours_energy * peer_energy);
+    if (!(correlation >= 0.999))
+        throw std::runtime_error("outputs are different signals (correlation " + std::to_string(correlation) + ")");
 }
 
-void BM_DecodeFfmpegCli_body(benchmark::State& state)
+void BM_DecodeWholeProcess_body(benchmark::State& state)
 {
     const auto index = static_cast<std::size_t>(state.range(0));
-    const fs::path path = encoded_file(index);
+    const fs::path input = encoded_file(index);
     state.SetLabel(encoded_files[index].name);
-    const SpawnOptions options{
-        .program = "ffmpeg",
-        .arguments = {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", path.string(), "-ar",
-                      "16000", "-ac", "1", "-f", "s16le", "-"},
-    };
-    for (auto _ : state) {
-        auto run = run_to_completion(options, {.time_limit = std::chrono::milliseconds(120'000),
-                                               .stdout_limit_bytes = 64 * 1024 * 1024,
-                                               .stderr_limit_bytes = 64 * 1024});
-        if (!run || !run->status.success() || run->stdout_truncated) {
-            state.SkipWithError(run ? run->stderr_bytes.c_str() : run.error().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(run->stdout_bytes.data());
-    }
-    set_decode_counters(state, fs::file_size(path));
+    const fs::path ours_out = work_folder() / "ours.f32";
+    const fs::path peer_out = work_folder() / "ffmpeg.f32";
+    const std::vector<std::string> ours = {ZARN_STT_DECODE_WORKER, input.string(), ours_out.string()};
+    const std::vector<std::string> peer = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                           "-i", input.string(), "-ar", "16000", "-ac", "1", "-f", "f32le",
+                                           peer_out.string()};
+    (void)zarn::bench::run_measured(ours);
+    (void)zarn::bench::run_measured(peer);
+    check_same_signal(ours_out, peer_out);
+    for (auto _ : state)
+        zarn::bench::compare_processes(state, ours, peer, zarn::bench::pair_count(5));
+    const double output_mib = static_cast<double>(fs::file_size(ours_out)) / (1024.0 * 1024.0);
+    state.counters["output_mib"] = output_mib;
+    state.counters["ours_peak_over_output"] = state.counters["ours_peak_mib"].value / output_mib;
+    state.counters["audio_s"] = encoded_seconds;
 }
 
 // The set-up throws when a tool or model is missing; that skips the benchmark with the reason.
@@ -289,14 +299,10 @@ BENCHMARK(guarded<BM_VadDirect_body>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
-BENCHMARK(guarded<BM_DecodeOurs_body>)
-    ->Name("Decode/Ours")
+BENCHMARK(guarded<BM_DecodeWholeProcess_body>)
+    ->Name("Decode/WholeProcessVsFfmpeg")
     ->DenseRange(0, std::size(encoded_files) - 1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(guarded<BM_DecodeFfmpegCli_body>)
-    ->Name("Decode/FfmpegCli")
-    ->DenseRange(0, std::size(encoded_files) - 1)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -14,6 +14,10 @@
 // with one message in flight every hand-over between the reading task, the handler's task and the
 // writer may wake another worker thread, and that wake-up, not the link's own work, dominates the
 // default figure; with one worker the figure shows the link's own cost.
+//
+// Rows run one after the other see different loads on a shared machine (the same row can move by a
+// factor of four between runs), so OneWorkerLinkVsBareAsync alternates the two on one worker each,
+// a fresh runtime and fake cloud per turn, and prints the medians and the median ratio.
 #include "common/async/join_handle.h"
 #include "common/async/runtime.h"
 #include "common/json/json_value.h"
@@ -31,9 +35,13 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -58,85 +66,112 @@ boost::asio::awaitable<void> answer(std::shared_ptr<Counter> counter, edge::Outb
     co_return;
 }
 
-void WsLinkRoundTrip(benchmark::State& state)
+struct QuietHost final : edge::EdgeHost {
+    std::atomic<bool> is_open { false };
+    void ws_status(std::string_view status) const override
+    {
+        if (status == "open")
+            const_cast<QuietHost*>(this)->is_open = true;
+    }
+    void ws_event(Value) const override { }
+    void tool_call(Value) const override { }
+    void inference_log(Value) const override { }
+    void turn_started() const override { }
+    void acp_log(Value) const override { }
+    void inference_started() const override { }
+    void transcribe_start() const override { }
+    void transcribe_status(std::string_view) const override { }
+    void transcribe_log(Value) const override { }
+    void realtime_transcription(Value) const override { }
+    std::expected<Value, std::string> acp_profile(Value) const override { return std::unexpected(std::string("no")); }
+    std::vector<Value> list_acp_agents() const override { return {}; }
+    std::vector<Value> acp_catalog() const override { return {}; }
+    std::expected<void, std::string> install_agent(Value const&) const override { return std::unexpected(std::string("no")); }
+    std::expected<void, std::string> uninstall_agent(std::string_view) const override { return std::unexpected(std::string("no")); }
+    std::expected<void, std::string> enable_agent(std::string_view, bool) const override { return std::unexpected(std::string("no")); }
+    std::expected<Value, std::string> edit_agent(std::string_view, Value const&) const override { return std::unexpected(std::string("no")); }
+    std::expected<Value, std::string> update_agent(std::string_view) const override { return std::unexpected(std::string("no")); }
+    std::expected<std::vector<std::uint8_t>, std::string> capture_screenshot() const override { return std::unexpected(std::string("no")); }
+};
+
+common::async::RuntimeOptions runtime_options(std::int64_t workers)
 {
     common::async::RuntimeOptions options;
-    if (state.range(0) > 0)
-        options.worker_threads = static_cast<std::size_t>(state.range(0));
-    common::async::Runtime runtime(options);
-    auto cloud = test::FakeCloud::start();
-    if (!cloud) {
-        state.SkipWithError(cloud.error().c_str());
-        return;
-    }
-    (*cloud)->set_default_script(test::FakeCloudScript { .echoes = true });
-
-    auto counter = std::make_shared<Counter>();
-    auto handlers = std::make_shared<edge::WsHandlerTable>();
-    handlers->handle_acp_list = [counter](edge::WsHandlerContext, edge::Outbox outbox, Value request) {
-        return answer(counter, std::move(outbox), std::move(request));
-    };
-    auto client = edge::WsClient::create();
-    if (!client) {
-        state.SkipWithError(client.error().c_str());
-        return;
-    }
-    auto services = std::make_shared<edge::WsLinkServices>();
-    services->executor = runtime.executor();
-    services->client = *client;
-    services->handlers = handlers;
-    auto link_state = std::make_shared<edge::LinkState>();
-    struct QuietHost final : edge::EdgeHost {
-        std::atomic<bool> is_open { false };
-        void ws_status(std::string_view status) const override
-        {
-            if (status == "open")
-                const_cast<QuietHost*>(this)->is_open = true;
-        }
-        void ws_event(Value) const override { }
-        void tool_call(Value) const override { }
-        void inference_log(Value) const override { }
-        void turn_started() const override { }
-        void acp_log(Value) const override { }
-        void inference_started() const override { }
-        void transcribe_start() const override { }
-        void transcribe_status(std::string_view) const override { }
-        void transcribe_log(Value) const override { }
-        void realtime_transcription(Value) const override { }
-        std::expected<Value, std::string> acp_profile(Value) const override { return std::unexpected(std::string("no")); }
-        std::vector<Value> list_acp_agents() const override { return {}; }
-        std::vector<Value> acp_catalog() const override { return {}; }
-        std::expected<void, std::string> install_agent(Value const&) const override { return std::unexpected(std::string("no")); }
-        std::expected<void, std::string> uninstall_agent(std::string_view) const override { return std::unexpected(std::string("no")); }
-        std::expected<void, std::string> enable_agent(std::string_view, bool) const override { return std::unexpected(std::string("no")); }
-        std::expected<Value, std::string> edit_agent(std::string_view, Value const&) const override { return std::unexpected(std::string("no")); }
-        std::expected<Value, std::string> update_agent(std::string_view) const override { return std::unexpected(std::string("no")); }
-        std::expected<std::vector<std::uint8_t>, std::string> capture_screenshot() const override { return std::unexpected(std::string("no")); }
-    };
-    auto host = std::make_shared<QuietHost>();
-    edge::ws_link_connect(link_state, services, edge::WsHandlerContext { .data_dir = "/tmp", .host = host }, (*cloud)->url(), "bench-token");
-    // The client sees the upgrade before the server has registered the session, so wait for the
-    // server's side too: a message sent before that would be lost and the round stall.
-    bool const is_upgraded = (*cloud)->wait_until(
-        [](auto const& connections) { return !connections.empty() && connections.back().is_upgraded; }, 10s);
-    while (!host->is_open)
-        std::this_thread::sleep_for(1ms);
-    if (!is_upgraded || !(*cloud)->send_text(std::string(message))) {
-        state.SkipWithError("the fake cloud has no open connection");
-        edge::ws_link_disconnect(*link_state, {});
-        runtime.shutdown();
-        return;
-    }
-
-    for (auto _ : state) {
-        std::uint64_t const target = (counter->answered.load() / batch + 1) * batch;
-        for (auto seen = counter->answered.load(); seen < target; seen = counter->answered.load())
-            counter->answered.wait(seen);
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
-    edge::ws_link_disconnect(*link_state, {});
-    runtime.shutdown();
+    if (workers > 0)
+        options.worker_threads = static_cast<std::size_t>(workers);
+    return options;
 }
+
+// Waits until the next whole batch of answers is in.
+void wait_for_batch(Counter& counter)
+{
+    std::uint64_t const target = (counter.answered.load() / batch + 1) * batch;
+    for (auto seen = counter.answered.load(); seen < target; seen = counter.answered.load())
+        counter.answered.wait(seen);
+}
+
+// A runtime and a fake cloud that echoes every message back; `error` says why a rig could not start.
+struct EchoCloudRig {
+    explicit EchoCloudRig(std::int64_t workers)
+        : runtime(runtime_options(workers))
+    {
+        auto started = test::FakeCloud::start();
+        if (!started) {
+            error = started.error();
+            return;
+        }
+        cloud = std::move(*started);
+        cloud->set_default_script(test::FakeCloudScript { .echoes = true });
+    }
+
+    common::async::Runtime runtime;
+    std::unique_ptr<test::FakeCloud> cloud;
+    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+    std::string error;
+};
+
+// The link connected to the echoing fake cloud, one message going round.
+struct LinkRig : EchoCloudRig {
+    explicit LinkRig(std::int64_t workers)
+        : EchoCloudRig(workers)
+    {
+        if (!error.empty())
+            return;
+        auto handlers = std::make_shared<edge::WsHandlerTable>();
+        handlers->handle_acp_list = [counter = counter](edge::WsHandlerContext, edge::Outbox outbox, Value request) {
+            return answer(counter, std::move(outbox), std::move(request));
+        };
+        auto client = edge::WsClient::create();
+        if (!client) {
+            error = client.error();
+            return;
+        }
+        auto services = std::make_shared<edge::WsLinkServices>();
+        services->executor = runtime.executor();
+        services->client = *client;
+        services->handlers = handlers;
+        auto host = std::make_shared<QuietHost>();
+        edge::ws_link_connect(link_state, services, edge::WsHandlerContext { .data_dir = "/tmp", .host = host }, cloud->url(), "bench-token");
+        is_connected = true;
+        // The client sees the upgrade before the server has registered the session, so wait for the
+        // server's side too: a message sent before that would be lost and the round stall.
+        bool const is_upgraded = cloud->wait_until(
+            [](auto const& connections) { return !connections.empty() && connections.back().is_upgraded; }, 10s);
+        while (!host->is_open)
+            std::this_thread::sleep_for(1ms);
+        if (!is_upgraded || !cloud->send_text(std::string(message)))
+            error = "the fake cloud has no open connection";
+    }
+    ~LinkRig()
+    {
+        if (is_connected)
+            edge::ws_link_disconnect(*link_state, {});
+        runtime.shutdown();
+    }
+
+    std::shared_ptr<edge::LinkState> link_state = std::make_shared<edge::LinkState>();
+    bool is_connected = false;
+};
 
 void BareBeastRoundTrip(benchmark::State& state)
 {
@@ -198,34 +233,91 @@ boost::asio::awaitable<void> bare_async_echo(std::uint16_t port, std::shared_ptr
     }
 }
 
-void BareBeastAsyncRoundTrip(benchmark::State& state)
+// The bare asynchronous echo on its own runtime against its own fake cloud.
+struct BareAsyncRig : EchoCloudRig {
+    explicit BareAsyncRig(std::int64_t workers)
+        : EchoCloudRig(workers)
+    {
+        if (!error.empty())
+            return;
+        echo.emplace(common::async::spawn(runtime.executor(), bare_async_echo(cloud->port(), counter, is_done)));
+    }
+    ~BareAsyncRig()
+    {
+        *is_done = true;
+        if (echo)
+            echo->blocking_join();
+        runtime.shutdown();
+    }
+
+    std::shared_ptr<std::atomic<bool>> is_done = std::make_shared<std::atomic<bool>>(false);
+    std::optional<common::async::JoinHandle<void>> echo;
+};
+
+// One row: batches through a rig on a runtime of range(0) workers.
+template <typename Rig>
+void RoundTrips(benchmark::State& state)
 {
-    common::async::RuntimeOptions options;
-    if (state.range(0) > 0)
-        options.worker_threads = static_cast<std::size_t>(state.range(0));
-    common::async::Runtime runtime(options);
-    auto cloud = test::FakeCloud::start();
-    if (!cloud) {
-        state.SkipWithError(cloud.error().c_str());
+    Rig rig(state.range(0));
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
         return;
     }
-    (*cloud)->set_default_script(test::FakeCloudScript { .echoes = true });
-    auto counter = std::make_shared<Counter>();
-    auto is_done = std::make_shared<std::atomic<bool>>(false);
-    auto echo = common::async::spawn(runtime.executor(), bare_async_echo((*cloud)->port(), counter, is_done));
-    for (auto _ : state) {
-        std::uint64_t const target = (counter->answered.load() / batch + 1) * batch;
-        for (auto seen = counter->answered.load(); seen < target; seen = counter->answered.load())
-            counter->answered.wait(seen);
-    }
+    for (auto _ : state)
+        wait_for_batch(*rig.counter);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
-    *is_done = true;
-    echo.blocking_join();
-    runtime.shutdown();
+}
+
+// Messages per second of a rig over `batches` batches, after one batch to warm up.
+template <typename Rig>
+double rig_rate(std::int64_t workers, int batches)
+{
+    Rig rig(workers);
+    if (!rig.error.empty())
+        throw std::runtime_error(rig.error);
+    wait_for_batch(*rig.counter);
+    auto const started = std::chrono::steady_clock::now();
+    for (int i = 0; i < batches; ++i)
+        wait_for_batch(*rig.counter);
+    auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return static_cast<double>(batches * batch) / seconds;
+}
+
+// The link and the bare asynchronous echo on one worker thread each, alternately (a fresh runtime
+// and fake cloud per turn), so that the machine's load falls on both alike: the medians of their
+// rates and of the ratio of each pair (goal: at least 0.9).
+void OneWorkerLinkVsBareAsync(benchmark::State& state)
+{
+    int const pairs = 11;
+    int const batches = 20;
+    std::vector<double> link, bare, ratios;
+    try {
+        for (auto _ : state) {
+            for (int i = 0; i < pairs; ++i) {
+                double const ours = rig_rate<LinkRig>(1, batches);
+                double const peer = rig_rate<BareAsyncRig>(1, batches);
+                link.push_back(ours);
+                bare.push_back(peer);
+                ratios.push_back(ours / peer);
+            }
+        }
+    } catch (std::exception const& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["pairs"] = pairs;
+    state.counters["link_msgs_per_s"] = median(link);
+    state.counters["bare_async_msgs_per_s"] = median(bare);
+    state.counters["ratio"] = median(ratios);
 }
 
 }
 
-BENCHMARK(BareBeastAsyncRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WsLinkRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoundTrips<BareAsyncRig>)->Name("BareBeastAsyncRoundTrip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoundTrips<LinkRig>)->Name("WsLinkRoundTrip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareBeastRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OneWorkerLinkVsBareAsync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,7 +1,9 @@
 #include "desktop/recording/stereo_merge.h"
 
 #include <algorithm>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -41,35 +43,35 @@ std::expected<std::uint64_t, std::string> merge_stereo_wav(std::filesystem::path
     if (auto header = writer->write_header(); !header)
         return std::unexpected(fmt::format("create {}: {}", path_text(final_path), header.error()));
 
-    bool left_done = false;
-    bool right_done = false;
-    for (;;) {
-        std::int16_t left_sample = 0;
-        std::int16_t right_sample = 0;
-        if (!left_done) {
-            auto sample = left->read_sample();
-            if (!sample)
-                return std::unexpected(fmt::format("read left: {}", sample.error()));
-            if (*sample)
-                left_sample = **sample;
-            else
-                left_done = true;
+    // Thousands of frames per step: each input is read into a block, the blocks are interleaved
+    // and the frames written in one call, so no per-sample call or error check remains.
+    constexpr std::size_t block_frames = 4096;
+    std::vector<std::int16_t> left_block(block_frames);
+    std::vector<std::int16_t> right_block(block_frames);
+    std::vector<std::int16_t> stereo_block(2 * block_frames);
+    for (std::uint64_t done = 0; done < frames;) {
+        std::size_t const count = static_cast<std::size_t>(std::min<std::uint64_t>(block_frames, frames - done));
+        auto left_count = left->read_samples(std::span(left_block.data(), count));
+        if (!left_count)
+            return std::unexpected(fmt::format("read left: {}", left_count.error()));
+        auto right_count = right->read_samples(std::span(right_block.data(), count));
+        if (!right_count)
+            return std::unexpected(fmt::format("read right: {}", right_count.error()));
+        // The shorter input goes on as silence.
+        std::fill(left_block.begin() + static_cast<std::ptrdiff_t>(*left_count),
+            left_block.begin() + static_cast<std::ptrdiff_t>(count), std::int16_t { 0 });
+        std::fill(right_block.begin() + static_cast<std::ptrdiff_t>(*right_count),
+            right_block.begin() + static_cast<std::ptrdiff_t>(count), std::int16_t { 0 });
+        for (std::size_t i = 0; i < count; ++i) {
+            stereo_block[2 * i] = left_block[i];
+            stereo_block[2 * i + 1] = right_block[i];
         }
-        if (!right_done) {
-            auto sample = right->read_sample();
-            if (!sample)
-                return std::unexpected(fmt::format("read right: {}", sample.error()));
-            if (*sample)
-                right_sample = **sample;
-            else
-                right_done = true;
-        }
-        if (left_done && right_done)
-            break;
-        if (auto written = writer->write_sample(left_sample); !written)
+        // The writer's buffer holds a whole number of frames, so a buffer that fails to reach the
+        // file always starts with a left sample: the text is the one a sample-wise write gave.
+        if (auto written = writer->write_samples(std::span<std::int16_t const>(stereo_block.data(), 2 * count));
+            !written)
             return std::unexpected(fmt::format("write left: {}", written.error()));
-        if (auto written = writer->write_sample(right_sample); !written)
-            return std::unexpected(fmt::format("write right: {}", written.error()));
+        done += count;
     }
 
     if (auto finished = writer->finalize(); !finished)

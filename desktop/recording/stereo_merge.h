@@ -22,7 +22,8 @@ inline constexpr std::uint64_t wav_max_data_bytes = 0xFFFFFFFFull - 36;
 //                                                      exceed the 4 GiB WAV limit (refused before
 //                                                      anything is written)
 //   "read left: {}" / "read right: {}"                 reading the microphone / system-audio file
-//   "write left: {}" / "write right: {}"               writing a sample
+//   "write left: {}"                                   writing samples (a failed buffer starts
+//                                                      with a left sample)
 //   "finalize: {}"                                     completing the output's header
 //   "stat output: {}"                                  reading the output's size
 // A failure may leave a partly written output; the inputs are never changed.

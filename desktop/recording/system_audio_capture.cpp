@@ -101,6 +101,8 @@ struct Capture {
     RateConverter converter { 16000 };
     std::optional<WavWriter> writer;
     std::uint64_t written = 0;
+    // One packet's 16 kHz samples, written to the file in one call.
+    std::vector<std::int16_t> converted;
 };
 
 // The time the output is seen suspended: silence at the clock's pace from the moment it was seen.
@@ -126,7 +128,9 @@ std::expected<Capture, std::string> set_up(const SystemAudioContext& context, co
     const std::uint32_t rate = device->native_rate == 0 ? recording_sample_rate : device->native_rate;
     capture.converter = RateConverter(rate);
 
-    StreamConfig config { capture.channels, rate, capture.format, 0 };
+    const auto packet_frames = static_cast<std::uint32_t>(
+        std::uint64_t { rate } * static_cast<std::uint64_t>(context.timings.packet_interval.count()) / 1000);
+    StreamConfig config { capture.channels, rate, capture.format, packet_frames };
     capture.queue = std::make_shared<PacketQueue>();
     platform::audio::DataCallback on_data = [queue = capture.queue](std::span<const std::byte> data) { queue->push(data); };
     platform::audio::ErrorCallback on_error = [queue = capture.queue](const std::string& text) { queue->fail(text); };
@@ -153,20 +157,13 @@ std::expected<void, std::string> write_packets(
 {
     for (const auto& packet : packets) {
         const bool is_muted = muted && muted->load(std::memory_order_relaxed);
-        std::optional<std::string> failure;
-        auto write = [&](std::int16_t out) {
-            if (failure)
-                return;
-            auto written = capture.writer->write_sample(out);
-            if (!written)
-                failure = written.error();
-            else
-                ++capture.written;
-        };
+        capture.converted.clear();
+        auto keep = [&](std::int16_t out) { capture.converted.push_back(out); };
         detail::system_mono_frames(capture.format, capture.channels, packet,
-            [&](std::int16_t mono) { capture.converter.push(is_muted ? std::int16_t { 0 } : mono, write); });
-        if (failure)
-            return std::unexpected(fmt::format("system wav write: {}", *failure));
+            [&](std::int16_t mono) { capture.converter.push(is_muted ? std::int16_t { 0 } : mono, keep); });
+        if (auto written = capture.writer->write_samples(capture.converted); !written)
+            return std::unexpected(fmt::format("system wav write: {}", written.error()));
+        capture.written += capture.converted.size();
     }
     return {};
 }

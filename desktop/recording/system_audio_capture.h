@@ -53,8 +53,13 @@ using SystemAudioReadiness = std::expected<void, std::string>;
 
 struct SystemAudioTimings {
     // How long the thread waits for audio before it looks at its stop flag and at whether the output
-    // is suspended. Audio wakes it at once.
-    std::chrono::milliseconds wait_limit { 10 };
+    // is suspended. Audio wakes it at once, so while the output plays the thread wakes once per
+    // packet; a stop is seen within this time.
+    std::chrono::milliseconds wait_limit { 100 };
+    // How much audio the sound server hands over at once. Each packet wakes the server's client
+    // thread and this one, so larger packets cost less CPU per recorded second; the audio reaches
+    // the file this much later, well inside the header's update interval.
+    std::chrono::milliseconds packet_interval { 100 };
 };
 
 // What every system-audio recording shares: the capture facility, the process-wide system-audio

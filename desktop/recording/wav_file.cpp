@@ -190,25 +190,54 @@ std::expected<void, std::string> WavWriter::write_header()
     return {};
 }
 
+std::expected<void, std::string> WavWriter::flush_full_buffer()
+{
+    auto flushed = flush();
+    if (!flushed)
+        return flushed;
+    // Rewritten now when the next buffer would leave the header more than the interval
+    // behind; a failure here shows again at finalize().
+    const std::uint64_t behind = flushed_samples_ - header_samples_;
+    const bool never = header_update_samples_ == std::numeric_limits<std::uint64_t>::max();
+    if (header_written_ && !never && behind + buffer_.size() / 2 > header_update_samples_)
+        (void)complete_header();
+    return {};
+}
+
 std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample)
 {
     if (fd_ < 0)
         return std::unexpected(std::string("wav writer is closed"));
     if (used_ + 2 > buffer_.size()) {
-        auto flushed = flush();
+        auto flushed = flush_full_buffer();
         if (!flushed)
             return flushed;
-        // Rewritten now when the next buffer would leave the header more than the interval
-        // behind; a failure here shows again at finalize().
-        const std::uint64_t behind = flushed_samples_ - header_samples_;
-        const bool never = header_update_samples_ == std::numeric_limits<std::uint64_t>::max();
-        if (header_written_ && !never && behind + buffer_.size() / 2 > header_update_samples_)
-            (void)complete_header();
     }
     const auto bits = static_cast<std::uint16_t>(sample);
     put_u16(buffer_.data() + used_, bits);
     used_ += 2;
     ++samples_;
+    return {};
+}
+
+std::expected<void, std::string> WavWriter::write_samples(std::span<const std::int16_t> samples)
+{
+    if (fd_ < 0)
+        return std::unexpected(std::string("wav writer is closed"));
+    while (!samples.empty()) {
+        if (used_ + 2 > buffer_.size()) {
+            auto flushed = flush_full_buffer();
+            if (!flushed)
+                return flushed;
+        }
+        const std::size_t count = std::min(samples.size(), (buffer_.size() - used_) / 2);
+        std::byte* at = buffer_.data() + used_;
+        for (std::size_t i = 0; i < count; ++i)
+            put_u16(at + 2 * i, static_cast<std::uint16_t>(samples[i]));
+        used_ += 2 * count;
+        samples_ += count;
+        samples = samples.subspan(count);
+    }
     return {};
 }
 
@@ -407,6 +436,31 @@ WavReader::~WavReader()
         ::close(fd_);
 }
 
+std::expected<void, std::string> WavReader::refill()
+{
+    // Keep a stray odd byte (a read that ended mid-sample) in front of the refill.
+    const std::size_t left = buffered_ - position_;
+    if (left > 0)
+        std::memmove(buffer_.data(), buffer_.data() + position_, left);
+    buffered_ = left;
+    position_ = 0;
+    const std::uint64_t wanted_bytes = (total_ - read_) * 2;
+    const std::size_t room = buffer_.size() - buffered_;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, wanted_bytes - left));
+    while (buffered_ < 2) {
+        ssize_t got = ::read(fd_, buffer_.data() + buffered_, want - (buffered_ - left));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error_text());
+        }
+        if (got == 0)
+            return std::unexpected(std::string("unexpected end of file in the data chunk"));
+        buffered_ += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
 std::expected<std::optional<std::int16_t>, std::string> WavReader::read_sample()
 {
     if (read_ >= total_)
@@ -414,31 +468,37 @@ std::expected<std::optional<std::int16_t>, std::string> WavReader::read_sample()
     if (fd_ < 0)
         return std::unexpected(std::string("wav reader is closed"));
     if (buffered_ - position_ < 2) {
-        // Keep a stray odd byte (a read that ended mid-sample) in front of the refill.
-        const std::size_t left = buffered_ - position_;
-        if (left > 0)
-            std::memmove(buffer_.data(), buffer_.data() + position_, left);
-        buffered_ = left;
-        position_ = 0;
-        const std::uint64_t wanted_bytes = (total_ - read_) * 2;
-        const std::size_t room = buffer_.size() - buffered_;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, wanted_bytes - left));
-        while (buffered_ < 2) {
-            ssize_t got = ::read(fd_, buffer_.data() + buffered_, want - (buffered_ - left));
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(last_error_text());
-            }
-            if (got == 0)
-                return std::unexpected(std::string("unexpected end of file in the data chunk"));
-            buffered_ += static_cast<std::size_t>(got);
-        }
+        auto filled = refill();
+        if (!filled)
+            return std::unexpected(std::move(filled.error()));
     }
     const auto value = static_cast<std::int16_t>(get_u16(buffer_.data() + position_));
     position_ += 2;
     ++read_;
     return std::optional<std::int16_t>(value);
+}
+
+std::expected<std::size_t, std::string> WavReader::read_samples(std::span<std::int16_t> samples)
+{
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(samples.size(), total_ - read_));
+    if (wanted > 0 && fd_ < 0)
+        return std::unexpected(std::string("wav reader is closed"));
+    std::size_t given = 0;
+    while (given < wanted) {
+        if (buffered_ - position_ < 2) {
+            auto filled = refill();
+            if (!filled)
+                return std::unexpected(std::move(filled.error()));
+        }
+        const std::size_t count = std::min(wanted - given, (buffered_ - position_) / 2);
+        const std::byte* at = buffer_.data() + position_;
+        for (std::size_t i = 0; i < count; ++i)
+            samples[given + i] = static_cast<std::int16_t>(get_u16(at + 2 * i));
+        position_ += 2 * count;
+        read_ += count;
+        given += count;
+    }
+    return given;
 }
 
 }

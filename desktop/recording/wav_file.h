@@ -35,6 +35,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace zarn::desktop::recording {
@@ -81,6 +82,10 @@ public:
     // be written to the file; the buffer's samples are then lost. A failed rewrite of the header's
     // sizes is no failure here: the next update or finalize() tries again, and finalize() reports.
     std::expected<void, std::string> write_sample(std::int16_t sample);
+    // Appends the samples in order, exactly as that many write_sample() calls would (the same
+    // buffers reach the file and the header is updated at the same points), without a call per
+    // sample. On a failure the samples not yet in the failed buffer are not taken.
+    std::expected<void, std::string> write_samples(std::span<const std::int16_t> samples);
     // Writes the buffer to the file and brings the header's sizes up to date (a pause in the
     // capture: what is written so far survives a crash as a valid file).
     std::expected<void, std::string> checkpoint();
@@ -96,6 +101,8 @@ public:
 private:
     WavWriter(int fd, WavFormat format, WavWriterTimings timings);
     std::expected<void, std::string> flush();
+    // Called when the buffer is full: flushes it and updates the header when it falls behind.
+    std::expected<void, std::string> flush_full_buffer();
     std::expected<void, std::string> complete_header();
     void release() noexcept;
 
@@ -145,9 +152,14 @@ public:
     // The next sample, nullopt after the last one; an error when the file cannot be read or ends
     // before the data chunk's size.
     std::expected<std::optional<std::int16_t>, std::string> read_sample();
+    // Fills `samples` with the next samples in file order and returns how many it gave: all of
+    // them unless the data chunk ends first (then what is left, 0 at the end). Errors as read_sample().
+    std::expected<std::size_t, std::string> read_samples(std::span<std::int16_t> samples);
 
 private:
     WavReader(int fd, WavFormat format, std::uint64_t total);
+    // Brings at least one whole sample into the buffer (the data has some left).
+    std::expected<void, std::string> refill();
 
     int fd_ = -1;
     WavFormat format_;

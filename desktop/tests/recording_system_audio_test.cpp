@@ -93,6 +93,8 @@ TEST_F(RecordingSystemAudio, FloatStereoAtFortyEightKilohertzAveragesThreeMonoVa
     EXPECT_EQ(stream->config().format, SampleFormat::F32);
     EXPECT_EQ(stream->config().rate, 48000u);
     EXPECT_EQ(stream->config().channels, 2);
+    // 100 ms packets: one wake-up of the capture thread per packet.
+    EXPECT_EQ(stream->config().buffer_frames, 4800u);
     EXPECT_TRUE(stream->playing());
     // mono 0.5, 0.5, 0.5 | 0.25, 0.25, -0.5: 16383 each, then 8191, 8191, -16383 (mean -0.33 rounds to 0).
     const float packet[] = { 0.5f, 0.5f, 1.0f, 0.0f, 0.5f, 0.5f, 0.25f, 0.25f, 0.0f, 0.5f, -0.5f, -0.5f };

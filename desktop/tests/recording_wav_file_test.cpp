@@ -262,6 +262,66 @@ TEST_F(RecordingWavFile, RoundTripOfManySamples)
     EXPECT_FALSE(*end);
 }
 
+// Blocks of any size give the file, and the header updates along the way, that sample-wise calls
+// give: sizes straddle the 4096-sample buffer and the header's 500 ms (8000-sample) interval.
+TEST_F(RecordingWavFile, BlockWritesAndReadsMatchSampleWiseOnes)
+{
+    const std::vector<std::size_t> block_sizes = { 1, 4095, 4097, 10000, 3, 8192, 16001, 2 };
+    const WavWriterTimings timings { std::chrono::milliseconds(500) };
+    auto by_sample = WavWriter::create(folder_ / "by_sample.wav", WavFormat { 1, 16000 }, timings);
+    auto by_block = WavWriter::create(folder_ / "by_block.wav", WavFormat { 1, 16000 }, timings);
+    ASSERT_TRUE(by_sample && by_block);
+    ASSERT_TRUE(by_sample->write_header() && by_block->write_header());
+    std::vector<std::int16_t> all;
+    for (std::size_t size : block_sizes) {
+        SCOPED_TRACE(size);
+        std::vector<std::int16_t> block(size);
+        for (auto& sample : block) {
+            sample = static_cast<std::int16_t>((all.size() * 7919) % 65536 - 32768);
+            all.push_back(sample);
+        }
+        for (std::int16_t sample : block)
+            ASSERT_TRUE(by_sample->write_sample(sample));
+        ASSERT_TRUE(by_block->write_samples(block));
+        EXPECT_EQ(by_block->samples_written(), by_sample->samples_written());
+        EXPECT_EQ(by_block->samples_in_header(), by_sample->samples_in_header());
+        EXPECT_EQ(std::filesystem::file_size(folder_ / "by_block.wav"), std::filesystem::file_size(folder_ / "by_sample.wav"));
+    }
+    ASSERT_TRUE(by_sample->finalize() && by_block->finalize());
+    EXPECT_EQ(zarn::test::read_file(folder_ / "by_block.wav"), zarn::test::read_file(folder_ / "by_sample.wav"));
+
+    // Read back in blocks of the same odd sizes, then past the end.
+    auto reader = WavReader::open(folder_ / "by_block.wav");
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<std::int16_t> read;
+    for (std::size_t size : block_sizes) {
+        std::vector<std::int16_t> block(size);
+        auto got = reader->read_samples(block);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(*got, size);
+        read.insert(read.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(read, all);
+    std::vector<std::int16_t> more(10);
+    auto end = reader->read_samples(more);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 0u);
+
+    // A block larger than what is left gives the rest; a data chunk cut short is an error.
+    const std::string truncated = zarn::test::read_file(folder_ / "by_block.wav").substr(0, 44 + 2 * 5000 + 1);
+    zarn::test::write_file(folder_ / "cut.wav", truncated);
+    auto cut = WavReader::open(folder_ / "cut.wav");
+    ASSERT_TRUE(cut);
+    std::vector<std::int16_t> first(4000);
+    auto got = cut->read_samples(first);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 4000u);
+    std::vector<std::int16_t> rest(all.size());
+    auto failed = cut->read_samples(rest);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "unexpected end of file in the data chunk");
+}
+
 TEST_F(RecordingWavFile, ReaderErrors)
 {
     struct Case {

@@ -1,19 +1,26 @@
 #include "edge-stt/audio/audio_decoder.h"
 
+#include "common/error/system_error_text.h"
+#include "common/files/path_text.h"
+#include "common/process/owned_fd.h"
 #include "common/try.h"
+#include "edge-stt/audio/ffmpeg_handles.h"
+#include "edge-stt/audio/mono_mixdown.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
-#include <libavutil/mem.h>
 }
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -23,6 +30,12 @@ extern "C" {
 namespace zarn::stt {
 
 namespace {
+
+using ffmpeg::CodecContextPtr;
+using ffmpeg::FormatContextPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::IoContextPtr;
+using ffmpeg::PacketPtr;
 
 // FFmpeg's reader names (AVInputFormat::name) of the accepted containers.
 constexpr std::array<std::string_view, 7> accepted_containers = {
@@ -122,41 +135,54 @@ std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
     return base + offset;
 }
 
-struct IoContextDeleter {
-    void operator()(AVIOContext* io) const
-    {
-        // FFmpeg may have replaced the buffer it was given, so free the one it holds now.
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
+// A file that FFmpeg reads through its buffered I/O, one buffer at a time.
+struct FileSource {
+    int fd = -1;
 };
-struct FormatContextDeleter {
-    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
-};
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
-using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
-std::expected<IoContextPtr, std::string> open_memory_io(MemorySource& source,
-                                                        std::size_t buffer_bytes)
+int read_file(void* opaque, std::uint8_t* buffer, int buffer_size)
+{
+    const auto& source = *static_cast<FileSource*>(opaque);
+    if (buffer_size <= 0)
+        return AVERROR_EOF;
+    for (;;) {
+        const ssize_t got = ::read(source.fd, buffer, static_cast<std::size_t>(buffer_size));
+        if (got > 0)
+            return static_cast<int>(got);
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno != EINTR)
+            return AVERROR(errno);
+    }
+}
+
+std::int64_t seek_file(void* opaque, std::int64_t offset, int whence)
+{
+    const auto& source = *static_cast<FileSource*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat status {};
+        if (::fstat(source.fd, &status) != 0)
+            return AVERROR(errno);
+        return status.st_size;
+    }
+    const int origin = whence & ~AVSEEK_FORCE;
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
+        return AVERROR(EINVAL);
+    const off_t position = ::lseek(source.fd, static_cast<off_t>(offset), origin);
+    if (position < 0)
+        return AVERROR(errno);
+    return position;
+}
+
+std::expected<IoContextPtr, std::string> open_custom_io(void* source, std::size_t buffer_bytes,
+                                                        int (*read)(void*, std::uint8_t*, int),
+                                                        std::int64_t (*seek)(void*, std::int64_t, int))
 {
     const int size = static_cast<int>(std::clamp<std::size_t>(buffer_bytes, 1, INT_MAX));
     auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(size)));
     if (buffer == nullptr)
         return std::unexpected(std::string("probe audio: out of memory"));
-    AVIOContext* io =
-        avio_alloc_context(buffer, size, 0, &source, read_memory, nullptr, seek_memory);
+    AVIOContext* io = avio_alloc_context(buffer, size, 0, source, read, nullptr, seek);
     if (io == nullptr) {
         av_free(buffer);
         return std::unexpected(std::string("probe audio: out of memory"));
@@ -290,102 +316,53 @@ std::expected<CodecContextPtr, std::string> make_decoder(const AVCodecParameters
     return context;
 }
 
-// Sample conversions to float: unsigned integers centred and scaled to [-1, 1), signed
-// integers divided by 2^(bits - 1), doubles narrowed.
-struct FromU8 {
-    float operator()(std::uint8_t v) const { return (static_cast<float>(v) - 128.0f) / 128.0f; }
-};
-struct FromS16 {
-    float operator()(std::int16_t v) const { return static_cast<float>(v) / 32768.0f; }
-};
-struct FromS32 {
-    float operator()(std::int32_t v) const { return static_cast<float>(v) / 2147483648.0f; }
-};
-struct FromS64 {
-    float operator()(std::int64_t v) const
-    {
-        return static_cast<float>(v) / 9223372036854775808.0f;
-    }
-};
-struct FromFloat {
-    float operator()(float v) const { return v; }
-};
-struct FromDouble {
-    float operator()(double v) const { return static_cast<float>(v); }
-};
-
-// Appends one mono sample per frame: the sum of the frame's converted channel samples, in
-// channel order, divided by the channel count.
-template <typename Sample, typename Convert>
-void mix_down(const AVFrame& frame, int channels, bool is_planar, std::vector<float>& mono)
+std::optional<SampleEncoding> sample_encoding(AVSampleFormat format)
 {
-    const auto frames = static_cast<std::size_t>(frame.nb_samples);
-    const auto count = static_cast<std::size_t>(channels);
-    const auto divisor = static_cast<float>(channels);
-    const Convert convert;
-    // Grown geometrically: reserving exactly one frame more each time would copy the whole
-    // signal once per packet.
-    const std::size_t old_size = mono.size();
-    if (mono.capacity() < old_size + frames)
-        mono.reserve(std::max(old_size + frames, 2 * mono.capacity()));
-    mono.resize(old_size + frames);
-    float* out = mono.data() + old_size;
-    if (is_planar) {
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < count; ++c) {
-                Sample value;
-                std::memcpy(&value, frame.extended_data[c] + i * sizeof(Sample), sizeof(Sample));
-                sum += convert(value);
-            }
-            out[i] = sum / divisor;
-        }
-    } else {
-        const std::uint8_t* data = frame.extended_data[0];
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < count; ++c) {
-                Sample value;
-                std::memcpy(&value, data + (i * count + c) * sizeof(Sample), sizeof(Sample));
-                sum += convert(value);
-            }
-            out[i] = sum / divisor;
-        }
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+        return SampleEncoding::U8;
+    case AV_SAMPLE_FMT_S16:
+        return SampleEncoding::S16;
+    case AV_SAMPLE_FMT_S32:
+        return SampleEncoding::S32;
+    case AV_SAMPLE_FMT_S64:
+        return SampleEncoding::S64;
+    case AV_SAMPLE_FMT_FLT:
+        return SampleEncoding::Float;
+    case AV_SAMPLE_FMT_DBL:
+        return SampleEncoding::Double;
+    default:
+        return std::nullopt;
     }
 }
 
+// Appends one mono sample per frame of `frame`.
 std::expected<void, std::string> append_frame(const AVFrame& frame, std::vector<float>& mono)
 {
     const int channels = frame.ch_layout.nb_channels;
     if (channels <= 0)
         return std::unexpected(std::string("decoded audio has no channels"));
     const auto format = static_cast<AVSampleFormat>(frame.format);
-    const bool is_planar = av_sample_fmt_is_planar(format) != 0;
-    switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8:
-        mix_down<std::uint8_t, FromU8>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_S16:
-        mix_down<std::int16_t, FromS16>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_S32:
-        mix_down<std::int32_t, FromS32>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_S64:
-        mix_down<std::int64_t, FromS64>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_FLT:
-        mix_down<float, FromFloat>(frame, channels, is_planar, mono);
-        return {};
-    case AV_SAMPLE_FMT_DBL:
-        mix_down<double, FromDouble>(frame, channels, is_planar, mono);
-        return {};
-    default:
+    const auto encoding = sample_encoding(format);
+    if (!encoding)
         return std::unexpected(fmt::format("decode packet: unsupported sample format '{}'",
                                            av_get_sample_fmt_name(format)
                                                ? av_get_sample_fmt_name(format)
                                                : "none"));
-    }
+    const SampleLayout layout{.encoding = *encoding,
+                              .channels = static_cast<std::size_t>(channels),
+                              .is_planar = av_sample_fmt_is_planar(format) != 0};
+    const auto frames = static_cast<std::size_t>(frame.nb_samples);
+    const std::size_t planes = layout.is_planar ? layout.channels : 1;
+    // Grown geometrically: reserving exactly one frame more each time would copy the whole
+    // signal once per packet.
+    const std::size_t old_size = mono.size();
+    if (mono.capacity() < old_size + frames)
+        mono.reserve(std::max(old_size + frames, 2 * mono.capacity()));
+    mono.resize(old_size + frames);
+    const std::uint8_t* const* data = frame.extended_data;
+    mix_down(std::span(data, planes), layout, std::span<float>(mono.data() + old_size, frames));
+    return {};
 }
 
 // Whether a decoder's error is about the packet's data rather than about the decoder itself.
@@ -400,8 +377,8 @@ bool is_malformed_data(int error)
 
 // Takes every frame the decoder has ready. Malformed data in a packet is not an error: the
 // packet is dropped and decoding goes on with the next.
-std::expected<void, std::string> receive_frames(AVCodecContext& decoder, AVFrame& frame,
-                                                std::vector<float>& mono,
+template <typename Sink>
+std::expected<void, std::string> receive_frames(AVCodecContext& decoder, AVFrame& frame, Sink& sink,
                                                 std::uint32_t& decoded_rate_hz)
 {
     for (;;) {
@@ -417,24 +394,22 @@ std::expected<void, std::string> receive_frames(AVCodecContext& decoder, AVFrame
         // replication is declared at half the rate it decodes to.
         if (decoded_rate_hz == 0 && frame.sample_rate > 0)
             decoded_rate_hz = static_cast<std::uint32_t>(frame.sample_rate);
-        auto appended = append_frame(frame, mono);
+        auto taken = sink.take(frame, decoded_rate_hz);
         av_frame_unref(&frame);
-        if (!appended)
-            return appended;
+        if (!taken)
+            return taken;
     }
 }
 
-}
-
-std::expected<DecodedAudio, std::string> decode_audio(std::span<const std::byte> bytes,
-                                                      std::string_view file_name,
-                                                      const AudioDecodeLimits& limits)
+// Decodes the default audio track of what `io` reads and hands every decoded frame to `sink`:
+// `sink.begin(seconds)` first, with the container's idea of the track's length (0 when it has
+// none), then `sink.take(frame, rate_hz)` per frame, the rate being the decoded one once a frame
+// has told it and 0 before. Returns the rate of the signal: the decoded one, else the declared one.
+template <typename Sink>
+std::expected<std::uint32_t, std::string> decode_track(AVIOContext* io, std::string_view file_name, Sink& sink)
 {
-    MemorySource source{.data = bytes.data(), .size = bytes.size(), .position = 0};
-    // Declared before the format context, which uses it until it is closed.
-    IoContextPtr io = TRY(open_memory_io(source, limits.read_buffer_bytes));
-    const AVInputFormat* container = TRY(probe_container(io.get(), file_name));
-    FormatContextPtr format = TRY(open_container(io.get(), container));
+    const AVInputFormat* container = TRY(probe_container(io, file_name));
+    FormatContextPtr format = TRY(open_container(io, container));
 
     // Fills in what the headers leave open (MP3, FLAC and ADTS declare their rate only in the
     // stream). A failure here is not fatal: the checks below say what is missing.
@@ -443,7 +418,8 @@ std::expected<DecodedAudio, std::string> decode_audio(std::span<const std::byte>
     const auto track = default_audio_track(*format);
     if (!track)
         return std::unexpected(std::string("no default audio track"));
-    const AVCodecParameters& parameters = *format->streams[*track]->codecpar;
+    const AVStream& stream = *format->streams[*track];
+    const AVCodecParameters& parameters = *stream.codecpar;
     if (parameters.sample_rate <= 0)
         return std::unexpected(std::string("unknown sample rate"));
     // Only this track is read; the container may skip the others' data altogether.
@@ -457,7 +433,13 @@ std::expected<DecodedAudio, std::string> decode_audio(std::span<const std::byte>
     if (!packet || !frame)
         return std::unexpected(std::string("decode packet: out of memory"));
 
-    DecodedAudio decoded;
+    double seconds = 0;
+    if (stream.duration > 0 && stream.time_base.den > 0)
+        seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+    else if (format->duration > 0)
+        seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+    sink.begin(seconds);
+
     std::uint32_t decoded_rate_hz = 0;
     for (;;) {
         const int read = av_read_frame(format.get(), packet.get());
@@ -473,17 +455,113 @@ std::expected<DecodedAudio, std::string> decode_audio(std::span<const std::byte>
         av_packet_unref(packet.get());
         if (sent < 0 && !is_malformed_data(sent))
             return std::unexpected(fmt::format("decode packet: {}", av_error_text(sent)));
-        TRY(receive_frames(*decoder, *frame, decoded.samples, decoded_rate_hz));
+        TRY(receive_frames(*decoder, *frame, sink, decoded_rate_hz));
     }
     // Drain what the decoder still holds back (codecs with a delay keep the last frames).
     if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
-        TRY(receive_frames(*decoder, *frame, decoded.samples, decoded_rate_hz));
+        TRY(receive_frames(*decoder, *frame, sink, decoded_rate_hz));
+    return decoded_rate_hz != 0 ? decoded_rate_hz : static_cast<std::uint32_t>(parameters.sample_rate);
+}
 
-    if (decoded.samples.empty())
+// Keeps the whole mono signal at the decoded rate.
+struct MonoCollector {
+    std::vector<float> samples;
+
+    void begin(double) {}
+    std::expected<void, std::string> take(const AVFrame& frame, std::uint32_t) { return append_frame(frame, samples); }
+};
+
+// Brings the signal to 16 kHz as frames arrive, a block of frames at a time: one resampler call
+// per decoded frame (1152 samples for MP3) would cost more in calls than in filtering. Frames
+// that come before the rate is known (none, with the accepted decoders) wait in the block.
+class SpeechRateCollector {
+public:
+    SpeechRateCollector(const AudioDecodeLimits& limits, const ResampleSettings& settings)
+        : limits_(limits)
+        , settings_(settings)
+    {
+        block_.reserve(limits_.resample_block_samples);
+    }
+
+    // Room for the whole result at once, from the container's length and a little more: growing
+    // by doubling would hold the old and the new copy together at the end.
+    void begin(double seconds)
+    {
+        if (seconds <= 0)
+            return;
+        const double estimate = seconds * 1.01 * speech_sample_rate_hz + speech_sample_rate_hz;
+        const double most = static_cast<double>(limits_.max_reserved_output_samples);
+        out_.reserve(static_cast<std::size_t>(std::min(estimate, most)));
+    }
+
+    std::expected<void, std::string> take(const AVFrame& frame, std::uint32_t rate_hz)
+    {
+        TRY(append_frame(frame, block_));
+        has_samples_ = has_samples_ || !block_.empty();
+        if (rate_hz == 0 || block_.size() < limits_.resample_block_samples)
+            return {};
+        TRY(start(rate_hz));
+        TRY(resampler_->push(block_, sherpa::InputEnd::More, out_));
+        block_.clear();
+        return {};
+    }
+
+    // The rest of the signal; the result, or "decoded zero samples" when there was none.
+    std::expected<std::vector<float>, std::string> finish(std::uint32_t rate_hz)
+    {
+        if (!has_samples_)
+            return std::unexpected(std::string("decoded zero samples"));
+        TRY(start(rate_hz));
+        TRY(resampler_->push(block_, sherpa::InputEnd::Last, out_));
+        return std::move(out_);
+    }
+
+private:
+    std::expected<void, std::string> start(std::uint32_t rate_hz)
+    {
+        if (!resampler_)
+            resampler_ = TRY(SpeechRateResampler::create(rate_hz, settings_));
+        return {};
+    }
+
+    const AudioDecodeLimits& limits_;
+    const ResampleSettings& settings_;
+    std::optional<SpeechRateResampler> resampler_;
+    // Mono samples at the decoded rate not yet resampled.
+    std::vector<float> block_;
+    std::vector<float> out_;
+    bool has_samples_ = false;
+};
+
+}
+
+std::expected<DecodedAudio, std::string> decode_audio(std::span<const std::byte> bytes,
+                                                      std::string_view file_name,
+                                                      const AudioDecodeLimits& limits)
+{
+    MemorySource source{.data = bytes.data(), .size = bytes.size(), .position = 0};
+    // Declared before the format context, which uses it until it is closed.
+    IoContextPtr io = TRY(open_custom_io(&source, limits.read_buffer_bytes, read_memory, seek_memory));
+    MonoCollector mono;
+    const std::uint32_t rate_hz = TRY(decode_track(io.get(), file_name, mono));
+    if (mono.samples.empty())
         return std::unexpected(std::string("decoded zero samples"));
-    decoded.sample_rate_hz =
-        decoded_rate_hz != 0 ? decoded_rate_hz : static_cast<std::uint32_t>(parameters.sample_rate);
-    return decoded;
+    return DecodedAudio{.samples = std::move(mono.samples), .sample_rate_hz = rate_hz};
+}
+
+std::expected<std::vector<float>, std::string> decode_file_to_16k(const std::filesystem::path& path,
+                                                                  const AudioDecodeLimits& limits,
+                                                                  const ResampleSettings& settings)
+{
+    const common::process::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_valid())
+        return std::unexpected(fmt::format("open {}: {}", common::files::path_text(path),
+                                           common::system_error_text(common::SystemError::last())));
+    FileSource source{.fd = file.get()};
+    IoContextPtr io = TRY(open_custom_io(&source, limits.read_buffer_bytes, read_file, seek_file));
+    SpeechRateCollector collector(limits, settings);
+    const std::uint32_t rate_hz = TRY(decode_track(io.get(), path.string(), collector));
+    return collector.finish(rate_hz);
 }
 
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ std::expected<DecodedAudio, std::string> decode_file(const std::filesystem::path
     return decode_audio(std::as_bytes(std::span(bytes.data(), bytes.size())), name);
 }
 
+void expect_same_samples(const std::expected<std::vector<float>, std::string>& streamed,
+                         const std::vector<float>& whole)
+{
+    ASSERT_TRUE(streamed.has_value()) << streamed.error();
+    ASSERT_EQ(streamed->size(), whole.size());
+    EXPECT_EQ(std::memcmp(streamed->data(), whole.data(), whole.size() * sizeof(float)), 0);
+}
+
 // Decodes, checks the decoded rate, resamples to 16 kHz and checks the tone.
 void expect_tone(const std::filesystem::path& path, std::string_view name, std::uint32_t rate_hz)
 {
@@ -80,6 +89,10 @@ void expect_tone(const std::filesystem::path& path, std::string_view name, std::
     EXPECT_NEAR(static_cast<double>(resampled->size()) / 16000.0, tone_seconds, 0.08);
     EXPECT_NEAR(middle_frequency_hz(*resampled, 16000.0), tone_hz, tone_hz * 0.01);
     EXPECT_NEAR(middle_rms(*resampled), tone_rms, tone_rms * 0.05);
+
+    // Read from the file and resampled frame by frame, the samples are the same to the bit.
+    if (path.filename() == name)
+        expect_same_samples(zarn::stt::decode_file_to_16k(path), *resampled);
 }
 
 class AudioDecoderWithEncoders : public testing::Test {
@@ -117,6 +130,23 @@ TEST_F(AudioDecoderWithEncoders, EveryAcceptedFormatGivesBackTheTone)
             ffmpeg_tone(path, row.rate_hz, row.is_stereo ? tone + "|" + tone : tone, row.codec_arguments));
         expect_tone(path, row.file_name, static_cast<std::uint32_t>(row.rate_hz));
     }
+}
+
+// Long enough that the whole-signal resampler works in several chunks and the file takes many
+// read buffers: the streamed result is still the same to the bit.
+TEST_F(AudioDecoderWithEncoders, LongFileStreamsToTheSameSamples)
+{
+    const auto path = folder_ / "long_stereo_44k.wav";
+    std::vector<std::string> arguments = {
+        "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        "aevalsrc=0.4*sin(2*PI*440*t)+0.05*random(0)|0.3*sin(2*PI*660*t):s=44100:d=100", "-c:a", "pcm_s16le",
+        path.string()};
+    ASSERT_NO_FATAL_FAILURE(run_tool("ffmpeg", std::move(arguments)));
+    auto decoded = decode_file(path, path.filename().string());
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    auto whole = resample_to_16k(std::move(decoded->samples), decoded->sample_rate_hz);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    expect_same_samples(zarn::stt::decode_file_to_16k(path), *whole);
 }
 
 TEST_F(AudioDecoderWithEncoders, SoxFilesToo)

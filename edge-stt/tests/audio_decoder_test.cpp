@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_folder.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -193,12 +195,22 @@ TEST(AudioDecoder, RefusedInputsSayWhy)
         {"AU file", std::string(".snd\0\0\0\x18\xff\xff\xff\xff\0\0\0\x03\0\0\x1f\x40\0\0\0\x01\0\0\0\0", 28),
          "job.au", "probe audio: unsupported container 'au'"},
     };
+    zarn::test::TempFolder folder("zarn-audio-refused");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const auto decoded = decode(row.bytes, row.file_name);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error(), row.expected_error);
+        // The same bytes read from a file are refused with the same text.
+        zarn::test::write_file(folder / row.file_name, row.bytes);
+        const auto streamed = zarn::stt::decode_file_to_16k(folder / row.file_name);
+        ASSERT_FALSE(streamed.has_value());
+        EXPECT_EQ(streamed.error(), row.expected_error);
     }
+    const auto missing = zarn::stt::decode_file_to_16k(folder / "none.wav");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(),
+              "open " + (folder / "none.wav").string() + ": No such file or directory (os error 2)");
 }
 
 }

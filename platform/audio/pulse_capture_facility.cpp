@@ -70,7 +70,7 @@ public:
 
     ~PulseStream() override { close(); }
 
-    std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec)
+    std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec, std::uint32_t buffer_frames)
     {
         PulseConnection::Locked lock(*connection_);
         pa_context* context = connection_->context();
@@ -92,7 +92,10 @@ public:
         attributes.tlength = static_cast<std::uint32_t>(-1);
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
-        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(micros(connection_->timings().fragment), &spec));
+        // The stream's own buffer size when it asks for one, else the facility's fragment.
+        attributes.fragsize = buffer_frames > 0
+            ? static_cast<std::uint32_t>(buffer_frames * pa_frame_size(&spec))
+            : static_cast<std::uint32_t>(pa_usec_to_bytes(micros(connection_->timings().fragment), &spec));
         const auto flags = static_cast<pa_stream_flags_t>(
             PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, source.c_str(), &attributes, flags) < 0)
@@ -368,7 +371,7 @@ public:
         if (!connection)
             return std::unexpected(std::move(connection).error());
         auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(on_data), std::move(on_error));
-        if (auto connected = stream->connect(*device.id, spec); !connected)
+        if (auto connected = stream->connect(*device.id, spec, config.buffer_frames); !connected)
             return std::unexpected(fmt::format("record from {}: {}", *device.id, connected.error()));
         return std::unique_ptr<CaptureStream>(std::move(stream));
     }
