@@ -76,6 +76,13 @@ private:
 };
 
 struct LocalInferenceServices {
+    explicit LocalInferenceServices(InferenceSlotLimits slot_limits = {})
+        : inference_slot(slot_limits)
+    {
+    }
+    LocalInferenceServices(LocalInferenceServices const&) = delete;
+    LocalInferenceServices& operator=(LocalInferenceServices const&) = delete;
+
     LlamaLaunchSettings launch;
     LlmCatalog catalog = default_llm_catalog();
     DeviceProbeLimits device_probe {};
