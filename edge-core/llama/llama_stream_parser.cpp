@@ -71,7 +71,7 @@ std::uint32_t clamp_to_u32(std::uint64_t value)
                                                              : static_cast<std::uint32_t>(value);
 }
 
-std::string llama_stream_event_json(LlamaStreamEvent const& event)
+Value llama_stream_event_value(LlamaStreamEvent const& event)
 {
     Value json = Value::object();
     if (auto const* answer = std::get_if<LlamaAnswerText>(&event)) {
@@ -91,7 +91,12 @@ std::string llama_stream_event_json(LlamaStreamEvent const& event)
         json["prompt_tokens"] = done.prompt_tokens ? Value(*done.prompt_tokens) : Value(nullptr);
         json["completion_tokens"] = done.completion_tokens ? Value(*done.completion_tokens) : Value(nullptr);
     }
-    return common::json::write(json);
+    return json;
+}
+
+std::string llama_stream_event_json(LlamaStreamEvent const& event)
+{
+    return common::json::write(llama_stream_event_value(event));
 }
 
 LlamaStreamParser::LlamaStreamParser(LlamaEventSink sink)

@@ -64,6 +64,7 @@ struct InferenceTaskError {
 // The onToken message of an event: {"type": "token"|"reasoning", "text"}, {"type": "tool_call",
 // "id", "name", "arguments"} or {"type": "done", "prompt_tokens", "completion_tokens"} (null when
 // absent), as compact JSON.
+common::json::Value llama_stream_event_value(LlamaStreamEvent const& event);
 std::string llama_stream_event_json(LlamaStreamEvent const& event);
 
 class LlamaStreamParser {
