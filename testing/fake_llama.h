@@ -3,7 +3,8 @@
 //
 // The fake takes the real server's command line ("--model", "--host", "--port", … or
 // "--list-devices") and reads two variables:
-// - ZARN_FAKE_LLAMA_SCENARIO: a JSON file saying what to play:
+// - ZARN_FAKE_LLAMA_SCENARIO: a JSON file saying what to play, read at start and again for each
+//   request (so a running server can be given new answers):
 //     "devices": text printed by "--list-devices" (after "devices_delay_ms");
 //     "exit_code": K, exit at once with K after recording the launch;
 //     "unhealthy_ms": N, "/health" answers 503 for N ms, then 200; "never_healthy": true;

@@ -184,8 +184,10 @@ void stream_chat(int fd, Value const& chat)
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-void serve(int fd, Value const& scenario, Clock::time_point started, std::string const& key)
+void serve(int fd, Clock::time_point started, std::string const& key)
 {
+    // Read afresh for each request, so a test can change what a running server answers.
+    Value const scenario = read_scenario();
     auto const request = read_request(fd);
     if (!request) {
         ::close(fd);
@@ -267,6 +269,6 @@ int main(int argc, char** argv)
         int const connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;
-        std::thread([connection, &scenario, started, key] { serve(connection, scenario, started, key); }).detach();
+        std::thread([connection, started, key] { serve(connection, started, key); }).detach();
     }
 }
