@@ -10,9 +10,10 @@
 //     "unhealthy_ms": N, "/health" answers 503 for N ms, then 200; "never_healthy": true;
 //     "chat": how "POST /v1/chat/completions" answers once the Bearer key matches LLAMA_API_KEY
 //       (401 otherwise): {"status", "body"} for a one-shot answer (an error or a whole completion),
-//       or {"lines": ["data: …", {"delay_ms": N}, …], "repeat": R, "done": true, "stall": true}
-//       for an event stream (lines sent R times, "[DONE]" at the end when asked, then the
-//       connection held open when "stall").
+//       or {"lines": ["data: …", {"delay_ms": N}, …], "repeat": R, "done": true, "stall": true,
+//       "stamp": true} for an event stream (lines sent R times, "[DONE]" at the end when asked, then
+//       the connection held open when "stall"; with "stamp" each line is written on its own with
+//       "{stamp}" replaced by CLOCK_MONOTONIC nanoseconds, for latency measurements).
 // - ZARN_FAKE_LLAMA_RECORD: a file that gets one JSON line per launch
 //   {"event": "launch", "argv", "has_api_key", "pid"} (never the key itself) and per chat request
 //   {"event": "request", "path", "authorized", "body", "pid"}.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,9 +151,18 @@ void answer(int fd, int status, std::string_view content_type, std::string_view 
     write_all(fd, head + std::string(body));
 }
 
-// Streams the scenario's lines: strings are lines, {"delay_ms": N} waits.
+std::string monotonic_ns()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::to_string(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+}
+
+// Streams the scenario's lines: strings are lines, {"delay_ms": N} waits. With "stamp", each line
+// goes out on its own with "{stamp}" replaced by the monotonic clock's nanoseconds at that moment.
 void stream_chat(int fd, Value const& chat)
 {
+    bool const stamps = flag(chat, "stamp");
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
     auto const lines = chat.find("lines");
     auto const repeat = number(chat, "repeat", 1);
@@ -162,9 +172,14 @@ void stream_chat(int fd, Value const& chat)
             break;
         for (auto const& item : *lines) {
             if (item.is_string()) {
-                pending += item.get<std::string>();
+                std::string line = item.get<std::string>();
+                if (stamps) {
+                    if (auto const at = line.find("{stamp}"); at != std::string::npos)
+                        line.replace(at, 7, monotonic_ns());
+                }
+                pending += line;
                 pending += '\n';
-                if (pending.size() >= 16384) {
+                if (stamps || pending.size() >= 16384) {
                     if (!write_all(fd, pending))
                         return;
                     pending.clear();
