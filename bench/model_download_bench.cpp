@@ -94,8 +94,9 @@ void DownloadBesideCurlAndSha256sum(benchmark::State& state)
     server.program = "python3";
     server.arguments = { "-u", "-c",
         "import http.server,functools,sys\n"
-        "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
-        "h.log_message=lambda *a:None\n"
+        "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+        "    def log_message(self,*a): pass\n"
+        "h=functools.partial(Quiet,directory=sys.argv[1])\n"
         "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
         "print(s.server_address[1],flush=True)\n"
         "s.serve_forever()\n",

@@ -2,6 +2,11 @@
 
 #include "common/json/json_reader.h"
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +59,16 @@ bool process_is_running(int pid)
         return false;
     auto const close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+void install_sparse_model(std::filesystem::path const& path, std::uint64_t size, std::string_view sha256)
+{
+    std::filesystem::create_directories(path.parent_path());
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    write_file(path.string() + ".verified", sha256);
 }
 
 }

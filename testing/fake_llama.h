@@ -32,6 +32,7 @@
 #include "testing/scoped_environment.h"
 #include "testing/temp_folder.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -67,5 +68,9 @@ private:
 
 // Whether a process with this id exists (a zombie counts as gone).
 bool process_is_running(int pid);
+
+// A downloaded model without its bytes: a sparse file of `size` bytes at `path` and its ".verified"
+// marker holding `sha256`, so that it verifies without being hashed. Fails the test on an error.
+void install_sparse_model(std::filesystem::path const& path, std::uint64_t size, std::string_view sha256);
 
 }

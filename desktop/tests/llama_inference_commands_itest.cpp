@@ -1,29 +1,22 @@
 #include "desktop/llama/inference_commands.h"
 
-#include "common/async/runtime.h"
 #include "common/http/http_client.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
-#include "desktop/dispatcher/dispatcher.h"
+#include "desktop/tests/cloud_commands_harness.h"
 #include "edge-core/llama/local_inference.h"
-#include "platform/shell/shell_fake.h"
 #include "testing/fake_llama.h"
-#include "testing/temp_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <thread>
-#include <unistd.h>
 
 namespace zarn::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using common::json::Value;
-using platform::shell::ShellFake;
 using zarn::test::FakeLlama;
 using zarn::test::process_is_running;
 using zarn::test::ScopedEnvironment;
@@ -50,84 +43,49 @@ protected:
         fake.point_environment(environment, executable);
         fake.write_scenario(chat_scenario);
 
-        auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME")
-                return (temp_ / "data").string();
-            if (name == "XDG_STATE_HOME")
-                return (temp_ / "state").string();
-            return std::nullopt;
-        });
-        ASSERT_TRUE(folders) << folders.error();
         auto client = common::http::HttpClient::create();
         ASSERT_TRUE(client) << client.error();
         local_ = std::make_shared<edge::LocalInferenceServices>();
         local_->launch = edge::default_llama_launch_settings(std::make_shared<common::http::HttpClient const>(std::move(*client)));
         local_->launch.timings.health_poll_interval = 20ms;
-        roaming_ = *folders->roaming();
-
-        CommandBodies bodies;
-        ASSERT_TRUE(register_inference_commands(
-            bodies, std::make_shared<InferenceCommandServices const>(InferenceCommandServices { *folders, local_ })));
-        dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
-        platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
-        shell_ = std::make_unique<ShellFake>(std::move(hooks));
-        ASSERT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
+        auto const folders = page_.folders();
+        roaming_ = *folders.roaming();
+        page_.start([&](CommandBodies& bodies) {
+            return register_inference_commands(
+                bodies, std::make_shared<InferenceCommandServices const>(InferenceCommandServices { folders, local_ }));
+        });
     }
 
-    void TearDown() override
+    void TearDown() override { local_->server_slot.unload(); }
+
+    std::shared_ptr<platform::shell::ShellFake::Call const> call(std::string command, Value arguments)
     {
-        local_->server_slot.unload();
-        runtime_.shutdown();
+        return page_.call(std::move(command), std::move(arguments));
     }
 
-    std::shared_ptr<const ShellFake::Call> call(std::string command, Value arguments)
-    {
-        auto sent = shell_->invoke("main", std::move(command), std::move(arguments));
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
-        while (!sent->is_settled() && std::chrono::steady_clock::now() < deadline) {
-            shell_->run_posted();
-            if (!sent->is_settled())
-                std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_TRUE(sent->is_settled());
-        return sent;
-    }
-
-    // The messages of channel `id`, as the page received them.
+    // The messages of channel `id`, as compact JSON.
     std::vector<std::string> channel_messages(std::uint64_t id)
     {
-        shell_->run_posted();
         std::vector<std::string> messages;
-        for (auto const& delivered : shell_->delivered("main"))
-            if (delivered.value("kind", "") == "channel" && delivered.value("id", 0u) == id)
-                messages.push_back(common::json::write(delivered["message"]));
+        for (auto const& message : page_.channel_messages(id))
+            messages.push_back(common::json::write(message));
         return messages;
     }
 
-    // A downloaded catalogue model without its bytes: a sparse file and its marker.
     std::filesystem::path install_model(std::string const& id)
     {
         auto const row = edge::llm_catalog_lookup(local_->catalog, id);
         EXPECT_TRUE(row);
-        std::filesystem::create_directories(roaming_ / "models");
         auto const path = roaming_ / "models" / row->file;
-        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(row->size)), 0);
-        ::close(fd);
-        zarn::test::write_file(path.string() + ".verified", row->sha256);
+        zarn::test::install_sparse_model(path, row->size, row->sha256);
         return path;
     }
 
     FakeLlama fake;
     ScopedEnvironment environment;
-    zarn::test::TempFolder temp_ { "zarn-inference-commands" };
+    test_support::CloudCommandsHarness page_ { "zarn-inference-commands" };
     std::filesystem::path roaming_;
-    common::async::Runtime runtime_;
     std::shared_ptr<edge::LocalInferenceServices> local_;
-    std::optional<Dispatcher> dispatcher_;
-    std::unique_ptr<ShellFake> shell_;
 };
 
 TEST_F(LlamaInferenceCommands, ChatStreamsPiecesToolCallsThenDoneToTheChannel)
@@ -226,8 +184,8 @@ TEST_F(LlamaInferenceCommands, FailuresReachThePage)
     EXPECT_EQ(exited->body(), "llama-server exited before becoming healthy (exit code: 1)");
     EXPECT_TRUE(channel_messages(1).empty());
 
-    auto const missing = call("llama_smoke_test", Value { { "modelPath", (temp_ / "none.gguf").string() }, { "prompt", "hi" } });
-    EXPECT_EQ(missing->body(), "model not found: " + (temp_ / "none.gguf").string());
+    auto const missing = call("llama_smoke_test", Value { { "modelPath", (page_.temp() / "none.gguf").string() }, { "prompt", "hi" } });
+    EXPECT_EQ(missing->body(), "model not found: " + (page_.temp() / "none.gguf").string());
 }
 
 TEST_F(LlamaInferenceCommands, SmokeTestAnswersAndLeavesNoServer)

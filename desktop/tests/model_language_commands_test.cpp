@@ -1,31 +1,25 @@
 #include "desktop/model/language_model_commands.h"
 
-#include "common/async/runtime.h"
 #include "common/crypto/sha256.h"
 #include "common/http/http_client.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
-#include "desktop/dispatcher/dispatcher.h"
+#include "desktop/tests/cloud_commands_harness.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-stt/model/model_downloader.h"
-#include "platform/shell/shell_fake.h"
+#include "testing/fake_llama.h"
 #include "testing/http_test_server.h"
-#include "testing/temp_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <thread>
-#include <unistd.h>
 
 namespace zarn::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using common::json::Value;
-using platform::shell::ShellFake;
 using zarn::test::HttpTestReply;
 using zarn::test::HttpTestServer;
 using zarn::test::read_file;
@@ -44,55 +38,25 @@ protected:
         auto started = HttpTestServer::start();
         ASSERT_TRUE(started) << started.error();
         server_ = std::move(*started);
-        auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME")
-                return (temp_ / "data").string();
-            if (name == "XDG_STATE_HOME")
-                return (temp_ / "state").string();
-            return std::nullopt;
-        });
-        ASSERT_TRUE(folders) << folders.error();
-        models_ = *folders->roaming() / "models";
+        auto const folders = page_.folders();
+        models_ = *folders.roaming() / "models";
         auto client = common::http::HttpClient::create();
         ASSERT_TRUE(client) << client.error();
         local_ = std::make_shared<edge::LocalInferenceServices>();
         auto downloader = std::make_shared<stt::ModelDownloader const>(
             std::make_shared<common::http::HttpClient const>(std::move(*client)), stt::ModelDownloadSettings {}, stt::SpeechModelCatalog {});
-
-        CommandBodies bodies;
-        ASSERT_TRUE(register_language_model_commands(bodies,
-            std::make_shared<LanguageModelServices const>(LanguageModelServices { *folders, local_, downloader })));
-        dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
-        platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
-        shell_ = std::make_unique<ShellFake>(std::move(hooks));
-        ASSERT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
+        page_.start([&](CommandBodies& bodies) {
+            return register_language_model_commands(
+                bodies, std::make_shared<LanguageModelServices const>(LanguageModelServices { folders, local_, downloader }));
+        });
     }
 
-    void TearDown() override { runtime_.shutdown(); }
-
-    std::shared_ptr<const ShellFake::Call> call(std::string command, Value arguments)
+    std::shared_ptr<platform::shell::ShellFake::Call const> call(std::string command, Value arguments)
     {
-        auto sent = shell_->invoke("main", std::move(command), std::move(arguments));
-        auto const deadline = std::chrono::steady_clock::now() + 60s;
-        while (!sent->is_settled() && std::chrono::steady_clock::now() < deadline) {
-            shell_->run_posted();
-            if (!sent->is_settled())
-                std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_TRUE(sent->is_settled());
-        return sent;
+        return page_.call(std::move(command), std::move(arguments));
     }
 
-    std::vector<Value> channel_messages(std::uint64_t id)
-    {
-        shell_->run_posted();
-        std::vector<Value> messages;
-        for (auto const& delivered : shell_->delivered("main"))
-            if (delivered.value("kind", "") == "channel" && delivered.value("id", 0u) == id)
-                messages.push_back(delivered["message"]);
-        return messages;
-    }
+    std::vector<Value> channel_messages(std::uint64_t id) { return page_.channel_messages(id); }
 
     // A one-row catalogue whose file the server holds at "/tiny.gguf" (or `url`).
     void serve_tiny(std::string const& content, std::string const& digest, std::string url = {})
@@ -113,13 +77,10 @@ protected:
         return Value { { "downloaded", downloaded }, { "total", total }, { "done", done } };
     }
 
-    zarn::test::TempFolder temp_ { "zarn-language-models" };
+    test_support::CloudCommandsHarness page_ { "zarn-language-models" };
     fs::path models_;
     std::unique_ptr<HttpTestServer> server_;
-    common::async::Runtime runtime_;
     std::shared_ptr<edge::LocalInferenceServices> local_;
-    std::optional<Dispatcher> dispatcher_;
-    std::unique_ptr<ShellFake> shell_;
 };
 
 TEST_F(ModelLanguageCommands, CatalogAndStatusOfTheShippedRows)
@@ -141,11 +102,7 @@ TEST_F(ModelLanguageCommands, CatalogAndStatusOfTheShippedRows)
 
     // A file of the row's size with its marker is present without being hashed.
     auto const row = *edge::llm_catalog_lookup(local_->catalog, "qwen3.5-9b-q4");
-    int const fd = ::open((models_ / row.file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(row.size)), 0);
-    ::close(fd);
-    write_file((models_ / row.file).string() + ".verified", row.sha256);
+    zarn::test::install_sparse_model(models_ / row.file, row.size, row.sha256);
     auto const present = call("model_status", Value { { "id", "qwen3.5-9b-q4" } })->body();
     EXPECT_EQ(present["present"], true);
     EXPECT_EQ(present["path"], (models_ / row.file).string());

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <span>
+
 namespace zarn::edge {
 
 namespace {
@@ -36,18 +39,43 @@ common::http::HttpRequest chat_request(LlamaServer const& server, LlamaTimings c
     return request;
 }
 
-// Reads an error answer's body up to the limit; the rest is not read.
-struct ErrorBody {
-    std::size_t limit;
-    std::string bytes;
-
-    bool take(std::span<std::byte const> chunk)
+// Routes an answer's body as it arrives: an error answer's (status 400 or more) into a buffer cut
+// at the limit, where the transfer stops; any other answer's to `on_body`, whose false cancels.
+// Attached to one request, which must not outlive it.
+class AnswerBody {
+public:
+    AnswerBody(std::size_t error_limit, std::function<bool(std::string_view)> on_body)
+        : error_limit_(error_limit)
+        , on_body_(std::move(on_body))
     {
-        auto const room = limit - bytes.size();
-        auto const taken = std::min(room, chunk.size());
-        bytes.append(reinterpret_cast<char const*>(chunk.data()), taken);
-        return bytes.size() < limit;
     }
+    AnswerBody(AnswerBody const&) = delete;
+    AnswerBody& operator=(AnswerBody const&) = delete;
+
+    void attach(common::http::HttpRequest& request)
+    {
+        request.body_sink.on_head = [this](common::http::HttpResponse const& head) {
+            status_ = head.status;
+            return true;
+        };
+        request.body_sink.on_chunk = [this](std::span<std::byte const> chunk, common::http::HttpProgress const&) {
+            std::string_view const bytes(reinterpret_cast<char const*>(chunk.data()), chunk.size());
+            if (!is_error())
+                return on_body_(bytes);
+            error_bytes_.append(bytes.substr(0, error_limit_ - error_bytes_.size()));
+            return error_bytes_.size() < error_limit_;
+        };
+    }
+
+    bool has_head() const { return status_.has_value(); }
+    bool is_error() const { return status_ && *status_ >= 400; }
+    InferenceTaskError error() const { return parse_llama_error_body(*status_, error_bytes_); }
+
+private:
+    std::size_t error_limit_;
+    std::function<bool(std::string_view)> on_body_;
+    std::optional<int> status_;
+    std::string error_bytes_;
 };
 
 }
@@ -92,34 +120,26 @@ std::expected<InferenceOutcome, InferenceTaskError> llama_chat_stream(LlamaServe
 
     LlamaStreamParser parser(sink);
     std::optional<InferenceTaskError> stream_error;
-    std::optional<int> head_status;
-    ErrorBody error_body { settings.timings.error_body_limit_bytes, {} };
-
-    auto http_request = chat_request(**server, settings.timings, llama_chat_request_body(request));
-    http_request.body_sink.on_head = [&head_status](common::http::HttpResponse const& head) {
-        head_status = head.status;
-        return true;
-    };
-    http_request.body_sink.on_chunk = [&](std::span<std::byte const> chunk, common::http::HttpProgress const&) {
-        if (*head_status >= 400)
-            return error_body.take(chunk);
+    AnswerBody answer(settings.timings.error_body_limit_bytes, [&parser, &stream_error](std::string_view bytes) {
         if (parser.is_finished())
             return true;
-        auto fed = parser.feed(std::string_view(reinterpret_cast<char const*>(chunk.data()), chunk.size()));
+        auto fed = parser.feed(bytes);
         if (!fed) {
             stream_error = std::move(fed).error();
             return false;
         }
         return true;
-    };
+    });
+    auto http_request = chat_request(**server, settings.timings, llama_chat_request_body(request));
+    answer.attach(http_request);
 
     auto const response = settings.http_client->perform(http_request);
     if (stream_error)
         return std::unexpected(std::move(*stream_error));
-    if (head_status && *head_status >= 400)
-        return std::unexpected(parse_llama_error_body(*head_status, error_body.bytes));
+    if (answer.is_error())
+        return std::unexpected(answer.error());
     if (!response) {
-        if (head_status)
+        if (answer.has_head())
             return std::unexpected(InferenceTaskError { "read stream: " + response.error().text, std::nullopt });
         return std::unexpected(InferenceTaskError { "llama-server request failed: " + response.error().text, std::nullopt });
     }
@@ -146,24 +166,17 @@ std::expected<std::string, std::string> llama_chat_once(
     body["stream"] = false;
     body["chat_template_kwargs"] = Value { { "enable_thinking", false } };
     auto http_request = chat_request(**server, settings.timings, body);
-    ErrorBody error_body { settings.timings.error_body_limit_bytes, {} };
-    std::optional<int> head_status;
     std::string answer_bytes;
-    http_request.body_sink.on_head = [&head_status](common::http::HttpResponse const& head) {
-        head_status = head.status;
+    AnswerBody answer(settings.timings.error_body_limit_bytes, [&answer_bytes](std::string_view bytes) {
+        answer_bytes.append(bytes);
         return true;
-    };
-    http_request.body_sink.on_chunk = [&](std::span<std::byte const> chunk, common::http::HttpProgress const&) {
-        if (*head_status >= 400)
-            return error_body.take(chunk);
-        answer_bytes.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
-        return true;
-    };
+    });
+    answer.attach(http_request);
     auto const response = settings.http_client->perform(http_request);
 
     std::expected<std::string, std::string> result;
-    if (head_status && *head_status >= 400) {
-        result = std::unexpected(parse_llama_error_body(*head_status, error_body.bytes).text);
+    if (answer.is_error()) {
+        result = std::unexpected(answer.error().text);
     } else if (!response) {
         result = std::unexpected("llama-server request failed: " + response.error().text);
     } else if (auto parsed = common::json::parse(answer_bytes); !parsed) {

@@ -5,6 +5,7 @@
 #include "common/process/spawn.h"
 #include "edge-core/llama/llama_chat.h"
 #include "edge-core/llama/llama_discovery.h"
+#include "testing/eventually.h"
 #include "testing/fake_llama.h"
 #include "testing/temp_folder.h"
 
@@ -20,24 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::json::Value;
+using test::eventually;
 using test::FakeLlama;
 using test::process_is_running;
 using test::ScopedEnvironment;
 using testing::HasSubstr;
 using testing::Not;
-
-// Waits, up to a generous bound for a loaded machine, until `condition` holds.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 std::string read_cmdline(int pid)
 {

@@ -11,6 +11,7 @@
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_link.h"
 #include "testing/fake_cloud.h"
+#include "testing/eventually.h"
 #include "testing/fake_llama.h"
 #include "testing/temp_folder.h"
 
@@ -26,36 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::json::Value;
+using zarn::test::eventually;
 using zarn::test::FakeCloud;
 using zarn::test::FakeLlama;
 using test::RecordingHost;
 using zarn::test::ScopedEnvironment;
 
 constexpr char const* token = "inference-token";
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-// A present model without its bytes: a sparse file of the row's size and a marker with its digest.
-void install_sparse_model(std::filesystem::path const& data_dir, LlmModelSpec const& row)
-{
-    std::filesystem::create_directories(data_dir / "models");
-    auto const path = data_dir / "models" / row.file;
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(row.size)), 0);
-    ::close(fd);
-    zarn::test::write_file(path.string() + ".verified", row.sha256);
-}
 
 std::string const chat_scenario = R"({"chat": {"done": true, "lines": [
     "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"hm\"}}]}",
@@ -80,7 +58,8 @@ protected:
         ASSERT_TRUE(client) << client.error();
         local->launch = default_llama_launch_settings(std::make_shared<common::http::HttpClient const>(std::move(*client)));
         local->launch.timings.health_poll_interval = 20ms;
-        install_sparse_model(data.path(), local->catalog.at(0));
+        auto const& row = local->catalog.at(0);
+        zarn::test::install_sparse_model(data.path() / "models" / row.file, row.size, row.sha256);
 
         auto cloud = FakeCloud::start();
         ASSERT_TRUE(cloud) << cloud.error();
