@@ -5,6 +5,7 @@
 #include "common/process/spawn.h"
 #include "edge-core/llama/llama_chat.h"
 #include "edge-core/llama/llama_discovery.h"
+#include "edge-core/llama/local_inference.h"
 #include "testing/eventually.h"
 #include "testing/fake_llama.h"
 #include "testing/temp_folder.h"
@@ -333,6 +334,21 @@ TEST_F(LlamaServerTest, DeviceProbeReadsTheListingWithinItsLimit)
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_llama_devices(test::fake_llama_server_path(), { .time_limit = 300ms }), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(LlamaServerTest, TheProgramsDeviceRecordIsProbedOnce)
+{
+    LocalInferenceServices local;
+    local.launch = settings;
+    fake.write_scenario(R"({"devices": "CUDA0: First Card (4096 MiB)\n"})");
+    EXPECT_EQ(local.device_info(), (LlamaDeviceInfo { "First Card", 4096 * 1'048'576ull }));
+    fake.write_scenario(R"({"devices": "CUDA0: Second Card (2048 MiB)\n"})");
+    EXPECT_EQ(local.device_info(), (LlamaDeviceInfo { "First Card", 4096 * 1'048'576ull }));
+
+    // Without a server to ask there is no device, and that too is kept.
+    LocalInferenceServices unlocated;
+    unlocated.launch.locate = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected(std::string("none"))); };
+    EXPECT_EQ(unlocated.device_info(), std::nullopt);
 }
 
 }
