@@ -45,6 +45,10 @@ void install_brand_guard(ProgramServices& program);
 // shipped policy this way and leaves the keychain as it is).
 void install_brand_net_policy(ProgramServices& program);
 
+// Ends every llama-server process started from the file local inference would run (one left by an
+// earlier run, or started by hand), before anything of ours can start one. A scan of /proc; quick.
+void end_orphaned_llama_servers(ProgramServices& program);
+
 std::expected<void, std::string> setup_app(const SetupContext& context);
 
 }
