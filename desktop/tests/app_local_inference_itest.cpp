@@ -4,7 +4,16 @@
 // the end of the program stops the server, even one still in its health wait.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,6 +58,47 @@ std::string read_line(int descriptor, std::chrono::milliseconds limit)
     }
     return {};
 }
+
+// The page's side of the events websocket: every message the backend delivers to the main window.
+class PageEvents {
+public:
+    PageEvents(std::string const& origin, std::string const& key)
+    {
+        auto const port = origin.substr(origin.rfind(':') + 1);
+        boost::asio::ip::tcp::resolver resolver(io_);
+        boost::asio::connect(socket_.next_layer(), resolver.resolve("127.0.0.1", port));
+        // A stuck read fails the test instead of hanging it.
+        timeval limit { .tv_sec = 20, .tv_usec = 0 };
+        ::setsockopt(socket_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        socket_.set_option(boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& request) {
+            request.set(boost::beast::http::field::origin, origin);
+        }));
+        socket_.handshake("127.0.0.1:" + port, "/events?zarnTestKey=" + key);
+    }
+
+    // The messages of channel `id` up to its end.
+    std::vector<std::string> channel(std::uint64_t id)
+    {
+        std::vector<std::string> messages;
+        for (;;) {
+            boost::beast::flat_buffer buffer;
+            boost::system::error_code error;
+            socket_.read(buffer, error);
+            if (error)
+                return messages;
+            auto const message = common::json::parse(boost::beast::buffers_to_string(buffer.data()));
+            if (!message || message->value("id", 0u) != id)
+                continue;
+            if ((*message)["kind"] == "channel-end")
+                return messages;
+            messages.push_back(common::json::write((*message)["message"]));
+        }
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_ { io_ };
+};
 
 class AppLocalInference : public ::testing::Test {
 protected:
@@ -130,7 +180,13 @@ protected:
 
 TEST_F(AppLocalInference, StartUpEndsAnOrphanWarmUpStartsExitStops)
 {
-    fake.write_scenario(R"({"devices": "Vulkan0: Example GPU (8192 MiB, 7000 MiB free)\n"})");
+    fake.write_scenario(R"({"devices": "Vulkan0: Example GPU (8192 MiB, 7000 MiB free)\n", "chat": {"done": true, "lines": [
+        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"hmm\"}}]}",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}",
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"g\",\"arguments\":\"{}\"}}]}}]}",
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":\"[\"}}]}}]}",
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"]\"}}]}}]}",
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}"]}})");
     process::SpawnOptions orphan_options { .program = executable_.string(), .arguments = { "--host", "127.0.0.1", "--port", "0" } };
     orphan_options.stdin_mode = process::Stdio::Null;
     orphan_options.environment_removals = { "ZARN_FAKE_LLAMA_RECORD" };
@@ -151,6 +207,23 @@ TEST_F(AppLocalInference, StartUpEndsAnOrphanWarmUpStartsExitStops)
     ASSERT_EQ(launches.size(), 1u);
     int const server_pid = launches[0]["pid"].get<int>();
     EXPECT_TRUE(process_is_running(server_pid));
+
+    // A chat from the page, on the model file the status names, streams to the page's channel.
+    PageEvents events(origin_, key_);
+    auto const [model_status, model] = invoke("model_status", Value { { "id", row.id } });
+    ASSERT_EQ(model_status, 200) << model;
+    ASSERT_EQ(model["present"], true);
+    auto const [run_status, ran] = invoke("inference_run",
+        Value { { "modelPath", model["path"] }, { "messages", Value::array({ Value { { "role", "user" }, { "content", "hi" } } }) },
+            { "maxTokens", 32 }, { "onToken", "__CHANNEL__:7" } });
+    ASSERT_EQ(run_status, 200) << ran;
+    EXPECT_EQ(events.channel(7),
+        (std::vector<std::string> { R"({"type":"reasoning","text":"hmm"})", R"({"type":"token","text":"Hi"})",
+            R"({"type":"tool_call","id":"a","name":"f","arguments":"[]"})", R"({"type":"tool_call","id":"b","name":"g","arguments":"{}"})",
+            R"({"type":"done","prompt_tokens":3,"completion_tokens":2})" }));
+    EXPECT_EQ(fake.records("request").at(0)["body"],
+        R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":32,"stream":true,"stream_options":{"include_usage":true},"chat_template_kwargs":{"enable_thinking":false}})");
+    EXPECT_EQ(fake.records("launch").size(), 1u) << "the warmed-up server serves the chat";
 
     auto const [info_status, info] = invoke("system_info", Value::object());
     ASSERT_EQ(info_status, 200) << info;
