@@ -1,6 +1,8 @@
 #include "edge-core/llama/llama_runtime.h"
 
 #include "common/http/http_client.h"
+#include "common/http/http_request.h"
+#include "common/http/http_response.h"
 #include "common/json/json_writer.h"
 #include "common/process/spawn.h"
 #include "edge-core/llama/llama_chat.h"
@@ -91,6 +93,23 @@ TEST_F(LlamaServerTest, TheKeyIsInTheEnvironmentOnly)
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0]["has_api_key"], true);
     EXPECT_THAT(common::json::write(launches[0]), Not(HasSubstr(key)));
+}
+
+TEST_F(LlamaServerTest, ChatsNeedTheServersKey)
+{
+    auto server = slot.ensure(model(), {}, settings);
+    ASSERT_TRUE(server) << server.error();
+    common::http::HttpRequest request;
+    request.method = "POST";
+    request.url = (*server)->base_url() + "/v1/chat/completions";
+    request.headers = { { "Authorization", "Bearer " + std::string(48, '0') } };
+    request.body = "{}";
+    auto const refused = settings.http_client->perform(request);
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_EQ(refused->status, 401);
+    auto const requests = fake.records("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["authorized"], false);
 }
 
 TEST_F(LlamaServerTest, ArgumentsFollowTheOptions)
