@@ -39,11 +39,9 @@ std::expected<std::shared_ptr<LlamaServer>, std::string> LlamaServerSlot::ensure
 
 void LlamaServerSlot::unload()
 {
-    std::shared_ptr<LlamaServer> released;
     std::lock_guard lock(mutex_);
-    released = std::move(server_);
+    // Stops the server here, under the lock, unless a chat still holds it.
     server_.reset();
-    released.reset();
 }
 
 std::shared_ptr<LlamaServer> LlamaServerSlot::current()
