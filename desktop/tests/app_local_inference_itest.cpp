@@ -26,6 +26,7 @@
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/process/spawn.h"
+#include "desktop/tests/test_shell_output.h"
 #include "edge-core/llama/llm_catalog.h"
 #include "testing/eventually.h"
 #include "testing/fake_llama.h"
@@ -40,24 +41,7 @@ using zarn::test::eventually;
 using zarn::test::FakeLlama;
 using zarn::test::process_is_running;
 namespace process = common::process;
-
-std::string read_line(int descriptor, std::chrono::milliseconds limit)
-{
-    std::string line;
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd watched { .fd = descriptor, .events = POLLIN, .revents = 0 };
-        if (::poll(&watched, 1, 100) <= 0)
-            continue;
-        char byte = 0;
-        if (::read(descriptor, &byte, 1) != 1)
-            return {};
-        if (byte == '\n')
-            return line;
-        line.push_back(byte);
-    }
-    return {};
-}
+using test::read_line;
 
 // The page's side of the events websocket: every message the backend delivers to the main window.
 class PageEvents {
