@@ -14,10 +14,14 @@
 #include "desktop/commands/open_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/commands/window_commands.h"
+#include "desktop/llama/inference_commands.h"
+#include "desktop/model/language_model_commands.h"
 #include "desktop/model/transcription_model_commands.h"
 #include "desktop/recording/input_devices.h"
 #include "desktop/recording/recording_commands.h"
 #include "desktop/upload/upload_queue_commands.h"
+#include "edge-core/llama/local_inference.h"
+#include "edge-core/ws/inference.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_root_certificates.h"
 #include "platform/screen/screen_capture.h"
@@ -45,13 +49,26 @@ DesktopHostServices host_services(ProgramServices const& program)
 std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr<ProgramServices> const& program)
 {
     CommandBodies bodies;
+    // One downloader, and so one table of per-file locks, for the speech and the language models.
+    auto downloader = std::make_shared<const stt::ModelDownloader>(
+        program->http_client, stt::ModelDownloadSettings {}, *program->speech_model_catalog);
     auto speech_models = std::make_shared<const TranscriptionModelServices>(TranscriptionModelServices {
         .data_folders = program->data_folders,
         .catalog = program->speech_model_catalog,
-        .downloader = std::make_shared<const stt::ModelDownloader>(
-            program->http_client, stt::ModelDownloadSettings {}, *program->speech_model_catalog),
+        .downloader = downloader,
     });
     TRY(register_transcription_model_commands(bodies, std::move(speech_models)));
+    TRY(register_language_model_commands(bodies,
+        std::make_shared<const LanguageModelServices>(LanguageModelServices {
+            .data_folders = program->data_folders,
+            .local = program->local_inference,
+            .downloader = downloader,
+        })));
+    TRY(register_inference_commands(bodies,
+        std::make_shared<const InferenceCommandServices>(InferenceCommandServices {
+            .data_folders = program->data_folders,
+            .local = program->local_inference,
+        })));
 
     TRY(register_shell_window_commands(bodies,
         std::make_shared<const ShellWindowCommandServices>(ShellWindowCommandServices {
@@ -66,7 +83,15 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
         })));
     TRY(register_open_commands(
         bodies, std::make_shared<const OpenServices>(OpenServices { .opener = program->platform.opener })));
-    TRY(register_system_commands(bodies, std::make_shared<const SystemServices>()));
+    auto system = std::make_shared<SystemServices>();
+    // The GPU local inference would use, from the llama server's device listing (once per process).
+    system->gpu = std::make_shared<GpuRecord>([local = program->local_inference]() -> std::optional<GpuDevice> {
+        auto const& device = local->device_info();
+        if (!device)
+            return std::nullopt;
+        return GpuDevice { .name = device->name, .budget_bytes = device->memory_bytes };
+    });
+    TRY(register_system_commands(bodies, std::move(system)));
 
     TRY(recording::register_recording_commands(bodies, program->recording));
     TRY(recording::register_input_device_commands(bodies, program->platform.capture));
@@ -93,9 +118,15 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
     auto link = std::make_shared<edge::WsLinkServices>();
     link->executor = program->runtime.executor();
     link->client = *ws_client;
-    // The handlers of the agent service, local inference, kits and the edge tool server plug in
-    // here as those subsystems are built; until then the router answers as for unhandled types.
-    link->handlers = std::make_shared<edge::WsHandlerTable>();
+    // The handlers of the agent service, kits and the edge tool server plug in here as those
+    // subsystems are built; until then the router answers as for unhandled types.
+    auto handlers = std::make_shared<edge::WsHandlerTable>();
+    handlers->handle_inference_request = edge::inference_request_handler(
+        std::make_shared<const edge::InferenceRequestServices>(edge::InferenceRequestServices {
+            .local = program->local_inference,
+            .blocking_executor = program->runtime.blocking_executor(),
+        }));
+    link->handlers = std::move(handlers);
     TRY(register_connection_commands(bodies,
         std::make_shared<const CloudConnectionServices>(CloudConnectionServices {
             .link_state = program->link_state,

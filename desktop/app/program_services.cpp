@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <thread>
+
 #include "common/async/runtime.h"
 #include "common/files/user_dirs.h"
 #include "common/time/clock_system.h"
@@ -22,6 +24,7 @@
 #include "desktop/tray/desktop_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
+#include "edge-core/llama/local_inference.h"
 #include "edge-core/ws/link_state.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/microphone_use.h"
@@ -155,6 +158,19 @@ std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& 
     });
 }
 
+// The shared llama server is stopped at exit. A launch still in its health wait is abandoned (its
+// child killed and reaped) instead of holding the exit for the whole health deadline. The unload
+// runs on a thread of its own, off the UI thread and independent of a busy blocking pool.
+void add_local_inference_exit_hook(ExitHooks& hooks, std::shared_ptr<edge::LocalInferenceServices> local)
+{
+    hooks.add("llama", [local]() -> std::expected<void, std::string> {
+        local->server_slot.abandon_launches();
+        std::thread unloader([local] { local->server_slot.unload(); });
+        unloader.join();
+        return {};
+    });
+}
+
 void add_detector_exit_hook(ExitHooks& hooks, std::shared_ptr<detector::MeetingDetector> detector)
 {
     hooks.add("detector", [detector]() -> std::expected<void, std::string> {
@@ -209,7 +225,9 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .speech_model_catalog = nullptr,
         .detector = nullptr,
         .exit_hooks = std::make_shared<ExitHooks>(),
+        .local_inference = std::make_shared<edge::LocalInferenceServices>(),
     });
+    program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
         stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name).catalog);
 
@@ -251,6 +269,8 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     *recording_slot = program->recording;
     add_recording_exit_hook(*program->exit_hooks, program->recording);
     add_detector_exit_hook(*program->exit_hooks, program->detector);
+    // Before the local MCP servers' hook, which later subsystems add after this one.
+    add_local_inference_exit_hook(*program->exit_hooks, program->local_inference);
     return program;
 }
 

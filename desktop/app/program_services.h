@@ -45,6 +45,7 @@ class Shell;
 }
 namespace zarn::edge {
 class LinkState;
+struct LocalInferenceServices;
 }
 namespace zarn::stt {
 struct SpeechModelCatalog;
@@ -121,6 +122,9 @@ struct ProgramServices {
     std::shared_ptr<detector::MeetingDetector> detector;
     // What runs when the program ends (the Exit run event); the recording's stop is the first hook.
     std::shared_ptr<ExitHooks> exit_hooks;
+    // Local inference: the shared llama server, the cloud's model configuration and inference
+    // slot, the device probe's record. The exit hook "llama" unloads the server.
+    std::shared_ptr<edge::LocalInferenceServices> local_inference;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.

@@ -17,6 +17,8 @@
 #include "desktop/tray/desktop_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
+#include "edge-core/llama/llama_runtime.h"
+#include "edge-core/llama/local_inference.h"
 #include "platform/shell/deep_link_registration.h"
 
 namespace zarn::desktop {
@@ -78,12 +80,22 @@ void install_brand_guard(ProgramServices& program)
         *program.keychain_allowed_keys, read_brand_guard_config(program.context.config.plugins, "secretKeys"));
 }
 
+void end_orphaned_llama_servers(ProgramServices& program)
+{
+    if (!program.local_inference || !program.local_inference->launch.locate)
+        return;
+    if (auto const located = program.local_inference->launch.locate())
+        edge::kill_orphaned_llama_servers(*located);
+}
+
 std::expected<void, std::string> setup_app(const SetupContext& context)
 {
     auto& program = *context.program;
     // Before the page is served: the first request of the page meets the shipped policy.
     install_brand_guard(program);
     register_deep_links(context);
+    // In place, so that it cannot race with the first launch.
+    end_orphaned_llama_servers(program);
     if (auto tray = create_main_tray(*program.ui); !tray)
         return tray;
     if (context.shell.has_window(main_window_label))

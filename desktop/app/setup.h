@@ -2,9 +2,9 @@
 // loop is ready and the configured windows exist. Each step logs its own failure and the next one
 // runs; only a failure of an essential step would stop the program.
 //
-// Steps of subsystems not in this build yet (the orphaned llama server) are wired in by those
-// subsystems; this build installs the network policy and the keychain allow-list, registers the
-// deep links, creates the tray icon (the one essential step), titles the main window, loads the
+// This build installs the network policy and the keychain allow-list, registers the deep links,
+// kills a llama-server left running by an earlier run (edge-core/llama/llama_runtime.h), creates
+// the tray icon (the one essential step), titles the main window, loads the
 // upload queue and journal, queues on the blocking pool the recordings that an earlier run left
 // unfinished (desktop/recording/recording_recovery.h), and starts the meeting detector's threads
 // (desktop/detector/meeting_detector.h).
@@ -44,6 +44,10 @@ void install_brand_guard(ProgramServices& program);
 // The first half alone: the network policy with its info line (zarn-test-shell installs the
 // shipped policy this way and leaves the keychain as it is).
 void install_brand_net_policy(ProgramServices& program);
+
+// Ends every llama-server process started from the file local inference would run (one left by an
+// earlier run, or started by hand), before anything of ours can start one. A scan of /proc; quick.
+void end_orphaned_llama_servers(ProgramServices& program);
 
 std::expected<void, std::string> setup_app(const SetupContext& context);
 

@@ -19,6 +19,7 @@ constexpr ArgSpec text_map(std::string_view key) { return { key, ArgType::TextMa
 constexpr ArgSpec json(std::string_view key) { return { key, ArgType::Json, ArgPresence::Required, ArgMembers::MayRepeat }; }
 constexpr ArgSpec optional_json(std::string_view key) { return { key, ArgType::Json, ArgPresence::Optional, ArgMembers::MayRepeat }; }
 constexpr ArgSpec record_without_repeats(std::string_view key) { return { key, ArgType::Json, ArgPresence::Required, ArgMembers::Unique }; }
+constexpr ArgSpec optional_record_without_repeats(std::string_view key) { return { key, ArgType::Json, ArgPresence::Optional, ArgMembers::Unique }; }
 constexpr ArgSpec channel(std::string_view key) { return { key, ArgType::Channel, ArgPresence::Required, ArgMembers::MayRepeat }; }
 
 constexpr CommandKind sync = CommandKind::Sync;
@@ -124,16 +125,18 @@ constexpr std::array<CommandSpec, command_count> commands { {
 
     // Local inference.
     { "download_model", async, LocalInference, { text("id"), channel("onProgress") } },
-    { "inference_warmup", async, LocalInference, { text("id"), optional_json("opts") } }, // record: ServerOpts
+    { "inference_warmup", async, LocalInference, { text("id"), optional_record_without_repeats("opts") } }, // record: ServerOpts
     { "inference_run", async, LocalInference,
         { text("modelPath"), list("messages"), optional_json("tools"), u32("maxTokens"),
-            optional_json("opts"), // record: ServerOpts
+            optional_record_without_repeats("opts"), // record: ServerOpts
             optional_boolean("enableThinking"), channel("onToken") } },
-    { "inference_unload", sync, LocalInference, {} },
+    // Waits for a launch in progress: never on the UI thread.
+    { "inference_unload", async, LocalInference, {} },
     { "llama_smoke_test", async, LocalInference, { text("modelPath"), text("prompt") } },
-    { "edge_inference_set_config", sync, LocalInference, { text("model"), optional_json("opts") } }, // record: ServerOpts
+    { "edge_inference_set_config", sync, LocalInference, { text("model"), optional_record_without_repeats("opts") } }, // record: ServerOpts
     { "model_catalog", sync, LocalInference, {} },
-    { "model_status", sync, LocalInference, { text("id") } },
+    // May hash a whole model file: never on the UI thread.
+    { "model_status", async, LocalInference, { text("id") } },
 
     // Brand bridge.
     { "brand_http", async, BrandBridge, { json("req") } }, // record: BrandHttpRequest

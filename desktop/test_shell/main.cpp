@@ -378,6 +378,8 @@ int main(int argc, char** argv)
         // ends in the queue; they live in the data folders the test chose.
         desktop::init_upload_queue(*(*program)->upload_queue, (*program)->data_folders);
         desktop::init_upload_journal(*(*program)->upload_journal, (*program)->data_folders);
+        // And a llama-server left running from the file local inference would use.
+        desktop::end_orphaned_llama_servers(**program);
         Value windows = Value::object();
         for (auto const& window : context->config.windows) {
             if (!window.create)

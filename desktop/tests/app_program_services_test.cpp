@@ -110,15 +110,15 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
         missing.emplace_back(name);
     std::sort(missing.begin(), missing.end());
     std::vector<std::string> const later = {
-        "edge_inference_set_config", "edge_set_screenshot_consent", "inference_unload",
-        "model_catalog", "model_status",
-        "secrets_validate_browser_config", "secrets_validate_catalog",
+        "edge_set_screenshot_consent", "secrets_validate_browser_config", "secrets_validate_catalog",
     };
     for (auto const& name : later)
         EXPECT_TRUE(std::binary_search(missing.begin(), missing.end(), name)) << name << " has a body now";
     for (auto const& name : { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url", "brand_fetch_bytes",
              "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
-             "detector_log", "detector_snapshot", "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs" })
+             "detector_log", "detector_snapshot", "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs",
+             "edge_inference_set_config", "inference_unload", "inference_warmup", "inference_run", "llama_smoke_test",
+             "model_catalog", "model_status", "download_model" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
 }
 

@@ -17,6 +17,7 @@
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/process/spawn.h"
+#include "desktop/tests/test_shell_output.h"
 #include "desktop/recording/wav_file.h"
 #include "testing/pulse_daemon.h"
 #include "testing/temp_folder.h"
@@ -27,25 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::json::Value;
 namespace process = common::process;
-
-// The first line the child writes on the descriptor, within the limit; empty when none came.
-std::string read_line(int descriptor, std::chrono::milliseconds limit)
-{
-    std::string line;
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd watched { .fd = descriptor, .events = POLLIN, .revents = 0 };
-        if (::poll(&watched, 1, 100) <= 0)
-            continue;
-        char byte = 0;
-        if (::read(descriptor, &byte, 1) != 1)
-            return {};
-        if (byte == '\n')
-            return line;
-        line.push_back(byte);
-    }
-    return {};
-}
+using test::read_line;
 
 TEST(AppRecordingExit, TerminationDuringARecordingQueuesTheStereoFileAndExitsWithZero)
 {

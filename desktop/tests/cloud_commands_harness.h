@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zarn::desktop::test_support {
 
@@ -69,6 +70,17 @@ public:
         }
         EXPECT_TRUE(sent->is_settled());
         return sent;
+    }
+
+    // The messages of channel `id` that the page received so far, in order.
+    std::vector<common::json::Value> channel_messages(std::uint64_t id)
+    {
+        shell_->run_posted();
+        std::vector<common::json::Value> messages;
+        for (auto const& delivered : shell_->delivered("main"))
+            if (delivered.value("kind", "") == "channel" && delivered.value("id", 0u) == id)
+                messages.push_back(delivered["message"]);
+        return messages;
     }
 
     test::TempFolder const& temp() const { return temp_; }

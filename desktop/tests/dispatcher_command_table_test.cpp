@@ -21,10 +21,11 @@ TEST(DispatcherCommandTableTest, HoldsTheEightyEightCommandsSplitBySubsystemAndK
         ++by_kind[spec.kind];
         ++by_owner[spec.owner];
     }
-    // Three commands that would block the UI thread on files or servers run asynchronously:
-    // transcription_model_status (hashing), detector_snapshot and detector_other_input_active.
-    EXPECT_EQ(by_kind[CommandKind::Sync], 39);
-    EXPECT_EQ(by_kind[CommandKind::Async], 49);
+    // Five commands that would block the UI thread on files or servers run asynchronously:
+    // transcription_model_status and model_status (hashing), inference_unload (waits for a launch),
+    // detector_snapshot and detector_other_input_active.
+    EXPECT_EQ(by_kind[CommandKind::Sync], 37);
+    EXPECT_EQ(by_kind[CommandKind::Async], 51);
 
     std::map<CommandOwner, int> const expected_by_owner {
         { CommandOwner::Shell, 19 },

@@ -194,6 +194,10 @@ TEST_F(DispatcherInvokeTest, ARecordThatRefusesRepeatedMembersIsAnArgumentError)
         ran.push_back(common::json::write(request.args.get<Value>("config")));
         return Value();
     });
+    set_sync("edge_inference_set_config", [&ran](CommandRequest& request) -> CommandResult {
+        ran.push_back(request.args.get<std::string>("model"));
+        return Value();
+    });
     auto dispatcher = make_dispatcher();
 
     struct Case {
@@ -212,6 +216,11 @@ TEST_F(DispatcherInvokeTest, ARecordThatRefusesRepeatedMembersIsAnArgumentError)
         { "update_tray", R"({"model":{"recording":true},"other":1,"other":2})", "" },
         // Arguments that do not refuse repeats keep the last value.
         { "secrets_validate_browser_config", R"({"config":{"a":1,"a":2}})", "" },
+        // The optional server options refuse repeats too, and may be absent or null.
+        { "edge_inference_set_config", R"({"model":"m","opts":{"ctxSize":1,"flashAttn":"on","ctxSize":2,"kvCacheType":"f16"}})",
+            "invalid args `opts` for command `edge_inference_set_config`: duplicate field `ctxSize`" },
+        { "edge_inference_set_config", R"({"model":"m","opts":null})", "" },
+        { "edge_inference_set_config", R"({"model":"m"})", "" },
     };
     std::size_t settled = 0;
     for (auto const& each : cases) {

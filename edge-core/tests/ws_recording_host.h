@@ -48,10 +48,18 @@ public:
         changed_.notify_all();
     }
     void tool_call(common::json::Value) const override { }
-    void inference_log(common::json::Value) const override { }
+    void inference_log(common::json::Value record) const override
+    {
+        std::lock_guard lock(mutex_);
+        inference_logs_.push_back(std::move(record));
+    }
     void turn_started() const override { }
     void acp_log(common::json::Value) const override { }
-    void inference_started() const override { }
+    void inference_started() const override
+    {
+        std::lock_guard lock(mutex_);
+        ++inference_starts_;
+    }
     void transcribe_start() const override { }
     void transcribe_status(std::string_view) const override { }
     void transcribe_log(common::json::Value) const override { }
@@ -96,6 +104,16 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    std::vector<common::json::Value> inference_logs() const
+    {
+        std::lock_guard lock(mutex_);
+        return inference_logs_;
+    }
+    std::size_t inference_starts() const
+    {
+        std::lock_guard lock(mutex_);
+        return inference_starts_;
+    }
     std::vector<common::json::Value> realtime() const
     {
         std::lock_guard lock(mutex_);
@@ -126,6 +144,8 @@ private:
     mutable std::vector<std::string> statuses_;
     mutable std::vector<common::json::Value> events_;
     mutable std::vector<common::json::Value> realtime_;
+    mutable std::vector<common::json::Value> inference_logs_;
+    mutable std::size_t inference_starts_ = 0;
 };
 
 }

@@ -8,16 +8,6 @@
 
 namespace zarn::stt {
 
-std::expected<std::filesystem::path, std::string> models_dir(std::filesystem::path const& data_folder)
-{
-    auto folder = data_folder / "models";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return std::unexpected(fmt::format("create models dir: {}", common::system_error_text(error.value())));
-    return folder;
-}
-
 std::optional<std::filesystem::path> installed_model_dir(std::filesystem::path const& data_folder, std::string_view id,
     SpeechModelCatalog const& catalog, FileVerificationLimits const& limits)
 {
@@ -29,7 +19,7 @@ std::optional<std::filesystem::path> installed_model_dir(std::filesystem::path c
         return std::nullopt;
     // A file without a configured digest cannot be checked, so it is not installed.
     auto const verified = [&limits](std::filesystem::path const& path, ModelFileSpec const& file) {
-        return !file.sha256.empty() && verify_file_sha256(path, file.size, file.sha256, limits);
+        return !file.sha256.empty() && common::download::verify_file_sha256(path, file.size, file.sha256, limits);
     };
     auto folder = *models / files->folder;
     for (auto const& file : files->files) {

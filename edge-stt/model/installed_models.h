@@ -1,12 +1,13 @@
 // Which speech models are installed: the models folder, and the folders of the models whose every
-// file verifies (file_verification.h). The speech runtime finds its files here; the status command
+// file verifies (common/download/file_verification.h). The speech runtime finds its files here; the status command
 // asks the same question.
 //
 // Blocking: these functions may create the models folder and may hash files that have no marker
 // yet (seconds for a large model). Call them from the blocking pool. Safe from several threads.
 #pragma once
 
-#include "edge-stt/model/file_verification.h"
+#include "common/download/file_verification.h"
+#include "common/download/models_dir.h"
 #include "edge-stt/model/speech_model_catalog.h"
 
 #include <expected>
@@ -17,9 +18,8 @@
 
 namespace zarn::stt {
 
-// The data folder's "models" folder, created with any missing parents. Error:
-// "create models dir: {cause}".
-std::expected<std::filesystem::path, std::string> models_dir(std::filesystem::path const& data_folder);
+using common::download::FileVerificationLimits;
+using common::download::models_dir;
 
 // The model's folder when every file of `id` verifies and, for a transcription model, the
 // voice-activity file verifies too; none otherwise (also for an unknown id, when a file has no

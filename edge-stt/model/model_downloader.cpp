@@ -88,13 +88,13 @@ std::expected<void, std::string> ModelDownloader::http_download_to_file(
     std::uint64_t counted = 0;
     for (auto const& entry : entries) {
         auto const guard = locks_.lock(entry.destination);
-        if (verify_file_sha256(entry.destination, entry.file.size, entry.file.sha256, settings_.verification)) {
+        if (common::download::verify_file_sha256(entry.destination, entry.file.size, entry.file.sha256, settings_.verification)) {
             reporter.count(counted + entry.file.size);
         } else {
             FetchBlockCallback const on_block = [&reporter, counted](std::uint64_t file_bytes) {
                 reporter.count(counted + file_bytes);
             };
-            TRY(fetch_model_file(*client_, settings_, entry.file, entry.destination, on_block));
+            TRY(common::download::fetch_model_file(*client_, settings_.fetch_settings(), entry.file, entry.destination, on_block));
         }
         // The catalogue size counts, whatever the server sent: the digest alone decided.
         counted += entry.file.size;
@@ -148,7 +148,7 @@ std::expected<void, std::string> ModelDownloader::install_from_archive(
     auto const archive_size = model.archive_size;
     auto const all_verified = [&] {
         for (auto const& file : model.files) {
-            if (!verify_file_sha256(folder / file.name, file.size, file.sha256, settings_.verification))
+            if (!common::download::verify_file_sha256(folder / file.name, file.size, file.sha256, settings_.verification))
                 return false;
         }
         return true;
@@ -165,19 +165,19 @@ std::expected<void, std::string> ModelDownloader::install_from_archive(
         .sha256 = model.archive_sha256.value_or(std::string()),
         .size = archive_size,
     };
-    if (verify_file_sha256(archive, archive_file.size, archive_file.sha256, settings_.verification)) {
+    if (common::download::verify_file_sha256(archive, archive_file.size, archive_file.sha256, settings_.verification)) {
         send(progress, DownloadProgress { .downloaded = archive_size, .total = archive_size, .done = false });
     } else {
         FetchBlockCallback const on_block = [&progress, archive_size](std::uint64_t file_bytes) {
             send(progress, DownloadProgress { .downloaded = file_bytes, .total = archive_size, .done = false });
         };
-        TRY(fetch_model_file(*client_, settings_, archive_file, archive, on_block));
+        TRY(common::download::fetch_model_file(*client_, settings_.fetch_settings(), archive_file, archive, on_block));
     }
 
     // tar replaces the model's files; a marker left from before would vouch for the new bytes
     // without their being hashed, so every file is checked afresh after extraction.
     for (auto const& file : model.files)
-        remove_ignoring_errors(verified_marker_path(folder / file.name));
+        remove_ignoring_errors(common::download::verified_marker_path(folder / file.name));
 
     common::process::SpawnOptions const tar {
         .program = settings_.tar_program,
@@ -193,10 +193,10 @@ std::expected<void, std::string> ModelDownloader::install_from_archive(
         return std::unexpected(fmt::format("tar extraction failed: {}", status->text()));
 
     remove_ignoring_errors(archive);
-    remove_ignoring_errors(verified_marker_path(archive));
+    remove_ignoring_errors(common::download::verified_marker_path(archive));
 
     for (auto const& file : model.files) {
-        if (!verify_file_sha256(folder / file.name, file.size, file.sha256, settings_.verification))
+        if (!common::download::verify_file_sha256(folder / file.name, file.size, file.sha256, settings_.verification))
             return std::unexpected(fmt::format("tarball is missing '{}' after extraction", file.name));
     }
     send(progress, DownloadProgress { .downloaded = archive_size, .total = archive_size, .done = true });
@@ -207,10 +207,10 @@ std::expected<std::string, std::string> ModelDownloader::download_model_file_tas
     ModelFileSpec const& file, std::filesystem::path const& destination, DownloadProgressSink const& progress) const
 {
     auto const guard = locks_.lock(destination);
-    if (!verify_file_sha256(destination, file.size, file.sha256, settings_.verification)) {
+    if (!common::download::verify_file_sha256(destination, file.size, file.sha256, settings_.verification)) {
         StepReporter reporter(progress, file.size, settings_.limits.progress_step_bytes);
         FetchBlockCallback const on_block = [&reporter](std::uint64_t file_bytes) { reporter.count(file_bytes); };
-        TRY(fetch_model_file(*client_, settings_, file, destination, on_block));
+        TRY(common::download::fetch_model_file(*client_, settings_.fetch_settings(), file, destination, on_block));
     }
     send(progress, DownloadProgress { .downloaded = file.size, .total = file.size, .done = true });
     return path_text(destination);

@@ -1,5 +1,5 @@
 // Installs speech models from their public download sites into the models folder: a list of files
-// fetched one by one (model_file_fetch.h), or a model published as one bzip2-compressed tar archive
+// fetched one by one (common/download/model_file_fetch.h), or a model published as one bzip2-compressed tar archive
 // that is fetched, checked and unpacked with the system's `tar`. Transcription models always get
 // the shared voice-activity file too. Files that already verify are not fetched again, so repeating
 // a finished download is cheap. Progress goes to a sink as DownloadProgress values.
@@ -14,8 +14,9 @@
 // sink is called on the downloading thread; it must not block, and whatever it throws is ignored.
 #pragma once
 
-#include "edge-stt/model/model_file_fetch.h"
-#include "edge-stt/model/model_file_locks.h"
+#include "common/download/file_verification.h"
+#include "common/download/model_file_fetch.h"
+#include "common/download/model_file_locks.h"
 #include "edge-stt/model/speech_model_catalog.h"
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,22 @@ class DataFolders;
 }
 
 namespace zarn::stt {
+
+using common::download::FetchBlockCallback;
+using common::download::FileVerificationLimits;
+using common::download::ModelDownloadLimits;
+using common::download::ModelFileLocks;
+
+struct ModelDownloadSettings {
+    // A mirror for every address (common::download::ModelFetchSettings::base_url).
+    std::optional<std::string> base_url {};
+    ModelDownloadLimits limits {};
+    FileVerificationLimits verification {};
+    // The program that unpacks archives, looked up on the search path when it has no '/'.
+    std::string tar_program = "tar";
+
+    common::download::ModelFetchSettings fetch_settings() const { return { .base_url = base_url, .limits = limits }; }
+};
 
 // One progress message.
 struct DownloadProgress {

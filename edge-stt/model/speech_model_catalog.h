@@ -11,10 +11,12 @@
 //
 // Layout on disk, under the models folder (installed_models.h): "silero_vad.onnx" directly in it;
 // one folder per transcription model, named by its `dir`; the folders "nemotron-diarization" and
-// "speaker-diarization". Each file has its ".verified" marker beside it (file_verification.h).
+// "speaker-diarization". Each file has its ".verified" marker beside it (common/download/file_verification.h).
 //
 // Plain data and pure functions; safe from any thread.
 #pragma once
+
+#include "common/download/model_file_fetch.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,19 +27,8 @@
 
 namespace zarn::stt {
 
-// One downloadable file.
-struct ModelFileSpec {
-    // The file's name inside its model's folder.
-    std::string name {};
-    // Where it is downloaded from. For the files of an archive row, the archive's address: such
-    // files are never fetched one by one.
-    std::string url {};
-    // The expected SHA-256, 64 lower-case hexadecimal digits; empty when none is configured, and
-    // then the file never counts as installed.
-    std::string sha256 {};
-    // The exact size in bytes.
-    std::uint64_t size = 0;
-};
+// One downloadable file (the download loop's own type, shared with the language models).
+using common::download::ModelFileSpec;
 
 // The recognizer family a transcription model belongs to. The names are also the kind's text form.
 enum class RecognizerKind : std::uint8_t {

@@ -1,5 +1,6 @@
 #include "edge-stt/model/model_commands.h"
 
+#include "common/download/file_verification.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/crypto/sha256.h"
@@ -24,6 +25,7 @@
 namespace zarn::stt {
 namespace {
 
+using common::download::verified_marker_path;
 using test::read_file;
 using test::TempFolder;
 using test::write_file;

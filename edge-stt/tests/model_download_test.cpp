@@ -6,9 +6,9 @@
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/process/run_to_completion.h"
-#include "edge-stt/model/file_verification.h"
+#include "common/download/file_verification.h"
+#include "common/download/model_file_fetch.h"
 #include "edge-stt/model/installed_models.h"
-#include "edge-stt/model/model_file_fetch.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
@@ -33,6 +33,11 @@ namespace zarn::stt {
 namespace {
 
 using namespace std::chrono_literals;
+using common::download::download_url;
+using common::download::fetch_model_file;
+using common::download::partial_download_path;
+using common::download::verified_marker_path;
+using common::download::verify_file_sha256;
 using test::HttpTestReply;
 using test::HttpTestServer;
 using test::read_file;
@@ -231,7 +236,7 @@ TEST_F(ModelFileFetchTest, PublishesTheFileWithItsMarkerAndReportsEachBlock)
     settings.limits.block_bytes = 1024;
     std::vector<std::uint64_t> blocks;
 
-    auto const fetched = fetch_model_file(*client, settings, spec, destination, [&](std::uint64_t bytes) { blocks.push_back(bytes); });
+    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), spec, destination, [&](std::uint64_t bytes) { blocks.push_back(bytes); });
 
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(read_file(destination), contents["/parakeet/encoder.int8.onnx"]);
@@ -252,13 +257,13 @@ TEST_F(ModelFileFetchTest, FollowsFiveRedirectsAndRefusesTheSixth)
 
     auto five = spec;
     five.url = server->url("/hop/5");
-    auto const followed = fetch_model_file(*client, settings, five, temp / "five.txt", {});
+    auto const followed = fetch_model_file(*client, settings.fetch_settings(), five, temp / "five.txt", {});
     ASSERT_TRUE(followed) << followed.error();
     EXPECT_EQ(read_file(temp / "five.txt"), contents["/parakeet/tokens.txt"]);
 
     auto six = spec;
     six.url = server->url("/hop/6");
-    auto const refused = fetch_model_file(*client, settings, six, temp / "six.txt", {});
+    auto const refused = fetch_model_file(*client, settings.fetch_settings(), six, temp / "six.txt", {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "download transport: follow redirect from " + server->origin() + ": more than 5 redirects");
     EXPECT_FALSE(fs::exists(temp / "six.txt"));
@@ -271,7 +276,7 @@ TEST_F(ModelFileFetchTest, ErrorStatusFailsWithoutWritingAnything)
     spec.url = std::string(upstream) + "/not-there";
     auto const destination = temp / "tokens.txt";
 
-    auto const fetched = fetch_model_file(*client, settings, spec, destination, {});
+    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), spec, destination, {});
 
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), "download HTTP 404");
@@ -290,7 +295,7 @@ TEST_F(ModelFileFetchTest, StalledBodyTimesOutAndDeletesThePartialFile)
     std::uint64_t written = 0;
 
     auto const started = std::chrono::steady_clock::now();
-    auto const fetched = fetch_model_file(*client, settings, file("encoder.int8.onnx", "/parakeet/encoder.int8.onnx"),
+    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), file("encoder.int8.onnx", "/parakeet/encoder.int8.onnx"),
         destination, [&](std::uint64_t bytes) { written = bytes; });
 
     ASSERT_FALSE(fetched);
@@ -310,7 +315,7 @@ TEST_F(ModelFileFetchTest, DigestMismatchKeepsThePreviousFileAndItsMarker)
     write_file(destination, "older file");
     write_file(verified_marker_path(destination), "older marker");
 
-    auto const fetched = fetch_model_file(*client, settings, spec, destination, {});
+    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), spec, destination, {});
 
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(),
@@ -327,7 +332,7 @@ TEST_F(ModelFileFetchTest, LeftoverPartialFileIsRewrittenFromTheFirstByte)
     // What an interrupted run leaves: the first bytes, then garbage, longer than the real file.
     write_file(partial_download_path(destination), contents["/parakeet/joiner.int8.onnx"].substr(0, 100) + std::string(5000, '#'));
 
-    auto const fetched = fetch_model_file(*client, settings, spec, destination, {});
+    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), spec, destination, {});
 
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(read_file(destination), contents["/parakeet/joiner.int8.onnx"]);
@@ -340,7 +345,7 @@ TEST_F(ModelFileFetchTest, PartialFileThatCannotBeCreatedIsNamed)
 {
     auto const destination = temp / "no-such-folder" / "tokens.txt";
 
-    auto const fetched = fetch_model_file(*client, settings, file("tokens.txt", "/parakeet/tokens.txt"), destination, {});
+    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), file("tokens.txt", "/parakeet/tokens.txt"), destination, {});
 
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), "create " + destination.string() + ".part: No such file or directory (os error 2)");
@@ -353,7 +358,7 @@ TEST_F(ModelFileFetchTest, UnreachableServerIsATransportError)
     auto spec = file("tokens.txt", "/parakeet/tokens.txt");
     settings.base_url = "http://127.0.0.1:" + std::to_string(port);
 
-    auto const fetched = fetch_model_file(*client, settings, spec, temp / "tokens.txt", {});
+    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), spec, temp / "tokens.txt", {});
 
     ASSERT_FALSE(fetched);
     EXPECT_THAT(fetched.error(), StartsWith("download transport: "));

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace zarn::stt {
+namespace zarn::common::download {
 
 struct FileVerificationLimits {
     // The one buffer a file is read through while it is hashed.

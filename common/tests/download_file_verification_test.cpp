@@ -1,4 +1,4 @@
-#include "edge-stt/model/file_verification.h"
+#include "common/download/file_verification.h"
 
 #include "common/crypto/sha256.h"
 #include "testing/temp_folder.h"
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace zarn::stt {
+namespace zarn::common::download {
 namespace {
 
 using test::read_file;
@@ -25,8 +25,8 @@ std::string upper(std::string text)
 }
 
 std::string const content = "a tiny model file, standing in for gigabytes of weights\n";
-std::string const digest = common::crypto::sha256_hex(content);
-std::string const other_digest = common::crypto::sha256_hex(std::string("something else"));
+std::string const digest = crypto::sha256_hex(content);
+std::string const other_digest = crypto::sha256_hex(std::string("something else"));
 
 TEST(ModelFileVerificationTest, MarkerPathAppendsVerified)
 {
@@ -112,8 +112,8 @@ TEST(ModelFileVerificationTest, HashesThroughASmallBufferInManyReads)
     write_file(path, big);
 
     FileVerificationLimits const limits { .read_buffer_bytes = 7 };
-    EXPECT_TRUE(verify_file_sha256(path, big.size(), common::crypto::sha256_hex(big), limits));
-    EXPECT_EQ(read_file(verified_marker_path(path)), common::crypto::sha256_hex(big));
+    EXPECT_TRUE(verify_file_sha256(path, big.size(), crypto::sha256_hex(big), limits));
+    EXPECT_EQ(read_file(verified_marker_path(path)), crypto::sha256_hex(big));
 }
 
 TEST(ModelFileVerificationTest, OversizedMarkerIsNotReadButTheFileIsHashed)

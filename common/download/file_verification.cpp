@@ -1,4 +1,4 @@
-#include "edge-stt/model/file_verification.h"
+#include "common/download/file_verification.h"
 
 #include "common/text/ascii.h"
 
@@ -18,11 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace zarn::stt {
+namespace zarn::common::download {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_edge_stt::model"); }
+auto& log() { return common::logging::logger("zarn_common::download"); }
 
 // Reads all of `fd` until end of file, at most `limit` bytes; none when reading fails or the file
 // holds more.
@@ -47,13 +47,13 @@ std::optional<std::string> read_small_file(int fd, std::size_t limit)
 
 bool marker_matches(std::filesystem::path const& marker, std::string_view expected_sha256, std::size_t max_marker_bytes)
 {
-    common::process::OwnedFd fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+    process::OwnedFd fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.is_valid())
         return false;
     auto const content = read_small_file(fd.get(), max_marker_bytes);
     if (!content)
         return false;
-    return common::text::equals_ignoring_ascii_case(common::text::trim_ascii_whitespace(*content), expected_sha256);
+    return text::equals_ignoring_ascii_case(text::trim_ascii_whitespace(*content), expected_sha256);
 }
 
 bool same_version(struct stat const& a, struct stat const& b)
@@ -84,14 +84,14 @@ bool verify_file_sha256(std::filesystem::path const& path, std::uint64_t expecte
     if (marker_matches(marker, expected_sha256, limits.max_marker_bytes))
         return true;
 
-    common::process::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    process::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.is_valid())
         return false;
     struct stat opened { };
     if (::fstat(fd.get(), &opened) != 0 || static_cast<std::uint64_t>(opened.st_size) != expected_size)
         return false;
 
-    common::crypto::Sha256Hasher hasher;
+    crypto::Sha256Hasher hasher;
     std::vector<std::byte> buffer(limits.read_buffer_bytes > 0 ? limits.read_buffer_bytes : 1);
     for (;;) {
         ssize_t const n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -104,7 +104,7 @@ bool verify_file_sha256(std::filesystem::path const& path, std::uint64_t expecte
             break;
         hasher.update(std::span<std::byte const>(buffer.data(), static_cast<std::size_t>(n)));
     }
-    if (!common::text::equals_ignoring_ascii_case(hasher.finish_hex(), expected_sha256))
+    if (!text::equals_ignoring_ascii_case(hasher.finish_hex(), expected_sha256))
         return false;
 
     // The marker vouches for what is at `path` now, so it is written only when the path still names
@@ -116,8 +116,8 @@ bool verify_file_sha256(std::filesystem::path const& path, std::uint64_t expecte
         || ::stat(path.c_str(), &after_path) != 0 || !same_version(opened, after_path))
         return false;
 
-    if (auto written = common::files::write_file_atomically(marker, expected_sha256); !written)
-        ZARN_LOG_DEBUG(log(), "marker {} not written: {}", common::files::path_text(marker), written.error());
+    if (auto written = files::write_file_atomically(marker, expected_sha256); !written)
+        ZARN_LOG_DEBUG(log(), "marker {} not written: {}", files::path_text(marker), written.error());
     return true;
 }
 

@@ -1,8 +1,8 @@
-#include "edge-stt/model/model_file_locks.h"
+#include "common/download/model_file_locks.h"
 
 #include <utility>
 
-namespace zarn::stt {
+namespace zarn::common::download {
 
 struct ModelFileLocks::Entry {
     std::mutex mutex;

@@ -1,12 +1,12 @@
-// Serialises the downloads that would write the same file: two models share the voice-activity
-// file, and a model's own files must not be fetched by two downloads at once (both would write the
+// Serialises the downloads that would write the same file: two speech models share the
+// voice-activity file, and a model's own files must not be fetched by two downloads at once (both would write the
 // same partial file, and one could publish bytes the other is still writing).
 //
 // One lock per path, made on first use and dropped when its last holder and waiter are gone, so the
 // table stays as small as the set of downloads running. A holder waits by blocking its thread:
 // downloads run on the blocking pool, where waiting for another download to finish is the point.
 //
-// Process-wide state for one downloader: the ModelDownloader owns its table. Safe from any thread;
+// Process-wide state for one downloader: each downloader (speech, language models) owns its table. Safe from any thread;
 // a Guard is released on the thread that holds it. Taking two locks of one table in one thread is
 // allowed only in the order folder first, then a file in it, so that waits cannot form a cycle.
 #pragma once
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-namespace zarn::stt {
+namespace zarn::common::download {
 
 class ModelFileLocks {
     struct Entry;

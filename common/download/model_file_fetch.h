@@ -13,8 +13,7 @@
 // other fetch writes the same destination at the same time (ModelFileLocks).
 #pragma once
 
-#include "edge-stt/model/file_verification.h"
-#include "edge-stt/model/speech_model_catalog.h"
+#include "common/download/file_verification.h"
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +29,21 @@ namespace zarn::common::http {
 class HttpClient;
 }
 
-namespace zarn::stt {
+namespace zarn::common::download {
+
+// One downloadable file.
+struct ModelFileSpec {
+    // The file's name inside its model's folder.
+    std::string name {};
+    // Where it is downloaded from. For the files of an archive row, the archive's address: such
+    // files are never fetched one by one.
+    std::string url {};
+    // The expected SHA-256, 64 lower-case hexadecimal digits; empty when none is configured, and
+    // then the file never counts as installed.
+    std::string sha256 {};
+    // The exact size in bytes.
+    std::uint64_t size = 0;
+};
 
 struct ModelDownloadLimits {
     // Name resolution and TCP connection, for each connection.
@@ -46,18 +59,16 @@ struct ModelDownloadLimits {
     std::uint64_t progress_step_bytes = 8'388'608;
 };
 
-struct ModelDownloadSettings {
+// What every fetch of one downloader shares.
+struct ModelFetchSettings {
     // A mirror: when set, every download address keeps its path and query but is fetched from
     // this origin (and optional path prefix) instead, such as "http://127.0.0.1:8080/mirror".
     // None: the catalogue's own addresses.
     std::optional<std::string> base_url {};
     ModelDownloadLimits limits {};
-    FileVerificationLimits verification {};
-    // The program that unpacks archives, looked up on the search path when it has no '/'.
-    std::string tar_program = "tar";
 };
 
-// The address `url` is fetched from under `base_url` (see ModelDownloadSettings::base_url).
+// The address `url` is fetched from under `base_url` (see ModelFetchSettings::base_url).
 std::string download_url(std::string_view url, std::optional<std::string> const& base_url);
 
 // `destination` followed by ".part".
@@ -72,7 +83,7 @@ using FetchBlockCallback = std::function<void(std::uint64_t file_bytes)>;
 // "publish {destination}: {cause}". After a failure no partial file is left, except when the
 // final rename fails.
 std::expected<void, std::string> fetch_model_file(common::http::HttpClient const& client,
-    ModelDownloadSettings const& settings, ModelFileSpec const& file, std::filesystem::path const& destination,
+    ModelFetchSettings const& settings, ModelFileSpec const& file, std::filesystem::path const& destination,
     FetchBlockCallback const& on_block);
 
 }

@@ -1,4 +1,4 @@
-#include "edge-stt/model/model_file_fetch.h"
+#include "common/download/model_file_fetch.h"
 
 #include "common/crypto/sha256.h"
 #include "common/error/system_error_text.h"
@@ -19,14 +19,13 @@
 #include <unistd.h>
 #include <vector>
 
-namespace zarn::stt {
+namespace zarn::common::download {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_edge_stt::model"); }
+auto& log() { return common::logging::logger("zarn_common::download"); }
 
-using common::files::path_text;
-using common::system_error_text;
+using files::path_text;
 
 // Writes all of `bytes` at the file's current offset; the errno of the failing write otherwise.
 int write_all(int fd, std::span<std::byte const> bytes)
@@ -46,7 +45,7 @@ int write_all(int fd, std::span<std::byte const> bytes)
 // Flushes a folder so that a rename inside it survives a crash.
 int sync_folder(std::filesystem::path const& folder)
 {
-    common::process::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    process::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_valid())
         return errno;
     if (::fsync(fd.get()) != 0)
@@ -148,9 +147,9 @@ private:
     std::filesystem::path path_;
     std::size_t block_bytes_;
     FetchBlockCallback const& on_block_;
-    common::process::OwnedFd fd_;
+    process::OwnedFd fd_;
     std::vector<std::byte> block_;
-    common::crypto::Sha256Hasher hasher_;
+    crypto::Sha256Hasher hasher_;
     std::uint64_t written_ = 0;
     std::optional<std::string> failure_;
 };
@@ -182,14 +181,14 @@ std::filesystem::path partial_download_path(std::filesystem::path const& destina
     return partial;
 }
 
-std::expected<void, std::string> fetch_model_file(common::http::HttpClient const& client,
-    ModelDownloadSettings const& settings, ModelFileSpec const& file, std::filesystem::path const& destination,
+std::expected<void, std::string> fetch_model_file(http::HttpClient const& client,
+    ModelFetchSettings const& settings, ModelFileSpec const& file, std::filesystem::path const& destination,
     FetchBlockCallback const& on_block)
 {
     auto const& limits = settings.limits;
     PartialFile partial(partial_download_path(destination), limits.block_bytes, on_block);
 
-    common::http::HttpRequest request;
+    http::HttpRequest request;
     request.method = "GET";
     request.url = download_url(file.url, settings.base_url);
     request.timeouts.connect_timeout_ms = limits.connect_timeout_ms;
@@ -197,10 +196,10 @@ std::expected<void, std::string> fetch_model_file(common::http::HttpClient const
     request.timeouts.stall_min_bytes = 1;
     request.redirects.max_redirects = limits.max_redirects;
     // An error page is not written anywhere: the transfer stops after its head.
-    request.body_sink.on_head = [&partial](common::http::HttpResponse const& head) {
+    request.body_sink.on_head = [&partial](http::HttpResponse const& head) {
         return head.status < 400 && partial.open();
     };
-    request.body_sink.on_chunk = [&partial](std::span<std::byte const> chunk, common::http::HttpProgress const&) {
+    request.body_sink.on_chunk = [&partial](std::span<std::byte const> chunk, http::HttpProgress const&) {
         return partial.append(chunk);
     };
 
@@ -247,7 +246,7 @@ std::expected<void, std::string> fetch_model_file(common::http::HttpClient const
         return {};
     }
     auto const marker = verified_marker_path(destination);
-    if (auto written = common::files::write_file_atomically(marker, file.sha256); !written)
+    if (auto written = files::write_file_atomically(marker, file.sha256); !written)
         ZARN_LOG_DEBUG(log(), "marker {} not written: {}", path_text(marker), written.error());
     return {};
 }
