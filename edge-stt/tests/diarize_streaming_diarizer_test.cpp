@@ -1,0 +1,123 @@
+#include "edge-stt/diarize/nemotron/streaming_diarizer.h"
+
+#include "edge-stt/diarize/nemotron/speaker_cache.h"
+#include "edge-stt/pipeline/speaker_attribution.h"
+#include "recognizer_log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+namespace {
+
+using namespace zarn::stt;
+namespace fs = std::filesystem;
+
+fs::path const data = ZARN_TEST_DATA_DIR;
+
+DiarizationConstants two_speaker_constants(std::uint64_t cache_length)
+{
+    DiarizationConstants constants;
+    constants.hidden_size = 1;
+    constants.num_speakers = 2;
+    constants.speaker_cache_length = cache_length;
+    constants.speaker_cache_silence_frames_per_speaker = 1;
+    constants.prediction_score_threshold = 0.25;
+    constants.silence_embeds = { -1.0f };
+    return constants;
+}
+
+TEST(DiarizeSpeakerCache, KeepsConfidentFramesPerSpeakerAndFillsWithSilence)
+{
+    // Row 0 is confident for speaker 0, row 1 for speaker 1, row 2 weakly for both (disabled,
+    // since every speaker has enough positive scores to drop its weak frames).
+    std::vector<float> const embeddings { 10.0f, 11.0f, 12.0f };
+    std::vector<float> const probabilities { 0.9f, 0.1f, 0.2f, 0.8f, 0.6f, 0.7f };
+    struct Case {
+        std::uint64_t cache_length;
+        std::vector<float> embeddings;
+        std::vector<float> probabilities;
+    };
+    Case const cases[] = {
+        // Silence slots first, then the best frame of each speaker; speaker blocks in order.
+        { 4, { 10.0f, -1.0f, 11.0f, -1.0f }, { 0.9f, 0.1f, 0.0f, 0.0f, 0.2f, 0.8f, 0.0f, 0.0f } },
+        // Two more places than real scores: disabled positions become silence at the end.
+        { 6, { 10.0f, -1.0f, 11.0f, -1.0f, -1.0f, -1.0f },
+            { 0.9f, 0.1f, 0.0f, 0.0f, 0.2f, 0.8f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cache_length);
+        auto const constants = two_speaker_constants(c.cache_length);
+        auto const compressed
+            = compress_speaker_cache(embeddings, probabilities, 3, constants, speaker_cache_counts(constants));
+        EXPECT_EQ(compressed.embeddings, c.embeddings);
+        EXPECT_EQ(compressed.probabilities, c.probabilities);
+    }
+}
+
+TEST(DiarizeSpeakerCache, OrderIsStableDescending)
+{
+    std::vector<float> const values { 1.0f, 3.0f, 1.0f, -INFINITY, 3.0f };
+    EXPECT_EQ(top_order(values), (std::vector<std::size_t> { 1, 4, 0, 2, 3 }));
+    EXPECT_FLOAT_EQ(logistic(0.0f), 0.5f);
+    EXPECT_FLOAT_EQ(logistic(-100.0f), std::exp(-100.0f) / (1.0f + std::exp(-100.0f)));
+    EXPECT_FLOAT_EQ(logistic(100.0f), 1.0f);
+}
+
+class DiarizeStreamingDiarizer : public ::testing::Test {
+protected:
+    OnnxRuntimeSetup onnx_;
+    test::LogCapture log_;
+};
+
+TEST_F(DiarizeStreamingDiarizer, TheStandInGivesAtMostOneRowPerTenMillisecondsOfProbabilities)
+{
+    auto diarizer = load_nemotron_diarizer(data / "diarize" / "nemotron", 1, onnx_, log_.logger("test"));
+    ASSERT_TRUE(diarizer.has_value()) << diarizer.error();
+    // Lengths around the chunk and FIFO sizes (8 mel rows per frame, 6 frames per chunk, FIFO 4),
+    // so that the FIFO spills and the cache is compressed.
+    for (std::size_t const count : { std::size_t { 0 }, std::size_t { 100 }, std::size_t { 16000 }, std::size_t { 50000 } }) {
+        SCOPED_TRACE(count);
+        std::vector<float> samples(count);
+        for (std::size_t i = 0; i < count; ++i)
+            samples[i] = 0.4f * std::sin(0.01f * static_cast<float>(i)) * std::sin(0.0003f * static_cast<float>(i));
+        auto probabilities = nemotron_diarize(**diarizer, samples);
+        ASSERT_TRUE(probabilities.has_value()) << probabilities.error();
+        EXPECT_EQ(probabilities->slots, 8u);
+        EXPECT_EQ(probabilities->values.size() % 8, 0u);
+        EXPECT_LE(probabilities->values.size(), (count / 160 + 1) * 8);
+        EXPECT_GT(probabilities->values.size(), 0u);
+        for (float const p : probabilities->values) {
+            EXPECT_GE(p, 0.0f);
+            EXPECT_LE(p, 1.0f);
+        }
+    }
+}
+
+TEST_F(DiarizeStreamingDiarizer, TheDiarizationStepLabelsTheTurnsOfTheChosenBackend)
+{
+    auto diarizer = load_nemotron_diarizer(data / "diarize" / "nemotron", 1, onnx_, log_.logger("test"));
+    ASSERT_TRUE(diarizer.has_value()) << diarizer.error();
+    Diarizers diarizers { .nemotron = *diarizer };
+    Job job;
+    job.params.diarize = true;
+    std::vector<float> samples(32000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+    auto probabilities = nemotron_diarize(**diarizer, samples);
+    ASSERT_TRUE(probabilities.has_value());
+    auto const expected_turns = turns_from_probabilities(probabilities->values, probabilities->slots);
+
+    auto const turns = diarize_job(job, samples, &diarizers, log_.lookup());
+    ASSERT_EQ(turns.size(), expected_turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i)
+        EXPECT_EQ(turns[i].label, speaker_label(expected_turns[i].slot));
+    EXPECT_EQ(job.diarization, turns);
+    auto const records = log_.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[1], "INFO zarn_edge_stt::pipeline: transcribe: diarizing with nemotron");
+}
+
+}
