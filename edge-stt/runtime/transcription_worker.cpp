@@ -60,6 +60,11 @@ WorkerModels worker_models(LoadedSpeechModels& models)
     };
 }
 
+// g++ 12 reports a false -Wmismatched-new-delete on this coroutine's frame (the frame's own
+// operator new and delete are asio's matching pair).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 boost::asio::awaitable<void> run_transcription_worker(WorkerModels models, JobQueueReceiver jobs, WorkerServices services)
 {
     if (!services.build_recognizer)
@@ -87,6 +92,9 @@ boost::asio::awaitable<void> run_transcription_worker(WorkerModels models, JobQu
             continue;
         }
         Job job = std::move(**record);
+        // Finished by another worker between the scan that queued it and now.
+        if (job.status == JobStatus::Completed || job.status == JobStatus::Failed)
+            continue;
 
         if (job.params.language && !is_valid_language_tag(*job.params.language)) {
             auto const error = fmt::format("invalid language tag in job.json ({} bytes)", job.params.language->size());
@@ -167,5 +175,7 @@ boost::asio::awaitable<void> run_transcription_worker(WorkerModels models, JobQu
         }
     }
 }
+
+#pragma GCC diagnostic pop
 
 }
