@@ -121,3 +121,42 @@ TEST_F(DiarizeStreamingDiarizer, TheDiarizationStepLabelsTheTurnsOfTheChosenBack
 }
 
 }
+
+namespace {
+
+using namespace zarn::stt;
+
+TEST(DiarizePyannoteStep, ThePyannoteStandInLabelsTurnsWithAnOpenSpeakerCount)
+{
+    auto pyannote_settings = pyannote_config(
+        DiarizationModelPaths::Pyannote {
+            .segmentation = data / "bindings" / "energy_segmentation.onnx",
+            .embedding = data / "bindings" / "modulation_embedding.onnx",
+        },
+        1);
+    auto diarization = sherpa::OfflineSpeakerDiarization::create(pyannote_settings);
+    ASSERT_TRUE(diarization.has_value()) << diarization.error();
+    Diarizers diarizers { .nemotron = nullptr, .pyannote = PyannoteDiarizer { std::move(*diarization), pyannote_settings } };
+    std::vector<float> samples(16000 * 6, 0.0f);
+    // Two seconds of sound, a pause, two more.
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        bool const voiced = (i < 32000) || (i >= 48000 && i < 80000);
+        samples[i] = voiced ? 0.5f * std::sin(0.07f * static_cast<float>(i)) : 0.0f;
+    }
+    test::LogCapture log;
+    for (std::optional<std::int32_t> const speakers : { std::optional<std::int32_t> {}, std::optional<std::int32_t> { 0 } }) {
+        Job job;
+        job.params.diarize = true;
+        job.params.num_speakers = speakers;
+        auto const turns = diarize_job(job, samples, &diarizers, log.lookup());
+        ASSERT_FALSE(turns.empty());
+        for (auto const& turn : turns)
+            EXPECT_TRUE(turn.label.starts_with("SPEAKER_"));
+        EXPECT_EQ(job.diarization, turns);
+    }
+    auto const records = log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], "INFO zarn_edge_stt::pipeline: transcribe: diarizing with pyannote");
+}
+
+}

@@ -170,3 +170,58 @@ TEST_F(RuntimeWorker, UnreadableRecordsBadLanguagesAndClaimedJobs)
 }
 
 }
+
+namespace {
+
+using namespace zarn::stt;
+
+class ThrowingEngine final : public RecognitionEngine {
+public:
+    std::expected<RecognitionResult, std::string> recognize(std::span<float const>) override
+    {
+        throw std::runtime_error("engine blew up");
+    }
+};
+
+TEST_F(RuntimeWorker, ACrashOfTheRunFailsTheJobAndTheWorkerGoesOn)
+{
+    add_job("crash", std::nullopt);
+    add_job("next", std::nullopt);
+    auto [jobs_in, jobs_out] = async::make_channel<std::string>();
+    auto [events_in, events_out] = async::make_channel<JobEvent>();
+    std::atomic<int> engines { 0 };
+    WorkerModels models {
+        .jobs_root = std::make_shared<fs::path const>(root_),
+        .recognizer = Recognizer { "auto", nullptr, RecognizerKind::ParakeetTransducer },
+        .language = "auto",
+        .events = std::move(events_in),
+    };
+    WorkerServices services {
+        .blocking_executor = runtime_.blocking_executor(),
+        .clock = std::make_shared<zarn::common::ManualClock>(),
+        .claims = claims_,
+        .logger = log_.lookup(),
+        .make_engine = [&engines](Recognizer recognizer) -> std::unique_ptr<RecognitionEngine> {
+            if (engines++ == 0)
+                return std::make_unique<ThrowingEngine>();
+            return std::make_unique<EchoLanguageEngine>(recognizer.language);
+        },
+    };
+    (void)jobs_in.send("crash");
+    (void)jobs_in.send("next");
+    { auto closing = std::move(jobs_in); }
+    auto task = async::spawn(runtime_.executor(), run_transcription_worker(std::move(models), std::move(jobs_out), services));
+    EXPECT_TRUE(task.blocking_join().has_value());
+    std::vector<JobEvent> events;
+    while (auto event = events_out.try_receive())
+        events.push_back(std::move(*event));
+    EXPECT_EQ(outcomes(events),
+        (std::vector<std::string> { "crash! transcription pipeline panicked: engine blew up", "next: auto" }));
+    auto crashed = read_job_json(root_, "crash");
+    ASSERT_TRUE(crashed.has_value());
+    EXPECT_EQ(crashed->status, JobStatus::Failed);
+    EXPECT_EQ(crashed->error, "transcription pipeline panicked: engine blew up");
+    EXPECT_FALSE(claims_->is_claimed("crash"));
+}
+
+}
