@@ -22,6 +22,7 @@
 #include "edge-stt/realtime/realtime_sessions.h"
 #include "edge-stt/recognizer/recognizer.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
+#include "edge-stt/tests/speech_stand_in_models.h"
 
 #include <benchmark/benchmark.h>
 
@@ -39,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zarn::stt;
 
-fs::path const stand_ins = ZARN_EDGE_STT_TEST_DATA_DIR;
+fs::path const stand_ins = test::speech_test_data_dir();
 constexpr double audio_seconds = 600.0;
 constexpr float cap_s = 300.0f;
 
@@ -78,23 +79,10 @@ fs::path const& audio_file()
     return path;
 }
 
-RecognizerFiles parakeet_files()
-{
-    fs::path const folder = stand_ins / "recognizer" / "parakeet";
-    return RecognizerFiles {
-        .encoder = folder / "encoder.int8.onnx",
-        .decoder = folder / "decoder.int8.onnx",
-        .tokens = folder / "tokens.txt",
-        .joiner = folder / "joiner.int8.onnx",
-        .quantized = true,
-        .kind = RecognizerKind::ParakeetTransducer,
-    };
-}
-
 Recognizer const& recognizer()
 {
     static Recognizer const loaded = [] {
-        auto made = create_recognizer(parakeet_files(), ComputeSettings { .language = std::nullopt, .threads = 1 });
+        auto made = create_recognizer(test::parakeet_stand_in_files(), ComputeSettings { .language = std::nullopt, .threads = 1 });
         if (!made)
             throw std::runtime_error(made.error());
         return *made;

@@ -5,6 +5,7 @@
 #include "edge-stt/recognizer/recognizer.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 #include "recognizer_log_capture.h"
+#include "speech_stand_in_models.h"
 #include "testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -105,17 +106,7 @@ protected:
 
 TEST_F(PipelineFilePipeline, TheRealEngineTranscribesAJobAndRecordsIt)
 {
-    auto const files_folder = data / "recognizer" / "parakeet";
-    auto recognizer = create_recognizer(
-        RecognizerFiles {
-            .encoder = files_folder / "encoder.int8.onnx",
-            .decoder = files_folder / "decoder.int8.onnx",
-            .tokens = files_folder / "tokens.txt",
-            .joiner = files_folder / "joiner.int8.onnx",
-            .quantized = true,
-            .kind = RecognizerKind::ParakeetTransducer,
-        },
-        ComputeSettings {});
+    auto recognizer = create_recognizer(test::parakeet_stand_in_files(), ComputeSettings {});
     ASSERT_TRUE(recognizer.has_value()) << recognizer.error();
     auto engine = sherpa_recognition_engine(*recognizer);
     auto job = make_job("real", pcm_seconds(2.0f));

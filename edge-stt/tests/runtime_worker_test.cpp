@@ -62,8 +62,13 @@ protected:
     }
 
     // Runs the worker over `ids` with a recognizer of `kind` forcing `language`; returns the events.
-    std::vector<JobEvent> run(RecognizerKind kind, std::string language, std::vector<std::string> const& ids)
+    std::vector<JobEvent> run(RecognizerKind kind, std::string language, std::vector<std::string> const& ids,
+        RecognitionEngineFactory make_engine = {})
     {
+        if (!make_engine)
+            make_engine = [](Recognizer recognizer) -> std::unique_ptr<RecognitionEngine> {
+                return std::make_unique<EchoLanguageEngine>(recognizer.language);
+            };
         auto [jobs_in, jobs_out] = async::make_channel<std::string>();
         auto [events_in, events_out] = async::make_channel<JobEvent>();
         WorkerModels models {
@@ -85,9 +90,7 @@ protected:
                     return std::unexpected(std::string("sherpa-onnx failed to create the recognizer"));
                 return Recognizer { *compute.language, nullptr, RecognizerKind::Canary };
             },
-            .make_engine = [](Recognizer recognizer) -> std::unique_ptr<RecognitionEngine> {
-                return std::make_unique<EchoLanguageEngine>(recognizer.language);
-            },
+            .make_engine = std::move(make_engine),
         };
         for (auto const& id : ids)
             (void)jobs_in.send(id);
@@ -187,34 +190,13 @@ TEST_F(RuntimeWorker, ACrashOfTheRunFailsTheJobAndTheWorkerGoesOn)
 {
     add_job("crash", std::nullopt);
     add_job("next", std::nullopt);
-    auto [jobs_in, jobs_out] = async::make_channel<std::string>();
-    auto [events_in, events_out] = async::make_channel<JobEvent>();
     std::atomic<int> engines { 0 };
-    WorkerModels models {
-        .jobs_root = std::make_shared<fs::path const>(root_),
-        .recognizer = Recognizer { "auto", nullptr, RecognizerKind::ParakeetTransducer },
-        .language = "auto",
-        .events = std::move(events_in),
-    };
-    WorkerServices services {
-        .blocking_executor = runtime_.blocking_executor(),
-        .clock = std::make_shared<zarn::common::ManualClock>(),
-        .claims = claims_,
-        .logger = log_.lookup(),
-        .make_engine = [&engines](Recognizer recognizer) -> std::unique_ptr<RecognitionEngine> {
+    auto const events = run(RecognizerKind::ParakeetTransducer, "auto", { "crash", "next" },
+        [&engines](Recognizer recognizer) -> std::unique_ptr<RecognitionEngine> {
             if (engines++ == 0)
                 return std::make_unique<ThrowingEngine>();
             return std::make_unique<EchoLanguageEngine>(recognizer.language);
-        },
-    };
-    (void)jobs_in.send("crash");
-    (void)jobs_in.send("next");
-    { auto closing = std::move(jobs_in); }
-    auto task = async::spawn(runtime_.executor(), run_transcription_worker(std::move(models), std::move(jobs_out), services));
-    EXPECT_TRUE(task.blocking_join().has_value());
-    std::vector<JobEvent> events;
-    while (auto event = events_out.try_receive())
-        events.push_back(std::move(*event));
+        });
     EXPECT_EQ(outcomes(events),
         (std::vector<std::string> { "crash! transcription pipeline panicked: engine blew up", "next: auto" }));
     auto crashed = read_job_json(root_, "crash");

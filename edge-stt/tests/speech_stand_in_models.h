@@ -8,6 +8,7 @@
 
 #include "common/crypto/sha256.h"
 #include "edge-stt/model/speech_model_catalog.h"
+#include "edge-stt/recognizer/recognizer_files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,20 @@ namespace zarn::stt::test {
 inline std::filesystem::path speech_test_data_dir() { return ZARN_EDGE_STT_TEST_DATA_DIR; }
 
 inline constexpr std::string_view stand_in_model_id = "parakeet-test";
+
+// The Parakeet stand-in's files where they lie in the test data.
+inline RecognizerFiles parakeet_stand_in_files()
+{
+    auto const folder = speech_test_data_dir() / "recognizer" / "parakeet";
+    return RecognizerFiles {
+        .encoder = folder / "encoder.int8.onnx",
+        .decoder = folder / "decoder.int8.onnx",
+        .tokens = folder / "tokens.txt",
+        .joiner = folder / "joiner.int8.onnx",
+        .quantized = true,
+        .kind = RecognizerKind::ParakeetTransducer,
+    };
+}
 
 // The catalogue row of a stand-in file; the file is copied into `folder` when `is_installed`.
 inline ModelFileSpec install_stand_in_file(std::filesystem::path const& source, std::filesystem::path const& folder,
