@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <limits>
 #include <system_error>
 
@@ -25,12 +26,20 @@ namespace {
 
 namespace json = common::json;
 
-json::Value const* at_pointer(json::Value const& message, char const* pointer)
+// The member at a path of member names ("session", "diarize"); null when any step is missing or
+// not an object. Walked by hand: the cloud's message may hold anything at any step.
+json::Value const* at_path(json::Value const& message, std::initializer_list<std::string_view> names)
 {
-    json::Value::json_pointer const path(pointer);
-    if (!message.contains(path))
-        return nullptr;
-    return &message.at(path);
+    json::Value const* value = &message;
+    for (auto const name : names) {
+        if (!value->is_object())
+            return nullptr;
+        auto const found = value->find(std::string(name));
+        if (found == value->end())
+            return nullptr;
+        value = &*found;
+    }
+    return value;
 }
 
 void purge_idle(RealtimeSessionTable& table, std::chrono::steady_clock::time_point now, RealtimeLimits const& limits)
@@ -61,7 +70,7 @@ void apply_update(RealtimeSessionTable& table, std::string const& request_id, js
 {
     auto const& limits = services.limits;
     std::uint32_t sample_rate = limits.default_sample_rate_hz;
-    if (auto const* rate = at_pointer(message, "/session/input_sample_rate"); rate != nullptr && rate->is_number_integer()) {
+    if (auto const* rate = at_path(message, { "session", "input_sample_rate" }); rate != nullptr && rate->is_number_integer()) {
         bool const in_range = rate->is_number_unsigned()
             ? rate->get<std::uint64_t>() >= limits.min_sample_rate_hz && rate->get<std::uint64_t>() <= limits.max_sample_rate_hz
             : false;
@@ -69,17 +78,17 @@ void apply_update(RealtimeSessionTable& table, std::string const& request_id, js
             sample_rate = static_cast<std::uint32_t>(rate->get<std::uint64_t>());
     }
     bool diarize = false;
-    if (auto const* value = at_pointer(message, "/session/diarize"); value != nullptr && value->is_boolean())
+    if (auto const* value = at_path(message, { "session", "diarize" }); value != nullptr && value->is_boolean())
         diarize = value->get<bool>();
     std::optional<std::int32_t> num_speakers;
-    if (auto const* value = at_pointer(message, "/session/num_speakers"); value != nullptr && value->is_number_integer()) {
+    if (auto const* value = at_path(message, { "session", "num_speakers" }); value != nullptr && value->is_number_integer()) {
         bool const fits = !value->is_number_unsigned()
             || value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (fits)
             num_speakers = static_cast<std::int32_t>(static_cast<std::uint32_t>(value->get<std::int64_t>()));
     }
     std::optional<std::string> language;
-    if (auto const* value = at_pointer(message, "/session/input_audio_transcription/language");
+    if (auto const* value = at_path(message, { "session", "input_audio_transcription", "language" });
         value != nullptr && value->is_string()) {
         auto const& text = value->get_ref<std::string const&>();
         if (is_valid_language_tag(text))

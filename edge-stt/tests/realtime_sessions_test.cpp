@@ -116,6 +116,10 @@ TEST_F(RealtimeSessions, UpdatesReadRatesLanguagesAndSpeakerCounts)
         { R"({"input_audio_transcription":{"language":"abcdefghijklmnopq"}})", 16000, std::nullopt, std::nullopt,
             "WARN zarn_edge_stt::session: transcribe: ignoring a malformed language tag (17 bytes)" },
         { R"({"input_audio_transcription":{"language":"zh_Hant-1"}})", 16000, "zh_Hant-1", std::nullopt, "" },
+        // Anything at any step of the paths: the defaults.
+        { R"([1,2])", 16000, std::nullopt, std::nullopt, "" },
+        { R"({"input_audio_transcription":["fr"],"input_sample_rate":"44100","num_speakers":2.5})", 16000, std::nullopt,
+            std::nullopt, "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.session);
