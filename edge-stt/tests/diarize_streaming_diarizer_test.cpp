@@ -3,6 +3,7 @@
 #include "edge-stt/diarize/nemotron/speaker_cache.h"
 #include "edge-stt/pipeline/speaker_attribution.h"
 #include "recognizer_log_capture.h"
+#include "testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,66 @@ TEST(DiarizePyannoteStep, ThePyannoteStandInLabelsTurnsWithAnOpenSpeakerCount)
     auto const records = log.records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0], "INFO zarn_edge_stt::pipeline: transcribe: diarizing with pyannote");
+}
+
+}
+
+namespace {
+
+using namespace zarn::stt;
+
+// A nemotron folder whose streaming model takes other inputs, so that every run fails.
+class DiarizeNemotronFallback : public ::testing::Test {
+protected:
+    zarn::test::TempFolder folder_ { "zarn-broken-nemotron" };
+    OnnxRuntimeSetup onnx_;
+    test::LogCapture log_;
+
+    std::shared_ptr<NemotronDiarizer const> broken_nemotron()
+    {
+        fs::copy_file(data / "diarize" / "nemotron" / "constants.npz", folder_ / "constants.npz");
+        fs::copy_file(data / "diarize" / "nemotron" / "preprocessor_core.onnx", folder_ / "preprocessor_core.onnx");
+        fs::copy_file(data / "diarize" / "log_mel_renamed_input.onnx", folder_ / "model.int8.onnx");
+        auto loaded = load_nemotron_diarizer(folder_.path(), 1, onnx_, log_.logger("test"));
+        EXPECT_TRUE(loaded.has_value()) << loaded.error();
+        return loaded ? *loaded : nullptr;
+    }
+
+    static std::optional<PyannoteDiarizer> pyannote()
+    {
+        auto settings = pyannote_config(DiarizationModelPaths::Pyannote {
+                                            .segmentation = data / "bindings" / "energy_segmentation.onnx",
+                                            .embedding = data / "bindings" / "modulation_embedding.onnx",
+                                        },
+            1);
+        auto made = sherpa::OfflineSpeakerDiarization::create(settings);
+        EXPECT_TRUE(made.has_value());
+        return PyannoteDiarizer { std::move(*made), settings };
+    }
+};
+
+TEST_F(DiarizeNemotronFallback, AFailingNemotronRunFallsBackToPyannoteOrToNoTurns)
+{
+    std::vector<float> samples(16000 * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = i < 32000 ? 0.5f * std::sin(0.07f * static_cast<float>(i)) : 0.0f;
+    auto nemotron = broken_nemotron();
+    ASSERT_NE(nemotron, nullptr);
+
+    Job job;
+    job.params.diarize = true;
+    Diarizers only_nemotron { .nemotron = nemotron, .pyannote = std::nullopt };
+    EXPECT_TRUE(diarize_job(job, samples, &only_nemotron, log_.lookup()).empty());
+    EXPECT_TRUE(job.diarization.empty());
+
+    Diarizers both { .nemotron = nemotron, .pyannote = pyannote() };
+    EXPECT_FALSE(diarize_job(job, samples, &both, log_.lookup()).empty());
+
+    std::vector<std::string> failures;
+    for (auto const& record : log_.records())
+        if (record.starts_with("WARN zarn_edge_stt::diarize: diarization: Nemotron failed (diarization step run: "))
+            failures.push_back(record);
+    EXPECT_EQ(failures.size(), 2u);
 }
 
 }
