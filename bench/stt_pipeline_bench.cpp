@@ -20,6 +20,7 @@
 #include "edge-stt/pipeline/file_pipeline.h"
 #include "edge-stt/realtime/pcm_wav.h"
 #include "edge-stt/realtime/realtime_sessions.h"
+#include "edge-stt/recognizer/loaded_speech_models.h"
 #include "edge-stt/recognizer/recognizer.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 #include "edge-stt/tests/speech_stand_in_models.h"

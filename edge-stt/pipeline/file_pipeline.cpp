@@ -1,5 +1,6 @@
 #include "edge-stt/pipeline/file_pipeline.h"
 
+#include "edge-stt/diarize/diarizers.h"
 #include "common/files/path_text.h"
 #include "common/files/whole_file.h"
 #include "edge-stt/audio/audio_decoder.h"

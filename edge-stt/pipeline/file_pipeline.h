@@ -15,11 +15,10 @@
 #pragma once
 
 #include "common/time/clock.h"
-#include "edge-stt/diarize/diarizers.h"
 #include "edge-stt/jobs/job_events.h"
 #include "edge-stt/pipeline/recognition_engine.h"
 #include "edge-stt/pipeline/speaker_attribution.h"
-#include "edge-stt/recognizer/loaded_speech_models.h"
+#include "edge-stt/recognizer/logger_lookup.h"
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +29,8 @@
 #include <string>
 
 namespace zarn::stt {
+
+struct Diarizers;
 
 namespace sherpa {
 class VoiceActivityDetector;

@@ -1,5 +1,6 @@
 #include "edge-stt/pipeline/speaker_attribution.h"
 
+#include "edge-stt/diarize/diarizers.h"
 #include "edge-stt/diarize/nemotron/streaming_diarizer.h"
 #include "edge-stt/pipeline/transcript_segments.h"
 

@@ -12,9 +12,8 @@
 // time). The other functions are pure.
 #pragma once
 
-#include "edge-stt/diarize/diarizers.h"
 #include "edge-stt/jobs/job.h"
-#include "edge-stt/recognizer/loaded_speech_models.h"
+#include "edge-stt/recognizer/logger_lookup.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +22,8 @@
 #include <vector>
 
 namespace zarn::stt {
+
+struct Diarizers;
 
 struct AttributionLimits {
     // Probability above which a nemotron frame counts as speech of its slot.

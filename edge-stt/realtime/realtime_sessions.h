@@ -14,7 +14,7 @@
 
 #include "common/json/json_fwd.h"
 #include "common/time/clock.h"
-#include "edge-stt/recognizer/loaded_speech_models.h"
+#include "edge-stt/recognizer/logger_lookup.h"
 
 #include <chrono>
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "edge-stt/jobs/job.h"
 #include "edge-stt/model/installed_models.h"
 #include "edge-stt/recognizer/compute_settings.h"
+#include "edge-stt/recognizer/logger_lookup.h"
 #include "edge-stt/recognizer/recognizer.h"
 #include "edge-stt/recognizer/recognizer_files.h"
 #include "edge-stt/sherpa/offline_speaker_diarization.h"
@@ -30,14 +31,6 @@
 #include <string_view>
 
 namespace zarn::stt {
-
-// Finds the logger of a module target; the process's loggers by default, a test registry's in tests.
-using LoggerLookup = std::function<common::logging::Logger&(std::string_view target)>;
-
-inline common::logging::Logger& process_logger(std::string_view target)
-{
-    return common::logging::logger(target);
-}
 
 // What the model loading uses besides its inputs.
 struct SpeechModelLoadContext {
