@@ -9,6 +9,7 @@
 #include "desktop/cloud/desktop_host.h"
 #include "desktop/cloud/edge_log_commands.h"
 #include "desktop/cloud/edge_transcription_commands.h"
+#include "desktop/cloud/speech_runtime_runner.h"
 #include "desktop/commands/keychain_commands.h"
 #include "desktop/detector/meeting_detector.h"
 #include "desktop/commands/open_commands.h"
@@ -41,6 +42,7 @@ DesktopHostServices host_services(ProgramServices const& program)
                 return std::unexpected(std::string("GetDC(screen) failed"));
             return shared->capture_png(path);
         },
+        .realtime_transcription = realtime_transcription_handler(program.clock),
     };
 }
 
@@ -150,7 +152,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
         std::make_shared<const EdgeTranscriptionServices>(EdgeTranscriptionServices {
             .shell = &program->shell,
             .data_folders = program->data_folders,
-            .run_stt_runtime = &speech_runtime_unavailable,
+            .run_stt_runtime = speech_runtime_runner(program->speech_runtime, program->link_state),
             .host_services = host_services(*program),
         })));
     return bodies;

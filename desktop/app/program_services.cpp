@@ -26,6 +26,7 @@
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/ws/link_state.h"
+#include "desktop/cloud/speech_runtime_runner.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/microphone_use.h"
 #include "platform/audio/pulse_capture_facility.h"
@@ -223,6 +224,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .recording = nullptr,
         .link_state = std::make_shared<edge::LinkState>(),
         .speech_model_catalog = nullptr,
+        .speech_runtime = nullptr,
         .detector = nullptr,
         .exit_hooks = std::make_shared<ExitHooks>(),
         .local_inference = std::make_shared<edge::LocalInferenceServices>(),
@@ -230,6 +232,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
         stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name).catalog);
+    program->speech_runtime = desktop_speech_runtime_services(runtime, program->speech_model_catalog, program->clock);
 
     // The tray and the recorder bar reach the recording side through these; the recording side is
     // made after them, so the hooks look it up when they run.

@@ -49,6 +49,7 @@ struct LocalInferenceServices;
 }
 namespace zarn::stt {
 struct SpeechModelCatalog;
+struct SpeechRuntimeServices;
 }
 
 #include "platform/shell/tray.h"
@@ -118,6 +119,8 @@ struct ProgramServices {
     // The speech models: the compiled-in catalogue with the digests of the configuration folder's
     // pins file, read once here.
     std::shared_ptr<stt::SpeechModelCatalog const> speech_model_catalog;
+    // What every speech runtime uses: the process's one ONNX Runtime, the catalogue, the claimed jobs.
+    std::shared_ptr<stt::SpeechRuntimeServices const> speech_runtime;
     // The meeting detector; the setup step starts its threads, the exit hook "detector" ends them.
     std::shared_ptr<detector::MeetingDetector> detector;
     // What runs when the program ends (the Exit run event); the recording's stop is the first hook.
