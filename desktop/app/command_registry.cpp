@@ -14,6 +14,7 @@
 #include "desktop/commands/open_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/commands/window_commands.h"
+#include "desktop/mcp/mcp_commands.h"
 #include "desktop/model/transcription_model_commands.h"
 #include "desktop/recording/input_devices.h"
 #include "desktop/recording/recording_commands.h"
@@ -122,6 +123,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .run_stt_runtime = &speech_runtime_unavailable,
             .host_services = host_services(*program),
         })));
+    TRY(register_mcp_commands(bodies, program->mcp_servers));
     return bodies;
 }
 

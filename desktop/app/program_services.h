@@ -46,6 +46,9 @@ class Shell;
 namespace zarn::edge {
 class LinkState;
 }
+namespace zarn::edge::mcp {
+class LocalMcpServers;
+}
 namespace zarn::stt {
 struct SpeechModelCatalog;
 }
@@ -121,6 +124,9 @@ struct ProgramServices {
     std::shared_ptr<detector::MeetingDetector> detector;
     // What runs when the program ends (the Exit run event); the recording's stop is the first hook.
     std::shared_ptr<ExitHooks> exit_hooks;
+    // The local MCP servers: their tables, the output gate and the local operation permits; the
+    // exit hook "mcp" takes them down.
+    std::shared_ptr<edge::mcp::LocalMcpServers> mcp_servers;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.
