@@ -201,7 +201,7 @@ asio::awaitable<std::expected<McpServerLookup, std::string>> LocalMcpServers::lo
     auto found = running_.find(id);
     if (found == running_.end() || found->second.is_protected_browser())
         co_return std::unexpected(std::string(mcp_executor_unavailable));
-    co_return McpServerLookup { found->second.peer, found->second.generation };
+    co_return McpServerLookup { found->second.peer, found->second.generation, nullptr };
 }
 
 asio::awaitable<std::optional<McpServerLookup>> LocalMcpServers::lookup_protected_browser(std::string id)
@@ -210,7 +210,7 @@ asio::awaitable<std::optional<McpServerLookup>> LocalMcpServers::lookup_protecte
     auto found = running_.find(id);
     if (found == running_.end() || !found->second.is_protected_browser())
         co_return std::nullopt;
-    co_return McpServerLookup { found->second.peer, found->second.generation };
+    co_return McpServerLookup { found->second.peer, found->second.generation, found->second.channel };
 }
 
 asio::awaitable<std::expected<McpToolCallOutput, std::string>> LocalMcpServers::call_tool_on(

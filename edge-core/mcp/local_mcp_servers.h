@@ -59,6 +59,8 @@ struct McpServerSnapshot {
 struct McpServerLookup {
     McpPeer peer;
     std::shared_ptr<McpServerGeneration> generation;
+    // The driver's private value channel; null for ordinary servers.
+    std::shared_ptr<PrivateBrowserChannel> channel = nullptr;
 };
 
 struct McpServerStatus {

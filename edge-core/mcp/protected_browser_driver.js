@@ -27,6 +27,11 @@ const maxWaitingMessages = 32;
 const failureText = 'protected browser operation failed';
 const debianChromium = '/usr/bin/chromium';
 
+// The state is declared before anything can fail, so that the shutdown sees it.
+let browser = null;
+let session = null;
+let timer = null;
+let closing = null;
 let shuttingDown = false;
 function shutdown() {
   if (shuttingDown) return;
@@ -52,10 +57,6 @@ function executablePath() {
   return debianChromium;
 }
 
-let browser = null;
-let session = null;
-let timer = null;
-let closing = null;
 
 function fail(text) { throw new Error(text); }
 

@@ -1,5 +1,6 @@
 #include "edge-core/mcp/local_mcp_servers.h"
 
+#include "common/json/json_reader.h"
 #include "edge-core/mcp/mcp_rpc.h"
 #include "edge-core/tests/mcp_support.h"
 
@@ -256,6 +257,72 @@ TEST_F(McpFakeServer, AGenerationIsCleanedOnceAndStaysClean)
     EXPECT_TRUE(wait_until_no_marked_process());
     auto closed = run(servers_->call_tool_on("once", "echo", common::json::Value::object()));
     EXPECT_EQ(closed.error(), "call 'echo': Transport [stdio] error: Transport is closed");
+}
+
+}
+}
+
+#include "edge-core/mcp/protected_browser_driver.h"
+#include "testing/scoped_environment.h"
+
+namespace zarn::edge::mcp::test {
+namespace {
+
+// The driver with the fake Playwright of the driver tests: started through the synchronisation,
+// hidden from the generic operations, and without the variables that would change Playwright's
+// or node's behaviour.
+TEST_F(McpFakeServer, TheDriverStartsWithoutPlaywrightVariablesAndStaysHidden)
+{
+    zarn::test::ScopedEnvironment environment;
+    for (auto const* name : { "PLAYWRIGHT_MCP_HEADLESS", "NODE_OPTIONS", "DEBUG", "PWDEBUG", "SSLKEYLOGFILE", "playwright_mcp_x" })
+        environment.set(name, "1");
+    auto const log = folder_.path() / "playwright.log";
+    environment.set("FAKE_PLAYWRIGHT_LOG", log.string());
+    McpServerConfig config = fake("driver", {});
+    config.protected_browser = ProtectedBrowserConfig {
+        (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp/driver/fake-playwright").string(), true, {} };
+    sync({ config, fake("plain", {}) });
+    auto rows = status();
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_TRUE(rows[0].running) << rows[0].error.value_or("");
+
+    auto tools = run(servers_->list_tools_all());
+    ASSERT_EQ(tools.size(), 1U);
+    EXPECT_EQ(tools[0].server, "plain");
+    EXPECT_EQ(run(servers_->call_tool_on("driver", "__edge_browser_close", Value::object())).error(),
+        "MCP tool executor is unavailable");
+    auto found = run(servers_->lookup_protected_browser("driver"));
+    ASSERT_TRUE(found);
+    Value policy { { "origin", "https://a.test" }, { "page_url", "https://a.test/l" }, { "submit_url", "https://a.test/s" },
+        { "form_selector", "#f" }, { "bindings", Value::array({ Value { { "field", "u" }, { "selector", "#u" } } }) },
+        { "actions", Value::array() }, { "address", "127.0.0.1" } };
+    auto prepared = run(mcp_peer_call_tool(found->peer, "__edge_browser_prepare", std::move(policy)));
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ((*prepared)["isError"], false);
+
+    std::ifstream lines(log);
+    std::string line;
+    bool has_launch = false;
+    while (std::getline(lines, line)) {
+        auto entry = common::json::parse(line);
+        ASSERT_TRUE(entry);
+        if ((*entry)["op"] == "launch") {
+            has_launch = true;
+            EXPECT_EQ((*entry)["environment"], Value::array({ "playwright_mcp_x" }));
+        }
+    }
+    EXPECT_TRUE(has_launch);
+
+    // Two writes at once give two whole lines; the driver ends at the second, unexpected one.
+    auto channel = found->channel;
+    std::string const session = "00000000-0000-4000-8000-000000000000";
+    EXPECT_TRUE(private_browser_channel_write(session, Value { { "u", "x" } }, *channel));
+    auto const started = std::chrono::steady_clock::now();
+    while (run(servers_->lookup_protected_browser("driver")) && !found->peer.is_closed()
+        && std::chrono::steady_clock::now() - started < 10s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(found->peer.is_closed()) << "a line for another session ends the driver";
+    EXPECT_FALSE(private_browser_channel_write(session, Value::array(), *channel)) << "values must be an object";
 }
 
 }
