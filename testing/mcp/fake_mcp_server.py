@@ -12,7 +12,8 @@ Options:
   --protocol VERSION  the protocolVersion of the initialize answer
 Tools: "echo" {text}, "hang" (never answers), "raw" {lines: [...], prefix, suffix} writes the
 given lines as they are (UTF-8), then its own answer wrapped in prefix and
-suffix; "huge" {bytes} writes one line of that many bytes before its answer.
+suffix; "huge" {bytes} writes one line of that many bytes before its answer; "big" {bytes} answers
+with a text of that many bytes.
 """
 import json
 import os
@@ -94,6 +95,8 @@ for raw in sys.stdin.buffer:
                 write(line.encode('utf-8'))
             answer(message['id'], text_result('raw'), arguments.get('prefix', '').encode('utf-8'),
                    arguments.get('suffix', '').encode('utf-8'))
+        elif name == 'big':
+            answer(message['id'], text_result('x' * int(arguments['bytes'])))
         elif name == 'huge':
             write(b'x' * int(arguments['bytes']))
             answer(message['id'], text_result('huge'))
