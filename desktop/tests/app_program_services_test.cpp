@@ -118,7 +118,8 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
         EXPECT_TRUE(std::binary_search(missing.begin(), missing.end(), name)) << name << " has a body now";
     for (auto const& name : { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url", "brand_fetch_bytes",
              "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
-             "detector_log", "detector_snapshot", "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs" })
+             "detector_log", "detector_snapshot", "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs",
+             "mcp_sync_servers", "mcp_server_status", "mcp_list_tools", "mcp_call_tool" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
 }
 

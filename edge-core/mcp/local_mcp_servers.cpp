@@ -221,7 +221,8 @@ asio::awaitable<std::expected<McpToolCallOutput, std::string>> LocalMcpServers::
         co_return std::unexpected(std::move(looked_up).error());
     std::string const label = fmt::format("call '{}'", tool);
     auto calling = mcp_peer_call_tool(looked_up->peer, std::move(tool), std::move(arguments));
-    auto called = co_await common::async::with_timeout(services_.timings.call_timeout, std::move(calling));
+    auto bounded = timeout_call_tool_request(services_.timings.call_timeout, std::move(calling));
+    auto called = co_await std::move(bounded);
     if (!called) {
         auto retiring = retire_generation(id, looked_up->generation);
         co_await std::move(retiring);

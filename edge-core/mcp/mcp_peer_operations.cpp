@@ -1,5 +1,7 @@
 #include "edge-core/mcp/mcp_peer_operations.h"
 
+#include "common/async/timeout.h"
+
 #include <set>
 
 namespace zarn::edge::mcp {
@@ -139,6 +141,15 @@ asio::awaitable<std::expected<Value, std::string>> mcp_peer_call_tool(McpPeer pe
     auto requesting = peer.request("tools/call", std::move(params));
     auto reply = co_await std::move(requesting);
     co_return reply;
+}
+
+asio::awaitable<std::optional<std::expected<Value, std::string>>> timeout_call_tool_request(
+    std::chrono::milliseconds limit, asio::awaitable<std::expected<Value, std::string>> request)
+{
+    auto bounded = co_await common::async::with_timeout(limit, std::move(request));
+    if (!bounded)
+        co_return std::nullopt;
+    co_return std::move(*bounded);
 }
 
 asio::awaitable<std::expected<Value, std::string>> mcp_peer_read_resource(McpPeer peer, std::string uri)

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ boost::asio::awaitable<std::expected<std::vector<McpResourceInfo>, std::string>>
 // the client's error text.
 boost::asio::awaitable<std::expected<common::json::Value, std::string>> mcp_peer_call_tool(
     McpPeer peer, std::string name, common::json::Value arguments);
+// A pending tools/call bounded by `limit`: its outcome, or nullopt when the limit passed first (the
+// request is then forgotten). The protected-browser executor bounds its driver calls with it too.
+boost::asio::awaitable<std::optional<std::expected<common::json::Value, std::string>>> timeout_call_tool_request(
+    std::chrono::milliseconds limit, boost::asio::awaitable<std::expected<common::json::Value, std::string>> request);
 // resources/read with the uri.
 boost::asio::awaitable<std::expected<common::json::Value, std::string>> mcp_peer_read_resource(
     McpPeer peer, std::string uri);
