@@ -145,53 +145,58 @@ asio::awaitable<std::vector<McpServerSnapshot>> LocalMcpServers::snapshot_server
     co_return snapshot;
 }
 
-asio::awaitable<std::vector<McpToolInfo>> LocalMcpServers::list_tools_all()
+namespace {
+
+enum class ListingKind { Tools, Resources };
+
+// One listing over every running server, one server after the other: each gets the listing limit,
+// past which it is retired; a server whose listing fails only contributes nothing.
+template <typename Item>
+asio::awaitable<std::vector<Item>> list_every_server(LocalMcpServers& servers, ListingKind kind,
+    asio::awaitable<std::expected<std::vector<Item>, std::string>> (*list_one)(McpPeer))
 {
-    std::vector<McpToolInfo> tools;
-    auto snapshot = co_await snapshot_servers();
+    std::vector<Item> items;
+    auto snapshot = co_await servers.snapshot_servers();
     for (auto& record : snapshot) {
-        auto listing = list_all_tools(record.peer);
-        auto listed = co_await common::async::with_timeout(services_.timings.listing_timeout, std::move(listing));
+        auto listing = list_one(record.peer);
+        auto listed = co_await common::async::with_timeout(servers.timings().listing_timeout, std::move(listing));
         if (!listed) {
-            auto retiring = retire_generation(record.id, record.generation);
+            auto retiring = servers.retire_generation(record.id, record.generation);
             co_await std::move(retiring);
-            ZARN_LOG_WARN(mcp_log(), "mcp: list_tools timed out");
+            if (kind == ListingKind::Tools)
+                ZARN_LOG_WARN(mcp_log(), "mcp: list_tools timed out");
+            else
+                ZARN_LOG_WARN(mcp_log(), "mcp: list_resources timed out");
             continue;
         }
         if (!*listed) {
-            ZARN_LOG_WARN(mcp_log(), "mcp: list_tools '{}' failed: {}", record.name, listed->error());
+            if (kind == ListingKind::Tools)
+                ZARN_LOG_WARN(mcp_log(), "mcp: list_tools '{}' failed: {}", record.name, listed->error());
+            else
+                ZARN_LOG_DEBUG(mcp_log(), "mcp: list_resources '{}': {}", record.name, listed->error());
             continue;
         }
-        for (auto& tool : **listed) {
-            tool.server = record.id;
-            tools.push_back(std::move(tool));
+        for (auto& item : **listed) {
+            item.server = record.id;
+            items.push_back(std::move(item));
         }
     }
+    co_return items;
+}
+
+}
+
+asio::awaitable<std::vector<McpToolInfo>> LocalMcpServers::list_tools_all()
+{
+    auto listing = list_every_server<McpToolInfo>(*this, ListingKind::Tools, &list_all_tools);
+    auto tools = co_await std::move(listing);
     co_return tools;
 }
 
 asio::awaitable<std::vector<McpResourceInfo>> LocalMcpServers::list_resources_all()
 {
-    std::vector<McpResourceInfo> resources;
-    auto snapshot = co_await snapshot_servers();
-    for (auto& record : snapshot) {
-        auto listing = list_all_resources(record.peer);
-        auto listed = co_await common::async::with_timeout(services_.timings.listing_timeout, std::move(listing));
-        if (!listed) {
-            auto retiring = retire_generation(record.id, record.generation);
-            co_await std::move(retiring);
-            ZARN_LOG_WARN(mcp_log(), "mcp: list_resources timed out");
-            continue;
-        }
-        if (!*listed) {
-            ZARN_LOG_DEBUG(mcp_log(), "mcp: list_resources '{}': {}", record.name, listed->error());
-            continue;
-        }
-        for (auto& resource : **listed) {
-            resource.server = record.id;
-            resources.push_back(std::move(resource));
-        }
-    }
+    auto listing = list_every_server<McpResourceInfo>(*this, ListingKind::Resources, &list_all_resources);
+    auto resources = co_await std::move(listing);
     co_return resources;
 }
 

@@ -94,39 +94,33 @@ struct PendingGuard {
     }
 };
 
+// Hands an answer to the request waiting for it; an answer nobody waits for is dropped.
+void answer_pending(McpClientShared& shared, Value const& id, Reply reply)
+{
+    auto own = own_request_id(id);
+    if (!own)
+        return;
+    std::optional<common::async::OneShotSender<Reply>> slot;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (auto entry = shared.pending.find(*own); entry != shared.pending.end()) {
+            slot.emplace(std::move(entry->second));
+            shared.pending.erase(entry);
+        }
+    }
+    if (slot)
+        slot->send(std::move(reply));
+}
+
 void handle_line(McpClientShared& shared, std::string_view line, bool& is_stream_ended)
 {
     auto incoming = decode_server_line(line);
     if (auto* response = std::get_if<McpIncomingResponse>(&incoming)) {
-        auto id = own_request_id(response->id);
-        if (!id)
-            return;
-        std::optional<common::async::OneShotSender<Reply>> slot;
-        {
-            std::lock_guard lock(shared.mutex);
-            if (auto entry = shared.pending.find(*id); entry != shared.pending.end()) {
-                slot.emplace(std::move(entry->second));
-                shared.pending.erase(entry);
-            }
-        }
-        if (slot)
-            slot->send(std::move(response->result));
+        answer_pending(shared, response->id, std::move(response->result));
         return;
     }
     if (auto* failure = std::get_if<McpIncomingError>(&incoming)) {
-        auto id = own_request_id(failure->id);
-        if (!id)
-            return;
-        std::optional<common::async::OneShotSender<Reply>> slot;
-        {
-            std::lock_guard lock(shared.mutex);
-            if (auto entry = shared.pending.find(*id); entry != shared.pending.end()) {
-                slot.emplace(std::move(entry->second));
-                shared.pending.erase(entry);
-            }
-        }
-        if (slot)
-            slot->send(std::unexpected(fmt::format("MCP error {}: {}", failure->code, failure->message)));
+        answer_pending(shared, failure->id, std::unexpected(fmt::format("MCP error {}: {}", failure->code, failure->message)));
         return;
     }
     if (auto* request = std::get_if<McpIncomingRequest>(&incoming)) {

@@ -134,11 +134,12 @@ std::optional<std::uint64_t> own_request_id(Value const& id)
     return std::nullopt;
 }
 
-std::string mcp_request_line(std::uint64_t id, std::string_view method, Value const& params)
+namespace {
+
+// `line` holds everything up to the method's name; adds the method, the params unless null, "}".
+std::string finish_call_line(std::string line, std::string_view method, Value const& params)
 {
-    std::string line = R"({"jsonrpc":"2.0","id":)";
-    line += std::to_string(id);
-    line += R"(,"method":)";
+    line += R"("method":)";
     common::json::append_string(line, method);
     if (!params.is_null()) {
         line += R"(,"params":)";
@@ -148,16 +149,16 @@ std::string mcp_request_line(std::uint64_t id, std::string_view method, Value co
     return line;
 }
 
+}
+
+std::string mcp_request_line(std::uint64_t id, std::string_view method, Value const& params)
+{
+    return finish_call_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",", method, params);
+}
+
 std::string mcp_notification_line(std::string_view method, Value const& params)
 {
-    std::string line = R"({"jsonrpc":"2.0","method":)";
-    common::json::append_string(line, method);
-    if (!params.is_null()) {
-        line += R"(,"params":)";
-        common::json::append(line, params);
-    }
-    line += '}';
-    return line;
+    return finish_call_line(R"({"jsonrpc":"2.0",)", method, params);
 }
 
 std::string mcp_result_line(Value const& id, Value const& result)
