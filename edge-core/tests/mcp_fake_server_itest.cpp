@@ -102,6 +102,9 @@ TEST_F(McpFakeServer, PagesAreFollowedAndARepeatedCursorEndsTheListing)
 // cleaned up) while the others are listed.
 TEST_F(McpFakeServer, AHangingListingIsRetiredWhileTheOthersAreListed)
 {
+    auto timings = short_timings();
+    timings.listing_timeout = 700ms;
+    make_servers(timings);
     sync({ fake("a-hangs", { "--hang-list" }), fake("b-answers", {}) });
     auto const started = std::chrono::steady_clock::now();
     auto tools = run(servers_->list_tools_all());
@@ -118,6 +121,9 @@ TEST_F(McpFakeServer, AHangingListingIsRetiredWhileTheOthersAreListed)
 
 TEST_F(McpFakeServer, ACallTimeOutRetiresTheServer)
 {
+    auto timings = short_timings();
+    timings.call_timeout = 700ms;
+    make_servers(timings);
     sync({ fake("slow", { "--grandchild" }) });
     auto called = run(servers_->call_tool_on("slow", "hang", Value::object()));
     ASSERT_FALSE(called);

@@ -16,13 +16,14 @@ namespace zarn::edge::mcp::test {
 
 using namespace std::chrono_literals;
 
-// Short limits: the fake answers in milliseconds, and a hanging one is given up quickly.
+// Short waits for the children's ends; request limits generous enough for a loaded machine. Tests
+// of a time-out shorten the one they need.
 inline McpTimings short_timings()
 {
     McpTimings timings;
-    timings.listing_timeout = 700ms;
-    timings.call_timeout = 700ms;
-    timings.initialize_timeout = 5s;
+    timings.listing_timeout = 15s;
+    timings.call_timeout = 15s;
+    timings.initialize_timeout = 10s;
     timings.close_grace = 1s;
     timings.stop_wait = 1s;
     timings.retire_wait = 5s;
