@@ -150,17 +150,19 @@ TEST_F(McpFakeServer, AServerThatNeverInitialisesIsGivenUpAndCleanedUp)
     auto timings = short_timings();
     timings.initialize_timeout = 500ms;
     make_servers(timings);
-    sync({ fake("mute", { "--no-initialize", "--ignore-eof", "--grandchild" }),
-        fake("old", { "--protocol", "2024-11-05" }), fake("future", { "--protocol", "2099-01-01" }) });
+    sync({ fake("mute", { "--no-initialize", "--ignore-eof", "--grandchild" }) });
     auto rows = status();
-    ASSERT_EQ(rows.size(), 3U);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].error, "init MCP server 'fake mute': initialization timed out after 0.5s");
+    EXPECT_TRUE(wait_until_no_marked_process()) << "the child that ignored the end of its input lives on";
+
+    make_servers(short_timings());
+    sync({ fake("old", { "--protocol", "2024-11-05" }), fake("future", { "--protocol", "2099-01-01" }) });
+    rows = status();
+    ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[0].id, "future");
     EXPECT_EQ(rows[0].error, "init MCP server 'fake future': unsupported protocol version '2099-01-01'");
-    EXPECT_EQ(rows[1].id, "mute");
-    EXPECT_EQ(rows[1].error, "init MCP server 'fake mute': initialization timed out after 0.5s");
-    EXPECT_TRUE(rows[2].running) << "2024-11-05 is spoken";
-    sync({});
-    EXPECT_TRUE(wait_until_no_marked_process()) << "the child that ignored the end of its input lives on";
+    EXPECT_TRUE(rows[1].running) << "2024-11-05 is spoken";
 }
 
 TEST_F(McpFakeServer, EnvironmentReferencesAreResolvedOrRefused)
