@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include <string.h>
@@ -17,6 +18,17 @@ namespace {
 constexpr std::string_view keyring_scheme = "keyring://";
 constexpr std::string_view tool_secret_prefix = "tool_secret.";
 
+}
+
+std::filesystem::path system_temporary_folder()
+{
+    std::error_code error;
+    auto folder = std::filesystem::temp_directory_path(error);
+    if (error) {
+        char const* named = std::getenv("TMPDIR");
+        return named != nullptr && *named != '\0' ? std::filesystem::path(named) : std::filesystem::path("/tmp");
+    }
+    return folder;
 }
 
 McpRunningServer::McpRunningServer(std::string name, McpLaunchSpec spec, std::shared_ptr<McpServerGeneration> generation,

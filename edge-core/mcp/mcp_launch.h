@@ -41,6 +41,10 @@ namespace zarn::edge::mcp {
 
 struct PrivateBrowserChannel;
 
+// The system's temporary folder (TMPDIR, else /tmp). A TMPDIR that names no folder is no error
+// here: the spawn then reports the missing working folder.
+std::filesystem::path system_temporary_folder();
+
 // Reads one stored secret: the value, nullopt when there is none, or the store's error text.
 // Blocking (a D-Bus round trip).
 using KeychainReader
@@ -53,7 +57,7 @@ struct McpLaunchServices {
     std::string keychain_service;
     KeychainReader read_keychain;
     // The parent of "zarn-mcp"; the system's temporary folder in the program.
-    std::filesystem::path temporary_folder = std::filesystem::temp_directory_path();
+    std::filesystem::path temporary_folder = system_temporary_folder();
     // The program that runs the protected-browser driver, looked up in PATH.
     std::string node_program = "node";
 };
