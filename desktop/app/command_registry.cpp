@@ -17,6 +17,7 @@
 #include "desktop/commands/window_commands.h"
 #include "desktop/llama/inference_commands.h"
 #include "desktop/model/language_model_commands.h"
+#include "desktop/mcp/mcp_commands.h"
 #include "desktop/model/transcription_model_commands.h"
 #include "desktop/recording/input_devices.h"
 #include "desktop/recording/recording_commands.h"
@@ -155,6 +156,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .run_stt_runtime = speech_runtime_runner(program->speech_runtime, program->link_state),
             .host_services = host_services(*program),
         })));
+    TRY(register_mcp_commands(bodies, program->mcp_servers));
     return bodies;
 }
 

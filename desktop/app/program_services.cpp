@@ -27,6 +27,8 @@
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/ws/link_state.h"
 #include "desktop/cloud/speech_runtime_runner.h"
+#include "edge-core/mcp/local_mcp_servers.h"
+#include "desktop/commands/keychain_commands.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/microphone_use.h"
 #include "platform/audio/pulse_capture_facility.h"
@@ -180,6 +182,34 @@ void add_detector_exit_hook(ExitHooks& hooks, std::shared_ptr<detector::MeetingD
     });
 }
 
+// "keyring://tool_secret.x" in a server's env reads what keychain_set stored under "tool_secret.x".
+std::shared_ptr<edge::mcp::LocalMcpServers> make_local_mcp_servers(ProgramServices const& program)
+{
+    std::weak_ptr<platform::credentials::CredentialStore> store = program.platform.credential_store;
+    edge::mcp::McpLaunchServices services;
+    services.runtime = &program.runtime;
+    services.keychain_service = keychain_service_name(program.context.config.identifier);
+    services.read_keychain = [store](std::string const& service,
+                                 std::string const& account) -> std::expected<std::optional<std::string>, std::string> {
+        auto shared = store.lock();
+        if (!shared)
+            return std::unexpected(std::string("the credential store is gone"));
+        auto stored = shared->get_password(service, account);
+        if (!stored)
+            return std::unexpected(std::move(stored).error());
+        if (!*stored)
+            return std::optional<std::string> {};
+        return std::optional<std::string>(std::string((*stored)->view()));
+    };
+    return std::make_shared<edge::mcp::LocalMcpServers>(std::move(services));
+}
+
+// The local MCP servers go last: each gets its bounded chance to exit before the process ends.
+void add_mcp_exit_hook(ExitHooks& hooks, std::shared_ptr<edge::mcp::LocalMcpServers> servers)
+{
+    hooks.add("mcp", [servers]() { return edge::mcp::block_on_mcp_shutdown(*servers); });
+}
+
 }
 
 PlatformServices desktop_platform_services(std::string const& identifier)
@@ -228,6 +258,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .detector = nullptr,
         .exit_hooks = std::make_shared<ExitHooks>(),
         .local_inference = std::make_shared<edge::LocalInferenceServices>(),
+        .mcp_servers = nullptr,
     });
     program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
@@ -274,6 +305,8 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     add_detector_exit_hook(*program->exit_hooks, program->detector);
     // Before the local MCP servers' hook, which later subsystems add after this one.
     add_local_inference_exit_hook(*program->exit_hooks, program->local_inference);
+    program->mcp_servers = make_local_mcp_servers(*program);
+    add_mcp_exit_hook(*program->exit_hooks, program->mcp_servers);
     return program;
 }
 

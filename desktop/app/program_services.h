@@ -47,6 +47,9 @@ namespace zarn::edge {
 class LinkState;
 struct LocalInferenceServices;
 }
+namespace zarn::edge::mcp {
+class LocalMcpServers;
+}
 namespace zarn::stt {
 struct SpeechModelCatalog;
 struct SpeechRuntimeServices;
@@ -128,6 +131,9 @@ struct ProgramServices {
     // Local inference: the shared llama server, the cloud's model configuration and inference
     // slot, the device probe's record. The exit hook "llama" unloads the server.
     std::shared_ptr<edge::LocalInferenceServices> local_inference;
+    // The local MCP servers: their tables, the output gate and the local operation permits; the
+    // exit hook "mcp" takes them down.
+    std::shared_ptr<edge::mcp::LocalMcpServers> mcp_servers;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.

@@ -118,7 +118,8 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
              "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
              "detector_log", "detector_snapshot", "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs",
              "edge_inference_set_config", "inference_unload", "inference_warmup", "inference_run", "llama_smoke_test",
-             "model_catalog", "model_status", "download_model" })
+             "model_catalog", "model_status", "download_model",
+             "mcp_sync_servers", "mcp_server_status", "mcp_list_tools", "mcp_call_tool" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
 }
 
