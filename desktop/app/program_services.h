@@ -46,6 +46,9 @@ class Shell;
 namespace zarn::edge {
 class LinkState;
 }
+namespace zarn::edge::acp {
+class JournalRegistry;
+}
 namespace zarn::stt {
 struct SpeechModelCatalog;
 }
@@ -121,6 +124,9 @@ struct ProgramServices {
     std::shared_ptr<detector::MeetingDetector> detector;
     // What runs when the program ends (the Exit run event); the recording's stop is the first hook.
     std::shared_ptr<ExitHooks> exit_hooks;
+    // The agent turn journals of this process, one per "acp-turns" folder (at most 32); the cloud
+    // agent service's handlers open the roaming folder's journal through it.
+    std::shared_ptr<edge::acp::JournalRegistry> acp_journals;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.
