@@ -50,7 +50,7 @@ void append_checkpoint(std::string& out, Checkpoint const& checkpoint)
     out += "}}";
 }
 
-void append_entry(std::string& out, Entry const& entry)
+void encode_entry(std::string& out, Entry const& entry)
 {
     out += "{\"agent\":";
     common::json::append_string(out, entry.agent);
@@ -93,7 +93,7 @@ void append_entry(std::string& out, Entry const& entry)
     out += entry.conversation_claimed ? ",\"conversation_claimed\":true}" : ",\"conversation_claimed\":false}";
 }
 
-void append_context(std::string& out, Context const& context)
+void encode_context(std::string& out, Context const& context)
 {
     out += "{\"agent\":";
     common::json::append_string(out, context.agent);
@@ -114,7 +114,21 @@ void append_context(std::string& out, Context const& context)
     out += '}';
 }
 
-// ---- reading
+// The record's text, encoded once per record.
+template <typename Record, typename Encode>
+std::shared_ptr<std::string const> record_text(Record const& record, Encode const& encode)
+{
+    auto text = record.encoded.get();
+    if (!text) {
+        std::string encoded;
+        encode(encoded, record);
+        text = std::make_shared<std::string const>(std::move(encoded));
+        record.encoded.set(text);
+    }
+    return text;
+}
+
+// Reading.
 
 using Step = std::expected<void, ParseError>;
 
@@ -352,23 +366,36 @@ std::size_t json_string_length(std::string_view text)
 
 std::string encode_journal_snapshot(JournalState const& state)
 {
+    std::vector<std::shared_ptr<std::string const>> entries;
+    std::vector<std::shared_ptr<std::string const>> contexts;
+    entries.reserve(state.entries.size());
+    contexts.reserve(state.contexts.size());
+    std::size_t size = 128 + state.entries.size() + state.contexts.size();
+    for (auto const& entry : state.entries) {
+        entries.push_back(record_text(*entry, encode_entry));
+        size += entries.back()->size();
+    }
+    for (auto const& context : state.contexts) {
+        contexts.push_back(record_text(*context, encode_context));
+        size += contexts.back()->size();
+    }
     std::string out;
-    out.reserve(128);
+    out.reserve(size);
     out += "{\"version\":";
     out += std::to_string(state.version);
     out += ",\"entries\":[";
-    for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i != 0)
             out += ',';
-        append_entry(out, *state.entries[i]);
+        out += *entries[i];
     }
     out += "],\"admission_floor_ms\":";
     out += std::to_string(state.admission_floor_ms);
     out += ",\"contexts\":[";
-    for (std::size_t i = 0; i < state.contexts.size(); ++i) {
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
         if (i != 0)
             out += ',';
-        append_context(out, *state.contexts[i]);
+        out += *contexts[i];
     }
     out += "]}";
     return out;
