@@ -155,16 +155,8 @@ Read<std::optional<Value>> read_optional_value(PullReader& reader)
 Read<Checkpoint> read_checkpoint(PullReader& reader)
 {
     static constexpr std::array<std::string_view, 3> names { "observed", "truncated", "calls" };
-    auto kind = reader.peek_kind();
-    if (!kind)
+    if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct Checkpoint"); !kind)
         return std::unexpected(kind.error());
-    if (*kind != PullReader::Kind::Object) {
-        auto value = reader.read_value();
-        if (!value)
-            return std::unexpected(value.error());
-        return std::unexpected(reader.error_here(
-            common::json::invalid_type(common::json::describe_unexpected(*value), "struct Checkpoint")));
-    }
     Checkpoint checkpoint;
     auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
         if (index < 2)
@@ -281,15 +273,8 @@ Read<Context> read_context(PullReader& reader)
 template <typename Record, typename ReadOne>
 Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, ReadOne const& read_one)
 {
-    auto kind = reader.peek_kind();
-    if (!kind)
+    if (auto kind = expect_kind(reader, PullReader::Kind::Array, "a sequence"); !kind)
         return std::unexpected(kind.error());
-    if (*kind != PullReader::Kind::Array) {
-        auto value = reader.read_value();
-        if (!value)
-            return std::unexpected(value.error());
-        return std::unexpected(reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value), "a sequence")));
-    }
     if (auto begun = reader.begin_array(); !begun)
         return std::unexpected(begun.error());
     for (;;) {
@@ -298,16 +283,9 @@ Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, R
             return std::unexpected(more.error());
         if (!*more)
             return {};
-        auto kind_of_element = reader.peek_kind();
-        if (!kind_of_element)
+        std::string_view const expectation = std::is_same_v<Record, Entry> ? "struct Entry" : "struct Context";
+        if (auto kind_of_element = expect_kind(reader, PullReader::Kind::Object, expectation); !kind_of_element)
             return std::unexpected(kind_of_element.error());
-        if (*kind_of_element != PullReader::Kind::Object) {
-            auto value = reader.read_value();
-            if (!value)
-                return std::unexpected(value.error());
-            return std::unexpected(reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value),
-                std::is_same_v<Record, Entry> ? "struct Entry" : "struct Context")));
-        }
         auto record = read_one(reader);
         if (!record)
             return std::unexpected(record.error());
@@ -318,15 +296,8 @@ Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, R
 Read<JournalState> read_state(PullReader& reader)
 {
     static constexpr std::array<std::string_view, 4> names { "version", "entries", "admission_floor_ms", "contexts" };
-    auto kind = reader.peek_kind();
-    if (!kind)
+    if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct State"); !kind)
         return std::unexpected(kind.error());
-    if (*kind != PullReader::Kind::Object) {
-        auto value = reader.read_value();
-        if (!value)
-            return std::unexpected(value.error());
-        return std::unexpected(reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value), "struct State")));
-    }
     JournalState state;
     auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
         switch (index) {
