@@ -93,8 +93,9 @@ void encode_entry(std::string& out, Entry const& entry)
     out += entry.conversation_claimed ? ",\"conversation_claimed\":true}" : ",\"conversation_claimed\":false}";
 }
 
-void encode_context(std::string& out, Context const& context)
+void encode_context(EncodedRecord& record, Context const& context)
 {
+    std::string& out = record.text;
     out += "{\"agent\":";
     common::json::append_string(out, context.agent);
     out += ",\"conversation\":";
@@ -102,9 +103,13 @@ void encode_context(std::string& out, Context const& context)
     out += ",\"binding\":";
     common::json::append_string(out, context.binding);
     out += ",\"dossier\":";
+    std::size_t const dossier_start = out.size();
     common::json::append(out, context.dossier);
+    record.dossier_bytes = out.size() - dossier_start;
     out += ",\"interruption\":";
+    std::size_t const interruption_start = out.size();
     append_optional_value(out, context.interruption);
+    record.interruption_bytes = context.interruption ? out.size() - interruption_start : 0;
     out += ",\"continuation_turn\":";
     append_optional_text(out, context.continuation_turn);
     out += ",\"touched_ms\":";
@@ -114,15 +119,20 @@ void encode_context(std::string& out, Context const& context)
     out += '}';
 }
 
+void encode_entry_record(EncodedRecord& record, Entry const& entry)
+{
+    encode_entry(record.text, entry);
+}
+
 // The record's text, encoded once per record.
 template <typename Record, typename Encode>
-std::shared_ptr<std::string const> record_text(Record const& record, Encode const& encode)
+std::shared_ptr<EncodedRecord const> record_text(Record const& record, Encode const& encode)
 {
     auto text = record.encoded.get();
     if (!text) {
-        std::string encoded;
-        encode(encoded, record);
-        text = std::make_shared<std::string const>(std::move(encoded));
+        auto encoded = std::make_shared<EncodedRecord>();
+        encode(*encoded, record);
+        text = std::move(encoded);
         record.encoded.set(text);
     }
     return text;
@@ -337,18 +347,18 @@ std::size_t json_string_length(std::string_view text)
 
 std::string encode_journal_snapshot(JournalState const& state)
 {
-    std::vector<std::shared_ptr<std::string const>> entries;
-    std::vector<std::shared_ptr<std::string const>> contexts;
+    std::vector<std::shared_ptr<EncodedRecord const>> entries;
+    std::vector<std::shared_ptr<EncodedRecord const>> contexts;
     entries.reserve(state.entries.size());
     contexts.reserve(state.contexts.size());
     std::size_t size = 128 + state.entries.size() + state.contexts.size();
     for (auto const& entry : state.entries) {
-        entries.push_back(record_text(*entry, encode_entry));
-        size += entries.back()->size();
+        entries.push_back(record_text(*entry, encode_entry_record));
+        size += entries.back()->text.size();
     }
     for (auto const& context : state.contexts) {
         contexts.push_back(record_text(*context, encode_context));
-        size += contexts.back()->size();
+        size += contexts.back()->text.size();
     }
     std::string out;
     out.reserve(size);
@@ -358,7 +368,7 @@ std::string encode_journal_snapshot(JournalState const& state)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i != 0)
             out += ',';
-        out += *entries[i];
+        out += entries[i]->text;
     }
     out += "],\"admission_floor_ms\":";
     out += std::to_string(state.admission_floor_ms);
@@ -366,10 +376,20 @@ std::string encode_journal_snapshot(JournalState const& state)
     for (std::size_t i = 0; i < contexts.size(); ++i) {
         if (i != 0)
             out += ',';
-        out += *contexts[i];
+        out += contexts[i]->text;
     }
     out += "]}";
     return out;
+}
+
+std::size_t context_dossier_bytes(Context const& context)
+{
+    return record_text(context, encode_context)->dossier_bytes;
+}
+
+std::size_t context_interruption_bytes(Context const& context)
+{
+    return record_text(context, encode_context)->interruption_bytes;
 }
 
 std::expected<void, std::string> write_journal_snapshot(int folder, std::filesystem::path const& state_path,

@@ -46,9 +46,16 @@ struct RetainedEvent {
 using RetainedEvents = std::deque<std::shared_ptr<RetainedEvent const>>;
 
 // A record's encoded snapshot text, kept with the record so that a snapshot re-encodes only the
-// records a mutation changed. A copy of a record copies it (same content, same text); own_entry
+// records a mutation changed. For a context it also notes how many bytes of that text its dossier
+// and its interruption take, the sizes its budget counts. A copy of a record copies it (same content, same text); own_entry
 // and own_context drop it before the record changes. It takes no part in equality. Safe to fill
 // from several threads that encode records they share.
+struct EncodedRecord {
+    std::string text;
+    std::size_t dossier_bytes = 0;
+    std::size_t interruption_bytes = 0;
+};
+
 class EncodedText {
 public:
     EncodedText() = default;
@@ -63,12 +70,12 @@ public:
     }
     friend bool operator==(EncodedText const&, EncodedText const&) { return true; }
 
-    std::shared_ptr<std::string const> get() const { return text_.load(); }
-    void set(std::shared_ptr<std::string const> text) const { text_.store(std::move(text)); }
+    std::shared_ptr<EncodedRecord const> get() const { return text_.load(); }
+    void set(std::shared_ptr<EncodedRecord const> text) const { text_.store(std::move(text)); }
     void clear() { text_.store(nullptr); }
 
 private:
-    mutable std::atomic<std::shared_ptr<std::string const>> text_ {};
+    mutable std::atomic<std::shared_ptr<EncodedRecord const>> text_ {};
 };
 
 // A turn's events kept for replay, in memory only.
