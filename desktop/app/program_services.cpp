@@ -25,6 +25,7 @@
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/llama/local_inference.h"
+#include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/ws/link_state.h"
 #include "desktop/cloud/speech_runtime_runner.h"
 #include "edge-core/mcp/local_mcp_servers.h"
@@ -259,6 +260,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .exit_hooks = std::make_shared<ExitHooks>(),
         .local_inference = std::make_shared<edge::LocalInferenceServices>(),
         .mcp_servers = nullptr,
+        .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
     });
     program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(

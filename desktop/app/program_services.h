@@ -50,6 +50,9 @@ struct LocalInferenceServices;
 namespace zarn::edge::mcp {
 class LocalMcpServers;
 }
+namespace zarn::edge::acp {
+class JournalRegistry;
+}
 namespace zarn::stt {
 struct SpeechModelCatalog;
 struct SpeechRuntimeServices;
@@ -134,6 +137,9 @@ struct ProgramServices {
     // The local MCP servers: their tables, the output gate and the local operation permits; the
     // exit hook "mcp" takes them down.
     std::shared_ptr<edge::mcp::LocalMcpServers> mcp_servers;
+    // The agent turn journals of this process, one per "acp-turns" folder (at most 32); the cloud
+    // agent service's handlers open the roaming folder's journal through it.
+    std::shared_ptr<edge::acp::JournalRegistry> acp_journals;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.
