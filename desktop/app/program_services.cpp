@@ -29,7 +29,7 @@
 #include "platform/credentials/credential_store_secret.h"
 #include "platform/opener/opener_xdg.h"
 #include "platform/screen/screen_capture_x11.h"
-#include "platform/shell/tray_indicator.h"
+#include "platform/tray/tray_indicator.h"
 #include "platform/windows/window_list.h"
 
 namespace zarn::desktop {

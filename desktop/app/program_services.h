@@ -50,7 +50,7 @@ namespace zarn::stt {
 struct SpeechModelCatalog;
 }
 
-#include "platform/shell/tray.h"
+#include "platform/tray/tray.h"
 #include "desktop/brand/brand_test_route.h"
 
 namespace zarn::desktop {

@@ -17,7 +17,7 @@
 #include "desktop/tray/desktop_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
-#include "platform/shell/deep_link_registration.h"
+#include "platform/deep_links/deep_link_registration.h"
 
 namespace zarn::desktop {
 

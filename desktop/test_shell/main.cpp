@@ -67,7 +67,7 @@
 #include "desktop/app/setup.h"
 #include "desktop/brand/brand_test_route.h"
 #include "desktop/app/main_window.h"
-#include "desktop/config/asset_server.h"
+#include "desktop/assets/asset_server.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
@@ -76,7 +76,7 @@
 #include "platform/audio/microphone_use_fake.h"
 #include "platform/opener/opener_fake.h"
 #include "platform/shell/shell_loopback.h"
-#include "platform/shell/tray_fake.h"
+#include "platform/tray/tray_fake.h"
 #include "platform/windows/window_list_fake.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "desktop/dispatcher/dispatcher.h"
 #include "desktop/tray/desktop_ui.h"
 #include "platform/shell/shell_fake.h"
-#include "platform/shell/tray_fake.h"
+#include "platform/tray/tray_fake.h"
 #include "testing/temp_folder.h"
 
 namespace zarn::desktop::test {

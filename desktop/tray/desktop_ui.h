@@ -23,7 +23,7 @@
 #include "desktop/tray/tray_hooks.h"
 #include "desktop/tray/tray_model.h"
 #include "platform/shell/shell.h"
-#include "platform/shell/tray.h"
+#include "platform/tray/tray.h"
 
 namespace zarn::desktop {
 

@@ -11,7 +11,7 @@
 #include "desktop/native_texts/native_texts.h"
 #include "desktop/tray/tray_icons.h"
 #include "desktop/tray/tray_model.h"
-#include "platform/shell/tray.h"
+#include "platform/tray/tray.h"
 
 namespace zarn::desktop {
 

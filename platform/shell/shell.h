@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "common/json/json_fwd.h"
-#include "platform/shell/asset.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/asset.h"
+#include "platform/page_transport/invoke.h"
 
 namespace zarn::platform::shell {
 

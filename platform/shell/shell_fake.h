@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "common/json/json_value.h"
-#include "platform/shell/page_transport.h"
+#include "platform/page_transport/page_transport.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::platform::shell {

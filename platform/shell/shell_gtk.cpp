@@ -7,7 +7,7 @@
 
 #include "common/logging/logging.h"
 #include "common/text/ascii.h"
-#include "platform/shell/page_message.h"
+#include "platform/page_transport/page_message.h"
 #include "platform/shell/shell_gtk_impl.h"
 
 namespace zarn::platform::shell {

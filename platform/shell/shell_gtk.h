@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/shell/delivery_queue.h"
+#include "platform/page_transport/delivery_queue.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::platform::shell {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell/gobject_ptr.h"
-#include "platform/shell/page_transport.h"
+#include "platform/glib/gobject_ptr.h"
+#include "platform/page_transport/page_transport.h"
 #include "platform/shell/shell_gtk.h"
 
 namespace zarn::platform::shell {

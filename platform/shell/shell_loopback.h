@@ -45,8 +45,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/delivery_queue.h"
-#include "platform/shell/instance_message.h"
+#include "platform/page_transport/delivery_queue.h"
+#include "platform/single_instance/instance_message.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::platform::shell {

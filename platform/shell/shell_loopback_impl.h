@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell/page_transport.h"
+#include "platform/page_transport/page_transport.h"
 #include "platform/shell/shell_loopback.h"
-#include "platform/shell/ui_queue.h"
+#include "platform/page_transport/ui_queue.h"
 
 namespace zarn::platform::shell {
 

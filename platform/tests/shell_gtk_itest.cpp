@@ -13,7 +13,7 @@
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/process/run_to_completion.h"
-#include "platform/shell/deep_link_registration.h"
+#include "platform/deep_links/deep_link_registration.h"
 #include "platform/tests/shell_conformance.h"
 #include "testing/http_test_server.h"
 #include "testing/scoped_environment.h"
