@@ -27,6 +27,7 @@
 #include "platform/audio/microphone_use.h"
 #include "platform/audio/pulse_capture_facility.h"
 #include "platform/credentials/credential_store_secret.h"
+#include "platform/notifications/notifications.h"
 #include "platform/opener/opener_xdg.h"
 #include "platform/screen/screen_capture_x11.h"
 #include "platform/tray/tray_indicator.h"
@@ -132,8 +133,8 @@ std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& 
                 auto owner = ui.lock();
                 if (!owner || owner->shell() == nullptr)
                     return;
-                owner->shell()->send_notification(
-                    platform::shell::Notification {
+                owner->shell()->notifications().send(
+                    platform::notifications::Notification {
                         .application_name = owner->settings().notification_app_name,
                         .title = title,
                         .body = body,

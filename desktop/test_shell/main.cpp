@@ -322,7 +322,7 @@ int main(int argc, char** argv)
             desktop::on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
     };
     // Runs on the UI thread, as the test commands that fill the queue do.
-    options.test_hooks.open_dialog = [scripted_open_dialogs](shell_ns::FileDialogOptions const&) {
+    options.test_hooks.user.open_dialog = [scripted_open_dialogs](platform::dialogs::FileDialogOptions const&) {
         std::vector<std::filesystem::path> answer;
         if (!scripted_open_dialogs->empty()) {
             answer = std::move(scripted_open_dialogs->front());

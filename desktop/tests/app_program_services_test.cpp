@@ -222,13 +222,13 @@ TEST_F(AppProgramServices, SetupStartsTheMeetingDetectorAndExitStopsIt)
     // The offer to record: a desktop notification from the UI thread, titled with the brand.
     auto offered = [&] {
         shell_.run_posted();
-        return std::ranges::any_of(shell_.notifications(),
+        return std::ranges::any_of(shell_.notifications().sent(),
             [](auto const& shown) { return shown.body.find("Zoom") != std::string::npos; });
     };
     while (!offered() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(offered());
-    EXPECT_EQ(shell_.notifications().back().title, program_->ui->settings().brand_short_name);
+    EXPECT_EQ(shell_.notifications().sent().back().title, program_->ui->settings().brand_short_name);
 
     program_->exit_hooks->run();
     auto const polls = microphone_->poll_count();

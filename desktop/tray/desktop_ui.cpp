@@ -7,6 +7,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/tray/tray_icons.h"
 #include "desktop/tray/tray_menu.h"
+#include "platform/notifications/notifications.h"
 
 namespace zarn::desktop {
 
@@ -209,8 +210,8 @@ void emit_manual_start_request(DesktopUi& ui)
         return;
     auto const& hooks = ui.settings().recording;
     if (auto reason = hooks.recording_blocked_reason ? hooks.recording_blocked_reason() : std::nullopt) {
-        shell->send_notification(
-            platform::shell::Notification {
+        shell->notifications().send(
+            platform::notifications::Notification {
                 .application_name = ui.settings().notification_app_name,
                 .title = ui.settings().brand_short_name,
                 .body = std::move(*reason),

@@ -1,12 +1,13 @@
-// Move-only (and ref-counting copyable) owner of one GObject reference, for the GTK shell's own
-// files. Only .cpp files include it: no GLib type leaves the GTK shell.
+// Move-only (and ref-counting copyable) owner of one GObject reference, and owners of a GError and a
+// g_malloc'd string, for the GTK and GIO files of this library. Only .cpp files (and the GTK shell's
+// private header) include it: no GLib type leaves them.
 #pragma once
 
 #include <glib-object.h>
 
 #include <utility>
 
-namespace zarn::platform::shell {
+namespace zarn::platform::glib {
 
 template <typename T>
 class GObjectPtr {

@@ -20,6 +20,8 @@ namespace zarn::platform::shell {
 
 namespace {
 
+using glib::GObjectPtr;
+
 auto& log() { return common::logging::logger("zarn_platform::shell::tray"); }
 
 // The folder for the icon files: private, removed with the tray.
