@@ -147,7 +147,7 @@ struct HttpPeer {
 
 // Decides, once a connection is open (new or reused) and before anything is sent on it, whether
 // the request may go to this peer; an error text refuses, and the request fails with
-// HttpErrorKind::refused_peer carrying that text.
+// HttpErrorKind::RefusedPeer carrying that text.
 using PeerCheck = std::function<std::expected<void, std::string>(HttpPeer const& peer)>;
 
 struct HttpProgress {

@@ -185,7 +185,7 @@ boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> BrandNetC
     auto result = co_await http_->perform_async(blocking_executor_, std::move(prepared.request));
     if (!result) {
         auto const& error = result.error();
-        if (error.kind == http::HttpErrorKind::refused_peer && !refusal->empty())
+        if (error.kind == http::HttpErrorKind::RefusedPeer && !refusal->empty())
             co_return std::unexpected(*refusal);
         if (error.status)
             co_return std::unexpected(fmt::format("brand_net: read body: {}", error.text));
