@@ -131,7 +131,7 @@ std::expected<HttpUrl, HttpError> check_request(HttpRequest const& request)
     if (request.proxy_url && (request.proxy_url->empty() || has_nul(*request.proxy_url)))
         return std::unexpected(invalid_request("the proxy address is empty or holds a NUL byte"));
     auto const& timeouts = request.timeouts;
-    if (timeouts.connect_timeout_ms.count() < 0 || timeouts.total_timeout_ms.count() < 0 || timeouts.stall_timeout_ms.count() < 0)
+    if (timeouts.connect_timeout.count() < 0 || timeouts.total_timeout.count() < 0 || timeouts.stall_timeout.count() < 0)
         return std::unexpected(invalid_request("a time-out is negative"));
     return std::move(*url);
 }
@@ -351,7 +351,7 @@ std::expected<void, HttpError> Transfer::set_common_options()
         set(CURLOPT_PREREQDATA, this);
     }
 
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeouts.connect_timeout_ms.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeouts.connect_timeout.count()));
     if (request_.max_body_bytes) {
         auto const limit = std::min<std::uint64_t>(*request_.max_body_bytes, std::numeric_limits<curl_off_t>::max());
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
@@ -467,7 +467,7 @@ std::expected<void, HttpError> Transfer::set_hop_options()
     header_list_ = std::move(headers);
 
     long timeout_ms = 0;
-    if (auto const total = request_.timeouts.total_timeout_ms; total.count() > 0) {
+    if (auto const total = request_.timeouts.total_timeout; total.count() > 0) {
         auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
         if (elapsed >= total)
             return std::unexpected(make_error(HttpErrorKind::Timeout, fmt::format("request to {}: the request's {} ms ran out", origin, total.count())));
@@ -498,7 +498,7 @@ Transfer::HopEnd Transfer::perform_hop()
         return HopEnd::multi_error;
 
     auto const& timeouts = request_.timeouts;
-    bool const has_stall_rule = timeouts.stall_timeout_ms.count() > 0;
+    bool const has_stall_rule = timeouts.stall_timeout.count() > 0;
     auto window_start = Clock::now();
     auto window_start_bytes = moved_bytes();
 
@@ -524,11 +524,11 @@ Transfer::HopEnd Transfer::perform_hop()
             if (moved < window_start_bytes || moved - window_start_bytes >= timeouts.stall_min_bytes) {
                 window_start = now;
                 window_start_bytes = moved;
-            } else if (now - window_start >= timeouts.stall_timeout_ms) {
+            } else if (now - window_start >= timeouts.stall_timeout) {
                 end = HopEnd::stalled;
                 break;
             }
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(window_start + timeouts.stall_timeout_ms - now);
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(window_start + timeouts.stall_timeout - now);
             wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, max_wait_ms));
         }
         if (curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
@@ -586,7 +586,7 @@ HttpError Transfer::hop_error(HopEnd end) const
     if (end == HopEnd::stalled) {
         return make_error(HttpErrorKind::Timeout,
             fmt::format("{}: stalled: fewer than {} bytes moved in {} ms", connection_step(), request_.timeouts.stall_min_bytes,
-                request_.timeouts.stall_timeout_ms.count()),
+                request_.timeouts.stall_timeout.count()),
             status);
     }
     if (end == HopEnd::multi_error)

@@ -47,7 +47,7 @@ protected:
     {
         HttpRequest request;
         request.url = server_->url(path);
-        request.timeouts.total_timeout_ms = 1500ms;
+        request.timeouts.total_timeout = 1500ms;
         return request;
     }
 

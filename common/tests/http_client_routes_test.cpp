@@ -42,7 +42,7 @@ protected:
     {
         HttpRequest request;
         request.url = "https://service.example" + path;
-        request.timeouts.total_timeout_ms = 5s;
+        request.timeouts.total_timeout = 5s;
         request.trust = TlsTrustPem { ca_->certificate_pem() };
         request.connect_to = { { "service.example", 443, "127.0.0.1", server_->port() } };
         return request;

@@ -55,7 +55,7 @@ protected:
     {
         HttpRequest request;
         request.url = server.url(path);
-        request.timeouts.total_timeout_ms = 1500ms;
+        request.timeouts.total_timeout = 1500ms;
         return request;
     }
     HttpRequest request_to(std::string_view path) const { return request_to(*server_, path); }
@@ -411,7 +411,7 @@ TEST_F(HttpClientTest, TotalTimeOutEndsAStalledBody)
     server_->on("/stall", stalled);
 
     HttpRequest request = request_to("/stall");
-    request.timeouts.total_timeout_ms = 300ms;
+    request.timeouts.total_timeout = 300ms;
     auto const started = std::chrono::steady_clock::now();
     auto response = perform(request);
     auto const elapsed = std::chrono::steady_clock::now() - started;
@@ -429,16 +429,16 @@ TEST_F(HttpClientTest, StallRuleEndsASilentTransferButNotASlowOne)
     stalled.stall_after_bytes = 3;
     server_->on("/stall", stalled);
     HttpTestReply silent = HttpTestReply::text(200, "late");
-    silent.head_delay_ms = 1000ms;
+    silent.head_delay = 1000ms;
     server_->on("/silent", silent);
     HttpTestReply trickle = HttpTestReply::text(200, "0123456789");
     trickle.piece_bytes = 2;
-    trickle.piece_interval_ms = 80ms;
+    trickle.piece_interval = 80ms;
     trickle.is_chunked = true;
     server_->on("/trickle", trickle);
 
     HttpRequest request = request_to("/stall");
-    request.timeouts.stall_timeout_ms = 250ms;
+    request.timeouts.stall_timeout = 250ms;
     auto const started = std::chrono::steady_clock::now();
     auto response = perform(request);
     ASSERT_FALSE(response);
@@ -642,7 +642,7 @@ TEST_F(HttpClientTest, BodySinkCanRefuseTheHeadOrCancelTheBody)
     server_->on("/missing", HttpTestReply::text(404, "error page"));
     HttpTestReply endless = HttpTestReply::text(200, std::string(100'000, 'e'));
     endless.piece_bytes = 1000;
-    endless.piece_interval_ms = 20ms;
+    endless.piece_interval = 20ms;
     server_->on("/big", endless);
 
     int chunks = 0;

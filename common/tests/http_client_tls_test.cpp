@@ -44,7 +44,7 @@ protected:
     {
         HttpRequest request;
         request.url = std::move(url);
-        request.timeouts.total_timeout_ms = 1500ms;
+        request.timeouts.total_timeout = 1500ms;
         request.trust = TlsTrustPem { ca_->certificate_pem() };
         return request;
     }

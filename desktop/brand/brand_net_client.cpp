@@ -142,9 +142,9 @@ std::expected<BrandNetClient::Prepared, std::string> BrandNetClient::prepare(
         body);
     request.version = http::HttpVersion::Http1_1;
     auto const total = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-    request.timeouts.total_timeout_ms = total;
+    request.timeouts.total_timeout = total;
     // The request's deadline is the only limit; it covers connecting too.
-    request.timeouts.connect_timeout_ms = total;
+    request.timeouts.connect_timeout = total;
     request.redirects.max_redirects = limits_.max_redirects;
     request.redirects.credential_headers = { std::string(session_token_header) };
     auto policy = policy_;
