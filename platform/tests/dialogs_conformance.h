@@ -18,26 +18,43 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/dialogs/dialogs.h"
+#include "platform/tests/harness_test.h"
 
 namespace zarn::platform::dialogs::test {
 
-template <typename Harness>
-class DialogsConformance : public testing::Test {
-protected:
-    void SetUp() override
+// What a harness's user will answer, kind by kind, in the order the dialogs open; with nothing
+// scripted, the user cancels.
+struct UserScript {
+    std::deque<bool> messages;
+    std::deque<std::vector<std::filesystem::path>> picks;
+    std::deque<std::optional<std::filesystem::path>> saves;
+
+    bool next_message() { return next(messages, false); }
+    std::vector<std::filesystem::path> next_pick() { return next(picks, {}); }
+    std::optional<std::filesystem::path> next_save() { return next(saves, {}); }
+
+private:
+    template <typename T>
+    static T next(std::deque<T>& answers, T cancelled)
     {
-        if constexpr (requires { Harness::skip_reason(); }) {
-            if (auto reason = Harness::skip_reason())
-                GTEST_SKIP() << *reason;
-        }
-        harness.emplace();
+        if (answers.empty())
+            return cancelled;
+        T answer = std::move(answers.front());
+        answers.pop_front();
+        return answer;
     }
+};
+
+template <typename Harness>
+class DialogsConformance : public platform::test::HarnessTest<Harness> {
+protected:
 
     // Every answer each dialog gave, in the order they came.
     struct Answers {
@@ -49,7 +66,7 @@ protected:
 
     void show_all(Answers& answers, std::filesystem::path const& folder)
     {
-        auto& dialogs = harness->dialogs();
+        auto& dialogs = this->harness->dialogs();
         dialogs.show_message(
             MessageDialogOptions { .title = "Quit?", .message = "Really?", .buttons = MessageButtons::YesNo },
             [&answers](bool is_accepted) {
@@ -68,7 +85,6 @@ protected:
             });
     }
 
-    std::optional<Harness> harness;
 };
 
 TYPED_TEST_SUITE_P(DialogsConformance);

@@ -12,23 +12,6 @@
 namespace zarn::platform::dialogs::test {
 namespace {
 
-// What the user will answer, kind by kind, in the order the dialogs open.
-struct Script {
-    std::deque<bool> messages;
-    std::deque<std::vector<std::filesystem::path>> picks;
-    std::deque<std::optional<std::filesystem::path>> saves;
-
-    template <typename T>
-    static T next(std::deque<T>& answers, T cancelled)
-    {
-        if (answers.empty())
-            return cancelled;
-        T answer = std::move(answers.front());
-        answers.pop_front();
-        return answer;
-    }
-};
-
 class HarnessBase {
 public:
     std::filesystem::path file(std::string const& name)
@@ -43,7 +26,7 @@ public:
 
 protected:
     zarn::test::TempFolder folder_ { "zarn-dialogs" };
-    Script script_;
+    UserScript script_;
 };
 
 // The fake: the test answers each open dialog.
@@ -52,9 +35,9 @@ public:
     Dialogs& dialogs() { return fake_; }
     void act()
     {
-        while (fake_.answer_message_dialog(Script::next(script_.messages, false))) { }
-        while (fake_.answer_open_dialog(Script::next(script_.picks, {}))) { }
-        while (fake_.answer_save_dialog(Script::next(script_.saves, {}))) { }
+        while (fake_.answer_message_dialog(script_.next_message())) { }
+        while (fake_.answer_open_dialog(script_.next_pick())) { }
+        while (fake_.answer_save_dialog(script_.next_save())) { }
     }
     void idle() { }
 
@@ -80,9 +63,9 @@ private:
     std::deque<std::function<void()>> queue_;
     DialogsLoopback loopback_ {
         ScriptedUser {
-            .message_dialog = [this](MessageDialogOptions const&) { return Script::next(script_.messages, false); },
-            .open_dialog = [this](FileDialogOptions const&) { return Script::next(script_.picks, {}); },
-            .save_dialog = [this](FileDialogOptions const&) { return Script::next(script_.saves, {}); },
+            .message_dialog = [this](MessageDialogOptions const&) { return script_.next_message(); },
+            .open_dialog = [this](FileDialogOptions const&) { return script_.next_pick(); },
+            .save_dialog = [this](FileDialogOptions const&) { return script_.next_save(); },
         },
         [this](std::function<void()> work) { queue_.push_back(std::move(work)); },
     };
