@@ -2,7 +2,7 @@
 // (dialogs_test.cpp) and on GTK's dialogs under Xvfb (dialogs_gtk_itest.cpp), so that neither
 // stand-in can drift from the real dialogs.
 //
-// A harness plays the user. Its members:
+// A harness plays the user (ScriptedUserHarness below gives the user's side). Its members:
 //   Dialogs& dialogs();
 //   std::filesystem::path file(name)            an existing file the user may pick
 //   void will_answer_message(bool)              the user's answer to the next message dialog
@@ -20,12 +20,14 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/dialogs/dialogs.h"
 #include "platform/tests/harness_test.h"
+#include "testing/temp_folder.h"
 
 namespace zarn::platform::dialogs::test {
 
@@ -50,6 +52,25 @@ private:
         answers.pop_front();
         return answer;
     }
+};
+
+// The user's side that every harness shares: files to pick, in a folder of the test's own, and
+// the script of answers.
+class ScriptedUserHarness {
+public:
+    std::filesystem::path file(std::string const& name)
+    {
+        auto const path = folder_.path() / name;
+        std::ofstream(path) << name;
+        return path;
+    }
+    void will_answer_message(bool is_accepted) { script_.messages.push_back(is_accepted); }
+    void will_pick(std::vector<std::filesystem::path> paths) { script_.picks.push_back(std::move(paths)); }
+    void will_save(std::optional<std::filesystem::path> path) { script_.saves.push_back(std::move(path)); }
+
+protected:
+    zarn::test::TempFolder folder_ { "zarn-dialogs" };
+    UserScript script_;
 };
 
 template <typename Harness>

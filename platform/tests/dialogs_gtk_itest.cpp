@@ -5,12 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <deque>
-#include <fstream>
 
 #include "platform/glib/gobject_ptr.h"
 #include "platform/tests/dialogs_conformance.h"
-#include "testing/temp_folder.h"
 
 namespace zarn::platform::dialogs::test {
 namespace {
@@ -20,7 +17,7 @@ using namespace std::chrono_literals;
 // GTK's dialogs on the Xvfb display of this binary (shell_gtk_itest.cpp's environment); the
 // harness plays the user through GTK's own calls: picking files in the chooser, typing a name,
 // pressing a button.
-class GtkHarness {
+class GtkHarness : public ScriptedUserHarness {
 public:
     static std::optional<std::string> skip_reason()
     {
@@ -38,16 +35,6 @@ public:
     }
 
     Dialogs& dialogs() { return dialogs_; }
-
-    std::filesystem::path file(std::string const& name)
-    {
-        auto const path = folder_.path() / name;
-        std::ofstream(path) << name;
-        return path;
-    }
-    void will_answer_message(bool is_accepted) { script_.messages.push_back(is_accepted); }
-    void will_pick(std::vector<std::filesystem::path> paths) { script_.picks.push_back(std::move(paths)); }
-    void will_save(std::optional<std::filesystem::path> path) { script_.saves.push_back(std::move(path)); }
 
     void act()
     {
@@ -143,9 +130,7 @@ private:
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     }
 
-    zarn::test::TempFolder folder_ { "zarn-dialogs-gtk" };
     DialogsGtk dialogs_ { [](std::string_view) -> GtkWindow* { return nullptr; } };
-    UserScript script_;
 };
 
 }

@@ -4,33 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 
 #include "platform/tests/dialogs_conformance.h"
-#include "testing/temp_folder.h"
 
 namespace zarn::platform::dialogs::test {
 namespace {
 
-class HarnessBase {
-public:
-    std::filesystem::path file(std::string const& name)
-    {
-        auto const path = folder_.path() / name;
-        std::ofstream(path) << name;
-        return path;
-    }
-    void will_answer_message(bool is_accepted) { script_.messages.push_back(is_accepted); }
-    void will_pick(std::vector<std::filesystem::path> paths) { script_.picks.push_back(std::move(paths)); }
-    void will_save(std::optional<std::filesystem::path> path) { script_.saves.push_back(std::move(path)); }
-
-protected:
-    zarn::test::TempFolder folder_ { "zarn-dialogs" };
-    UserScript script_;
-};
-
 // The fake: the test answers each open dialog.
-class FakeHarness : public HarnessBase {
+class FakeHarness : public ScriptedUserHarness {
 public:
     Dialogs& dialogs() { return fake_; }
     void act()
@@ -46,7 +27,7 @@ private:
 };
 
 // The test shell's scripted user: answers come through the UI queue, here a plain one.
-class LoopbackHarness : public HarnessBase {
+class LoopbackHarness : public ScriptedUserHarness {
 public:
     Dialogs& dialogs() { return loopback_; }
     void act() { idle(); }
