@@ -21,7 +21,9 @@
 #include "desktop/recording/recording_services.h"
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_stop.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/llama/local_inference.h"
@@ -34,9 +36,10 @@
 #include "platform/audio/microphone_use.h"
 #include "platform/audio/pulse_capture_facility.h"
 #include "platform/credentials/credential_store_secret.h"
+#include "platform/notifications/notifications.h"
 #include "platform/opener/opener_xdg.h"
 #include "platform/screen/screen_capture_x11.h"
-#include "platform/shell/tray_indicator.h"
+#include "platform/tray/tray_indicator.h"
 #include "platform/windows/window_list.h"
 
 namespace zarn::desktop {
@@ -48,7 +51,7 @@ std::shared_ptr<recording::RecordingContext const> make_recording(ProgramService
     auto store = std::make_shared<recording::RecordingStore>();
     recording::RecordingServices services;
     services.shell = &program.shell;
-    std::weak_ptr<DesktopUi> ui = program.ui;
+    std::weak_ptr<NativeUi> ui = program.ui;
     // The hooks only post to the UI thread, so the recording side may call them under its lock.
     services.ui.on_recording_started = [ui] {
         if (auto shared = ui.lock()) {
@@ -106,7 +109,7 @@ void add_recording_exit_hook(ExitHooks& hooks, std::shared_ptr<recording::Record
 std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& program,
     std::shared_ptr<std::shared_ptr<recording::RecordingContext const>> recording_slot)
 {
-    std::weak_ptr<DesktopUi> ui = program.ui;
+    std::weak_ptr<NativeUi> ui = program.ui;
     std::weak_ptr<std::shared_ptr<recording::RecordingContext const>> weak_recording = recording_slot;
     detector::EngineHooks hooks {
         .scan_meeting_windows = {},
@@ -139,8 +142,8 @@ std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& 
                 auto owner = ui.lock();
                 if (!owner || owner->shell() == nullptr)
                     return;
-                owner->shell()->send_notification(
-                    platform::shell::Notification {
+                owner->shell()->notifications().send(
+                    platform::notifications::Notification {
                         .application_name = owner->settings().notification_app_name,
                         .title = title,
                         .body = body,
@@ -284,7 +287,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
             return recording::recording_blocked_reason(*(*recording_slot)->store);
         },
     };
-    program->ui = std::make_shared<DesktopUi>(DesktopUiSettings {
+    program->ui = std::make_shared<NativeUi>(NativeUiSettings {
         .brand_short_name = brand_short_name(context.config),
         .notification_app_name = context.config.product_name,
         .recording = std::move(hooks),

@@ -58,7 +58,7 @@ struct SpeechModelCatalog;
 struct SpeechRuntimeServices;
 }
 
-#include "platform/shell/tray.h"
+#include "platform/tray/tray.h"
 #include "desktop/brand/brand_test_route.h"
 
 namespace zarn::desktop {
@@ -67,7 +67,7 @@ namespace config {
 struct GeneratedContext;
 }
 
-class DesktopUi;
+class NativeUi;
 class ExitHooks;
 class UploadQueue;
 class UploadJournal;
@@ -110,7 +110,7 @@ struct ProgramServices {
     PlatformServices platform;
     // The keys the keychain allows besides its fixed ones; the setup step installs them once.
     std::shared_ptr<common::InstallOnce<KeychainAllowedKeysList>> keychain_allowed_keys;
-    std::shared_ptr<DesktopUi> ui;
+    std::shared_ptr<NativeUi> ui;
     std::shared_ptr<UploadJournal> upload_journal;
     std::shared_ptr<UploadQueue> upload_queue;
     std::shared_ptr<PickedPaths> picked_paths;

@@ -21,7 +21,7 @@
 #include "platform/opener/opener_fake.h"
 #include "platform/screen/screen_capture_fake.h"
 #include "platform/shell/shell_fake.h"
-#include "platform/shell/tray_fake.h"
+#include "platform/tray/tray_fake.h"
 #include "platform/windows/window_list_fake.h"
 #include "testing/fake_cloud.h"
 #include "testing/temp_folder.h"

@@ -20,7 +20,7 @@ protected:
     {
         JournalOptions made { .clock = clock, .limits = {}, .lock = {}, .write_faults = std::move(faults) };
         // A held lock is reported after 60 ms instead of half a second.
-        made.lock.wait_ms = std::chrono::milliseconds(60);
+        made.lock.wait_limit = std::chrono::milliseconds(60);
         return made;
     }
 
