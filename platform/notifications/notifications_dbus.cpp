@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <deque>
 #include <utility>
 
 #include "platform/glib/gobject_ptr.h"
@@ -10,12 +11,6 @@ namespace zarn::platform::notifications {
 
 using glib::GErrorPtr;
 using glib::GObjectPtr;
-
-struct NotificationsDbus::State {
-    NotificationsDbusTimings timings;
-    // Cancelled when the owner goes; then nothing is answered.
-    GObjectPtr<GCancellable> cancellable;
-};
 
 namespace {
 
@@ -26,6 +21,21 @@ struct PendingNotification {
     GObjectPtr<GDBusConnection> bus;
     Notification notification;
 };
+
+}
+
+struct NotificationsDbus::State {
+    NotificationsDbusTimings timings;
+    // Cancelled when the owner goes; then nothing is answered.
+    GObjectPtr<GCancellable> cancellable;
+    // Notifications waiting for the session bus, in the order they were sent. One bus request
+    // serves them all: two requests may complete in either order, which would show two
+    // notifications sent one after the other in the wrong order.
+    std::deque<std::unique_ptr<PendingNotification>> waiting;
+    bool is_bus_requested = false;
+};
+
+namespace {
 
 bool is_cancelled(GError const* error)
 {
@@ -60,18 +70,8 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data)
     finish(std::move(pending), std::unexpected(std::string("notify: ") + error.message()));
 }
 
-void on_session_bus(GObject*, GAsyncResult* result, gpointer data)
+void notify_on(GDBusConnection* connection, std::unique_ptr<PendingNotification> pending)
 {
-    std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
-    GErrorPtr error;
-    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
-    if (is_cancelled(error.get()))
-        return;
-    if (!bus) {
-        finish(std::move(pending),
-            std::unexpected(std::string(not_available_prefix) + "no session bus (" + error.message() + ")"));
-        return;
-    }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
@@ -79,13 +79,33 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data)
     Notification const& notification = pending->notification;
     GVariant* arguments = g_variant_new("(susssasa{sv}i)", notification.application_name.c_str(), 0U, "",
         notification.title.c_str(), notification.body.c_str(), &actions, &hints, -1);
-    GDBusConnection* connection = bus.get();
-    pending->bus = std::move(bus);
+    pending->bus = GObjectPtr<GDBusConnection>::adopt(G_DBUS_CONNECTION(g_object_ref(connection)));
     GCancellable* cancellable = pending->cancellable.get();
     int const call_limit_ms = pending->call_limit_ms;
     g_dbus_connection_call(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify", arguments, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
         call_limit_ms, cancellable, on_notified, pending.release());
+}
+
+// `data` is the owner's state; it is only touched when the request was not cancelled, that is
+// while the owner lives.
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data)
+{
+    GErrorPtr error;
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
+    if (is_cancelled(error.get()))
+        return;
+    auto* state = static_cast<NotificationsDbus::State*>(data);
+    auto waiting = std::move(state->waiting);
+    state->waiting.clear();
+    state->is_bus_requested = false;
+    for (auto& pending : waiting) {
+        if (!bus)
+            finish(std::move(pending),
+                std::unexpected(std::string(not_available_prefix) + "no session bus (" + error.message() + ")"));
+        else
+            notify_on(bus.get(), std::move(pending));
+    }
 }
 
 }
@@ -112,7 +132,11 @@ void NotificationsDbus::send(Notification const& notification, NotificationCallb
         .bus = {},
         .notification = notification,
     };
-    g_bus_get(G_BUS_TYPE_SESSION, state_->cancellable.get(), on_session_bus, pending);
+    state_->waiting.emplace_back(pending);
+    if (state_->is_bus_requested)
+        return;
+    state_->is_bus_requested = true;
+    g_bus_get(G_BUS_TYPE_SESSION, state_->cancellable.get(), on_session_bus, state_.get());
 }
 
 }
