@@ -94,5 +94,45 @@ TEST(FilesUserDirs, DownloadsFolderReadsItsOwnKey)
     }
 }
 
+
+// The desktop folder, the third folder the page may write to, reads XDG_DESKTOP_DIR the same way.
+TEST(FilesUserDirs, DesktopFolderReadsItsOwnKey)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "no file", nullptr, "Desktop" },
+        { "other entries only", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", "Desktop" },
+        { "relative to home", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", "Bureau" },
+        { "turned off", "XDG_DESKTOP_DIR=\"$HOME\"\n", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder home;
+        if (c.file != nullptr) {
+            std::filesystem::create_directories(home.path() / "cfg");
+            test::write_file(home.path() / "cfg" / "user-dirs.dirs", c.file);
+        }
+        auto lookup = [&home](std::string_view name) -> std::optional<std::string> {
+            if (name == "HOME")
+                return home.path().string();
+            if (name == "XDG_CONFIG_HOME")
+                return (home.path() / "cfg").string();
+            return std::nullopt;
+        };
+        auto desktop = user_desktop_dir(lookup);
+        if (c.expected == nullptr) {
+            ASSERT_FALSE(desktop);
+            EXPECT_EQ(desktop.error(), "desktop folder unknown: turned off in user-dirs.dirs");
+            continue;
+        }
+        ASSERT_TRUE(desktop) << desktop.error();
+        EXPECT_EQ(*desktop, home.path() / c.expected);
+    }
+}
+
 }
 }

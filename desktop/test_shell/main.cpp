@@ -297,6 +297,7 @@ int main(int argc, char** argv)
         return fail(http_client.error());
     common::async::Runtime runtime;
     desktop::Dispatcher* dispatcher_for_hooks = nullptr;
+    desktop::ShellModules* modules_for_hooks = nullptr;
     auto const schemes = desktop::desktop_deep_link_schemes(context->config.plugin("deep-link"));
 
     // Made once the shell knows its origin, which the pages' policy and headers name; no page is
@@ -311,7 +312,7 @@ int main(int argc, char** argv)
     options.hooks.invoke = [&](shell_ns::InvokeCall call) {
         if (test_commands && test_commands->handle(call))
             return true;
-        return desktop::route_program_call(*context, *dispatcher_for_hooks, std::move(call));
+        return desktop::route_program_call(*context, *modules_for_hooks, *dispatcher_for_hooks, std::move(call));
     };
     options.hooks.assets = [&asset_server](std::string_view path) {
         return asset_server->serve(path);
@@ -363,6 +364,8 @@ int main(int argc, char** argv)
         return fail(bodies.error());
     desktop::Dispatcher dispatcher(desktop::DispatchContext { runtime }, std::move(*bodies));
     dispatcher_for_hooks = &dispatcher;
+    desktop::ShellModules modules(desktop::program_shell_module_services(**program, {}));
+    modules_for_hooks = &modules;
 
     if (auto watched = (*termination)->watch(desktop::exit_on_termination_signal(shell)); !watched)
         return fail(watched.error());
