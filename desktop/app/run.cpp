@@ -111,6 +111,12 @@ int run(int argc, char** argv)
             on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
     };
     options.window_icon = window_icon(context->default_window_icon);
+    // One persistent store for both windows' pages: the recorder bar reads the settings the main
+    // page keeps in local storage, and they outlive the process.
+    auto local_folder = data_folders->local();
+    if (!local_folder)
+        fail(local_folder.error());
+    options.web_data_folder = *local_folder / "webview";
     auto created = platform::shell::ShellGtk::create(std::move(options));
     if (!created)
         fail("building the application failed: " + created.error());
