@@ -12,6 +12,11 @@ export default defineConfig({
     sourcemap: false,
     reportCompressedSize: false,
     rolldownOptions: {
+      // The UI libraries mark their modules "use client" for server renderers; these pages have none.
+      onLog(level, log, handler) {
+        if (log.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        handler(level, log);
+      },
       input: {
         main: 'index.html',
         recorderBar: 'recorder-bar.html',

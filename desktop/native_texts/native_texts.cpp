@@ -12,38 +12,6 @@ namespace {
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
 
-// The native group of the catalogue the web interface also carries; the native side reads only
-// these keys. Apostrophes in "aujourd’hui" are U+2019, the ellipsis U+2026, the dash U+2014.
-constexpr std::string_view english_document = R"json({
-  "native.tray.link_recording": "Open the app to link your recording",
-  "native.tray.upcoming_today": "Upcoming meetings today",
-  "native.tray.show_event_names": "Show calendar event names in the menu bar",
-  "native.tray.people_today": "People you'll meet today",
-  "native.tray.autopilot_enabled": "VadoDurev (auto-record)",
-  "native.tray.launch_autopilot": "Manually launch {brand} VadoDurev",
-  "native.tray.taking_notes": "{brand} is taking notes…",
-  "native.tray.check_updates": "Check for updates",
-  "native.tray.show_hide": "Show / hide window",
-  "native.tray.quit": "Quit",
-  "native.recorder.title": "{brand} Recording",
-  "native.meeting_detected": "{platform} meeting detected — record?"
-})json";
-
-constexpr std::string_view french_document = R"json({
-  "native.tray.link_recording": "Ouvrir l'application pour lier votre enregistrement",
-  "native.tray.upcoming_today": "Réunions à venir aujourd’hui",
-  "native.tray.show_event_names": "Afficher les noms des événements du calendrier dans la barre de menu",
-  "native.tray.people_today": "Personnes que vous rencontrerez aujourd’hui",
-  "native.tray.autopilot_enabled": "VadoDurev (enregistrement auto)",
-  "native.tray.launch_autopilot": "Lancer manuellement {brand} VadoDurev",
-  "native.tray.taking_notes": "{brand} prend des notes…",
-  "native.tray.check_updates": "Vérifier les mises à jour",
-  "native.tray.show_hide": "Afficher / masquer la fenêtre",
-  "native.tray.quit": "Quitter",
-  "native.recorder.title": "Enregistrement {brand}",
-  "native.meeting_detected": "Réunion {platform} détectée — enregistrer ?"
-})json";
-
 // A JSON object whose members are all strings; anything else gives an empty table.
 TextMap parse_table(std::string_view document)
 {
@@ -98,9 +66,6 @@ bool ui_language(LocaleEnvironment const& environment)
     return common::text::ascii_lower(name).starts_with("fr");
 }
 
-std::string_view english_native_texts() { return english_document; }
-std::string_view french_native_texts() { return french_document; }
-
 NativeStrings NativeStrings::load(std::string_view english, std::string_view french, bool is_french)
 {
     NativeStrings strings;
@@ -121,7 +86,7 @@ std::string NativeStrings::text(std::string_view key) const
 std::string native_text(std::string_view key)
 {
     static NativeStrings const strings
-        = NativeStrings::load(english_document, french_document, ui_language(process_variable));
+        = NativeStrings::load(english_native_texts(), french_native_texts(), ui_language(process_variable));
     return strings.text(key);
 }
 

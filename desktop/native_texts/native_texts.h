@@ -1,7 +1,8 @@
 // The few texts the native side shows itself (tray menu labels, the recorder bar's title, the body
 // of the meeting-detected notification), in English or French.
 //
-// Two string tables are compiled in, each a JSON object of key -> text. The language is decided
+// Two string tables are compiled in, each a JSON object of key -> text, generated at build time from
+// the "native." keys of the web interface's catalogue (web/src/i18n/desktop.json). The language is decided
 // once per process from the user's locale environment; the web interface's own language setting
 // does not affect it. A lookup falls back to English, then to the key itself, so it never fails.
 // Texts keep their placeholders ("{brand}", "{platform}"): callers replace them with
@@ -28,7 +29,7 @@ using LocaleEnvironment = std::function<std::optional<std::string>(std::string_v
 // FR_be, fr-CA). Nothing set, or "C"/"POSIX": not French.
 bool ui_language(LocaleEnvironment const& environment);
 
-// The compiled-in tables, as JSON text.
+// The compiled-in tables, as JSON text (defined in the generated native_text_tables.cpp).
 std::string_view english_native_texts();
 std::string_view french_native_texts();
 

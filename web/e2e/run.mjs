@@ -55,6 +55,9 @@ test('the main window page loads from the test shell and its call is answered by
   page.on('console', (message) => {
     // A call's status is its answer (the backend may not know the command), not a page problem.
     if (new URL(message.location().url || 'about:blank').pathname.startsWith('/ipc/')) return;
+    // This run has no Secret Service: the page logs each failed read of the sign-in session's
+    // credential-store entries ("secureStore.get failed") and shows the sign-in screen.
+    if (message.text().includes('secureStore.get failed')) return;
     if (message.type() === 'error' || message.type() === 'warning') problems.push(message.text());
   });
   page.on('pageerror', (error) => problems.push(String(error)));

@@ -1,40 +1,33 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { useBackendStatus } from './backend-status';
+import { App } from './app/App';
 import { brand } from './brand';
+import { setUpLogging } from './log/logging';
+import { storedTheme } from './settings/settings';
+import { applyThemeMode, injectBrandStyle } from './theme';
 import './styles.css';
 import './main.css';
 
-function statusText(status: ReturnType<typeof useBackendStatus>): string {
-  switch (status.state) {
-    case 'connecting':
-      return 'Connecting…';
-    case 'ready':
-      return `Ready · version ${status.version}`;
-    case 'failed':
-      return status.error;
+function safeStorage(): Storage | undefined {
+  try {
+    return localStorage;
+  } catch {
+    return undefined;
   }
 }
 
-function App() {
-  const status = useBackendStatus();
-  return (
-    <main className="main-page">
-      <h1 className="brand-title">{brand.productName}</h1>
-      <p className="status-line" data-state={status.state} role="status">
-        {statusText(status)}
-      </p>
-    </main>
-  );
-}
-
+// The page starts in this order: the theme mode, the brand's style variables, the title, the root.
+applyThemeMode(storedTheme(safeStorage()));
+if (brand.theme) injectBrandStyle(document, brand.theme);
 document.title = brand.productName;
 // A file dropped on the window must never replace the page; the backend reports drops itself.
 window.addEventListener('dragover', (event) => event.preventDefault());
 window.addEventListener('drop', (event) => event.preventDefault());
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
+void setUpLogging().finally(() =>
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  ),
 );

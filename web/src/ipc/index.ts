@@ -28,7 +28,13 @@ export function emit(event: string, payload?: unknown): Promise<void> {
   return runtime().emit(event, payload);
 }
 
+export * as app from './shell/app';
+export * as deepLink from './shell/deep-link';
 export * as dialog from './shell/dialog';
+export * as fs from './shell/fs';
 export * as notification from './shell/notification';
 export * as opener from './shell/opener';
+export * as path from './shell/path';
 export * as process from './shell/process';
+export * as updater from './shell/updater';
+export * as shellWindow from './shell/window';

@@ -1,0 +1,55 @@
+// The product API helpers: requests to the cloud product's own API, with the bearer token and one
+// repeat after a refreshed token when the answer is 401.
+import type { ZodType } from 'zod';
+import type { Bridge, BridgeTextResult } from './bridge';
+import type { TokenSource } from './edge-api';
+import { QzxApiError } from './errors';
+
+export function createProductApi(options: { origin: string; bridge: Bridge; tokens: TokenSource; language: string }) {
+  const { origin, bridge, tokens, language } = options;
+  const headers = (token: string | null): Record<string, string> => ({
+    'Accept-Language': language,
+    ...(token ? { Authorization: `Bearer ${token}` } : {}),
+  });
+
+  async function productRequest(path: string, method = 'GET', body?: unknown): Promise<BridgeTextResult> {
+    const token = tokens.accessToken() ?? (await tokens.refresh());
+    let answer = await bridge.text(`${origin}${path}`, method, headers(token), body);
+    if (answer.status === 401) {
+      const fresh = await tokens.refresh();
+      if (fresh) answer = await bridge.text(`${origin}${path}`, method, headers(fresh), body);
+    }
+    return answer;
+  }
+
+  function checked<T>(answer: BridgeTextResult, schema?: ZodType<T>): T {
+    if (answer.status < 200 || answer.status > 299) throw new QzxApiError(answer.status, answer.text);
+    if (!schema) return undefined as T;
+    return schema.parse(answer.text === '' ? null : JSON.parse(answer.text));
+  }
+
+  return {
+    productRequest,
+    async productGet<T>(path: string, schema: ZodType<T>): Promise<T> {
+      return checked(await productRequest(path), schema);
+    },
+    async productSend<T>(method: string, path: string, body?: unknown, schema?: ZodType<T>): Promise<T> {
+      return checked(await productRequest(path, method, body), schema);
+    },
+    /** POST; with the token and the 401 repeat only when `authenticated`. */
+    async productPost(path: string, body: unknown, authenticated = false): Promise<BridgeTextResult> {
+      if (authenticated) return productRequest(path, 'POST', body);
+      return bridge.text(`${origin}${path}`, 'POST', headers(null), body);
+    },
+    async productPublicGet(path: string): Promise<BridgeTextResult> {
+      return bridge.text(`${origin}${path}`, 'GET', headers(null));
+    },
+    /** GET with the given token (sign-in reads the user before the token is installed). */
+    async productGetWithToken(path: string, token?: string): Promise<BridgeTextResult> {
+      if (!token) return productRequest(path);
+      return bridge.text(`${origin}${path}`, 'GET', headers(token));
+    },
+  };
+}
+
+export type ProductApi = ReturnType<typeof createProductApi>;

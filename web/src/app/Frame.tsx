@@ -1,0 +1,426 @@
+// The signed-in frame: the navigation rail, the account menu, the banners (recording, updates), the
+// meeting prompt, the recording error dialog, and one application at a time.
+import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
+import { useQuery } from '@tanstack/react-query';
+import { aiConfigSchema, aiGate, blockReasonKey, teamSchema, type AiGate } from '../apps/ai-gate';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { badgeText, buildRail, normaliseBadges, railSections, replaceAppId, shownApp, type AppEntry, type Badge } from '../apps/rail';
+import { appRegistry } from '../apps/registry';
+import { brand } from '../brand';
+import { setLanguage, t, tc } from '../i18n';
+import { invokeIgnored } from '../backend/invoke';
+import { logger } from '../log/logging';
+import { isMac } from '../platform';
+import { platformNames, platformOfDetectorName } from '../recording/platforms';
+import type { DesktopSettings } from '../settings/settings';
+import type { Updater } from '../tray/updater-state';
+import { ModalDialog, useStore } from '../ui/components';
+import { MeetingsScreen } from '../meetings/MeetingsScreen';
+import { useBackendEvent } from './App';
+import type { AppState } from './session-controller';
+import type { Services } from './services';
+
+type SignedIn = Extract<AppState, { kind: 'signed-in' }>;
+
+const appsLog = logger('apps');
+const initials = (text: string) => text.trim().slice(0, 2).toUpperCase();
+
+function statusHint(status: SignedIn['wsStatus']): string {
+  if (status === 'unauthorized') return t('account.session_expired');
+  if (status === 'unavailable') return t('account.assistant_unavailable');
+  return t('account.connection_status', { status: t(`link_status.${status}`) });
+}
+
+export function Frame(props: { services: Services; state: SignedIn; settings: DesktopSettings | null; updater: Updater; onSignOut: () => void }) {
+  const { services, state, settings, updater } = props;
+  const items = useMemo(() => buildRail(appRegistry, brand.apps, (m) => appsLog.warn(m)), []);
+  const [selected, setSelected] = useState<string | null>('qzx-meetings');
+  const [expanded, setExpanded] = useState(false);
+  const team = useQuery({
+    queryKey: ['team', state.me.organization_id],
+    queryFn: () => services.product.productGet(`/teams/${encodeURIComponent(state.me.organization_id)}/`, teamSchema),
+    enabled: state.me.organization_id !== '',
+    staleTime: 300_000,
+  });
+  const aiConfig = useQuery({ queryKey: ['zarn-config'], queryFn: () => services.product.productGet('/zarn/config/', aiConfigSchema) });
+  const gate = aiGate(
+    { loading: team.isPending && state.me.organization_id !== '', failed: team.isError, ai: team.data?.ai_features_enabled ?? false },
+    { loading: aiConfig.isPending, failed: aiConfig.isError, enabled: aiConfig.data?.enabled, consented: aiConfig.data?.consented },
+  );
+  useEffect(() => {
+    const key = blockReasonKey(gate);
+    if (key !== undefined) services.blocked.set(key === null ? null : tc(key));
+  }, [gate, services]);
+  const visibility = useMemo<Record<string, boolean>>(
+    () => {
+      const shownApps: Record<string, boolean> = {};
+      if (team.isSuccess) shownApps['qzx-conformite'] = team.data.is_compliance_enabled ?? false;
+      return shownApps;
+    },
+    [team.isSuccess, team.data],
+  );
+  const shown = shownApp(items, selected, visibility);
+  const { top, bottom } = railSections(items, visibility);
+  const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
+  const reason = useStore((l) => services.blocked.subscribe(l), () => services.blocked.reason);
+  const update = useStore((l) => updater.subscribe(l), () => updater.state);
+
+  const [badges, setBadges] = useState<Record<string, Badge[]>>({});
+  useEffect(() => {
+    const open = (event: Event) => setSelected(replaceAppId(String((event as CustomEvent).detail), brand.appReplacements));
+    const badge = (event: Event) => {
+      const detail = (event as CustomEvent<{ appId?: string; count?: unknown }>).detail;
+      if (!detail?.appId) return;
+      const next = normaliseBadges(detail.count);
+      setBadges((current) => {
+        if (JSON.stringify(current[detail.appId!] ?? []) === JSON.stringify(next)) return current;
+        const copy = { ...current };
+        if (next.length === 0) delete copy[detail.appId!];
+        else copy[detail.appId!] = next;
+        return copy;
+      });
+    };
+    const collapse = () => setExpanded(false);
+    window.addEventListener('zarn:app-open', open);
+    window.addEventListener('zarn:app-badge', badge);
+    window.addEventListener('blur', collapse);
+    return () => {
+      window.removeEventListener('zarn:app-open', open);
+      window.removeEventListener('zarn:app-badge', badge);
+      window.removeEventListener('blur', collapse);
+    };
+  }, []);
+
+  // Shortcuts outside text fields: the recording toggle (modifier, Shift and R), then the visible
+  // applications by their keys (the command modifier down, the other one, Shift and Alt up).
+  useEffect(() => {
+    const mac = isMac();
+    const keydown = (event: KeyboardEvent) => {
+      const target = event.target as HTMLElement | null;
+      if (target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))) return;
+      const command = mac ? event.metaKey : event.ctrlKey;
+      const other = mac ? event.ctrlKey : event.metaKey;
+      if (!command || other || event.altKey) return;
+      if (event.shiftKey) {
+        if (event.key.toLowerCase() === 'r') {
+          event.preventDefault();
+          onRecordRef.current();
+        }
+        return;
+      }
+      const entry = [...top, ...bottom].find((item) => item.kind === 'app' && item.entry.shortcut?.toLowerCase() === event.key.toLowerCase());
+      if (entry?.kind === 'app') {
+        event.preventDefault();
+        setSelected(entry.entry.id);
+      }
+    };
+    window.addEventListener('keydown', keydown);
+    return () => window.removeEventListener('keydown', keydown);
+  });
+
+  const choose = (entry: AppEntry) => {
+    if (entry.id === shown) window.dispatchEvent(new CustomEvent('zarn:app-reselect', { detail: entry.id }));
+    else setSelected(entry.id);
+  };
+
+  const recordLabel =
+    phase.kind === 'starting'
+      ? t('nav.starting')
+      : phase.kind === 'recording'
+        ? t('nav.stop_recording')
+        : phase.kind === 'uploading'
+          ? t('nav.uploading')
+          : (reason ?? t('nav.start_recording'));
+  const blocked = reason !== null && phase.kind !== 'recording';
+  const onRecord = () => {
+    if (phase.kind === 'recording') void services.controller.stop();
+    else if (!blocked) invokeIgnored(services.invoke, 'recorder_request_manual_start');
+  };
+  const onRecordRef = useRef(onRecord);
+  onRecordRef.current = onRecord;
+
+  const railButton = (entry: AppEntry) => {
+    const own = badges[entry.id] ?? [];
+    const title = tc(entry.titleKey);
+    const label = own.length === 0 ? title : `${title} (${own.map((b) => (b.label ? `${b.count} ${b.label}` : String(b.count))).join(', ')})`;
+    return (
+      <button
+        key={entry.id}
+        className="rail-button"
+        aria-current={entry.id === shown ? 'page' : undefined}
+        aria-label={label}
+        style={{ ['--section' as string]: entry.sectionColor }}
+        onClick={() => choose(entry)}
+        title={title}
+      >
+        <span className="rail-icon" aria-hidden="true">
+          {initials(title)}
+        </span>
+        <span className="rail-label">{title}</span>
+        {own[0] && (
+          <span className="rail-badge" data-tone={own[0].tone}>
+            {badgeText(own[0].count)}
+          </span>
+        )}
+        {own[1] && <span className="rail-badge-dot" data-tone={own[1].tone} />}
+      </button>
+    );
+  };
+
+  const me = state.me;
+  const [switchFailed, setSwitchFailed] = useState(false);
+  const switchTeam = async (membershipId: string) => {
+    setSwitchFailed(false);
+    try {
+      const answer = await services.product.productRequest(`/memberships/${encodeURIComponent(membershipId)}/select/`, 'POST', {});
+      if (answer.status < 200 || answer.status > 299) throw new Error(`select -> ${answer.status}`);
+      window.location.reload();
+    } catch {
+      setSwitchFailed(true);
+    }
+  };
+  const railMode = settings?.railMode ?? 'hover';
+  return (
+    <div className="frame">
+      <nav
+        className="rail"
+        data-expanded={railMode === 'hover' && expanded}
+        onPointerEnter={() => setExpanded(true)}
+        onPointerLeave={() => setExpanded(false)}
+      >
+        <button
+          className="rail-button rail-record"
+          data-blocked={blocked}
+          disabled={phase.kind === 'starting' || phase.kind === 'uploading'}
+          onClick={onRecord}
+          title={recordLabel}
+          aria-label={recordLabel}
+        >
+          <span className="rail-icon" aria-hidden="true">
+            {phase.kind === 'recording' ? '■' : '●'}
+          </span>
+          <span className="rail-label">{recordLabel}</span>
+        </button>
+        <div className="rail-divider" />
+        {top.map((item) => (item.kind === 'divider' ? <div key={item.key} className="rail-divider" /> : railButton(item.entry)))}
+        <div className="rail-spacer" />
+        {bottom.map((item) => (item.kind === 'app' ? railButton(item.entry) : null))}
+        <DropdownMenu.Root>
+          <DropdownMenu.Trigger asChild>
+            <button className="rail-button account-button" aria-label={t('account.menu')} title={statusHint(state.wsStatus)}>
+              <span className="avatar">{initials(me.name || me.email || '?')}</span>
+              <span className="status-dot" data-state={state.wsStatus} data-testid="link-status" />
+              <span className="rail-label">{me.name || me.email}</span>
+            </button>
+          </DropdownMenu.Trigger>
+          <DropdownMenu.Portal>
+            <DropdownMenu.Content className="menu" side="right" align="end" sideOffset={8}>
+              <div className="menu-label">{t('auth.signed_in_as', { email: me.email || me.user_id })}</div>
+              {me.organization_name && <div className="menu-label">{me.organization_name}</div>}
+              {(me.organizations?.length ?? 0) > 1 &&
+                me.organizations!
+                  .filter((organization) => !organization.current)
+                  .map((organization) => (
+                    <DropdownMenu.Item key={organization.id} className="menu-item" onSelect={() => void switchTeam(organization.id)}>
+                      {t('account.switch_to', { name: organization.name })}
+                    </DropdownMenu.Item>
+                  ))}
+              {switchFailed && (
+                <div className="menu-alert" role="alert">
+                  {t('account.switch_failed')}
+                </div>
+              )}
+              {state.wsStatus === 'unauthorized' && (
+                <div className="menu-alert" role="alert">
+                  {t('account.session_expired')}
+                </div>
+              )}
+              <DropdownMenu.Item className="menu-item" onSelect={() => window.dispatchEvent(new Event('zarn:check-updates'))}>
+                {t('update.check')}
+              </DropdownMenu.Item>
+              <DropdownMenu.Item className="menu-item" onSelect={() => setLanguage('en')}>
+                {t('account.language_en')}
+              </DropdownMenu.Item>
+              <DropdownMenu.Item className="menu-item" onSelect={() => setLanguage('fr')}>
+                {t('account.language_fr')}
+              </DropdownMenu.Item>
+              <DropdownMenu.Item className="menu-item" onSelect={props.onSignOut}>
+                {t('account.sign_out')}
+              </DropdownMenu.Item>
+            </DropdownMenu.Content>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Root>
+      </nav>
+      <div className="content">
+        <UpdateBanner updater={updater} state={update} />
+        <MeetingPrompt services={services} settings={settings} blocked={reason !== null} />
+        {shown === 'qzx-meetings' || shown === 'meetings' ? (
+          gate === 'ready' ? (
+            <MeetingsScreen services={services} />
+          ) : (
+            <AiGatePanel gate={gate} retry={() => void aiConfig.refetch()} />
+          )
+        ) : (
+          <div className="placeholder-app">{tc('module_not_here')}</div>
+        )}
+      </div>
+      <RecordingErrorDialog services={services} />
+    </div>
+  );
+}
+
+function AiGatePanel({ gate, retry }: { gate: AiGate; retry: () => void }) {
+  const openAssistant = () => window.dispatchEvent(new CustomEvent('qzx-settings:open-section', { detail: { section: 'assistant' } }));
+  if (gate === 'loading') return <div className="placeholder-app" aria-busy="true" />;
+  return (
+    <div className="placeholder-app" data-ai-gate={gate}>
+      <div style={{ display: 'flex', flexDirection: 'column', gap: 10, alignItems: 'center', maxWidth: 420 }}>
+        {gate === 'disabled' && (
+          <>
+            <strong>{tc('ui_ai_disabled')}</strong>
+            <span>{tc('meetings_ai_off_what')}</span>
+            <span>{tc('ui_ai_disabled_hint')}</span>
+          </>
+        )}
+        {gate === 'error' && (
+          <>
+            <strong>{tc('ui_load_error')}</strong>
+            <button className="button small" onClick={retry}>
+              {tc('app_retry')}
+            </button>
+          </>
+        )}
+        {gate === 'off' && (
+          <>
+            <strong>{tc('ui_ai_off')}</strong>
+            <span>{tc('meetings_ai_off_what')}</span>
+            <button className="button primary small" onClick={openAssistant}>
+              {tc('ui_ai_off_action')}
+            </button>
+            <span>{tc('ui_ai_off_hint')}</span>
+          </>
+        )}
+        {gate === 'consent' && (
+          <>
+            <strong>{tc('ui_ai_consent')}</strong>
+            <span>{tc('meetings_ai_off_what')}</span>
+            <button className="button primary small" onClick={openAssistant}>
+              {tc('ui_ai_consent_action')}
+            </button>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function UpdateBanner({ updater, state }: { updater: Updater; state: Updater['state'] }) {
+  if (state.phase === 'hidden') return null;
+  const title =
+    state.phase === 'uptodate'
+      ? t('update.up_to_date')
+      : state.phase === 'checking'
+        ? t('update.checking')
+        : state.hasUpdate
+          ? t('update.available')
+          : t('update.check_failed');
+  let subtitle = '';
+  if (state.phase === 'error') subtitle = state.error;
+  else if (state.phase === 'uptodate') subtitle = state.version ? t('update.up_to_date_sub', { version: state.version }) : '';
+  else if (state.needsManualRestart) subtitle = t('update.restart_needed');
+  else if (state.hasUpdate) subtitle = state.inPlace ? t('update.version_ready', { version: state.version }) : t('update.download_hint', { version: state.version });
+  const action = state.hasUpdate && !state.needsManualRestart && (state.phase === 'available' || state.phase === 'downloading');
+  return (
+    <div className="banner" data-tone={state.phase === 'error' ? 'error' : undefined} data-update-phase={state.phase} role="status">
+      <div className="banner-text">
+        <span className="banner-title">{title}</span>
+        {subtitle && <span className="hint">{subtitle}</span>}
+      </div>
+      {action && (
+        <button className="button primary small" disabled={state.phase === 'downloading'} onClick={() => void updater.act()}>
+          {state.phase === 'downloading' ? t('update.downloading') : state.inPlace ? t('update.action') : t('update.download')}
+        </button>
+      )}
+      <button className="button small" onClick={() => updater.close()} aria-label={t('common.dismiss')}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+function MeetingPrompt({ services, settings, blocked }: { services: Services; settings: DesktopSettings | null; blocked: boolean }) {
+  const [meeting, setMeeting] = useState<{ platform: string; title: string | null } | null>(null);
+  const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
+  const idle = phase.kind === 'idle' || phase.kind === 'error';
+  useEffect(() => {
+    services
+      .invoke<{ active?: boolean; platform?: string | null; title?: string | null }>('detector_snapshot')
+      .then(
+        (snapshot) => {
+          if (snapshot?.active && snapshot.platform && (services.controller.phase.kind === 'idle' || services.controller.phase.kind === 'error'))
+            setMeeting({ platform: snapshot.platform, title: snapshot.title ?? null });
+        },
+        () => invokeIgnored(services.invoke, 'detector_log', { msg: '[detector] snapshot failed' }),
+      );
+  }, [services]);
+  useEffect(() => {
+    if (!idle) setMeeting(null);
+  }, [idle]);
+  useBackendEvent<{ platform?: string | null; title?: string | null }>('meeting:detected', (event) => {
+    if (event?.platform) setMeeting({ platform: event.platform, title: event.title ?? null });
+  });
+  useBackendEvent('meeting:ended', () => setMeeting(null));
+  if (!meeting || settings?.autoRecord || blocked) return null;
+  const platform = platformOfDetectorName(meeting.platform);
+  const name = platformNames[platform].name ?? meeting.platform;
+  return (
+    <div className="banner" data-tone="live" role="alert">
+      <div className="banner-text">
+        <span className="banner-title">{t('meeting.detected', { platform: name })}</span>
+        <span className="hint">{t('meeting.record_prompt')}</span>
+      </div>
+      <button
+        className="button primary small"
+        onClick={() => {
+          void services.controller.record(meeting.title, platform);
+          setMeeting(null);
+        }}
+      >
+        {t('meeting.record')}
+      </button>
+      <button
+        className="button small"
+        onClick={() => {
+          setMeeting(null);
+          invokeIgnored(services.invoke, 'recorder_bar_hide');
+        }}
+      >
+        {t('meeting.ignore')}
+      </button>
+    </div>
+  );
+}
+
+function RecordingErrorDialog({ services }: { services: Services }) {
+  const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
+  if (phase.kind !== 'error') return null;
+  const permission = phase.message.includes('screen-recording-permission-denied:');
+  return (
+    <ModalDialog open title={permission ? t('recording.permission_title') : t('recording.failed_title')} onClose={() => services.controller.dismissError()}>
+      <p className="hint">{permission ? t('recording.permission_body') : phase.message}</p>
+      <div className="dialog-actions">
+        {permission && (
+          <button
+            className="button"
+            onClick={() => services.invoke('open_screen_recording_settings').catch((error) => console.warn(error))}
+          >
+            {t('recording.open_settings')}
+          </button>
+        )}
+        <button className="button primary" onClick={() => services.controller.dismissError()}>
+          {t('common.dismiss')}
+        </button>
+      </div>
+    </ModalDialog>
+  );
+}

@@ -1,0 +1,168 @@
+// The brand's sign-in screen: credentials (password, passkey, Google or Microsoft), and the browser
+// step of a provider sign-in.
+import { useEffect, useRef, useState } from 'react';
+import { guarded, passkeySignIn, passkeysSupported, passwordSignIn, ProviderSignIn, type SignInResult } from '../auth/sign-in';
+import { endpoints } from '../endpoints';
+import { language, setLanguage, t, tc } from '../i18n';
+import { deepLink, opener } from '../ipc';
+import { BackendStatus, BrandMark } from '../ui/components';
+import { ForgotPassword } from './ForgotPassword';
+import type { Services } from './services';
+
+type Step = { kind: 'credentials' } | { kind: 'browser'; provider: 'google' | 'microsoft' } | { kind: 'forgot' };
+
+export function LanguagePicker() {
+  return (
+    <select aria-label={t('auth.language')} value={language} onChange={(event) => setLanguage(event.target.value as 'en' | 'fr')}>
+      <option value="en">English</option>
+      <option value="fr">Français</option>
+    </select>
+  );
+}
+
+export function SignIn({ services, onToken }: { services: Services; onToken: (token: string) => void }) {
+  const [step, setStep] = useState<Step>({ kind: 'credentials' });
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [paste, setPaste] = useState('');
+  const attempt = useRef<ProviderSignIn | null>(null);
+  const passkeys = passkeysSupported();
+
+  useEffect(() => () => attempt.current?.cancel(), []);
+
+  const show = (result: SignInResult | null) => {
+    if (!result) return;
+    if (result.kind === 'signed-in') onToken(result.token);
+    else setMessage(result.kind === 'message' ? tc(result.key) : result.text);
+  };
+
+  const run = async (step: () => Promise<SignInResult | null>) => {
+    setBusy(true);
+    setMessage(null);
+    show(await guarded(step, services.signInLog));
+    setBusy(false);
+  };
+
+  const startProvider = (provider: 'google' | 'microsoft') => {
+    attempt.current?.cancel();
+    setMessage(null);
+    setPaste('');
+    const next = new ProviderSignIn({
+      identity: services.identity,
+      session: services.session,
+      log: services.signInLog,
+      returnTo: `${endpoints.apiOrigin}/accounts/desktop-auth/callback/?scheme=${endpoints.deepLinkScheme}`,
+      openUrl: (url) => opener.openUrl(url),
+      listenDeepLinks: (handler) => deepLink.onOpenUrl(handler),
+      setTimer: (handler, ms) => {
+        const timer = window.setTimeout(handler, ms);
+        return () => window.clearTimeout(timer);
+      },
+    });
+    attempt.current = next;
+    setStep({ kind: 'browser', provider });
+    void next.start(provider);
+    void next.done.then((result) => {
+      if (attempt.current !== next) return;
+      if (result?.kind !== 'signed-in') setStep({ kind: 'credentials' });
+      show(result);
+    });
+  };
+
+  if (step.kind === 'forgot') return <ForgotPassword services={services} onBack={() => setStep({ kind: 'credentials' })} />;
+
+  if (step.kind === 'browser')
+    return (
+      <main className="centre-page">
+        <section className="card sign-in" aria-label={tc('login_oidc_title')}>
+          <BrandMark />
+          <h1>{tc('login_oidc_title')}</h1>
+          <p className="hint">{tc(step.provider === 'google' ? 'login_oidc_hint_google' : 'login_oidc_hint_microsoft')}</p>
+          <label className="field">
+            {tc('login_oidc_paste_label')}
+            <input
+              value={paste}
+              onChange={(event) => {
+                setPaste(event.target.value);
+                setMessage(null);
+              }}
+              onKeyDown={(event) => {
+                if (event.key === 'Enter' && !attempt.current?.paste(paste)) setMessage(tc('login_oidc_paste_invalid'));
+              }}
+            />
+          </label>
+          {message && <p className="error-text">{message}</p>}
+          <div className="dialog-actions">
+            <button className="button" onClick={() => (attempt.current?.cancel(), setStep({ kind: 'credentials' }))}>
+              {tc('login_cancel')}
+            </button>
+            <button className="button" onClick={() => startProvider(step.provider)}>
+              {tc('login_oidc_retry')}
+            </button>
+            <button className="button primary" onClick={() => !attempt.current?.paste(paste) && setMessage(tc('login_oidc_paste_invalid'))}>
+              {tc('login_continue')}
+            </button>
+          </div>
+        </section>
+      </main>
+    );
+
+  return (
+    <main className="centre-page">
+      <form
+        className="card sign-in"
+        aria-label={tc('login_welcome')}
+        onSubmit={(event) => {
+          event.preventDefault();
+          void run(() => passwordSignIn(services.identity, services.session, email.trim(), password, services.signInLog));
+        }}
+      >
+        <BrandMark />
+        <h1>{tc('login_welcome')}</h1>
+        <p className="hint">{t('auth.welcome_sub')}</p>
+        <label className="field">
+          {tc('login_email')}
+          <input type="email" autoComplete="username" value={email} onChange={(e) => (setEmail(e.target.value), setMessage(null))} required />
+        </label>
+        <label className="field">
+          {tc('login_password')}
+          <input type="password" autoComplete="current-password" value={password} onChange={(e) => (setPassword(e.target.value), setMessage(null))} required />
+        </label>
+        {message && (
+          <p className="error-text" role="alert">
+            {message}
+          </p>
+        )}
+        <button className="button primary" type="submit" disabled={busy}>
+          {busy ? tc('login_signing_in') : tc('login_submit')}
+        </button>
+        <button className="link-button" type="button" onClick={() => (setMessage(null), setStep({ kind: 'forgot' }))}>
+          {tc('login_forgot')}
+        </button>
+        <div className="or-line">{tc('login_or')}</div>
+        <button
+          className="button"
+          type="button"
+          disabled={busy || !passkeys}
+          title={passkeys ? undefined : tc('login_passkey_unsupported')}
+          onClick={() => void run(() => passkeySignIn(services.identity, services.session, services.signInLog))}
+        >
+          {tc('login_passkey')}
+        </button>
+        {!passkeys && <p className="hint">{tc('login_passkey_unsupported')}</p>}
+        <button className="button" type="button" disabled={busy} onClick={() => startProvider('google')}>
+          {tc('login_continue_google')}
+        </button>
+        <button className="button" type="button" disabled={busy} onClick={() => startProvider('microsoft')}>
+          {tc('login_continue_microsoft')}
+        </button>
+      </form>
+      <div className="footer-line">
+        <BackendStatus />
+        <LanguagePicker />
+      </div>
+    </main>
+  );
+}

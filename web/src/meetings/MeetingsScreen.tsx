@@ -1,0 +1,664 @@
+// The meetings screen: the day's calendar events, meetings and recordings, pending uploads, and the
+// detail of the selected item with its summary and transcript.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { DayPicker } from 'react-day-picker';
+import { fr } from 'react-day-picker/locale';
+import 'react-day-picker/style.css';
+import type { CalendarEvent } from '../api/edge-api';
+import { errorText } from '../api/errors';
+import type { Meeting, MeetingDetail } from '../api/meetings';
+import type { Services } from '../app/services';
+import { language, t } from '../i18n';
+import { opener } from '../ipc';
+import { duration, formatDate, timeRange } from '../i18n/format';
+import { platformNames, platformOfUrl } from '../recording/platforms';
+import { Markdown, ModalDialog, useStore } from '../ui/components';
+import { plainDescription } from '../ui/markdown';
+import { isFailed, uploadTitle, uploadLimits, type UploadEntry } from '../upload/upload-driver';
+import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTone } from './day';
+import { linkCandidates } from './link-candidates';
+import { parseTranscript, transcriptCopyText } from './transcript';
+import { UploadDialog } from './UploadDialog';
+
+type Item =
+  | { kind: 'upload'; time: number; entry: UploadEntry }
+  | { kind: 'event'; time: number; event: CalendarEvent }
+  | { kind: 'meeting'; time: number; meeting: Meeting; orphan: boolean };
+
+function dayLabel(key: string): string {
+  const today = dayKey(new Date());
+  if (key === today) return t('meetings.day_today');
+  if (key === addDays(today, -1)) return t('meetings.day_yesterday');
+  if (key === addDays(today, 1)) return t('meetings.day_tomorrow');
+  return formatDate(language, 'weekdayShort', parseDay(key));
+}
+
+function StatusChip({ status }: { status: string | null | undefined }) {
+  if (!status || status === 'completed') return null;
+  return (
+    <span className="chip" data-tone={statusTone(status)}>
+      {t(`status.${status}`)}
+    </span>
+  );
+}
+
+export function MeetingsScreen({ services }: { services: Services }) {
+  const [day, setDay] = useState(() => dayKey(new Date()));
+  const [data, setData] = useState<{ day: string; events: CalendarEvent[]; meetings: Meeting[]; orphans: Meeting[] }>({
+    day,
+    events: [],
+    meetings: [],
+    orphans: [],
+  });
+  const [selected, setSelected] = useState<{ kind: 'meeting' | 'capture' | 'event'; id: string } | null>(null);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [marks, setMarks] = useState<{ events: Date[]; meetings: Date[] }>({ events: [], meetings: [] });
+  const [uploadOpen, setUploadOpen] = useState(false);
+  const [fresh, setFresh] = useState<Meeting[]>([]);
+  // A recording or meeting just deleted stays hidden for up to 90 seconds even if the cloud still lists it.
+  const [hidden, setHidden] = useState<string[]>([]);
+  const pending = useStore((l) => services.uploads.subscribe(l), () => services.uploads.pending);
+  const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
+  const request = useRef(0);
+  const dayRef = useRef(day);
+  dayRef.current = day;
+
+  const load = useCallback(async () => {
+    const shown = dayRef.current;
+    const id = ++request.current;
+    const { start, end } = dayWindow(shown);
+    const result = await services.edgeApi.listWindow(start, end);
+    // Only the answer of the latest request for the shown day is applied; a failed part keeps its
+    // last value for the same day.
+    if (id !== request.current || shown !== dayRef.current) return;
+    setData((previous) => {
+      const same = previous.day === shown;
+      return {
+        day: shown,
+        events: result.events ?? (same ? previous.events : []),
+        meetings: result.meetings ?? (same ? previous.meetings : []),
+        orphans: result.orphans ?? (same ? previous.orphans : []),
+      };
+    });
+    if (shown === dayKey(new Date()) && result.events)
+      window.dispatchEvent(new CustomEvent('zarn:today-events', { detail: result.events }));
+  }, [services]);
+
+  useEffect(() => {
+    void load();
+  }, [day, load]);
+
+  // Today's events for the tray when another day is shown: at sign-in, and every 5 minutes.
+  useEffect(() => {
+    const today = async () => {
+      if (dayRef.current === dayKey(new Date())) return void load();
+      const { start, end } = dayWindow(dayKey(new Date()));
+      const result = await services.edgeApi.listWindow(start, end);
+      if (result.events) window.dispatchEvent(new CustomEvent('zarn:today-events', { detail: result.events }));
+    };
+    const every = window.setInterval(() => void today(), 300_000);
+    return () => window.clearInterval(every);
+  }, [load, services]);
+
+  useEffect(() => {
+    let lastFocus = 0;
+    const reload = () => void load();
+    const focus = () => {
+      if (Date.now() - lastFocus < 2000) return;
+      lastFocus = Date.now();
+      reload();
+    };
+    window.addEventListener('zarn:meetings-reload', reload);
+    window.addEventListener('zarn:presence-reconnected', reload);
+    window.addEventListener('focus', focus);
+    return () => {
+      window.removeEventListener('zarn:meetings-reload', reload);
+      window.removeEventListener('zarn:presence-reconnected', reload);
+      window.removeEventListener('focus', focus);
+    };
+  }, [load]);
+
+  const anyInProgress = data.meetings.some((m) => inProgress(m.status) || m.notetakers.some((n) => inProgress(n.status))) || data.orphans.some((o) => inProgress(o.status));
+  useEffect(() => {
+    if (!anyInProgress) return;
+    const started = Date.now();
+    let ticks = 0;
+    const every = window.setInterval(() => {
+      ticks++;
+      if (Date.now() - started < 120_000 || ticks % 6 === 0) void load();
+    }, 5000);
+    return () => window.clearInterval(every);
+  }, [anyInProgress, load]);
+
+  // A recording just uploaded shows at once (for up to 90 seconds until the cloud lists it) and is
+  // selected; with a creation time, the meetings and events it overlaps are offered for linking.
+  const [linkOffer, setLinkOffer] = useState<{ recording: MeetingDetail; meetings: Meeting[]; events: CalendarEvent[] } | null>(null);
+  const dataRef = useRef(data);
+  dataRef.current = data;
+  useEffect(() => {
+    const uploaded = (event: Event) => {
+      const detail = (event as CustomEvent<{ recording: MeetingDetail; createdAtMs: number | null } | undefined>).detail;
+      if (!detail) return;
+      const { recording, createdAtMs } = detail;
+      const createdAt = createdAtMs !== null ? new Date(createdAtMs).toISOString() : (recording.created_at ?? new Date().toISOString());
+      setFresh((list) => [...list, { ...recording, created_at: createdAt }]);
+      setSelected({ kind: 'capture', id: recording.id });
+      window.setTimeout(() => setFresh((list) => list.filter((item) => item.id !== recording.id)), 90_000);
+      if (createdAtMs === null) return;
+      const candidates = linkCandidates(recording, createdAtMs, dataRef.current.meetings, dataRef.current.events);
+      if (candidates.meetings.length === 0 && candidates.events.length === 0) return;
+      setLinkOffer({ recording, ...candidates });
+      const name = candidates.events[0]?.title ?? candidates.meetings[0]?.title ?? '';
+      services.invoke('notify', { title: t('link.notify_title'), body: t('link.notify_body', { name }) }).catch(() => {});
+    };
+    window.addEventListener('zarn:recording-uploaded', uploaded);
+    return () => window.removeEventListener('zarn:recording-uploaded', uploaded);
+  }, [services]);
+  useEffect(() => {
+    window.dispatchEvent(new CustomEvent('zarn:link-dialog', { detail: linkOffer !== null }));
+  }, [linkOffer]);
+
+  const linkTo = async (target: { meeting: Meeting } | { event: CalendarEvent }) => {
+    if (!linkOffer) return;
+    const capture = linkOffer.recording.id;
+    setLinkOffer(null);
+    try {
+      if ('meeting' in target) await services.edgeApi.attachNotetaker(target.meeting.id, capture);
+      else {
+        const meeting = await services.edgeApi.createMeeting(target.event.title || 'Meeting');
+        await services.edgeApi.attachNotetaker(meeting.id, capture);
+        await services.edgeApi.linkCalendarEvent(meeting.id, target.event.provider, target.event.event_id);
+        setSelected({ kind: 'meeting', id: meeting.id });
+      }
+      void load();
+    } catch (error) {
+      services.controller.reportError(errorText(error));
+    }
+  };
+
+  const items = useMemo(() => {
+    const linked = new Set(data.meetings.map((m) => m.calendar_event_id).filter(Boolean));
+    const listedIds = new Set([...data.orphans, ...data.meetings.flatMap((m) => m.notetakers)].map((c) => c.id));
+    const list: Item[] = [];
+    for (const entry of pending) if (dayKey(new Date(entry.created_at_ms)) === day) list.push({ kind: 'upload', time: entry.created_at_ms, entry });
+    for (const event of data.events) if (!linked.has(event.event_id)) list.push({ kind: 'event', time: Date.parse(event.start), event });
+    for (const meeting of data.meetings) {
+      if (hidden.includes(meeting.id)) continue;
+      const start = (meeting.calendar_event?.start as string | undefined) ?? meeting.created_at;
+      list.push({ kind: 'meeting', time: start ? Date.parse(start) : 0, meeting, orphan: false });
+    }
+    for (const orphan of [...data.orphans, ...fresh.filter((f) => !listedIds.has(f.id))])
+      if (!hidden.includes(orphan.id)) list.push({ kind: 'meeting', time: orphan.created_at ? Date.parse(orphan.created_at) : 0, meeting: orphan, orphan: true });
+    return list.sort((a, b) => a.time - b.time);
+  }, [data, pending, day, fresh, hidden]);
+
+  const loadMonth = useCallback(
+    async (month: Date) => {
+      const { start, end } = monthWindow(month);
+      const result = await services.edgeApi.listWindow(start, end);
+      const days = (dates: Array<string | null | undefined>) => dates.filter((d): d is string => !!d).map((d) => parseDay(dayKey(new Date(d))));
+      setMarks({
+        events: days((result.events ?? []).map((e) => e.start)),
+        meetings: days([...(result.meetings ?? []), ...(result.orphans ?? [])].map((m) => m.created_at)),
+      });
+    },
+    [services],
+  );
+
+  const onRecordEvent = (event: CalendarEvent) => void services.controller.record(event.title, null);
+  const onJoinNotetaker = async (event: CalendarEvent) => {
+    try {
+      await services.edgeApi.createNotetaker({ meeting_url: event.meeting_url, meeting_title: event.title });
+      void load();
+    } catch (error) {
+      services.controller.reportError(errorText(error));
+    }
+  };
+
+  return (
+    <div className="screen">
+      <section className="day-column" aria-label={t('meetings.title')}>
+        <header className="day-header">
+          <h1>{t('meetings.title')}</h1>
+          <button className="button small" aria-label={t('meetings.prev_day')} onClick={() => setDay(addDays(day, -1))}>
+            ‹
+          </button>
+          <button className="button small day-label" onClick={() => (setPickerOpen(!pickerOpen), void loadMonth(parseDay(day)))}>
+            {dayLabel(day)}
+          </button>
+          <button className="button small" aria-label={t('meetings.next_day')} onClick={() => setDay(addDays(day, 1))}>
+            ›
+          </button>
+        </header>
+        {pickerOpen && (
+          <div className="card" style={{ margin: '0 12px 8px', padding: 8 }}>
+            <DayPicker
+              mode="single"
+              locale={language === 'fr' ? fr : undefined}
+              selected={parseDay(day)}
+              defaultMonth={parseDay(day)}
+              onMonthChange={(month) => void loadMonth(month)}
+              onSelect={(date) => {
+                if (date) setDay(dayKey(date));
+                setPickerOpen(false);
+              }}
+              modifiers={{ hasEvents: marks.events, hasMeetings: marks.meetings }}
+              modifiersStyles={{ hasMeetings: { fontWeight: 700 }, hasEvents: { textDecoration: 'underline' } }}
+              labels={{ labelPrevious: () => t('meetings.prev_month'), labelNext: () => t('meetings.next_month') }}
+            />
+          </div>
+        )}
+        <div style={{ padding: '0 12px 8px' }}>
+          <button className="button small" onClick={() => setUploadOpen(true)}>
+            {t('meetings.upload')}
+          </button>
+        </div>
+        {phase.kind === 'recording' && (
+          <div className="banner" data-tone="live" role="status">
+            {t('recording.in_progress')}
+          </div>
+        )}
+        {phase.kind === 'uploading' && (
+          <div className="banner" role="status">
+            {t('recording.processing')}
+          </div>
+        )}
+        <div className="day-list" data-testid="day-list">
+          {items.length === 0 && <p className="empty">{day === dayKey(new Date()) ? t('meetings.empty_today') : t('meetings.empty_day')}</p>}
+          {items.map((item) => {
+            if (item.kind === 'upload') return <PendingUploadCard key={`u-${item.entry.id}`} services={services} entry={item.entry} />;
+            if (item.kind === 'event') {
+              const event = item.event;
+              const platform = event.meeting_url ? platformOfUrl(event.meeting_url) : null;
+              const isTeams = platform === 'teams';
+              return (
+                <div
+                  key={`e-${event.event_id}`}
+                  className="card item-card"
+                  role="button"
+                  tabIndex={0}
+                  aria-selected={selected?.kind === 'event' && selected.id === event.event_id}
+                  onClick={() => setSelected({ kind: 'event', id: event.event_id })}
+                >
+                  <div className="item-row">
+                    <span className="item-title">{event.title}</span>
+                    <button
+                      className="button small"
+                      title={isTeams ? t('meetings.join_notetaker') : t('meetings.record_locally')}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        if (isTeams) void onJoinNotetaker(event);
+                        else onRecordEvent(event);
+                      }}
+                    >
+                      {isTeams ? t('common.join') : t('common.record')}
+                    </button>
+                  </div>
+                  <span className="item-meta">
+                    {timeRange(language, Date.parse(event.start), Date.parse(event.end))}
+                    {event.attendee_count ? ` · ${t('meetings.attendees', { count: event.attendee_count })}` : ''}
+                    {platform ? ` · ${platformNames[platform].name ?? t('meetings.video_call')}` : ''}
+                  </span>
+                </div>
+              );
+            }
+            const meeting = item.meeting;
+            const kind = item.orphan ? 'capture' : 'meeting';
+            return (
+              <div
+                key={`m-${meeting.id}`}
+                className="card item-card"
+                role="button"
+                tabIndex={0}
+                aria-selected={selected?.kind === kind && selected.id === meeting.id}
+                onClick={() => setSelected({ kind, id: meeting.id })}
+              >
+                <div className="item-row">
+                  <span className="item-title">{meeting.title}</span>
+                  <StatusChip status={meeting.status} />
+                </div>
+                <span className="item-meta">{meeting.created_at ? formatDate(language, 'clock', Date.parse(meeting.created_at)) : ''}</span>
+                {meeting.notetakers.length > 0 && (
+                  <div className="sub-items">
+                    {meeting.notetakers.map((capture) => (
+                      <span key={capture.id}>
+                        {capture.title} <StatusChip status={capture.status} />
+                      </span>
+                    ))}
+                  </div>
+                )}
+              </div>
+            );
+          })}
+        </div>
+      </section>
+      <section className="detail" aria-live="polite">
+        {selected?.kind === 'event' ? (
+          <EventDetail event={data.events.find((e) => e.event_id === selected.id)} onRecord={onRecordEvent} services={services} />
+        ) : selected ? (
+          <MeetingDetailView
+            services={services}
+            kind={selected.kind}
+            id={selected.id}
+            onDeleted={() => {
+              const gone = selected.id;
+              setHidden((list) => [...list, gone]);
+              window.setTimeout(() => setHidden((list) => list.filter((id) => id !== gone)), 90_000);
+              setSelected(null);
+              void load();
+            }}
+          />
+        ) : (
+          <p className="empty">{t('meetings.select_hint')}</p>
+        )}
+      </section>
+      <UploadDialog services={services} open={uploadOpen} onClose={() => setUploadOpen(false)} />
+      <ModalDialog open={linkOffer !== null} title={t('link.title')} onClose={() => setLinkOffer(null)}>
+        {linkOffer && (
+          <>
+            <p className="hint">
+              {linkOffer.recording.title}
+              {linkOffer.recording.duration_secs ? ` · ${duration(linkOffer.recording.duration_secs)}` : ''}
+            </p>
+            <p className="hint">{t('link.subtitle')}</p>
+            {linkOffer.meetings.map((meeting) => (
+              <div key={meeting.id} className="card item-card">
+                <div className="item-row">
+                  <span className="item-title">{meeting.title}</span>
+                  <button className="button small primary" onClick={() => void linkTo({ meeting })}>
+                    {t('link.link')}
+                  </button>
+                </div>
+                <span className="item-meta">{t('link.existing_meeting')}</span>
+              </div>
+            ))}
+            {linkOffer.events.map((event) => (
+              <div key={event.event_id} className="card item-card">
+                <div className="item-row">
+                  <span className="item-title">{event.title}</span>
+                  <button className="button small primary" onClick={() => void linkTo({ event })}>
+                    {t('link.link')}
+                  </button>
+                </div>
+                <span className="item-meta">
+                  {timeRange(language, Date.parse(event.start), Date.parse(event.end))} · {t('link.from_event')}
+                </span>
+              </div>
+            ))}
+            <div className="dialog-actions">
+              <button className="button" onClick={() => setLinkOffer(null)}>
+                {t('link.keep_standalone')}
+              </button>
+            </div>
+          </>
+        )}
+      </ModalDialog>
+    </div>
+  );
+}
+
+function PendingUploadCard({ services, entry }: { services: Services; entry: UploadEntry }) {
+  const failed = isFailed(entry);
+  const offline = typeof navigator !== 'undefined' && !navigator.onLine;
+  const label = entry.attempts === 0 ? t('recording.uploading') : failed ? t('recording.upload_failed') : offline ? t('recording.upload_offline') : t('recording.upload_retrying', { n: entry.attempts });
+  const retry = () => services.invoke('upload_queue_reset_attempts', { id: entry.id }).catch(() => {});
+  return (
+    <div className="card item-card" data-testid="upload-card">
+      <div className="item-row">
+        <span className="item-title">{uploadTitle(entry, t('recording.title_prefix'))}</span>
+        <span className="chip" data-tone={failed ? 'error' : 'progress'} title={entry.last_error ?? undefined}>
+          {label}
+        </span>
+      </div>
+      <span className="item-meta">
+        {formatDate(language, 'clock', entry.created_at_ms)} · {t('recording.upload_details_attempts', { n: entry.attempts, max: uploadLimits.automaticAttempts })}
+      </span>
+      {failed && (
+        <button className="button small" onClick={() => void retry()}>
+          {t('recording.upload_retry')}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; onRecord: (event: CalendarEvent) => void; services: Services }) {
+  if (!event) return null;
+  const platform = event.meeting_url ? platformOfUrl(event.meeting_url) : null;
+  const joinName = platform ? platformNames[platform].joinName : null;
+  return (
+    <article>
+      <h2>{event.title}</h2>
+      <p className="hint">{timeRange(language, Date.parse(event.start), Date.parse(event.end))}</p>
+      <p>
+        {event.meeting_url ? (
+          <button className="button primary small" onClick={() => opener.openUrl(event.meeting_url!).catch(() => {})}>
+            {joinName ? t('meetings.join_with', { name: joinName }) : t('common.join')}
+          </button>
+        ) : (
+          <button className="button primary small" onClick={() => onRecord(event)}>
+            {t('common.record')}
+          </button>
+        )}
+      </p>
+      {event.description && <p style={{ whiteSpace: 'pre-wrap' }}>{plainDescription(event.description)}</p>}
+    </article>
+  );
+}
+
+type Tab = 'summary' | 'transcript' | 'actions' | 'notes' | 'pre_meeting';
+
+/** A tab action: busy while it runs, its failure shown for 2.5 seconds, the detail read again. */
+function ActionButton({ label, run, after }: { label: string; run: () => Promise<unknown>; after: () => void }) {
+  const [state, setState] = useState<'idle' | 'busy' | 'failed'>('idle');
+  return (
+    <button
+      className="button small"
+      disabled={state === 'busy'}
+      onClick={async () => {
+        setState('busy');
+        try {
+          await run();
+          setState('idle');
+        } catch {
+          setState('failed');
+          window.setTimeout(() => setState('idle'), 2500);
+        }
+        after();
+      }}
+    >
+      {state === 'busy' ? t('detail.working') : state === 'failed' ? t('detail.action_failed') : label}
+    </button>
+  );
+}
+
+function CopyButton({ label, text }: { label: string; text: () => string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <button
+      className="button small"
+      onClick={() =>
+        navigator.clipboard.writeText(text()).then(() => {
+          setCopied(true);
+          window.setTimeout(() => setCopied(false), 1500);
+        }, () => {})
+      }
+    >
+      {copied ? t('common.copied') : label}
+    </button>
+  );
+}
+
+function MeetingDetailView({ services, kind, id, onDeleted }: { services: Services; kind: 'meeting' | 'capture'; id: string; onDeleted?: () => void }) {
+  const [detail, setDetail] = useState<MeetingDetail | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [tab, setTab] = useState<Tab>('summary');
+  const [editing, setEditing] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [generation, setGeneration] = useState(0);
+  const reload = () => setGeneration((g) => g + 1);
+  useEffect(() => {
+    let live = true;
+    setFailed(false);
+    const read = kind === 'meeting' ? services.edgeApi.getMeetingDetail(id) : services.edgeApi.getCaptureDetail(id);
+    read.then(
+      (value) => live && setDetail(value),
+      () => live && setFailed(true),
+    );
+    return () => {
+      live = false;
+    };
+  }, [services, kind, id, generation]);
+  useEffect(() => setDetail(null), [kind, id]);
+  if (failed) return <p className="hint">{t('detail.load_failed')}</p>;
+  if (!detail || detail.id !== id) return <p className="hint">{t('detail.loading')}</p>;
+  const fromCalendar = detail.calendar_event_id !== null;
+  const isMeeting = kind === 'meeting';
+  const item = { id: detail.id, aggregate_id: isMeeting ? detail.id : detail.aggregate_id };
+
+  const saveTitle = async (title: string) => {
+    setEditing(null);
+    const trimmed = title.trim();
+    if (trimmed === '' || trimmed === detail.title) return;
+    const before = detail.title;
+    setDetail({ ...detail, title: trimmed });
+    try {
+      await services.edgeApi.renameMeeting(item, trimmed);
+      window.dispatchEvent(new Event('zarn:meetings-reload'));
+    } catch (error) {
+      // The cloud refused: the old title shows again.
+      setDetail((current) => (current ? { ...current, title: before } : current));
+      services.controller.reportError(errorText(error));
+    }
+  };
+
+  const remove = async () => {
+    setConfirmDelete(false);
+    try {
+      if (isMeeting) await services.edgeApi.deleteMeeting(detail.id);
+      else await services.edgeApi.deleteCapture(detail.id);
+      onDeleted?.();
+    } catch (error) {
+      services.controller.reportError(errorText(error));
+    }
+  };
+
+  const retryOffered =
+    ['failed', 'stopped', 'completed'].includes(detail.status) &&
+    (detail.executionStatus === null || ['completed', 'failed', 'cancelled'].includes(detail.executionStatus));
+  const speakerLabel = (paragraph: { label: { key: string; n?: number } }) =>
+    paragraph.label.key === 'detail.speaker' ? t('detail.speaker') : t('detail.speaker_numbered', { n: paragraph.label.n ?? 1 });
+  const tabs: Tab[] = ['summary', 'transcript', 'actions', 'notes', 'pre_meeting'];
+  return (
+    <article>
+      {editing !== null ? (
+        <input
+          className="title-input"
+          autoFocus
+          value={editing}
+          onChange={(e) => setEditing(e.target.value)}
+          onBlur={() => void saveTitle(editing)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') void saveTitle(editing);
+            if (e.key === 'Escape') setEditing(null);
+          }}
+        />
+      ) : (
+        <h2 onDoubleClick={() => !fromCalendar && setEditing(detail.title)} title={fromCalendar ? t('detail.title_from_calendar') : t('detail.rename_hint')}>
+          {detail.title}
+        </h2>
+      )}
+      <p className="hint">
+        {detail.created_at ? formatDate(language, 'dayTime', Date.parse(detail.created_at)) : ''} <StatusChip status={detail.status} />
+        {detail.duration_secs ? ` · ${duration(detail.duration_secs)}` : ''}
+      </p>
+      <div className="item-row" style={{ flexWrap: 'wrap', gap: 6 }}>
+        <button className="button small" onClick={() => opener.openUrl(`${services.edgeApi.webOrigin()}/notetakers?notetaker=${encodeURIComponent(detail.id)}`).catch(() => {})}>
+          {t('detail.open_web')}
+        </button>
+        <button className="button small" onClick={() => setConfirmDelete(true)}>
+          {t('detail.delete')}
+        </button>
+      </div>
+      <div className="tabs" role="tablist">
+        {tabs.map((name) => (
+          <button key={name} className="tab" role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>
+            {t(`detail.tab_${name}`)}
+          </button>
+        ))}
+      </div>
+      {tab === 'summary' &&
+        (inProgress(detail.status) ? (
+          <p className="hint">{t('detail.summary_generating')}</p>
+        ) : detail.summary ? (
+          <>
+            <Markdown text={detail.summary} />
+            <div className="item-row" style={{ gap: 6 }}>
+              <CopyButton label={t('detail.copy_summary')} text={() => detail.summary ?? ''} />
+              <ActionButton label={t('detail.regenerate_summary')} run={() => services.edgeApi.regenerateSummary(item)} after={reload} />
+            </div>
+          </>
+        ) : (
+          <>
+            <p className="hint">{t('detail.summary_none')}</p>
+            <ActionButton label={t('detail.generate_summary')} run={() => services.edgeApi.regenerateSummary(item)} after={reload} />
+          </>
+        ))}
+      {tab === 'transcript' && (
+        <>
+          <TranscriptView detail={detail} />
+          <div className="item-row" style={{ gap: 6 }}>
+            {detail.transcript && (
+              <CopyButton label={t('detail.copy_transcript')} text={() => transcriptCopyText(detail.transcript ?? '', speakerLabel)} />
+            )}
+            {retryOffered && (
+              <ActionButton
+                label={t('detail.retry_transcription')}
+                run={() => services.edgeApi.retranscribe(isMeeting ? (detail.notetakers[0]?.id ?? detail.id) : detail.id)}
+                after={reload}
+              />
+            )}
+          </div>
+        </>
+      )}
+      {tab === 'actions' &&
+        (detail.action_items.length === 0 ? (
+          <p className="hint">{t('detail.actions_none')}</p>
+        ) : (
+          <ul>
+            {detail.action_items.map((entry, index) => (
+              <li key={index}>{typeof entry === 'string' ? entry : String((entry as { text?: unknown }).text ?? JSON.stringify(entry))}</li>
+            ))}
+          </ul>
+        ))}
+      {tab === 'notes' && <p className="hint">{t('recorder.notes_empty')}</p>}
+      {tab === 'pre_meeting' && <p className="hint">{t('detail.pre_meeting_placeholder')}</p>}
+      <ModalDialog open={confirmDelete} title={isMeeting ? t('detail.delete_meeting_confirm') : t('detail.delete_capture_confirm')} onClose={() => setConfirmDelete(false)}>
+        <div className="dialog-actions">
+          <button className="button" onClick={() => setConfirmDelete(false)}>
+            {t('common.cancel')}
+          </button>
+          <button className="button primary" onClick={() => void remove()}>
+            {t('common.delete')}
+          </button>
+        </div>
+      </ModalDialog>
+    </article>
+  );
+}
+
+function TranscriptView({ detail }: { detail: MeetingDetail }) {
+  if (['starting', 'in_lobby', 'recording', 'processing'].includes(detail.status)) return <p className="hint">{t('detail.transcript_processing')}</p>;
+  if (!detail.transcript) return <p className="hint">{t('detail.transcript_none')}</p>;
+  const paragraphs = parseTranscript(detail.transcript);
+  if (!paragraphs) return <pre className="transcript-raw">{detail.transcript}</pre>;
+  return (
+    <div className="transcript">
+      {paragraphs.map((paragraph, index) => (
+        <p key={index}>
+          <b>{paragraph.label.key === 'detail.speaker' ? t('detail.speaker') : t('detail.speaker_numbered', { n: paragraph.label.n })}:</b> {paragraph.text}
+        </p>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,52 @@
+// Cloud-provided text (meeting summaries, calendar descriptions) shown without raw HTML: any script
+// that reached the page could call every backend command, the keychain included.
+import DOMPurify from 'dompurify';
+import { Marked } from 'marked';
+
+const escapeHtml = (text: string) =>
+  text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+
+const SAFE_LINK = /^(https?:|mailto:)/i;
+
+// Two layers: the Markdown renderer itself never emits raw HTML (it is shown as text) nor a link or
+// image whose address is not http(s) or mailto, and DOMPurify then cleans what it did emit.
+const marked = new Marked({
+  gfm: true,
+  breaks: true,
+  async: false,
+  renderer: {
+    html: ({ text }) => escapeHtml(text),
+    link({ href, title, tokens }) {
+      const label = this.parser.parseInline(tokens);
+      if (!SAFE_LINK.test(href.trim())) return label;
+      const titled = title ? ` title="${escapeHtml(title)}"` : '';
+      return `<a href="${escapeHtml(href)}"${titled} target="_blank" rel="noopener noreferrer">${label}</a>`;
+    },
+    image({ text }) {
+      // Cloud text never loads images into the page.
+      return escapeHtml(text);
+    },
+  },
+});
+
+/** Markdown to HTML that is safe to put into the page: no raw HTML, no scripts, no handlers. */
+export function markdownToSafeHtml(markdown: string): string {
+  const html = marked.parse(markdown) as string;
+  return DOMPurify.sanitize(html, {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: ['style', 'form', 'input', 'button', 'iframe', 'object', 'embed'],
+    FORBID_ATTR: ['style'],
+  });
+}
+
+/** A calendar description as plain text: markup gone, "___" runs gone, at most one blank line. */
+export function plainDescription(text: string): string {
+  const withBreaks = text.replace(/<br\s*\/?>/gi, '\n').replace(/<\/(p|div|li)>/gi, '\n');
+  // A parsed document is inert: nothing in it runs or loads; only its text is taken.
+  const plain = new DOMParser().parseFromString(withBreaks, 'text/html').body.textContent ?? '';
+  return plain
+    .replace(/\u00a0/g, ' ')
+    .replace(/_{3,}/g, '')
+    .replace(/\n{3,}/g, '\n\n')
+    .trim();
+}
