@@ -19,7 +19,7 @@
 #include "desktop/recording/recording_services.h"
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_stop.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/ws/link_state.h"

@@ -14,7 +14,7 @@
 #include "desktop/config/generated_context.h"
 #include "desktop/detector/meeting_detector.h"
 #include "desktop/recording/recording_recovery.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "platform/deep_links/deep_link_registration.h"

@@ -15,7 +15,7 @@
 #include "common/files/data_folders.h"
 #include "desktop/commands/device_commands.h"
 #include "desktop/dispatcher/command_bodies.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
 
 namespace zarn::desktop {
 

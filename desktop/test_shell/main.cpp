@@ -85,7 +85,7 @@
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
 #include "desktop/upload/upload_journal.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
 #include "desktop/upload/upload_queue.h"
 #include "platform/audio/microphone_use_fake.h"
 #include "platform/opener/opener_fake.h"

@@ -19,7 +19,7 @@
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_start.h"
 #include "desktop/recording/wav_file.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-stt/model/speech_model_catalog.h"
 #include "platform/audio/capture_facility_fake.h"

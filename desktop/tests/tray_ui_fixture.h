@@ -20,7 +20,7 @@
 #include "desktop/app/instance_events.h"
 #include "desktop/commands/window_commands.h"
 #include "desktop/dispatcher/dispatcher.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
 #include "platform/shell/shell_fake.h"
 #include "platform/tray/tray_fake.h"
 #include "testing/temp_folder.h"

@@ -1,4 +1,4 @@
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
 
 #include <exception>
 
