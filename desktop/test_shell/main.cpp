@@ -36,6 +36,9 @@
 //                                                     sent, or null; "title"; "menu": [{"id",
 //                                                     "text", "kind", "enabled", "checked"}]}
 //   test:opened {}                                 -> the URLs and paths given to the opener
+//   test:show_recorder_bar {}                      -> null; the recorder bar window as a recording
+//                                                     start shows it
+//   test:page_url {"label": text}                  -> the window's page address (with its key)
 //
 // The web interface's bridge gets the shipped network policy, as the program's setup step installs
 // it (the keychain allow-list is left as it is). Its test route comes from the arguments:
@@ -133,6 +136,7 @@ struct TestRecords {
     std::shared_ptr<platform::opener::OpenerFake> opener;
     // The model of the last `update_tray` call, as the page sent it.
     Value last_tray_model;
+    std::function<void()> show_recorder_bar;
 };
 
 // The commands of this executable; state lives on the UI thread, where the shell calls them.
@@ -218,6 +222,15 @@ private:
                 { "visible", state->is_visible }, { "minimized", state->is_minimized }, { "drags", state->drag_count } });
         } else if (name == "tray") {
             call.responder->resolve(tray());
+        } else if (name == "show_recorder_bar") {
+            records_->show_recorder_bar();
+            call.responder->resolve(Value());
+        } else if (name == "page_url") {
+            auto url = shell_.page_url(args.at("label").get<std::string>());
+            if (url)
+                call.responder->resolve(Value(*url));
+            else
+                call.responder->reject(Value(url.error()));
         } else if (name == "opened") {
             call.responder->resolve(Value(records_->opener->opened()));
         } else if (name == "second_launch") {
@@ -475,6 +488,7 @@ int main(int argc, char** argv)
         return fail(program.error());
     desktop::install_brand_net_policy(**program);
     picked_for_hooks = (*program)->picked_paths.get();
+    records->show_recorder_bar = [ui = (*program)->ui] { desktop::show_recorder_bar(*ui); };
     auto bodies = desktop::program_command_bodies(*program);
     if (!bodies)
         return fail(bodies.error());
