@@ -8,7 +8,7 @@
 // nothing of the machine's user (no keyring: the page keeps the session in memory). Exit code 77
 // (CTest: skipped) when /usr/bin/chromium is missing.
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -18,10 +18,8 @@ const executable = testShellPathOrExit('web/e2e/flows.mjs');
 const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 const { chromium } = await import('playwright-core');
-const { startTestShell } = await import('./test-shell.mjs');
 const { startFakeCloud, DEFAULT_ACCOUNT } = await import('./fake-cloud/server.mjs');
-
-const screenshotDir = process.env.ZARN_E2E_SCREENSHOTS;
+const { startFlowShell, invokeAsMain, waitFor, recordPolicyViolations, shoot } = await import('./flow-support.mjs');
 
 let cloud;
 let shell;
@@ -31,27 +29,9 @@ let home;
 before(async () => {
   cloud = await startFakeCloud();
   home = mkdtempSync(join(tmpdir(), 'zarn-e2e-flows-'));
-  for (const folder of ['Documents', 'Downloads', 'Desktop', '.config', '.local/share', '.cache']) {
-    mkdirSync(join(home, folder), { recursive: true });
-  }
-  shell = await startTestShell(executable, {
-    args: ['--test-ca', cloud.caFile, ...cloud.connectTo()],
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-      // No session bus: the keychain commands fail and the page keeps its session in memory.
-      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zarn-e2e-bus',
-    },
-  });
+  shell = await startFlowShell(executable, cloud, home);
   context = await launchChromium(chromium, join(home, 'chromium'), cloud.chromiumArgs());
-  await context.addInitScript(() => {
-    window.__policyViolations = [];
-    document.addEventListener('securitypolicyviolation', (event) =>
-      window.__policyViolations.push(`${event.violatedDirective} ${event.blockedURI}`),
-    );
-  });
+  await recordPolicyViolations(context);
 });
 
 after(async () => {
@@ -64,32 +44,7 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-// A test command of the shell, called from the test's side with the main window's key.
-async function testCommand(name, args = {}) {
-  const url = new URL(shell.ready.windows.main);
-  const response = await fetch(`${url.origin}/ipc/${encodeURIComponent(`test:${name}`)}`, {
-    method: 'POST',
-    headers: {
-      'Content-Type': 'application/json',
-      'Zarn-Test-Key': url.searchParams.get('zarnTestKey'),
-      Origin: url.origin,
-    },
-    body: JSON.stringify(args),
-  });
-  const body = await response.json();
-  if (response.status !== 200) throw new Error(`test:${name} answered ${response.status}: ${JSON.stringify(body)}`);
-  return body;
-}
-
-async function waitFor(condition, what, timeoutMs = 15_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const testCommand = (name, args = {}) => invokeAsMain(shell, `test:${name}`, args);
 
 // Console errors and failed page scripts; a failed call is the command's answer, not a page problem.
 function watchProblems(page) {
@@ -105,9 +60,6 @@ function watchProblems(page) {
   return problems;
 }
 
-async function shoot(page, name) {
-  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
-}
 
 // FIXME: the page's schema library probes whether `Function('')` may run (zod's allowsEval; it
 // catches the refusal and validates without compiled parsers). The probe is refused by the policy,
@@ -196,4 +148,49 @@ test('an update check against the manifest shows "available" and opens the downl
     return list.length > 0 ? list : null;
   }, 'the download page to be opened');
   assert.equal(opened.at(-1), 'https://static-assets.zarn.dev/qzx-desktop-download/');
+});
+
+test('a 401 on the link refreshes the token exactly once and the link opens again', async () => {
+  const counters = () => cloud.control.counters();
+  const before = { tokenize: counters()['identity.tokenize'] ?? 0, open: counters()['link.open'] ?? 0 };
+  cloud.control.linkRefuseNext({ status: 401 });
+  assert.equal(cloud.control.linkClose(1011), true);
+  await waitFor(() => (counters()['link.open'] ?? 0) > before.open, 'the link to open again', 30_000);
+  await main.waitForSelector('[data-testid=link-status][data-state=open]', { timeout: 15_000 });
+  assert.equal((counters()['link.refused_401'] ?? 0) >= 1, true, JSON.stringify(counters()));
+  assert.equal((counters()['identity.tokenize'] ?? 0) - before.tokenize, 1, JSON.stringify(counters()));
+});
+
+test('French after a language switch on the sign-in screen', async () => {
+  const page = await context.newPage();
+  await page.goto(shell.ready.windows.main);
+  await page.waitForSelector('form.sign-in', { timeout: 15_000 });
+  assert.equal(await page.textContent('form.sign-in button[type=submit]'), 'Login');
+  await Promise.all([page.waitForEvent('load'), page.selectOption('form.sign-in ~ .footer-line select, select', 'fr')]);
+  await page.waitForSelector('form.sign-in', { timeout: 15_000 });
+  assert.equal(await page.textContent('form.sign-in button[type=submit]'), 'Connexion');
+  await shoot(page, 'main-signed-out-fr-880');
+  // Back to English for the next flows (the choice is kept in the page's storage).
+  await Promise.all([page.waitForEvent('load'), page.selectOption('select', 'en')]);
+  await page.close();
+});
+
+test('provider sign-in completes through a second launch with the deep link', async () => {
+  const page = await context.newPage();
+  await page.goto(shell.ready.windows.main);
+  await page.waitForSelector('form.sign-in', { timeout: 15_000 });
+  const openedBefore = (await testCommand('opened')).length;
+  await page.click('form.sign-in >> text=Continue with Google');
+  // The provider's page opens in the default browser (the shell's recording opener).
+  const opened = await waitFor(async () => {
+    const list = await testCommand('opened');
+    return list.length > openedBefore ? list.at(-1) : null;
+  }, 'the provider page to open');
+  assert.match(opened, /^https:\/\/auth\.zarn\.dev\//);
+  const { deepLink } = cloud.control.completeProviderSignIn({});
+  assert.match(deepLink, /^qzx-desktop:\/\/auth\/callback\?code=/);
+  await testCommand('second_launch', { args: ['/usr/bin/zarn-edge', deepLink] });
+  await page.waitForSelector('.frame', { timeout: 20_000 });
+  assert.equal((cloud.control.counters()['identity.signed_in.oidc'] ?? 0) >= 1, true);
+  await page.close();
 });
