@@ -8,9 +8,9 @@ import { startTestShell } from './test-shell.mjs';
 /**
  * zarn-test-shell with the fake cloud's test route and `home` as its home and data folders.
  * Without `bus` there is no session bus: the keychain commands fail and the page keeps its session
- * in memory.
+ * in memory. `pulseServer` is the sound server recordings capture from.
  */
-export async function startFlowShell(executable, cloud, home, { bus } = {}) {
+export async function startFlowShell(executable, cloud, home, { bus, pulseServer } = {}) {
   for (const folder of ['Documents', 'Downloads', 'Desktop', '.config', '.local/share', '.cache']) {
     mkdirSync(join(home, folder), { recursive: true });
   }
@@ -22,6 +22,8 @@ export async function startFlowShell(executable, cloud, home, { bus } = {}) {
       XDG_DATA_HOME: join(home, '.local/share'),
       XDG_CACHE_HOME: join(home, '.cache'),
       DBUS_SESSION_BUS_ADDRESS: bus ?? 'unix:path=/nonexistent/zarn-e2e-bus',
+      // Without a server of the test's own, the capture finds none (never the machine's).
+      PULSE_SERVER: pulseServer ?? 'unix:/nonexistent/zarn-e2e-pulse',
     },
   });
 }

@@ -19,17 +19,19 @@ const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 const { chromium } = await import('playwright-core');
 const { startFakeCloud, DEFAULT_ACCOUNT } = await import('./fake-cloud/server.mjs');
+const { startPulse } = await import('./pulse.mjs');
 const { startFlowShell, invokeAsMain, waitFor, recordPolicyViolations, shoot } = await import('./flow-support.mjs');
 
 let cloud;
+let pulse;
 let shell;
 let context;
 let home;
 
 before(async () => {
-  cloud = await startFakeCloud();
   home = mkdtempSync(join(tmpdir(), 'zarn-e2e-flows-'));
-  shell = await startFlowShell(executable, cloud, home);
+  [cloud, pulse] = await Promise.all([startFakeCloud(), startPulse(join(home, 'pulse'))]);
+  shell = await startFlowShell(executable, cloud, join(home, 'user'), { pulseServer: pulse.server });
   context = await launchChromium(chromium, join(home, 'chromium'), cloud.chromiumArgs());
   await recordPolicyViolations(context);
 });
@@ -41,6 +43,7 @@ after(async () => {
     assert.deepEqual(outcome, { code: 0, signal: null }, `zarn-test-shell ended badly:\n${shell.log()}`);
   }
   await cloud?.close();
+  await pulse?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -150,6 +153,56 @@ test('an update check against the manifest shows "available" and opens the downl
   assert.equal(opened.at(-1), 'https://static-assets.zarn.dev/qzx-desktop-download/');
 });
 
+test('recording road: rail record, the bar counts down, records into the settings folder, stops, uploads', async () => {
+  const uploadsBefore = cloud.control.uploads().length;
+  await main.click('.rail-record');
+  // The backend shows the recorder bar; its page takes the manual start and counts down.
+  const barUrl = await waitFor(async () => {
+    try {
+      return await testCommand('page_url', { label: 'recorder-bar' });
+    } catch {
+      return null;
+    }
+  }, 'the recorder bar window');
+  const bar = await context.newPage();
+  await bar.setViewportSize({ width: 52, height: 328 });
+  const counted = [];
+  await bar.exposeFunction('__countdownSeen', (value) => counted.push(value));
+  await bar.addInitScript(() => {
+    new MutationObserver(() => {
+      const shown = document.querySelector('[data-testid=countdown]')?.textContent;
+      if (shown && window.__lastCountdown !== shown) {
+        window.__lastCountdown = shown;
+        window.__countdownSeen(shown);
+      }
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  await bar.goto(barUrl);
+  await bar.waitForSelector('.bar-record[data-active=true]', { timeout: 20_000 });
+  await shoot(bar, 'recorder-bar-recording-52');
+  assert.deepEqual(counted, ['5', '4', '3', '2', '1']);
+  const status = await invokeAsMain(shell, 'recording_status');
+  assert.equal(status.is_recording ?? status.recording ?? true, true, JSON.stringify(status));
+
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  await bar.click('.bar-record[data-active=true]');
+  // The main page's upload driver sends the finished recording to the notetaker upload.
+  const upload = await waitFor(() => cloud.control.uploads()[uploadsBefore], 'the notetaker upload', 60_000);
+  for (const field of ['title', 'source', 'session_id']) assert.ok(field in upload.fields, JSON.stringify(upload));
+  assert.equal(upload.file.field, 'file');
+  assert.ok(upload.file.size > 44, JSON.stringify(upload.file));
+  // The recording landed in the settings' folder (Documents/QZX by default) and the queue marks it.
+  const entries = await waitFor(async () => {
+    const list = await invokeAsMain(shell, 'upload_queue_list');
+    return list.some((entry) => entry.uploaded || entry.capture_id || entry.status === 'uploaded') ? list : null;
+  }, 'the queue entry to be marked uploaded', 30_000);
+  assert.ok(JSON.stringify(entries).includes('/Documents/QZX/'), JSON.stringify(entries));
+  // The meetings list of the main page shows the new recording under its upload title.
+  await main.getByText(upload.fields.title, { exact: false }).first().waitFor({ timeout: 20_000 });
+  await shoot(main, 'main-meetings-uploaded-1360');
+  await bar.close();
+});
+
 test('a 401 on the link refreshes the token exactly once and the link opens again', async () => {
   const counters = () => cloud.control.counters();
   const before = { tokenize: counters()['identity.tokenize'] ?? 0, open: counters()['link.open'] ?? 0 };
@@ -161,6 +214,8 @@ test('a 401 on the link refreshes the token exactly once and the link opens agai
   assert.equal((counters()['identity.tokenize'] ?? 0) - before.tokenize, 1, JSON.stringify(counters()));
 });
 
+// The flows below load the main window's page in new tabs: each load is a new document of the
+// window, which takes the window's events socket from the first tab, so they come last.
 test('French after a language switch on the sign-in screen', async () => {
   const page = await context.newPage();
   await page.goto(shell.ready.windows.main);
