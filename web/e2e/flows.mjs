@@ -184,7 +184,21 @@ test('recording road: rail record, the bar counts down, records into the setting
   const status = await invokeAsMain(shell, 'recording_status');
   assert.equal(status.is_recording ?? status.recording ?? true, true, JSON.stringify(status));
 
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // The bar's window calls: its size with the notes closed and open, and a drag from its logo.
+  await waitFor(async () => {
+    const window = await testCommand('window', { label: 'recorder-bar' });
+    return window.width === 52 && window.height === 328;
+  }, 'the recorder bar at 52 by 328');
+  // The last button of the bar opens the notes.
+  await bar.locator('.recorder-bar .bar-button').last().click();
+  await waitFor(async () => (await testCommand('window', { label: 'recorder-bar' })).width === 320, 'the notes width');
+  await bar.setViewportSize({ width: 320, height: 328 });
+  await shoot(bar, 'recorder-bar-notes-320');
+  const dragsBefore = (await testCommand('window', { label: 'recorder-bar' })).drags;
+  await bar.dispatchEvent('.recorder-logo', 'mousedown', { button: 0 });
+  await waitFor(async () => (await testCommand('window', { label: 'recorder-bar' })).drags === dragsBefore + 1, 'a drag');
+
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   await bar.click('.bar-record[data-active=true]');
   // The main page's upload driver sends the finished recording to the notetaker upload.
   const upload = await waitFor(() => cloud.control.uploads()[uploadsBefore], 'the notetaker upload', 60_000);
