@@ -111,33 +111,6 @@ constexpr bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-void append_utf8(std::string& out, std::uint32_t code_point)
-{
-    char bytes[4];
-    std::size_t length;
-    if (code_point < 0x80) {
-        bytes[0] = static_cast<char>(code_point);
-        length = 1;
-    } else if (code_point < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
-        bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
-        length = 2;
-    } else if (code_point < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
-        length = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | (code_point >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (code_point & 0x3F));
-        length = 4;
-    }
-    out.append(bytes, length);
-}
-
-
 // Open-addressing index over the members of the object being read, so that finding a repeated
 // name stays linear in the object's size. Only objects with many members build one; small objects
 // are searched directly.
@@ -560,7 +533,7 @@ private:
         if (first >= 0xDC00 && first <= 0xDFFF)
             return fail(Failure::LoneLeadingSurrogateInHexEscape);
         if (first < 0xD800 || first > 0xDBFF) {
-            append_utf8(out, first);
+            text::append_utf8(out, first);
             return true;
         }
         for (char const expected : { '\\', 'u' }) {
@@ -574,7 +547,7 @@ private:
             return false;
         if (second < 0xDC00 || second > 0xDFFF)
             return fail(Failure::LoneLeadingSurrogateInHexEscape);
-        append_utf8(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+        text::append_utf8(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
         return true;
     }
 

@@ -20,6 +20,8 @@
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_stop.h"
 #include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/ws/link_state.h"
@@ -42,7 +44,7 @@ std::shared_ptr<recording::RecordingContext const> make_recording(ProgramService
     auto store = std::make_shared<recording::RecordingStore>();
     recording::RecordingServices services;
     services.shell = &program.shell;
-    std::weak_ptr<DesktopUi> ui = program.ui;
+    std::weak_ptr<NativeUi> ui = program.ui;
     // The hooks only post to the UI thread, so the recording side may call them under its lock.
     services.ui.on_recording_started = [ui] {
         if (auto shared = ui.lock()) {
@@ -100,7 +102,7 @@ void add_recording_exit_hook(ExitHooks& hooks, std::shared_ptr<recording::Record
 std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& program,
     std::shared_ptr<std::shared_ptr<recording::RecordingContext const>> recording_slot)
 {
-    std::weak_ptr<DesktopUi> ui = program.ui;
+    std::weak_ptr<NativeUi> ui = program.ui;
     std::weak_ptr<std::shared_ptr<recording::RecordingContext const>> weak_recording = recording_slot;
     detector::EngineHooks hooks {
         .scan_meeting_windows = {},
@@ -231,7 +233,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
             return recording::recording_blocked_reason(*(*recording_slot)->store);
         },
     };
-    program->ui = std::make_shared<DesktopUi>(DesktopUiSettings {
+    program->ui = std::make_shared<NativeUi>(NativeUiSettings {
         .brand_short_name = brand_short_name(context.config),
         .notification_app_name = context.config.product_name,
         .recording = std::move(hooks),

@@ -59,7 +59,7 @@ namespace config {
 struct GeneratedContext;
 }
 
-class DesktopUi;
+class NativeUi;
 class ExitHooks;
 class UploadQueue;
 class UploadJournal;
@@ -102,7 +102,7 @@ struct ProgramServices {
     PlatformServices platform;
     // The keys the keychain allows besides its fixed ones; the setup step installs them once.
     std::shared_ptr<common::InstallOnce<KeychainAllowedKeysList>> keychain_allowed_keys;
-    std::shared_ptr<DesktopUi> ui;
+    std::shared_ptr<NativeUi> ui;
     std::shared_ptr<UploadJournal> upload_journal;
     std::shared_ptr<UploadQueue> upload_queue;
     std::shared_ptr<PickedPaths> picked_paths;

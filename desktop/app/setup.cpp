@@ -15,6 +15,8 @@
 #include "desktop/detector/meeting_detector.h"
 #include "desktop/recording/recording_recovery.h"
 #include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "platform/deep_links/deep_link_registration.h"

@@ -20,6 +20,8 @@
 #include "desktop/recording/recording_start.h"
 #include "desktop/recording/wav_file.h"
 #include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-stt/model/speech_model_catalog.h"
 #include "platform/audio/capture_facility_fake.h"

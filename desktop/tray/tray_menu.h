@@ -1,6 +1,6 @@
 // The tray menu as a pure function of the model the web interface sends: which entries, in which
 // order, with which ids, texts, states and icons; and which tray icon the model calls for. Nothing
-// here touches the tray itself (desktop_ui.h does).
+// here touches the tray itself (tray_ui.h does).
 //
 // Entry ids are fixed strings; the day's meetings and people carry their 0-based position:
 // "tray.upcoming.{i}", "tray.attendee.{i}".

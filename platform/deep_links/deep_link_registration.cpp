@@ -136,7 +136,7 @@ std::expected<std::filesystem::path, std::string> register_deep_link_schemes(
                 .arguments = { "default", file_name, mime_type },
                 .stdin_mode = common::process::Stdio::Null,
             },
-            common::process::RunLimits { .time_limit = options.xdg_mime_time_limit_ms });
+            common::process::RunLimits { .time_limit = options.xdg_mime_time_limit });
         if (!run) {
             if (run.error().find("No such file or directory") != std::string::npos)
                 return std::unexpected("deep links: xdg-mime is not available: " + run.error());

@@ -39,7 +39,7 @@ struct DeepLinkOptions {
     common::files::EnvironmentLookup environment = common::files::process_environment;
     // A bare name is looked up in PATH.
     std::string xdg_mime_program = "xdg-mime";
-    std::chrono::milliseconds xdg_mime_time_limit_ms { 10'000 };
+    std::chrono::milliseconds xdg_mime_time_limit { 10'000 };
 };
 
 // RFC 3986: a letter, then letters, digits, '+', '-' and '.'.

@@ -465,9 +465,9 @@ RunOutcome ShellGtk::run(RunEventHandler on_run_event)
     return RunOutcome { .exit_code = impl_->exit_code, .is_restart_requested = impl_->is_restart_requested };
 }
 
-bool ShellGtk::run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout_ms)
+bool ShellGtk::run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout)
 {
-    auto const deadline = std::chrono::steady_clock::now() + timeout_ms;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
     // A periodic wake-up, so that the wait ends on time even when nothing else happens.
     guint const tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool held = is_done();

@@ -92,9 +92,9 @@ public:
     notifications::Notifications& notifications() override;
 
     // Runs the loop on the UI thread until `is_done` holds (checked after every loop iteration)
-    // or `timeout_ms` has passed; returns whether it held. For code that must wait for the UI
+    // or `timeout` has passed; returns whether it held. For code that must wait for the UI
     // before run() (tests drive the shell this way). Not from inside run() or a hook.
-    bool run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout_ms);
+    bool run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout);
 
     struct Impl;
 

@@ -299,10 +299,10 @@ RunOutcome ShellLoopback::run(RunEventHandler on_run_event)
     return RunOutcome { .exit_code = impl_->exit_code, .is_restart_requested = impl_->is_restart_requested };
 }
 
-bool ShellLoopback::run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout_ms)
+bool ShellLoopback::run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout)
 {
     assert(std::this_thread::get_id() == impl_->ui_thread && "run_until() belongs to the UI thread");
-    auto const deadline = std::chrono::steady_clock::now() + timeout_ms;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
     impl_->queue->run_pending();
     bool held = is_done();
     while (!held && std::chrono::steady_clock::now() < deadline) {

@@ -64,9 +64,9 @@ struct LoopbackTestHooks {
 struct LoopbackLimits {
     // Reading one request, from its first byte (or from the end of the previous one on a kept-alive
     // connection) to the end of its body.
-    std::chrono::milliseconds request_read_timeout_ms { 30'000 };
+    std::chrono::milliseconds request_read_timeout { 30'000 };
     // Writing one answer.
-    std::chrono::milliseconds response_write_timeout_ms { 30'000 };
+    std::chrono::milliseconds response_write_timeout { 30'000 };
     // Larger call bodies are refused with 413.
     std::uint64_t max_request_body_bytes = 64ULL * 1024 * 1024;
 };
@@ -143,9 +143,9 @@ public:
     std::expected<std::string, std::string> window_key(std::string_view label) const;
 
     // Runs the UI thread's work until `is_done` holds (checked after each piece of work and at
-    // least every 10 ms) or `timeout_ms` has passed; returns whether it held. Not from inside
+    // least every 10 ms) or `timeout` has passed; returns whether it held. Not from inside
     // run() or a hook.
-    bool run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout_ms);
+    bool run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout);
 
     // Files dropped on the window: the window event handler sees FilesDropped, unless the window
     // does not accept drops.

@@ -201,7 +201,7 @@ struct SingleInstance::State {
     std::optional<common::files::LockFile> lock;
     OwnedFd listener;
     OwnedFd stop;
-    std::chrono::milliseconds exchange_timeout_ms { 10'000 };
+    std::chrono::milliseconds exchange_timeout { 10'000 };
     std::thread thread;
     // Cleared when the owner goes, so that hand-overs already posted stay silent.
     std::shared_ptr<std::atomic<bool>> is_alive = std::make_shared<std::atomic<bool>>(true);
@@ -232,7 +232,7 @@ void SingleInstance::State::serve(Post post, Handler handler)
             ZARN_LOG_WARN(log, "refused a hand-over: {}", same_user.error());
             continue;
         }
-        auto const deadline = Clock::now() + exchange_timeout_ms;
+        auto const deadline = Clock::now() + exchange_timeout;
         auto message = read_message(connection.get(), deadline);
         if (!message) {
             ZARN_LOG_WARN(log, "refused a hand-over: {}", message.error());
@@ -289,12 +289,12 @@ std::expected<ClaimOutcome, std::string> claim_single_instance(
         return std::unexpected(address.error());
 
     common::files::FileLockOptions lock_options;
-    lock_options.wait_ms = std::chrono::milliseconds(0);
+    lock_options.wait_limit = std::chrono::milliseconds(0);
     auto locked = common::files::acquire_file_lock(*folder / "instance.lock", lock_options);
     if (auto* held = std::get_if<common::files::FileLockOutcome::Locked>(&locked.result)) {
         auto state = std::make_unique<SingleInstance::State>();
         state->socket_path = socket_path;
-        state->exchange_timeout_ms = options.exchange_timeout_ms;
+        state->exchange_timeout = options.exchange_timeout;
         state->lock.emplace(std::move(held->file));
         // Whatever socket is there was left by an instance that is gone: we hold the lock.
         if (unlink(socket_path.c_str()) != 0 && errno != ENOENT)
@@ -318,13 +318,13 @@ std::expected<ClaimOutcome, std::string> claim_single_instance(
         return std::unexpected(failed("lock " + folder->string(), not_locked.error->error_number));
 
     // Another instance holds the lock: hand this launch over to it.
-    auto connection = connect_to_first(socket_path, Clock::now() + options.connect_wait_ms);
+    auto connection = connect_to_first(socket_path, Clock::now() + options.connect_wait);
     if (!connection)
         return std::unexpected(connection.error());
     auto same_user = check_peer_user(connection->get(), geteuid());
     if (!same_user)
         return std::unexpected(same_user.error());
-    auto const deadline = Clock::now() + options.exchange_timeout_ms;
+    auto const deadline = Clock::now() + options.exchange_timeout;
     auto sent = write_all(connection->get(), encode_instance_message(this_launch), deadline);
     if (!sent)
         return std::unexpected(sent.error());

@@ -42,11 +42,11 @@ struct SingleInstanceOptions {
     common::files::EnvironmentLookup environment = common::files::process_environment;
     // How long a later launch keeps trying to reach a first instance that holds the lock but does
     // not listen yet (it is starting up).
-    std::chrono::milliseconds connect_wait_ms { 3000 };
+    std::chrono::milliseconds connect_wait { 3000 };
     // A whole hand-over, on either side. A later launch connects as soon as the first instance
     // listens (inside claim_single_instance) and then waits this long for its answer, which comes
     // once the first instance has called start(): start it soon after claiming.
-    std::chrono::milliseconds exchange_timeout_ms { 10'000 };
+    std::chrono::milliseconds exchange_timeout { 10'000 };
 };
 
 // The private folder for the socket, created 0700 when missing and checked as described above.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/audio/capture_facility.h"
+#include "platform/tests/harness_test.h"
 #include "testing/pulse_daemon.h"
 
 namespace zarn::platform::audio::conformance {
@@ -34,7 +35,7 @@ namespace zarn::platform::audio::conformance {
 using namespace std::chrono_literals;
 
 template <typename Harness>
-class CaptureConformance : public testing::Test {
+class CaptureConformance : public platform::test::HarnessTest<Harness> {
 protected:
     static void SetUpTestSuite()
     {
@@ -45,14 +46,6 @@ protected:
     {
         if constexpr (requires { Harness::tear_down_suite(); })
             Harness::tear_down_suite();
-    }
-    void SetUp() override
-    {
-        if constexpr (requires { Harness::skip_reason(); }) {
-            if (auto reason = Harness::skip_reason())
-                GTEST_SKIP() << *reason;
-        }
-        harness.emplace();
     }
 
     CaptureDevice device(std::string id)
@@ -74,7 +67,6 @@ protected:
         return true;
     }
 
-    std::optional<Harness> harness;
 };
 
 TYPED_TEST_SUITE_P(CaptureConformance);

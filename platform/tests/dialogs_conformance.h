@@ -2,7 +2,7 @@
 // (dialogs_test.cpp) and on GTK's dialogs under Xvfb (dialogs_gtk_itest.cpp), so that neither
 // stand-in can drift from the real dialogs.
 //
-// A harness plays the user. Its members:
+// A harness plays the user (ScriptedUserHarness below gives the user's side). Its members:
 //   Dialogs& dialogs();
 //   std::filesystem::path file(name)            an existing file the user may pick
 //   void will_answer_message(bool)              the user's answer to the next message dialog
@@ -18,26 +18,64 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/dialogs/dialogs.h"
+#include "platform/tests/harness_test.h"
+#include "testing/temp_folder.h"
 
 namespace zarn::platform::dialogs::test {
 
-template <typename Harness>
-class DialogsConformance : public testing::Test {
-protected:
-    void SetUp() override
+// What a harness's user will answer, kind by kind, in the order the dialogs open; with nothing
+// scripted, the user cancels.
+struct UserScript {
+    std::deque<bool> messages;
+    std::deque<std::vector<std::filesystem::path>> picks;
+    std::deque<std::optional<std::filesystem::path>> saves;
+
+    bool next_message() { return next(messages, false); }
+    std::vector<std::filesystem::path> next_pick() { return next(picks, {}); }
+    std::optional<std::filesystem::path> next_save() { return next(saves, {}); }
+
+private:
+    template <typename T>
+    static T next(std::deque<T>& answers, T cancelled)
     {
-        if constexpr (requires { Harness::skip_reason(); }) {
-            if (auto reason = Harness::skip_reason())
-                GTEST_SKIP() << *reason;
-        }
-        harness.emplace();
+        if (answers.empty())
+            return cancelled;
+        T answer = std::move(answers.front());
+        answers.pop_front();
+        return answer;
     }
+};
+
+// The user's side that every harness shares: files to pick, in a folder of the test's own, and
+// the script of answers.
+class ScriptedUserHarness {
+public:
+    std::filesystem::path file(std::string const& name)
+    {
+        auto const path = folder_.path() / name;
+        std::ofstream(path) << name;
+        return path;
+    }
+    void will_answer_message(bool is_accepted) { script_.messages.push_back(is_accepted); }
+    void will_pick(std::vector<std::filesystem::path> paths) { script_.picks.push_back(std::move(paths)); }
+    void will_save(std::optional<std::filesystem::path> path) { script_.saves.push_back(std::move(path)); }
+
+protected:
+    zarn::test::TempFolder folder_ { "zarn-dialogs" };
+    UserScript script_;
+};
+
+template <typename Harness>
+class DialogsConformance : public platform::test::HarnessTest<Harness> {
+protected:
 
     // Every answer each dialog gave, in the order they came.
     struct Answers {
@@ -49,7 +87,7 @@ protected:
 
     void show_all(Answers& answers, std::filesystem::path const& folder)
     {
-        auto& dialogs = harness->dialogs();
+        auto& dialogs = this->harness->dialogs();
         dialogs.show_message(
             MessageDialogOptions { .title = "Quit?", .message = "Really?", .buttons = MessageButtons::YesNo },
             [&answers](bool is_accepted) {
@@ -68,7 +106,6 @@ protected:
             });
     }
 
-    std::optional<Harness> harness;
 };
 
 TYPED_TEST_SUITE_P(DialogsConformance);

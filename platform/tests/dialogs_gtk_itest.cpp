@@ -5,12 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <deque>
-#include <fstream>
 
 #include "platform/glib/gobject_ptr.h"
 #include "platform/tests/dialogs_conformance.h"
-#include "testing/temp_folder.h"
 
 namespace zarn::platform::dialogs::test {
 namespace {
@@ -20,7 +17,7 @@ using namespace std::chrono_literals;
 // GTK's dialogs on the Xvfb display of this binary (shell_gtk_itest.cpp's environment); the
 // harness plays the user through GTK's own calls: picking files in the chooser, typing a name,
 // pressing a button.
-class GtkHarness {
+class GtkHarness : public ScriptedUserHarness {
 public:
     static std::optional<std::string> skip_reason()
     {
@@ -38,16 +35,6 @@ public:
     }
 
     Dialogs& dialogs() { return dialogs_; }
-
-    std::filesystem::path file(std::string const& name)
-    {
-        auto const path = folder_.path() / name;
-        std::ofstream(path) << name;
-        return path;
-    }
-    void will_answer_message(bool is_accepted) { messages_.push_back(is_accepted); }
-    void will_pick(std::vector<std::filesystem::path> paths) { picks_.push_back(std::move(paths)); }
-    void will_save(std::optional<std::filesystem::path> path) { saves_.push_back(std::move(path)); }
 
     void act()
     {
@@ -86,16 +73,6 @@ private:
         return found;
     }
 
-    template <typename T>
-    static T next(std::deque<T>& answers, T cancelled)
-    {
-        if (answers.empty())
-            return cancelled;
-        T answer = std::move(answers.front());
-        answers.pop_front();
-        return answer;
-    }
-
     // Lets the chooser load its folder until `is_done` holds.
     static bool wait_until(std::function<bool()> const& is_done)
     {
@@ -111,12 +88,12 @@ private:
 
     void answer_message(GtkDialog* dialog)
     {
-        gtk_dialog_response(dialog, next(messages_, false) ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+        gtk_dialog_response(dialog, script_.next_message() ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
     }
 
     void answer_open(GtkWidget* dialog)
     {
-        auto paths = next(picks_, {});
+        auto paths = script_.next_pick();
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         if (paths.empty()) {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
@@ -138,7 +115,7 @@ private:
 
     void answer_save(GtkWidget* dialog)
     {
-        auto path = next(saves_, {});
+        auto path = script_.next_save();
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         if (!path) {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
@@ -153,11 +130,7 @@ private:
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     }
 
-    zarn::test::TempFolder folder_ { "zarn-dialogs-gtk" };
     DialogsGtk dialogs_ { [](std::string_view) -> GtkWindow* { return nullptr; } };
-    std::deque<bool> messages_;
-    std::deque<std::vector<std::filesystem::path>> picks_;
-    std::deque<std::optional<std::filesystem::path>> saves_;
 };
 
 }

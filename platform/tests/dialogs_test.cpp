@@ -4,57 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 
 #include "platform/tests/dialogs_conformance.h"
-#include "testing/temp_folder.h"
 
 namespace zarn::platform::dialogs::test {
 namespace {
 
-// What the user will answer, kind by kind, in the order the dialogs open.
-struct Script {
-    std::deque<bool> messages;
-    std::deque<std::vector<std::filesystem::path>> picks;
-    std::deque<std::optional<std::filesystem::path>> saves;
-
-    template <typename T>
-    static T next(std::deque<T>& answers, T cancelled)
-    {
-        if (answers.empty())
-            return cancelled;
-        T answer = std::move(answers.front());
-        answers.pop_front();
-        return answer;
-    }
-};
-
-class HarnessBase {
-public:
-    std::filesystem::path file(std::string const& name)
-    {
-        auto const path = folder_.path() / name;
-        std::ofstream(path) << name;
-        return path;
-    }
-    void will_answer_message(bool is_accepted) { script_.messages.push_back(is_accepted); }
-    void will_pick(std::vector<std::filesystem::path> paths) { script_.picks.push_back(std::move(paths)); }
-    void will_save(std::optional<std::filesystem::path> path) { script_.saves.push_back(std::move(path)); }
-
-protected:
-    zarn::test::TempFolder folder_ { "zarn-dialogs" };
-    Script script_;
-};
-
 // The fake: the test answers each open dialog.
-class FakeHarness : public HarnessBase {
+class FakeHarness : public ScriptedUserHarness {
 public:
     Dialogs& dialogs() { return fake_; }
     void act()
     {
-        while (fake_.answer_message_dialog(Script::next(script_.messages, false))) { }
-        while (fake_.answer_open_dialog(Script::next(script_.picks, {}))) { }
-        while (fake_.answer_save_dialog(Script::next(script_.saves, {}))) { }
+        while (fake_.answer_message_dialog(script_.next_message())) { }
+        while (fake_.answer_open_dialog(script_.next_pick())) { }
+        while (fake_.answer_save_dialog(script_.next_save())) { }
     }
     void idle() { }
 
@@ -63,7 +27,7 @@ private:
 };
 
 // The test shell's scripted user: answers come through the UI queue, here a plain one.
-class LoopbackHarness : public HarnessBase {
+class LoopbackHarness : public ScriptedUserHarness {
 public:
     Dialogs& dialogs() { return loopback_; }
     void act() { idle(); }
@@ -80,9 +44,9 @@ private:
     std::deque<std::function<void()>> queue_;
     DialogsLoopback loopback_ {
         ScriptedUser {
-            .message_dialog = [this](MessageDialogOptions const&) { return Script::next(script_.messages, false); },
-            .open_dialog = [this](FileDialogOptions const&) { return Script::next(script_.picks, {}); },
-            .save_dialog = [this](FileDialogOptions const&) { return Script::next(script_.saves, {}); },
+            .message_dialog = [this](MessageDialogOptions const&) { return script_.next_message(); },
+            .open_dialog = [this](FileDialogOptions const&) { return script_.next_pick(); },
+            .save_dialog = [this](FileDialogOptions const&) { return script_.next_save(); },
         },
         [this](std::function<void()> work) { queue_.push_back(std::move(work)); },
     };

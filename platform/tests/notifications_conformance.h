@@ -21,22 +21,14 @@
 #include <vector>
 
 #include "platform/notifications/notifications.h"
+#include "platform/tests/harness_test.h"
 
 namespace zarn::platform::notifications::test {
 
 template <typename Harness>
-class NotificationsConformance : public testing::Test {
+class NotificationsConformance : public platform::test::HarnessTest<Harness> {
 protected:
-    void SetUp() override
-    {
-        if constexpr (requires { Harness::skip_reason(); }) {
-            if (auto reason = Harness::skip_reason())
-                GTEST_SKIP() << *reason;
-        }
-        harness.emplace();
-    }
 
-    std::optional<Harness> harness;
 };
 
 TYPED_TEST_SUITE_P(NotificationsConformance);

@@ -222,5 +222,21 @@ TEST_F(ShellFakeTest, ARestartRequestEndsTheLoopWithCodeZero)
     EXPECT_TRUE(outcome.is_restart_requested);
 }
 
+TEST_F(ShellFakeTest, TheEndOfTheLoopAnswersTheDialogsStillOpenAsCancelled)
+{
+    std::vector<std::string> answers;
+    RunOutcome const outcome = h.fake.run([&](RunEvent const& event) {
+        if (event.kind != RunEventKind::Ready)
+            return;
+        h.fake.dialogs().show_message({ .title = "Quit?" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+        h.fake.dialogs().show_save({ .title = "Save" }, [&](std::optional<std::filesystem::path> path) {
+            answers.push_back(path ? path->string() : "cancelled");
+        });
+        h.fake.exit(3);
+    });
+    EXPECT_EQ(outcome.exit_code, 3);
+    EXPECT_EQ(answers, (std::vector<std::string> { "no", "cancelled" }));
+}
+
 }
 }

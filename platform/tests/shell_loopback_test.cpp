@@ -166,7 +166,7 @@ public:
 
     Answer send(HttpRequest request)
     {
-        request.timeouts.total_timeout_ms = 10s;
+        request.timeouts.total_timeout = 10s;
         auto pending = std::async(std::launch::async, [this, request = std::move(request)] { return client_.perform(request); });
         shell_.run_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 10s);
         auto result = pending.get();
@@ -630,7 +630,7 @@ TEST_F(ShellLoopbackTest, DestroyingAWindowClosesItsSocketAndAnswersItsOpenCalls
             .url = shell->origin() + "/ipc/hold",
             .headers = { { "Origin", shell->origin() }, { "Zarn-Test-Key", key } },
             .body = std::string("{}"),
-            .timeouts = { .total_timeout_ms = 10s } });
+            .timeouts = { .total_timeout = 10s } });
     });
     ASSERT_TRUE(shell->run_until([&] { return held.size() == 1; }, 5s));
     ASSERT_TRUE(shell->destroy_window("main"));
@@ -653,7 +653,7 @@ TEST_F(ShellLoopbackTest, TheShellCanGoWhileACallWaitsAndAPageListens)
             .url = origin + "/ipc/hold",
             .headers = { { "Origin", origin }, { "Zarn-Test-Key", key } },
             .body = std::string("{}"),
-            .timeouts = { .total_timeout_ms = 10s } });
+            .timeouts = { .total_timeout = 10s } });
     });
     ASSERT_TRUE(shell->run_until([&] { return held.size() == 1; }, 5s));
     // A request that reaches the network side while the UI thread does not run (most likely within

@@ -56,8 +56,8 @@ protected:
                     return runtime.path().string();
                 return std::nullopt;
             },
-            .connect_wait_ms = 200ms,
-            .exchange_timeout_ms = 2000ms,
+            .connect_wait = 200ms,
+            .exchange_timeout = 2000ms,
         };
     }
 

@@ -293,7 +293,7 @@ TEST_F(BrandCommandsSmallCaps, CapsAreCheckedBySizeAndAgainByTheBytesRead)
 TEST_F(BrandCommands, AThirdUploadOfPickedFilesWaitsForAPermit)
 {
     HttpTestReply slow = HttpTestReply::text(200, "done");
-    slow.head_delay_ms = 1500ms;
+    slow.head_delay = 1500ms;
     server_->on("/slow", slow);
     test::write_file(temp_ / "r.wav", "RIFF");
     auto const path = pick(temp_ / "r.wav");
