@@ -85,8 +85,8 @@ std::expected<Value, std::string> check_for_update(
     common::http::HttpRequest request;
     request.url = settings.endpoint;
     request.headers.push_back({ "Accept", "application/json" });
-    request.timeouts.connect_timeout_ms = settings.limits.connect_timeout;
-    request.timeouts.total_timeout_ms = settings.limits.total_timeout;
+    request.timeouts.connect_timeout = settings.limits.connect_timeout;
+    request.timeouts.total_timeout = settings.limits.total_timeout;
     request.max_body_bytes = settings.limits.max_manifest_bytes;
     request.trust = settings.trust;
     request.connect_to = settings.connect_to;
