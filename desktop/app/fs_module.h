@@ -49,8 +49,8 @@ class OpenFiles {
 public:
     // Creates or truncates the file (mode 0666 less the umask; a symbolic link at the last step is
     // refused) and returns its resource id.
-    std::expected<std::uint64_t, std::string> open_for_writing(std::string_view window_label,
-        std::filesystem::path const& path);
+    std::expected<std::uint64_t, std::string> open_for_writing(
+        std::string_view window_label, std::filesystem::path const& path);
     // Appends all of `bytes`; returns how many were written.
     std::expected<std::uint64_t, std::string> write(
         std::string_view command, std::string_view window_label, std::uint64_t rid, std::string_view bytes);

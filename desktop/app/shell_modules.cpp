@@ -59,7 +59,8 @@ Value const* member(Value const& object, std::string_view name)
     return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
-std::expected<std::string, std::string> required_text(InvokeCall const& call, Value const& object, std::string_view name)
+std::expected<std::string, std::string> required_text(
+    InvokeCall const& call, Value const& object, std::string_view name)
 {
     Value const* value = member(object, name);
     if (value == nullptr)
@@ -81,7 +82,8 @@ bool optional_flag(Value const& object, std::string_view name)
     return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-std::expected<std::uint64_t, std::string> required_count(InvokeCall const& call, Value const& object, std::string_view name)
+std::expected<std::uint64_t, std::string> required_count(
+    InvokeCall const& call, Value const& object, std::string_view name)
 {
     Value const* value = member(object, name);
     if (value == nullptr)
@@ -93,7 +95,8 @@ std::expected<std::uint64_t, std::string> required_count(InvokeCall const& call,
     return std::unexpected(argument_error(call, name, "expected a non-negative integer"));
 }
 
-std::expected<std::string, std::string> base64_argument(InvokeCall const& call, Value const& object, std::string_view name)
+std::expected<std::string, std::string> base64_argument(
+    InvokeCall const& call, Value const& object, std::string_view name)
 {
     auto text = required_text(call, object, name);
     if (!text)
@@ -161,8 +164,8 @@ Reply window_command(platform::shell::Shell& shell, InvokeCall const& call, std:
     if (*width == 0 || *height == 0 || *width > 100'000 || *height > 100'000)
         return std::unexpected(argument_error(call, *width == 0 || *width > 100'000 ? "width" : "height",
             "expected a size from 1 to 100000 logical pixels"));
-    return done(shell.set_window_size(
-        label, { .width = static_cast<int>(*width), .height = static_cast<int>(*height) }));
+    return done(
+        shell.set_window_size(label, { .width = static_cast<int>(*width), .height = static_cast<int>(*height) }));
 }
 
 // ---- path ----
@@ -218,7 +221,8 @@ platform::dialogs::FileDialogOptions file_dialog_options(Value const& options, s
         for (auto const& filter : *filters) {
             platform::dialogs::FileFilter entry;
             entry.name = optional_text(filter, "name").value_or("");
-            if (Value const* extensions = member(filter, "extensions"); extensions != nullptr && extensions->is_array()) {
+            if (Value const* extensions = member(filter, "extensions");
+                extensions != nullptr && extensions->is_array()) {
                 for (auto const& extension : *extensions) {
                     if (extension.is_string())
                         entry.extensions.push_back(extension.get<std::string>());
@@ -252,7 +256,8 @@ void dialog_command(platform::shell::Shell& shell, InvokeCall& call, std::string
             : buttons == "YesNo"                ? platform::dialogs::MessageButtons::YesNo
                                                 : platform::dialogs::MessageButtons::Ok;
         options.parent_label = call.window_label;
-        shell.dialogs().show_message(options, [responder](bool is_accepted) { responder->resolve(Value(is_accepted)); });
+        shell.dialogs().show_message(
+            options, [responder](bool is_accepted) { responder->resolve(Value(is_accepted)); });
         return;
     }
     Value const* options_value = member(args, "options");
@@ -296,8 +301,8 @@ void notification_command(ShellModuleServices const& services, InvokeCall& call,
     // notify
     Value const* options = member(arguments_of(call), "options");
     auto title = options != nullptr ? required_text(call, *options, "title")
-                                    : std::expected<std::string, std::string>(std::unexpected(
-                                          argument_error(call, "options", "missing field `options`")));
+                                    : std::expected<std::string, std::string>(
+                                        std::unexpected(argument_error(call, "options", "missing field `options`")));
     if (!title) {
         call.responder->reject(Value(title.error()));
         return;
@@ -367,8 +372,8 @@ void fs_command(std::shared_ptr<ShellModuleServices const> const& services,
                 return;
             }
         }
-        work = [services, open_files, scope, command, label, name = std::string(name), path_text = std::move(*path_text),
-                   contents = std::move(contents)]() -> Reply {
+        work = [services, open_files, scope, command, label, name = std::string(name),
+                   path_text = std::move(*path_text), contents = std::move(contents)]() -> Reply {
             auto path = scoped_path(scope, services->scope_folders, command, path_text);
             if (!path)
                 return std::unexpected(path.error());
@@ -389,12 +394,13 @@ void fs_command(std::shared_ptr<ShellModuleServices const> const& services,
 
 // ---- updater ----
 
-void updater_command(std::shared_ptr<ShellModuleServices const> const& services, InvokeCall& call, std::string_view name)
+void updater_command(
+    std::shared_ptr<ShellModuleServices const> const& services, InvokeCall& call, std::string_view name)
 {
     if (name != "check") {
-        call.responder->reject(
-            Value(call.command + ": installing updates in place is not supported on Linux; install the new version "
-                                 "from the download page"));
+        call.responder->reject(Value(call.command
+            + ": installing updates in place is not supported on Linux; install the new version "
+              "from the download page"));
         return;
     }
     settle_on_blocking_pool(services->runtime, call, [services]() -> Reply {
@@ -435,8 +441,10 @@ ShellModuleServices program_shell_module_services(
         if (route.ca_file)
             updater.trust = common::http::TlsTrustBundleFile { *route.ca_file };
         for (auto const& mapping : route.connect_to)
-            updater.connect_to.push_back(
-                { .host = mapping.host, .port = mapping.port, .connect_host = "127.0.0.1", .connect_port = mapping.loopback_port });
+            updater.connect_to.push_back({ .host = mapping.host,
+                .port = mapping.port,
+                .connect_host = "127.0.0.1",
+                .connect_port = mapping.loopback_port });
         services.updater = std::move(updater);
     } else {
         services.updater = std::unexpected(endpoint.error());
@@ -480,8 +488,8 @@ bool ShellModules::handle(InvokeCall& call)
         call.responder->resolve(Value(nullptr));
         shell.request_restart();
     } else if (module == "notification"
-        && is_one_of({ "notify", "is_permission_granted", "request_permission", "permission_state",
-            "check_permissions" })) {
+        && is_one_of(
+            { "notify", "is_permission_granted", "request_permission", "permission_state", "check_permissions" })) {
         notification_command(*services_, call, name);
     } else if (module == "deep-link" && name == "get_current") {
         Value links = nullptr;

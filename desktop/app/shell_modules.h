@@ -57,7 +57,8 @@ struct ShellModuleServices {
     std::vector<std::string> launch_deep_links;
     std::shared_ptr<common::http::HttpClient const> http_client;
     // Absent when no manifest is configured: a check then fails with that reason.
-    std::expected<UpdateCheckSettings, std::string> updater = std::unexpected(std::string("updater: no endpoint is configured"));
+    std::expected<UpdateCheckSettings, std::string> updater
+        = std::unexpected(std::string("updater: no endpoint is configured"));
 };
 
 // The services as the program (and the test shell, with its test route) has them.

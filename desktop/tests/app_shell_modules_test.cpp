@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "common/async/runtime.h"
+#include "common/http/http_client.h"
 #include "common/json/json_writer.h"
 #include "common/text/base64.h"
 #include "desktop/config/generated_context.h"
 #include "platform/shell/shell_fake.h"
-#include "common/http/http_client.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
 #include "testing/test_ca.h"
@@ -104,16 +104,17 @@ TEST_F(ShellModulesTest, WindowCommandsActOnTheCallingWindowOnly)
     EXPECT_EQ(ok("main", "plugin:window|is_visible"), Value(true));
 
     struct Case {
-        const char* name;
-        const char* window;
-        const char* command;
+        char const* name;
+        char const* window;
+        char const* command;
         Value args;
         int status;
         Value body;
     };
     const Case cases[] = {
         { "the main window may not resize itself", "main", "plugin:window|set_size",
-            Value { { "width", 10 }, { "height", 10 } }, 403, Value("Command plugin:window|set_size not allowed by ACL") },
+            Value { { "width", 10 }, { "height", 10 } }, 403,
+            Value("Command plugin:window|set_size not allowed by ACL") },
         { "nor minimise", "main", "plugin:window|minimize", Value::object(), 403,
             Value("Command plugin:window|minimize not allowed by ACL") },
         { "a size needs both sides", "recorder-bar", "plugin:window|set_size", Value { { "width", 10 } }, 400,
@@ -164,9 +165,9 @@ TEST_F(ShellModulesTest, FileCommandsStayInsideTheirScopes)
     fs::create_symlink(home_ / "elsewhere", documents / "outside");
 
     struct Case {
-        const char* name;
-        const char* window;
-        const char* command;
+        char const* name;
+        char const* window;
+        char const* command;
         std::string path;
         // Empty: refused by the scope.
         std::string content;
@@ -174,7 +175,8 @@ TEST_F(ShellModulesTest, FileCommandsStayInsideTheirScopes)
     std::string const refused;
     const Case cases[] = {
         // What the read scope admits.
-        { "a WAV file in a sub-folder of Documents", "main", "plugin:fs|read_file", (documents / "sub/talk.wav"), "RIFF" },
+        { "a WAV file in a sub-folder of Documents", "main", "plugin:fs|read_file", (documents / "sub/talk.wav"),
+            "RIFF" },
         { "any file directly in the local recordings folder", "main", "plugin:fs|read_file",
             (folders_.app_local_data / "recordings/notes.txt"), "notes" },
         // What it refuses.
@@ -204,15 +206,18 @@ TEST_F(ShellModulesTest, FileCommandsStayInsideTheirScopes)
 
     // The write scope: anywhere under Documents, Downloads and Desktop, nowhere else.
     auto const contents = common::text::base64_encode("exported");
-    EXPECT_EQ(ok("main", "plugin:fs|write_file", Value { { "path", (documents / "report.pdf").string() }, { "contents", contents } }),
+    EXPECT_EQ(ok("main", "plugin:fs|write_file",
+                  Value { { "path", (documents / "report.pdf").string() }, { "contents", contents } }),
         Value());
     EXPECT_EQ(zarn::test::read_file(documents / "report.pdf"), "exported");
-    EXPECT_EQ(ok("main", "plugin:fs|write_file", Value { { "path", (folders_.desktop / "a.txt").string() }, { "contents", contents } }),
+    EXPECT_EQ(ok("main", "plugin:fs|write_file",
+                  Value { { "path", (folders_.desktop / "a.txt").string() }, { "contents", contents } }),
         Value());
     for (auto const& outside : { home_ / "elsewhere" / "secret.txt", documents / "outside" / "secret.txt",
              fs::path(documents.string() + "/../elsewhere/secret.txt") }) {
         SCOPED_TRACE(outside.string());
-        auto [status, body] = call("main", "plugin:fs|write_file", Value { { "path", outside.string() }, { "contents", contents } });
+        auto [status, body]
+            = call("main", "plugin:fs|write_file", Value { { "path", outside.string() }, { "contents", contents } });
         EXPECT_EQ(status, 400);
         EXPECT_EQ(zarn::test::read_file(home_ / "elsewhere" / "secret.txt"), "secret");
     }
@@ -222,10 +227,13 @@ TEST_F(ShellModulesTest, AnOpenedFileTakesWritesUntilClosed)
 {
     auto const target = folders_.download / "stream.bin";
     auto rid = ok("main", "plugin:fs|open",
-        Value { { "path", target.string() }, { "options", Value { { "write", true }, { "create", true }, { "truncate", true } } } });
+        Value { { "path", target.string() },
+            { "options", Value { { "write", true }, { "create", true }, { "truncate", true } } } });
     ASSERT_TRUE(rid.is_number_unsigned());
-    EXPECT_EQ(ok("main", "plugin:fs|write", Value { { "rid", rid }, { "data", common::text::base64_encode("one,") } }), Value(4));
-    EXPECT_EQ(ok("main", "plugin:fs|write", Value { { "rid", rid }, { "data", common::text::base64_encode("two") } }), Value(3));
+    EXPECT_EQ(ok("main", "plugin:fs|write", Value { { "rid", rid }, { "data", common::text::base64_encode("one,") } }),
+        Value(4));
+    EXPECT_EQ(ok("main", "plugin:fs|write", Value { { "rid", rid }, { "data", common::text::base64_encode("two") } }),
+        Value(3));
     // The recorder bar cannot write through the main window's handle (it holds no fs grant); its
     // resources|close does not know the handle either.
     auto [status, body] = call("recorder-bar", "plugin:resources|close", Value { { "rid", rid } });
@@ -236,7 +244,8 @@ TEST_F(ShellModulesTest, AnOpenedFileTakesWritesUntilClosed)
     std::tie(status, body) = call("main", "plugin:fs|write", Value { { "rid", rid }, { "data", "AA==" } });
     EXPECT_EQ(status, 400);
 
-    std::tie(status, body) = call("main", "plugin:fs|open", Value { { "path", target.string() }, { "options", Value { { "read", true } } } });
+    std::tie(status, body) = call(
+        "main", "plugin:fs|open", Value { { "path", target.string() }, { "options", Value { { "read", true } } } });
     EXPECT_EQ(body, Value("plugin:fs|open: only writing is supported"));
     std::tie(status, body) = call("main", "plugin:fs|open",
         Value { { "path", (home_ / "elsewhere" / "x").string() }, { "options", Value { { "write", true } } } });
@@ -266,7 +275,9 @@ TEST_F(ShellModulesTest, DialogsAreModalToTheCallingWindowAndAnswerThePage)
     EXPECT_EQ(pending->body(), Value::array({ "/a", "/b" }));
 
     pending = shell_->invoke("main", "plugin:dialog|save",
-        Value { { "options", Value { { "filters", Value::array({ Value { { "name", "PDF" }, { "extensions", Value::array({ "pdf" }) } } }) } } } });
+        Value { { "options",
+            Value { { "filters",
+                Value::array({ Value { { "name", "PDF" }, { "extensions", Value::array({ "pdf" }) } } }) } } } });
     shell_->run_posted();
     ASSERT_EQ(dialogs.save_dialogs().size(), 1u);
     ASSERT_EQ(dialogs.save_dialogs()[0].filters.size(), 1u);
@@ -294,16 +305,19 @@ TEST_F(ShellModulesTest, NotificationsDeepLinksAndRestart)
 {
     EXPECT_EQ(ok("main", "plugin:notification|is_permission_granted"), Value(true));
     EXPECT_EQ(ok("main", "plugin:notification|request_permission"), Value("granted"));
-    EXPECT_EQ(ok("main", "plugin:notification|notify", Value { { "options", Value { { "title", "Uploaded" }, { "body", "Standup" } } } }),
+    EXPECT_EQ(ok("main", "plugin:notification|notify",
+                  Value { { "options", Value { { "title", "Uploaded" }, { "body", "Standup" } } } }),
         Value());
     ASSERT_EQ(shell_->notifications().sent().size(), 1u);
     EXPECT_EQ(shell_->notifications().sent()[0].application_name, "QzX");
     EXPECT_EQ(shell_->notifications().sent()[0].title, "Uploaded");
     EXPECT_EQ(shell_->notifications().sent()[0].body, "Standup");
-    auto [status, body] = call("main", "plugin:notification|notify", Value { { "options", Value { { "body", "x" } } } });
+    auto [status, body]
+        = call("main", "plugin:notification|notify", Value { { "options", Value { { "body", "x" } } } });
     EXPECT_EQ(body, Value("invalid args `title` for command `plugin:notification|notify`: missing field `title`"));
     shell_->notifications().fail_with("notifications are not available: no session bus");
-    std::tie(status, body) = call("main", "plugin:notification|notify", Value { { "options", Value { { "title", "t" } } } });
+    std::tie(status, body)
+        = call("main", "plugin:notification|notify", Value { { "options", Value { { "title", "t" } } } });
     EXPECT_EQ(body, Value("notifications are not available: no session bus"));
 
     EXPECT_EQ(ok("main", "plugin:deep-link|get_current"), Value());
@@ -312,8 +326,9 @@ TEST_F(ShellModulesTest, NotificationsDeepLinksAndRestart)
 
     std::tie(status, body) = call("main", "plugin:updater|download_and_install");
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(body, Value("plugin:updater|download_and_install: installing updates in place is not supported on "
-                          "Linux; install the new version from the download page"));
+    EXPECT_EQ(body,
+        Value("plugin:updater|download_and_install: installing updates in place is not supported on "
+              "Linux; install the new version from the download page"));
 
     EXPECT_FALSE(shell_->is_exit_requested());
     EXPECT_EQ(ok("main", "plugin:process|restart"), Value());
@@ -324,11 +339,13 @@ TEST(UpdateManifest, OffersOnlyANewerVersionForThisPlatform)
 {
     auto current = config::parse_semantic_version("0.5.1");
     ASSERT_TRUE(current);
-    auto manifest = [](std::string version, std::string platform = R"({"linux-x86_64":{"url":"https://u","signature":"s"}})") {
-        return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z","platforms":)" + platform + "}";
-    };
+    auto manifest
+        = [](std::string version, std::string platform = R"({"linux-x86_64":{"url":"https://u","signature":"s"}})") {
+              return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z","platforms":)"
+                  + platform + "}";
+          };
     struct Case {
-        const char* name;
+        char const* name;
         std::string text;
         // Null: nothing newer; a string: the error.
         Value expected;
@@ -336,7 +353,8 @@ TEST(UpdateManifest, OffersOnlyANewerVersionForThisPlatform)
     };
     const Case cases[] = {
         { "newer", manifest("0.6.0"),
-            Value { { "version", "0.6.0" }, { "currentVersion", "0.5.1" }, { "date", "2026-12-01T00:00:00Z" }, { "body", "Fixes" } } },
+            Value { { "version", "0.6.0" }, { "currentVersion", "0.5.1" }, { "date", "2026-12-01T00:00:00Z" },
+                { "body", "Fixes" } } },
         { "the same", manifest("0.5.1"), Value() },
         { "the same with other build metadata", manifest("0.5.1+7"), Value() },
         { "a pre-release of this version is older", manifest("0.5.1-rc.1"), Value() },
@@ -367,7 +385,6 @@ TEST(UpdateManifest, OffersOnlyANewerVersionForThisPlatform)
     }
 }
 
-
 // The check fetches the shipped manifest address; the test route (CA and connect-to) brings it to
 // a loopback server, as zarn-test-shell's does.
 TEST(UpdateManifest, TheCheckFetchesTheConfiguredAddressOverTheTestRoute)
@@ -391,14 +408,19 @@ TEST(UpdateManifest, TheCheckFetchesTheConfiguredAddressOverTheTestRoute)
     settings.endpoint = *endpoint;
     settings.current_version = context->package.version;
     settings.trust = common::http::TlsTrustBundleFile { folder / "ca.pem" };
-    settings.connect_to = { { .host = "static-assets.zarn.dev", .port = 443, .connect_host = "127.0.0.1", .connect_port = (*server)->port() } };
+    settings.connect_to = { { .host = "static-assets.zarn.dev",
+        .port = 443,
+        .connect_host = "127.0.0.1",
+        .connect_port = (*server)->port() } };
 
     (*server)->on("/qzx-desktop-download/latest.json",
         zarn::test::HttpTestReply::text(200,
-            R"({"version":"0.6.0","platforms":{"linux-x86_64":{"url":"https://u","signature":"s"}}})", "application/json"));
+            R"({"version":"0.6.0","platforms":{"linux-x86_64":{"url":"https://u","signature":"s"}}})",
+            "application/json"));
     auto offered = check_for_update(*client, settings);
     ASSERT_TRUE(offered) << offered.error();
-    EXPECT_EQ(*offered, (Value { { "version", "0.6.0" }, { "currentVersion", "0.5.1" }, { "date", nullptr }, { "body", nullptr } }));
+    EXPECT_EQ(*offered,
+        (Value { { "version", "0.6.0" }, { "currentVersion", "0.5.1" }, { "date", nullptr }, { "body", nullptr } }));
 
     (*server)->on("/qzx-desktop-download/latest.json", zarn::test::HttpTestReply::text(404, "gone"));
     auto missing = check_for_update(*client, settings);
