@@ -25,6 +25,7 @@ struct UserDir {
 
 constexpr UserDir documents { "XDG_DOCUMENTS_DIR=", "Documents", "documents folder unknown: " };
 constexpr UserDir downloads { "XDG_DOWNLOAD_DIR=", "Downloads", "downloads folder unknown: " };
+constexpr UserDir desktop { "XDG_DESKTOP_DIR=", "Desktop", "desktop folder unknown: " };
 
 // The value of the folder's key in user-dirs.dirs: a shell-style line
 // XDG_DOCUMENTS_DIR="$HOME/Documents"; the last assignment wins, as when the shell sources it.
@@ -84,6 +85,11 @@ std::expected<std::filesystem::path, std::string> user_documents_dir(const Envir
 std::expected<std::filesystem::path, std::string> user_downloads_dir(const EnvironmentLookup& environment)
 {
     return user_dir(environment, downloads);
+}
+
+std::expected<std::filesystem::path, std::string> user_desktop_dir(const EnvironmentLookup& environment)
+{
+    return user_dir(environment, desktop);
 }
 
 }

@@ -24,4 +24,9 @@ std::expected<std::filesystem::path, std::string> user_documents_dir(
 std::expected<std::filesystem::path, std::string> user_downloads_dir(
     const EnvironmentLookup& environment = process_environment);
 
+// The desktop folder by the same rules (XDG_DESKTOP_DIR, else ~/Desktop). Neither created nor
+// checked. Error: "desktop folder unknown: {why}".
+std::expected<std::filesystem::path, std::string> user_desktop_dir(
+    const EnvironmentLookup& environment = process_environment);
+
 }

@@ -53,20 +53,31 @@ TEST(FilesUserDirs, DocumentsFolderFollowsUserDirsFile)
     }
 }
 
-// The Downloads folder reads its own key of the same file, next to the Documents one.
-TEST(FilesUserDirs, DownloadsFolderReadsItsOwnKey)
+// The Downloads and desktop folders read their own keys of the same file, next to the Documents one.
+TEST(FilesUserDirs, DownloadsAndDesktopFoldersReadTheirOwnKeys)
 {
+    using Reader = std::expected<std::filesystem::path, std::string> (*)(const EnvironmentLookup&);
     struct Case {
         const char* name;
+        Reader read;
         const char* file;
+        // Null: the folder is turned off, and this is the error.
         const char* expected;
+        const char* error;
     };
     const Case cases[] = {
-        { "no file", nullptr, "Downloads" },
-        { "documents entry only", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Downloads" },
-        { "relative to home", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", "Téléchargements" },
-        { "absolute", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", "/srv/dl" },
-        { "turned off", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", nullptr },
+        { "downloads, no file", user_downloads_dir, nullptr, "Downloads", nullptr },
+        { "downloads, documents entry only", user_downloads_dir, "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Downloads", nullptr },
+        { "downloads, relative to home", user_downloads_dir,
+            "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", "Téléchargements", nullptr },
+        { "downloads, absolute", user_downloads_dir, "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", "/srv/dl", nullptr },
+        { "downloads, turned off", user_downloads_dir, "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", nullptr,
+            "downloads folder unknown: turned off in user-dirs.dirs" },
+        { "desktop, no file", user_desktop_dir, nullptr, "Desktop", nullptr },
+        { "desktop, other entries only", user_desktop_dir, "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", "Desktop", nullptr },
+        { "desktop, relative to home", user_desktop_dir, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", "Bureau", nullptr },
+        { "desktop, turned off", user_desktop_dir, "XDG_DESKTOP_DIR=\"$HOME\"\n", nullptr,
+            "desktop folder unknown: turned off in user-dirs.dirs" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,15 +93,15 @@ TEST(FilesUserDirs, DownloadsFolderReadsItsOwnKey)
                 return (home.path() / "cfg").string();
             return std::nullopt;
         };
-        auto downloads = user_downloads_dir(lookup);
+        auto folder = c.read(lookup);
         if (c.expected == nullptr) {
-            ASSERT_FALSE(downloads);
-            EXPECT_EQ(downloads.error(), "downloads folder unknown: turned off in user-dirs.dirs");
+            ASSERT_FALSE(folder);
+            EXPECT_EQ(folder.error(), c.error);
             continue;
         }
-        ASSERT_TRUE(downloads) << downloads.error();
+        ASSERT_TRUE(folder) << folder.error();
         std::filesystem::path expected(c.expected);
-        EXPECT_EQ(*downloads, expected.is_absolute() ? expected : home.path() / expected);
+        EXPECT_EQ(*folder, expected.is_absolute() ? expected : home.path() / expected);
     }
 }
 

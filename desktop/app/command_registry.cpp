@@ -1,5 +1,6 @@
 #include "desktop/app/command_registry.h"
 
+#include "common/files/whole_file.h"
 #include "common/try.h"
 #include "desktop/app/app_module.h"
 #include "common/async/runtime.h"
@@ -45,6 +46,25 @@ DesktopHostServices host_services(ProgramServices const& program)
         },
         .realtime_transcription = realtime_transcription_handler(program.clock),
     };
+}
+
+// The cloud link's client: the shipped trust and resolution, or the test route of zarn-test-shell
+// (its CA and its host mappings), the same route the bridge takes.
+std::expected<edge::WsClientOptions, std::string> link_client_options(BrandTestRoute const& route)
+{
+    edge::WsClientOptions options;
+    if (route.ca_file) {
+        auto pem = common::files::read_whole_file(*route.ca_file);
+        if (!pem)
+            return std::unexpected(pem.error());
+        if (!*pem)
+            return std::unexpected("read " + route.ca_file->string() + ": no such file");
+        options.trust_pem = std::move(**pem);
+    }
+    for (auto const& mapping : route.connect_to)
+        options.connect_to.push_back(
+            { .host = mapping.host, .port = mapping.port, .loopback_port = mapping.loopback_port });
+    return options;
 }
 
 }
@@ -115,7 +135,10 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .downloads_dir = &downloads_dir,
         }));
 
-    auto ws_client = edge::WsClient::create();
+    auto ws_options = link_client_options(program->platform.brand_test_route);
+    if (!ws_options)
+        return std::unexpected(ws_options.error());
+    auto ws_client = edge::WsClient::create(std::move(*ws_options));
     if (!ws_client)
         return std::unexpected(ws_client.error());
     auto link = std::make_shared<edge::WsLinkServices>();
@@ -160,10 +183,12 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
     return bodies;
 }
 
-bool route_program_call(
-    const config::GeneratedContext& context, Dispatcher& dispatcher, platform::shell::InvokeCall call)
+bool route_program_call(const config::GeneratedContext& context, ShellModules& modules, Dispatcher& dispatcher,
+    platform::shell::InvokeCall call)
 {
     if (answer_app_module_command(context, call))
+        return true;
+    if (modules.handle(call))
         return true;
     return dispatcher.invoke_handler(std::move(call));
 }

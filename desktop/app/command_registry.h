@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/app/program_services.h"
+#include "desktop/app/shell_modules.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/command_bodies.h"
 #include "desktop/dispatcher/dispatcher.h"
@@ -16,8 +17,9 @@ namespace zarn::desktop {
 
 std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr<ProgramServices> const& program);
 
-// The shell's invoke hook of the program. UI thread.
-bool route_program_call(
-    const config::GeneratedContext& context, Dispatcher& dispatcher, platform::shell::InvokeCall call);
+// The shell's invoke hook of the program: the app module, the other shell modules, then the
+// command dispatcher. UI thread.
+bool route_program_call(const config::GeneratedContext& context, ShellModules& modules, Dispatcher& dispatcher,
+    platform::shell::InvokeCall call);
 
 }

@@ -96,12 +96,13 @@ int run(int argc, char** argv)
     // the loop runs, and by then both pointers are set.
     platform::shell::Shell* shell_for_hooks = nullptr;
     Dispatcher* dispatcher_for_hooks = nullptr;
+    ShellModules* modules_for_hooks = nullptr;
     PickedPaths* picked_for_hooks = nullptr;
     platform::shell::ShellGtkOptions options;
     // The desktop entry's StartupWMClass (setup) names the same class, so taskbar, window and entry agree.
     options.application_name = context->config.product_name;
-    options.hooks.invoke = [&dispatcher_for_hooks, &context](platform::shell::InvokeCall call) {
-        return route_program_call(*context, *dispatcher_for_hooks, std::move(call));
+    options.hooks.invoke = [&dispatcher_for_hooks, &modules_for_hooks, &context](platform::shell::InvokeCall call) {
+        return route_program_call(*context, *modules_for_hooks, *dispatcher_for_hooks, std::move(call));
     };
     options.hooks.assets = config::make_asset_handler(asset_server);
     options.hooks.access_check = config::is_command_allowed;
@@ -110,6 +111,12 @@ int run(int argc, char** argv)
             on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
     };
     options.window_icon = window_icon(context->default_window_icon);
+    // One persistent store for both windows' pages: the recorder bar reads the settings the main
+    // page keeps in local storage, and they outlive the process.
+    auto local_folder = data_folders->local();
+    if (!local_folder)
+        fail(local_folder.error());
+    options.web_data_folder = *local_folder / "webview";
     auto created = platform::shell::ShellGtk::create(std::move(options));
     if (!created)
         fail("building the application failed: " + created.error());
@@ -127,6 +134,11 @@ int run(int argc, char** argv)
         fail(bodies.error());
     Dispatcher dispatcher(DispatchContext { runtime }, std::move(*bodies));
     dispatcher_for_hooks = &dispatcher;
+    std::vector<std::string> launch_deep_links;
+    if (auto link = deep_link_from_arguments(arguments, schemes))
+        launch_deep_links.push_back(std::move(*link));
+    ShellModules modules(program_shell_module_services(**program, std::move(launch_deep_links)));
+    modules_for_hooks = &modules;
 
     instance->start([&shell](std::function<void()> work) { shell.post(std::move(work)); },
         [&shell, &schemes](platform::shell::InstanceMessage message) {

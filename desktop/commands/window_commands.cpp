@@ -80,7 +80,8 @@ std::expected<void, std::string> register_shell_window_commands(CommandBodies& b
         hide_recorder_bar(*services->ui);
         return null_reply();
     }));
-    TRY(bodies.set_sync("update_in_place_supported", [](CommandRequest&) -> CommandResult { return Value(true); }));
+    // Linux installs come from packages: the page offers the download page instead of installing.
+    TRY(bodies.set_sync("update_in_place_supported", [](CommandRequest&) -> CommandResult { return Value(false); }));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <tuple>
 
 namespace zarn::desktop::config {
 
@@ -85,6 +86,55 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
         rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
     }
     return version;
+}
+
+namespace {
+
+// One pre-release identifier against another.
+std::strong_ordering compare_identifier(std::string_view left, std::string_view right)
+{
+    bool const left_numeric = std::ranges::all_of(left, is_digit);
+    bool const right_numeric = std::ranges::all_of(right, is_digit);
+    if (left_numeric && right_numeric) {
+        // Without leading zeros, the longer number is the larger; equal lengths compare as text.
+        if (left.size() != right.size())
+            return left.size() <=> right.size();
+        return left.compare(right) <=> 0;
+    }
+    if (left_numeric != right_numeric)
+        return left_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+    return left.compare(right) <=> 0;
+}
+
+}
+
+std::strong_ordering compare_precedence(SemanticVersion const& left, SemanticVersion const& right)
+{
+    if (auto order = std::tie(left.major, left.minor, left.patch) <=> std::tie(right.major, right.minor, right.patch);
+        order != 0)
+        return order;
+    if (left.pre_release.empty() || right.pre_release.empty()) {
+        if (left.pre_release.empty() == right.pre_release.empty())
+            return std::strong_ordering::equal;
+        return left.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    }
+    std::string_view left_rest = left.pre_release;
+    std::string_view right_rest = right.pre_release;
+    while (true) {
+        auto const left_dot = left_rest.find('.');
+        auto const right_dot = right_rest.find('.');
+        if (auto order = compare_identifier(left_rest.substr(0, left_dot), right_rest.substr(0, right_dot)); order != 0)
+            return order;
+        bool const left_ends = left_dot == std::string_view::npos;
+        bool const right_ends = right_dot == std::string_view::npos;
+        if (left_ends || right_ends) {
+            if (left_ends == right_ends)
+                return std::strong_ordering::equal;
+            return left_ends ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
+        left_rest.remove_prefix(left_dot + 1);
+        right_rest.remove_prefix(right_dot + 1);
+    }
 }
 
 }

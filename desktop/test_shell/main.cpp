@@ -23,6 +23,22 @@
 //   test:script_open_dialog {"paths": [text…]}     -> null; the next open dialog answers these
 //                                                     paths (one answer per call, in order; an
 //                                                     open dialog with none scripted is cancelled)
+//   test:script_save_dialog {"path": text|null}    -> null; the same for save dialogs
+//   test:script_message_dialog {"accept": bool}    -> null; the same for message dialogs
+//   test:dialogs {}                                -> every dialog shown so far, in order:
+//                                                     {"kind", "title", "parent", "message"?,
+//                                                     "defaultPath"?, "directory"?}
+//   test:notifications {}                          -> every notification: {"app", "title", "body"}
+//   test:window {"label": text}                    -> what the pages did to that window:
+//                                                     {"width", "height", "visible", "minimized",
+//                                                     "drags"}
+//   test:tray {}                                   -> {"model": the last `update_tray` model as
+//                                                     sent, or null; "title"; "menu": [{"id",
+//                                                     "text", "kind", "enabled", "checked"}]}
+//   test:opened {}                                 -> the URLs and paths given to the opener
+//   test:show_recorder_bar {}                      -> null; the recorder bar window as a recording
+//                                                     start shows it
+//   test:page_url {"label": text}                  -> the window's page address (with its key)
 //
 // The web interface's bridge gets the shipped network policy, as the program's setup step installs
 // it (the keychain allow-list is left as it is). Its test route comes from the arguments:
@@ -72,6 +88,8 @@
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
 #include "desktop/upload/upload_journal.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_queue.h"
 #include "platform/audio/microphone_use_fake.h"
 #include "platform/opener/opener_fake.h"
@@ -96,15 +114,42 @@ int fail(std::string const& message)
     return 1;
 }
 
+// The scripted user's answers and what it was shown; UI thread only.
+struct ScriptedDialogs {
+    std::deque<std::vector<std::filesystem::path>> open;
+    std::deque<std::optional<std::filesystem::path>> save;
+    std::deque<bool> message;
+    Value shown = Value::array();
+
+    void record(std::string_view kind, std::string const& title, std::optional<std::string> const& parent,
+        Value details = Value::object())
+    {
+        details["kind"] = kind;
+        details["title"] = title;
+        details["parent"] = parent ? Value(*parent) : Value(nullptr);
+        shown.push_back(std::move(details));
+    }
+};
+
+// What the test reads back besides the shell's own records.
+struct TestRecords {
+    std::shared_ptr<shell_ns::FakeTrays> trays;
+    std::shared_ptr<platform::opener::OpenerFake> opener;
+    // The model of the last `update_tray` call, as the page sent it.
+    Value last_tray_model;
+    std::function<void()> show_recorder_bar;
+};
+
 // The commands of this executable; state lives on the UI thread, where the shell calls them.
-using ScriptedOpenDialogs = std::deque<std::vector<std::filesystem::path>>;
 
 class TestCommands {
 public:
-    TestCommands(shell_ns::ShellLoopback& shell, common::async::Runtime& runtime, std::shared_ptr<ScriptedOpenDialogs> scripted)
+    TestCommands(shell_ns::ShellLoopback& shell, common::async::Runtime& runtime, std::shared_ptr<ScriptedDialogs> scripted,
+        std::shared_ptr<TestRecords> records)
         : shell_(shell)
         , runtime_(runtime)
-        , scripted_open_dialogs_(std::move(scripted))
+        , scripted_(std::move(scripted))
+        , records_(std::move(records))
     {
     }
 
@@ -150,8 +195,45 @@ private:
             shell_.drop_files("main", paths_of(args));
             call.responder->resolve(Value());
         } else if (name == "script_open_dialog") {
-            scripted_open_dialogs_->push_back(paths_of(args));
+            scripted_->open.push_back(paths_of(args));
             call.responder->resolve(Value());
+        } else if (name == "script_save_dialog") {
+            auto const& path = args.at("path");
+            scripted_->save.push_back(
+                path.is_null() ? std::nullopt : std::optional(std::filesystem::path(path.get<std::string>())));
+            call.responder->resolve(Value());
+        } else if (name == "script_message_dialog") {
+            scripted_->message.push_back(args.at("accept").get<bool>());
+            call.responder->resolve(Value());
+        } else if (name == "dialogs") {
+            call.responder->resolve(scripted_->shown);
+        } else if (name == "notifications") {
+            Value sent = Value::array();
+            for (auto const& notification : shell_.notifications().sent())
+                sent.push_back(Value { { "app", notification.application_name }, { "title", notification.title },
+                    { "body", notification.body } });
+            call.responder->resolve(std::move(sent));
+        } else if (name == "window") {
+            auto state = shell_.window_state(args.at("label").get<std::string>());
+            if (!state) {
+                call.responder->reject(Value(state.error()));
+                return true;
+            }
+            call.responder->resolve(Value { { "width", state->size.width }, { "height", state->size.height },
+                { "visible", state->is_visible }, { "minimized", state->is_minimized }, { "drags", state->drag_count } });
+        } else if (name == "tray") {
+            call.responder->resolve(tray());
+        } else if (name == "show_recorder_bar") {
+            records_->show_recorder_bar();
+            call.responder->resolve(Value());
+        } else if (name == "page_url") {
+            auto url = shell_.page_url(args.at("label").get<std::string>());
+            if (url)
+                call.responder->resolve(Value(*url));
+            else
+                call.responder->reject(Value(url.error()));
+        } else if (name == "opened") {
+            call.responder->resolve(Value(records_->opener->opened()));
         } else if (name == "second_launch") {
             shell_.hand_over_second_instance(shell_ns::InstanceMessage {
                 .arguments = args.at("args").get<std::vector<std::string>>(), .working_folder = "/" });
@@ -179,6 +261,23 @@ private:
         });
     }
 
+    Value tray() const
+    {
+        Value answer { { "model", records_->last_tray_model }, { "title", nullptr }, { "menu", Value::array() } };
+        if (records_->trays->trays.empty())
+            return answer;
+        auto const& tray = *records_->trays->trays.back();
+        answer["title"] = tray.title();
+        for (auto const& entry : tray.menu()) {
+            std::string_view const kind = entry.kind == platform::shell::TrayMenuEntryKind::Check ? "check"
+                : entry.kind == platform::shell::TrayMenuEntryKind::Separator                     ? "separator"
+                                                                                                   : "item";
+            answer["menu"].push_back(Value { { "id", entry.id }, { "text", entry.text }, { "kind", kind },
+                { "enabled", entry.is_enabled }, { "checked", entry.is_checked } });
+        }
+        return answer;
+    }
+
     static std::vector<std::filesystem::path> paths_of(Value const& args)
     {
         std::vector<std::filesystem::path> paths;
@@ -189,7 +288,8 @@ private:
 
     shell_ns::ShellLoopback& shell_;
     common::async::Runtime& runtime_;
-    std::shared_ptr<ScriptedOpenDialogs> scripted_open_dialogs_;
+    std::shared_ptr<ScriptedDialogs> scripted_;
+    std::shared_ptr<TestRecords> records_;
     std::int64_t counter_ = 0;
 };
 
@@ -297,6 +397,7 @@ int main(int argc, char** argv)
         return fail(http_client.error());
     common::async::Runtime runtime;
     desktop::Dispatcher* dispatcher_for_hooks = nullptr;
+    desktop::ShellModules* modules_for_hooks = nullptr;
     auto const schemes = desktop::desktop_deep_link_schemes(context->config.plugin("deep-link"));
 
     // Made once the shell knows its origin, which the pages' policy and headers name; no page is
@@ -305,13 +406,21 @@ int main(int argc, char** argv)
     std::unique_ptr<TestCommands> test_commands;
     shell_ns::Shell* shell_for_hooks = nullptr;
     desktop::PickedPaths* picked_for_hooks = nullptr;
-    auto scripted_open_dialogs = std::make_shared<ScriptedOpenDialogs>();
+    auto scripted = std::make_shared<ScriptedDialogs>();
+    auto records = std::make_shared<TestRecords>();
+    records->trays = std::make_shared<shell_ns::FakeTrays>();
+    records->opener = std::make_shared<platform::opener::OpenerFake>();
 
     shell_ns::ShellLoopbackOptions options;
     options.hooks.invoke = [&](shell_ns::InvokeCall call) {
         if (test_commands && test_commands->handle(call))
             return true;
-        return desktop::route_program_call(*context, *dispatcher_for_hooks, std::move(call));
+        // The tray model as the page sent it, for test:tray; the command itself runs as usual.
+        if (call.command == "update_tray") {
+            if (auto const* args = std::get_if<Value>(&call.payload); args != nullptr && args->is_object())
+                records->last_tray_model = args->value("model", Value());
+        }
+        return desktop::route_program_call(*context, *modules_for_hooks, *dispatcher_for_hooks, std::move(call));
     };
     options.hooks.assets = [&asset_server](std::string_view path) {
         return asset_server->serve(path);
@@ -322,11 +431,33 @@ int main(int argc, char** argv)
             desktop::on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
     };
     // Runs on the UI thread, as the test commands that fill the queue do.
-    options.test_hooks.user.open_dialog = [scripted_open_dialogs](platform::dialogs::FileDialogOptions const&) {
+    options.test_hooks.user.open_dialog = [scripted](platform::dialogs::FileDialogOptions const& dialog) {
+        scripted->record("open", dialog.title, dialog.parent_label,
+            Value { { "directory", dialog.picks_folders },
+                { "defaultPath", dialog.default_path ? Value(dialog.default_path->string()) : Value(nullptr) } });
         std::vector<std::filesystem::path> answer;
-        if (!scripted_open_dialogs->empty()) {
-            answer = std::move(scripted_open_dialogs->front());
-            scripted_open_dialogs->pop_front();
+        if (!scripted->open.empty()) {
+            answer = std::move(scripted->open.front());
+            scripted->open.pop_front();
+        }
+        return answer;
+    };
+    options.test_hooks.user.save_dialog = [scripted](platform::dialogs::FileDialogOptions const& dialog) {
+        scripted->record("save", dialog.title, dialog.parent_label,
+            Value { { "defaultPath", dialog.default_path ? Value(dialog.default_path->string()) : Value(nullptr) } });
+        std::optional<std::filesystem::path> answer;
+        if (!scripted->save.empty()) {
+            answer = std::move(scripted->save.front());
+            scripted->save.pop_front();
+        }
+        return answer;
+    };
+    options.test_hooks.user.message_dialog = [scripted](platform::dialogs::MessageDialogOptions const& dialog) {
+        scripted->record("message", dialog.title, dialog.parent_label, Value { { "message", dialog.message } });
+        bool answer = false;
+        if (!scripted->message.empty()) {
+            answer = scripted->message.front();
+            scripted->message.pop_front();
         }
         return answer;
     };
@@ -341,14 +472,14 @@ int main(int argc, char** argv)
     shell_for_hooks = &shell;
     asset_server = std::make_shared<desktop::config::AssetServer const>(
         context->assets, context->config.security.content_security_policy, shell.origin());
-    test_commands = std::make_unique<TestCommands>(shell, runtime, scripted_open_dialogs);
+    test_commands = std::make_unique<TestCommands>(shell, runtime, scripted, records);
 
     // The program's own services, but no tray host and no real opener: a test must not start
     // programs on the machine it runs on. Nor does the meeting detector look at that machine's
     // microphone and windows: its probes answer "idle, no windows".
     auto platform_services = desktop::desktop_platform_services(context->config.identifier);
-    platform_services.make_tray = shell_ns::fake_tray_factory(std::make_shared<shell_ns::FakeTrays>());
-    platform_services.opener = std::make_shared<platform::opener::OpenerFake>();
+    platform_services.make_tray = shell_ns::fake_tray_factory(records->trays);
+    platform_services.opener = records->opener;
     platform_services.microphone_use = std::make_shared<platform::audio::MicrophoneUseProbeFake>();
     platform_services.window_list = std::make_shared<platform::windows::WindowListFake>();
     platform_services.brand_test_route = std::move(*route);
@@ -358,11 +489,14 @@ int main(int argc, char** argv)
         return fail(program.error());
     desktop::install_brand_net_policy(**program);
     picked_for_hooks = (*program)->picked_paths.get();
+    records->show_recorder_bar = [ui = (*program)->ui] { desktop::show_recorder_bar(*ui); };
     auto bodies = desktop::program_command_bodies(*program);
     if (!bodies)
         return fail(bodies.error());
     desktop::Dispatcher dispatcher(desktop::DispatchContext { runtime }, std::move(*bodies));
     dispatcher_for_hooks = &dispatcher;
+    desktop::ShellModules modules(desktop::program_shell_module_services(**program, {}));
+    modules_for_hooks = &modules;
 
     if (auto watched = (*termination)->watch(desktop::exit_on_termination_signal(shell)); !watched)
         return fail(watched.error());
@@ -380,6 +514,13 @@ int main(int argc, char** argv)
         desktop::init_upload_journal(*(*program)->upload_journal, (*program)->data_folders);
         // And a llama-server left running from the file local inference would use.
         desktop::end_orphaned_llama_servers(**program);
+        // The tray as the setup step makes it, on the fake tray host, so that test:tray shows the
+        // menu the pages' models draw.
+        if (auto tray = desktop::create_main_tray(*(*program)->ui); !tray) {
+            start_failure = fail("tray: " + tray.error());
+            shell.exit(1);
+            return;
+        }
         Value windows = Value::object();
         for (auto const& window : context->config.windows) {
             if (!window.create)

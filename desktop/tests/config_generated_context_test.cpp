@@ -225,5 +225,28 @@ TEST(ConfigSemanticVersion, ParsesAndRefuses)
     }
 }
 
+
+TEST(ConfigSemanticVersion, PrecedenceFollowsTheVersionRules)
+{
+    // Each row is strictly older than the next: the ordering example of the versioning rules, then
+    // numbers compared as numbers, not text.
+    const char* const ascending[] = { "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+        "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0-0", "2.0.0",
+        "10.0.0" };
+    for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+        SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
+        auto older = parse_semantic_version(ascending[i]);
+        auto newer = parse_semantic_version(ascending[i + 1]);
+        ASSERT_TRUE(older && newer);
+        EXPECT_EQ(compare_precedence(*older, *newer), std::strong_ordering::less);
+        EXPECT_EQ(compare_precedence(*newer, *older), std::strong_ordering::greater);
+    }
+    // Build metadata plays no part.
+    auto one = parse_semantic_version("0.5.1+a");
+    auto two = parse_semantic_version("0.5.1+b");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(compare_precedence(*one, *two), std::strong_ordering::equal);
+}
+
 }
 }

@@ -178,8 +178,7 @@ TEST_F(DeviceCommands, AnswerThroughTheDispatcher)
     EXPECT_EQ(reply("device_id", Value { { "fallback", "x" } }), first);
 
     EXPECT_EQ(reply("device_info"), (Value { { "device_name", "test-box" }, { "os", "Linux (x86_64)" } }));
-    EXPECT_EQ(reply("update_in_place_supported"), Value(true));
-    EXPECT_EQ(reply("update_in_place_supported"), Value(true));
+    EXPECT_EQ(reply("update_in_place_supported"), Value(false));
 }
 
 TEST_F(DeviceCommands, NotifyShowsANotificationEvenWhenEmpty)

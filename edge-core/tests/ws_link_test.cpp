@@ -375,6 +375,31 @@ TEST_F(WsLinkTest, WssTrustsOnlyItsAnchors)
     EXPECT_EQ(host_->statuses(), (Statuses { "connecting", "open" }));
 }
 
+// The test route of zarn-test-shell: the shipped host name is kept for TLS and the Host header
+// while the connection goes to the loopback server; a name without a route still resolves.
+TEST_F(WsLinkTest, AConnectToRouteReachesALoopbackServerUnderTheShippedName)
+{
+    auto ca = zarn::test::TestCa::create();
+    ASSERT_TRUE(ca) << ca.error();
+    auto certificate = ca->issue_server_certificate({ "api.zarn.dev" }, {});
+    ASSERT_TRUE(certificate) << certificate.error();
+    start_cloud({ .tls = *certificate });
+    WsClientOptions const options {
+        .trust_pem = ca->certificate_pem(),
+        .connect_to = { WsConnectTo { .host = "API.zarn.dev", .port = 443, .loopback_port = cloud_->port() } },
+    };
+    connect("wss://api.zarn.dev/ws?client_type=desktop", host_, options);
+    ASSERT_TRUE(host_->wait_for_status_count(2));
+    EXPECT_EQ(host_->statuses(), (Statuses { "connecting", "open" }));
+    ws_link_disconnect(*state_, {});
+
+    // Another port of the same name is not routed: it resolves (and fails) as usual.
+    auto unrouted = std::make_shared<RecordingHost>();
+    connect("wss://api.zarn.dev:8443/ws?client_type=desktop", unrouted, options);
+    ASSERT_TRUE(unrouted->wait_for_status_count(2));
+    EXPECT_EQ(unrouted->statuses()[1], "closed");
+}
+
 TEST_F(WsLinkTest, AddressesThatCannotCarryTheTokenSafelyFailEveryAttempt)
 {
     start_cloud();

@@ -168,8 +168,19 @@ auto handshake_decorator(std::string protocols)
 }
 
 // Resolves and connects the TCP stream; for plain ws only to loopback addresses.
-asio::awaitable<std::expected<void, std::string>> connect_tcp(beast::tcp_stream& stream, Endpoint const& endpoint)
+asio::awaitable<std::expected<void, std::string>> connect_tcp(
+    beast::tcp_stream& stream, Endpoint const& endpoint, std::vector<WsConnectTo> const& connect_to)
 {
+    for (auto const& route : connect_to) {
+        if (common::text::ascii_lower(route.host) != common::text::ascii_lower(endpoint.host)
+            || std::to_string(route.port) != endpoint.port)
+            continue;
+        tcp::endpoint const loopback(asio::ip::address_v4::loopback(), route.loopback_port);
+        auto [connect_error] = co_await stream.async_connect(loopback, use_tuple);
+        if (connect_error)
+            co_return std::unexpected(fmt::format("connect {}: {}", endpoint.authority, connect_error.message()));
+        co_return std::expected<void, std::string> {};
+    }
     tcp::resolver resolver(stream.get_executor());
     auto [resolve_error, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
     if (resolve_error)
@@ -210,6 +221,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> 
 
 struct WsClient::Impl {
     asio::ssl::context tls { asio::ssl::context::tls_client };
+    std::vector<WsConnectTo> connect_to;
 
     asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> attempt(
         Endpoint endpoint, std::string token, std::chrono::milliseconds time_limit)
@@ -219,7 +231,7 @@ struct WsClient::Impl {
         // Bounds connect, TLS and the handshake even where a step ignores cancellation: on expiry the
         // socket is closed under the step.
         tcp_stream.expires_after(time_limit);
-        auto connected = co_await connect_tcp(tcp_stream, endpoint);
+        auto connected = co_await connect_tcp(tcp_stream, endpoint, connect_to);
         if (!connected)
             co_return failure(std::move(connected).error());
         if (!endpoint.is_tls) {
@@ -244,6 +256,7 @@ struct WsClient::Impl {
 std::expected<std::shared_ptr<WsClient const>, std::string> WsClient::create(WsClientOptions options)
 {
     auto impl = std::make_unique<Impl>();
+    impl->connect_to = std::move(options.connect_to);
     impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
         | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     std::string_view const pem = options.trust_pem ? std::string_view(*options.trust_pem) : ws_root_certificates_pem();

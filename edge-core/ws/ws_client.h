@@ -20,16 +20,29 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zarn::edge {
+
+// Sends connections for `host`:`port` to 127.0.0.1:`loopback_port` instead of resolving the
+// name; the name still goes into the Host header, the server name and the certificate check.
+struct WsConnectTo {
+    std::string host {};
+    std::uint16_t port = 0;
+    std::uint16_t loopback_port = 0;
+};
 
 struct WsClientOptions {
     // PEM certificates of the authorities trusted for "wss"; none: the embedded public roots.
     std::optional<std::string> trust_pem {};
+    // Test builds only (zarn-test-shell), so that the shipped cloud host can be a loopback test
+    // server; the program leaves it empty. Host names compare without regard to case.
+    std::vector<WsConnectTo> connect_to {};
 };
 
 struct WsConnectFailure {

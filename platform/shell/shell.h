@@ -224,6 +224,10 @@ public:
     virtual std::expected<void, std::string> set_window_position(std::string_view label, LogicalPosition position) = 0;
     virtual std::expected<bool, std::string> is_window_visible(std::string_view label) const = 0;
     virtual std::expected<bool, std::string> is_window_minimized(std::string_view label) const = 0;
+    // Moves the window with the pointer until the primary button is released, as dragging its
+    // title bar would; for pages that draw their own (the recorder bar). Call it while the button
+    // is down.
+    virtual std::expected<void, std::string> start_window_drag(std::string_view label) = 0;
 
     // Fails with "no monitor is known" when the display reports none.
     virtual std::expected<Monitor, std::string> primary_monitor() const = 0;

@@ -292,6 +292,15 @@ std::expected<bool, std::string> ShellFake::is_window_minimized(std::string_view
     return window->record.is_minimized;
 }
 
+std::expected<void, std::string> ShellFake::start_window_drag(std::string_view label)
+{
+    FakeWindow* window = find(label);
+    if (window == nullptr)
+        return std::unexpected(not_found(label));
+    ++window->record.drag_count;
+    return {};
+}
+
 std::expected<Monitor, std::string> ShellFake::primary_monitor() const
 {
     if (!monitor_)

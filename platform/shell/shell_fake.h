@@ -59,6 +59,7 @@ public:
     std::expected<void, std::string> set_window_position(std::string_view label, LogicalPosition position) override;
     std::expected<bool, std::string> is_window_visible(std::string_view label) const override;
     std::expected<bool, std::string> is_window_minimized(std::string_view label) const override;
+    std::expected<void, std::string> start_window_drag(std::string_view label) override;
     std::expected<Monitor, std::string> primary_monitor() const override;
 
     // Dialogs stay open until the test answers them (dialogs_fake.h); notifications are recorded
@@ -79,6 +80,8 @@ public:
         bool is_visible = false;
         bool is_minimized = false;
         bool is_focused = false;
+        // How many drags the page started.
+        int drag_count = 0;
     };
     // nullptr when there is no such window.
     WindowRecord const* window(std::string_view label) const;

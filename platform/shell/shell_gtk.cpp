@@ -660,6 +660,26 @@ std::expected<bool, std::string> ShellGtk::is_window_minimized(std::string_view 
     return window->is_minimized;
 }
 
+std::expected<void, std::string> ShellGtk::start_window_drag(std::string_view label)
+{
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr)
+        return std::unexpected(not_found(label));
+    // The call arrives as a request of the page, not inside the press event, so the drag starts
+    // from where the pointer is now; the window manager ends it when the button is released.
+    GdkWindow* surface = gtk_widget_get_window(window->window);
+    GdkDisplay* display = surface != nullptr ? gdk_window_get_display(surface) : nullptr;
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr)
+        return std::unexpected("start dragging window " + std::string(label) + ": no pointer");
+    int root_x = 0;
+    int root_y = 0;
+    gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window->window), GDK_BUTTON_PRIMARY, root_x, root_y, GDK_CURRENT_TIME);
+    return {};
+}
+
 std::expected<Monitor, std::string> ShellGtk::primary_monitor() const
 {
     GdkDisplay* display = gdk_display_get_default();

@@ -85,6 +85,7 @@ public:
     std::expected<void, std::string> set_window_position(std::string_view label, LogicalPosition position) override;
     std::expected<bool, std::string> is_window_visible(std::string_view label) const override;
     std::expected<bool, std::string> is_window_minimized(std::string_view label) const override;
+    std::expected<void, std::string> start_window_drag(std::string_view label) override;
     std::expected<Monitor, std::string> primary_monitor() const override;
 
     dialogs::Dialogs& dialogs() override;

@@ -457,6 +457,26 @@ std::expected<bool, std::string> ShellLoopback::is_window_minimized(std::string_
     return window->is_minimized;
 }
 
+std::expected<void, std::string> ShellLoopback::start_window_drag(std::string_view label)
+{
+    LoopbackWindow* window = impl_->find(label);
+    if (window == nullptr)
+        return std::unexpected(not_found(label));
+    ++window->drag_count;
+    return {};
+}
+
+std::expected<LoopbackWindowState, std::string> ShellLoopback::window_state(std::string_view label) const
+{
+    LoopbackWindow const* window = impl_->find(label);
+    if (window == nullptr)
+        return std::unexpected(not_found(label));
+    return LoopbackWindowState { .size = window->size,
+        .is_visible = window->is_visible,
+        .is_minimized = window->is_minimized,
+        .drag_count = window->drag_count };
+}
+
 std::expected<Monitor, std::string> ShellLoopback::primary_monitor() const
 {
     if (!impl_->options.primary_monitor)

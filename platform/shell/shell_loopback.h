@@ -71,6 +71,14 @@ struct LoopbackLimits {
     std::uint64_t max_request_body_bytes = 64ULL * 1024 * 1024;
 };
 
+struct LoopbackWindowState {
+    LogicalSize size {};
+    bool is_visible = false;
+    bool is_minimized = false;
+    // How many drags the page started (start_window_drag).
+    int drag_count = 0;
+};
+
 struct ShellLoopbackOptions {
     ShellHooks hooks {};
     LoopbackTestHooks test_hooks {};
@@ -115,6 +123,7 @@ public:
     std::expected<void, std::string> set_window_position(std::string_view label, LogicalPosition position) override;
     std::expected<bool, std::string> is_window_visible(std::string_view label) const override;
     std::expected<bool, std::string> is_window_minimized(std::string_view label) const override;
+    std::expected<void, std::string> start_window_drag(std::string_view label) override;
     std::expected<Monitor, std::string> primary_monitor() const override;
 
     dialogs::Dialogs& dialogs() override;
@@ -145,6 +154,8 @@ public:
     // UI queue, as the single-instance listener's messages do.
     void hand_over_second_instance(InstanceMessage message);
 
+    // What the window calls of the pages did to the window, for tests to read back.
+    std::expected<LoopbackWindowState, std::string> window_state(std::string_view label) const;
     // Whether the window's page has its events websocket now.
     bool has_events_socket(std::string_view label) const;
 

@@ -69,6 +69,7 @@ struct LoopbackWindow {
     std::optional<LogicalPosition> position;
     bool is_visible = true;
     bool is_minimized = false;
+    int drag_count = 0;
     std::shared_ptr<EventsSocket> socket;
 };
 

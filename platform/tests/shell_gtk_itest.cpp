@@ -198,9 +198,12 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, ShellConformance, GtkHarness);
 // A shell with pages written for each test; calls go to `commands`, requests for pages to `pages`.
 class ShellGtkTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { make_shell(std::nullopt); }
+
+    void make_shell(std::optional<std::filesystem::path> web_data_folder)
     {
-        auto created = ShellGtk::create(ShellGtkOptions { .hooks = ShellHooks {
+        shell.reset();
+        ShellGtkOptions options { .hooks = ShellHooks {
             .invoke = [this](InvokeCall call) {
                 seen_commands.push_back(call.command);
                 return commands && commands(std::move(call));
@@ -216,7 +219,9 @@ protected:
                 },
             .access_check = [](std::string_view, std::string_view) { return true; },
             .window_events = {},
-        } });
+        } };
+        options.web_data_folder = std::move(web_data_folder);
+        auto created = ShellGtk::create(std::move(options));
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
     }
@@ -304,6 +309,33 @@ window.__ZARN_IPC__ = { deliver(message) { received.push(message); if (message.k
             Value { { "kind", "channel-end" }, { "id", 5 }, { "count", 2 } },
         }));
     EXPECT_EQ(requested_paths.front(), "/index.html");
+}
+
+// Both windows share one store, which outlives the shell when it has a folder: the recorder bar
+// reads the settings the main page saved, and so does the next run.
+TEST_F(ShellGtkTest, WindowsShareOnePersistentStore)
+{
+    zarn::test::TempFolder folder;
+    make_shell(folder / "webview");
+    pages["/writer.html"] = html(std::string("<!doctype html><script>") + std::string(invoke_script) + R"js(
+localStorage.setItem('zarn.settings.v1', '{"autoRecord":true}');
+invoke('report', { wrote: true });
+</script>)js");
+    pages["/reader.html"] = html(std::string("<!doctype html><script>") + std::string(invoke_script) + R"js(
+invoke('report', { read: localStorage.getItem('zarn.settings.v1') });
+</script>)js");
+    commands = [&](InvokeCall call) { return take_reports(call); };
+
+    ASSERT_TRUE(shell->create_window(WindowOptions { .label = "main", .page = "writer.html" }));
+    EXPECT_EQ(wait_for_report(), (Value { { "wrote", true } }));
+    ASSERT_TRUE(shell->create_window(WindowOptions { .label = "recorder-bar", .page = "reader.html" }));
+    EXPECT_EQ(wait_for_report(), (Value { { "read", "{\"autoRecord\":true}" } }));
+
+    // WebKit writes local storage behind the page; closing the shell flushes it.
+    make_shell(folder / "webview");
+    commands = [&](InvokeCall call) { return take_reports(call); };
+    ASSERT_TRUE(shell->create_window(WindowOptions { .label = "main", .page = "reader.html" }));
+    EXPECT_EQ(wait_for_report(), (Value { { "read", "{\"autoRecord\":true}" } }));
 }
 
 TEST_F(ShellGtkTest, CallsFromFramesAndPagesOfOtherOriginsAreRefusedBeforeAnyCommandRuns)

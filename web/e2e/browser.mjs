@@ -20,8 +20,9 @@ export function testShellPathOrExit(script) {
   return executable;
 }
 
-// A persistent headless Chromium context in `userDataDir`, from playwright-core's `chromium`.
-export function launchChromium(chromium, userDataDir) {
+// A persistent headless Chromium context in `userDataDir`, from playwright-core's `chromium`;
+// `extraArgs` go after the usual flags (the fake cloud's resolver rules and trusted key).
+export function launchChromium(chromium, userDataDir, extraArgs = []) {
   return chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
@@ -34,6 +35,7 @@ export function launchChromium(chromium, userDataDir) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
