@@ -20,9 +20,11 @@ export function testShellPathOrExit(script) {
   return executable;
 }
 
-// A persistent headless Chromium context in `userDataDir`, from playwright-core's `chromium`.
-export function launchChromium(chromium, userDataDir) {
+// A persistent headless Chromium context in `userDataDir`, from playwright-core's `chromium`;
+// `extraArgs` are added to the flags, `contextOptions` to the context's options.
+export function launchChromium(chromium, userDataDir, { extraArgs = [], contextOptions = {} } = {}) {
   return chromium.launchPersistentContext(userDataDir, {
+    ...contextOptions,
     executablePath: CHROMIUM,
     headless: true,
     args: [
@@ -34,6 +36,7 @@ export function launchChromium(chromium, userDataDir) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
