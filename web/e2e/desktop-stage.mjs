@@ -21,10 +21,13 @@ export const APP_IDENTIFIER = 'dev.zarn.desktop';
 /**
  * @param {string} executable path of zarn-test-shell
  * @param {{prepareHome?: (home: {root: string, state: string, documents: string}) => void,
- *   contextOptions?: object}} [options] prepareHome runs before the shell starts (seed its files there);
- *   contextOptions go to Chromium's context (viewport, locale, time zone)
+ *   contextOptions?: object, sessionBus?: string}} [options] prepareHome runs before the shell starts
+ *   (seed its files there); contextOptions go to Chromium's context (viewport, locale, time zone);
+ *   sessionBus is the address of the session bus whose secret service the shell's keychain uses
+ *   (default none: the keychain answers its error and the page keeps the session in memory, and no
+ *   run touches the user's own keyring)
  */
-export async function startStage(executable, { prepareHome, contextOptions = {} } = {}) {
+export async function startStage(executable, { prepareHome, contextOptions = {}, sessionBus = 'unix:path=/nonexistent' } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'zarn-stage-'));
   const home = { root, state: join(root, 'state', APP_IDENTIFIER), documents: join(root, 'Documents') };
   mkdirSync(join(root, '.config'), { recursive: true });
@@ -51,8 +54,7 @@ export async function startStage(executable, { prepareHome, contextOptions = {} 
         XDG_CONFIG_HOME: join(root, '.config'),
         XDG_DATA_HOME: join(root, 'data'),
         XDG_STATE_HOME: join(root, 'state'),
-        // No session bus: the keychain answers its error and the page keeps the session in memory.
-        DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
+        DBUS_SESSION_BUS_ADDRESS: sessionBus,
       },
     });
     context = await launchChromium(chromium, join(root, 'chromium'), {
