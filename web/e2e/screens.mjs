@@ -122,9 +122,6 @@ const scriptedWhenMissing = {
   'plugin:updater|check': () => (updatePublished ? { version: UPDATE.version, currentVersion: '0.5.1', date: UPDATE.pubDate, body: UPDATE.notes } : null),
   'plugin:path|resolve_directory': ({ home }) => home.documents,
   'plugin:path|join': (_, args) => args.paths.join('/'),
-  'plugin:window|set_size': () => null,
-  'plugin:window|is_visible': () => true,
-  'plugin:window|is_minimized': () => false,
 };
 const scripted = new Set();
 
