@@ -67,7 +67,10 @@ async function startKeyring(home) {
 const { startStage, signInWithPassword, SIGNED_IN_FRAME } = await import('../web/e2e/desktop-stage.mjs');
 const keyringHome = mkdtempSync(join(tmpdir(), 'zarn-bench-keyring-'));
 const keyring = await startKeyring(keyringHome);
-const stage = await startStage(executable, { sessionBus: process.env.DBUS_SESSION_BUS_ADDRESS });
+// The shell alone talks to the bus; Chromium gets none (it would start its accessibility bus there).
+const sessionBus = process.env.DBUS_SESSION_BUS_ADDRESS;
+delete process.env.DBUS_SESSION_BUS_ADDRESS;
+const stage = await startStage(executable, { sessionBus });
 try {
   const page = await stage.context.newPage();
   await page.goto(stage.mainUrl());
