@@ -21,9 +21,12 @@ export function testShellPathOrExit(script) {
 }
 
 // A persistent headless Chromium context in `userDataDir`, from playwright-core's `chromium`;
-// `extraArgs` go after the usual flags (the fake cloud's resolver rules and trusted key).
-export function launchChromium(chromium, userDataDir, extraArgs = []) {
+// `extraArgs` go after the usual flags (the fake cloud's resolver rules and trusted key),
+// `contextOptions` into the context's options; the third argument may also be the flags alone.
+export function launchChromium(chromium, userDataDir, options = {}) {
+  const { extraArgs = [], contextOptions = {} } = Array.isArray(options) ? { extraArgs: options } : options;
   return chromium.launchPersistentContext(userDataDir, {
+    ...contextOptions,
     executablePath: CHROMIUM,
     headless: true,
     args: [

@@ -20,7 +20,6 @@ const assert = (await import('node:assert/strict')).default;
 const { chromium } = await import('playwright-core');
 const { startFakeCloud, DEFAULT_ACCOUNT } = await import('./fake-cloud/server.mjs');
 const { startPulse } = await import('./pulse.mjs');
-const { expectGolden } = await import('./goldens.mjs');
 const { startFlowShell, invokeAsMain, waitFor, recordPolicyViolations, shoot } = await import('./flow-support.mjs');
 
 let cloud;
@@ -82,10 +81,6 @@ test('both pages load with no policy violation; the main page shows the sign-in 
   await main.waitForSelector('form.sign-in', { timeout: 15_000 });
   await main.waitForLoadState('networkidle');
   await shoot(main, 'main-signed-out-1360');
-  await expectGolden(main, 'main-signed-out-1360x820');
-  await main.setViewportSize({ width: 880, height: 560 });
-  await expectGolden(main, 'main-signed-out-880x560');
-  await main.setViewportSize({ width: 1360, height: 820 });
   assert.deepEqual(await realViolations(main), []);
   assert.deepEqual(problems.filter((text) => /Content Security Policy|Refused to/.test(text)), []);
 
@@ -97,7 +92,6 @@ test('both pages load with no policy violation; the main page shows the sign-in 
   await bar.goto(barUrl);
   await bar.waitForSelector('#root > *', { timeout: 15_000 });
   await bar.waitForLoadState('networkidle');
-  await expectGolden(bar, 'recorder-bar-idle-52x328');
   // Linux: the recorder bar's root element carries the platform class its styles key on.
   assert.equal(await bar.evaluate(() => document.documentElement.classList.contains('os-linux')), true);
   await shoot(bar, 'recorder-bar-320');

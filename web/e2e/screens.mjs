@@ -1,0 +1,342 @@
+// The screens checked by screenshots: the main window at 1360×820 and 880×560 (signed out, signed in,
+// a meeting's summary and transcript, the upload dialog, the banners, a recording) and the recorder bar at 52×328
+// (idle, countdown, recording) and 320×328 (notes open), each compared with its reviewed golden in
+// goldens/ by pixelmatch.
+//
+//   node web/e2e/screens.mjs <path of zarn-test-shell>            compare (CTest web_screens)
+//   node web/e2e/screens.mjs <path of zarn-test-shell> --update   write the goldens (npm run goldens)
+//
+// The pages run against zarn-test-shell and the fake cloud (desktop-stage.mjs), signed in through the
+// sign-in screen, with a fixed clock (Tuesday 2026-12-15 10:30 UTC, Date only: the page's timers
+// run), the UTC time zone, the en-US locale, the bundled Inter font, animations and the caret off.
+// The day shown is seeded on the fake cloud and in the upload queue's file.
+//
+// Where the backend does not answer a shell command yet ("Command … not found"), the page's call is
+// answered here with what the fake cloud holds (listed by scriptedWhenMissing); every other call
+// reaches the backend. The recorder bar's page is opened with the main window's key: the test shell
+// names only the main window's page address.
+//
+// A mismatch writes the shot and a diff image beside each other in $ZARN_SCREENS_OUT (default: a
+// folder under the system's temporary folder). Exit code 77 (CTest: skipped) without Chromium.
+
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const { testShellPathOrExit } = await import('./browser.mjs');
+const executable = testShellPathOrExit('web/e2e/screens.mjs');
+const updating = process.argv.includes('--update');
+
+const { test, before, after } = await import('node:test');
+const assert = (await import('node:assert/strict')).default;
+const { PNG } = await import('pngjs');
+const pixelmatch = (await import('pixelmatch')).default;
+const { startStage, signInWithPassword, SIGNED_IN_FRAME } = await import('./desktop-stage.mjs');
+
+const goldensDir = fileURLToPath(new URL('./goldens/', import.meta.url));
+const outDir = process.env.ZARN_SCREENS_OUT || join(tmpdir(), 'zarn-screens');
+
+// A pixel counts as different past pixelmatch's colour threshold (anti-aliasing left out); a shot
+// passes with at most this share of its pixels different.
+const PIXEL_THRESHOLD = 0.1;
+const MAX_DIFFERENT_SHARE = 0.001;
+
+const LARGE = { width: 1360, height: 820 };
+const SMALL = { width: 880, height: 560 };
+const BAR = { width: 52, height: 328 };
+const BAR_NOTES = { width: 320, height: 328 };
+
+const NOW = Date.parse('2026-12-15T10:30:00Z');
+const at = (clock) => `2026-12-15T${clock}:00Z`;
+const ms = (clock) => Date.parse(at(clock));
+
+const TRANSCRIPT = [
+  '[0.5s- 6s] Ada: Morning all, the release candidate went out last night.',
+  '[6.2s- 12s] Grace: The upload retries held up in the field test.',
+  '[12.4s- 19s] Ada: Then we ship on Thursday and watch the queue.',
+].join('\n');
+const SUMMARY = [
+  '## Decisions',
+  '- Ship the desktop release on **Thursday**.',
+  '- Keep the upload retries as they are.',
+  '',
+  '## Follow-ups',
+  '1. Grace checks the queue after the rollout.',
+].join('\n');
+
+// The day on the fake cloud: three calendar events, two meetings (one with its recording and
+// transcript) and a recording on its own.
+function seedCloud(control) {
+  control.addCalendarEvent({
+    event_id: 'ev-sync', title: 'Weekly product sync', start: at('09:00'), end: at('09:30'),
+    meeting_url: 'https://meet.google.com/abc-defg-hij', attendees: ['ada@example.test', 'grace@example.test'], attendee_count: 4,
+  });
+  control.addCalendarEvent({
+    event_id: 'ev-client', title: 'Client call: Lovelace Advisory', start: at('14:00'), end: at('15:00'),
+    meeting_url: 'https://zoom.us/j/123456789', attendee_count: 3, description: 'Quarterly review of the **advisory** contract.',
+  });
+  control.addCalendarEvent({
+    event_id: 'ev-plan', title: 'Quarterly planning', start: at('16:00'), end: at('17:00'),
+    meeting_url: 'https://teams.microsoft.com/l/meetup-join/xyz', attendee_count: 9,
+  });
+  control.addMeeting({ id: 'mt-sync', title: 'Weekly product sync', status: 'completed', started_at: at('09:01'), created_at: at('09:01'), summary: SUMMARY });
+  control.addCapture({
+    id: 'nt-sync', meeting_id: 'mt-sync', meeting_title: 'Weekly product sync', meeting_platform: 'meet', status: 'completed',
+    recording_duration_secs: 1680, created_at: at('09:01'), transcript: TRANSCRIPT,
+  });
+  control.addMeeting({ id: 'mt-design', title: 'Design review', status: 'processing', started_at: at('10:02'), created_at: at('10:02') });
+  control.addCapture({ id: 'nt-memo', meeting_title: 'Voice memo', status: 'completed', recording_duration_secs: 95, created_at: at('08:10') });
+}
+
+// Two recordings waiting in the upload queue: one out of automatic attempts, one retrying (not due
+// while the page's clock stands still).
+function seedUploadQueue(home) {
+  const entry = (fields) => ({
+    id: '', wav_path: '', created_at_ms: 0, duration_secs: 0, bytes: 0, detected_platform: null, detected_title: null,
+    explicit_title: null, status: 'pending', attempts: 0, last_error: null, last_attempt_at_ms: null,
+    uploaded_capture_id: null, uploaded_at_ms: null, ...fields,
+  });
+  const manifest = {
+    version: 1,
+    entries: [
+      entry({
+        id: 'rec-failed', wav_path: join(home.documents, 'QZX', 'standup.wav'), created_at_ms: ms('08:32'), duration_secs: 610,
+        bytes: 19_520_044, detected_platform: 'zoom', detected_title: 'Team standup', attempts: 5,
+        last_error: 'Request failed (500)', last_attempt_at_ms: ms('09:40'),
+      }),
+      entry({
+        id: 'rec-retrying', wav_path: join(home.documents, 'QZX', 'call.wav'), created_at_ms: ms('10:12'), duration_secs: 840,
+        bytes: 26_880_044, attempts: 2, last_error: 'brand_net: request failed: timed out', last_attempt_at_ms: NOW - 5_000,
+      }),
+    ],
+  };
+  writeFileSync(join(home.state, 'upload_queue.json'), JSON.stringify(manifest, null, 2));
+}
+
+// Shell commands the backend may not answer yet, and the answer the page gets then. Once the backend
+// has the command, its own answer is used.
+const UPDATE = { version: '0.6.0', notes: 'Faster start-up', pubDate: '2026-12-14T09:00:00Z' };
+let updatePublished = false;
+const scriptedWhenMissing = {
+  'plugin:updater|check': () => (updatePublished ? { version: UPDATE.version, currentVersion: '0.5.1', date: UPDATE.pubDate, body: UPDATE.notes } : null),
+  'plugin:path|resolve_directory': ({ home }) => home.documents,
+  'plugin:path|join': (_, args) => args.paths.join('/'),
+};
+const scripted = new Set();
+
+async function answerMissingCommands(page, stage) {
+  await page.route(
+    (url) => url.origin === stage.shell.ready.origin && url.pathname.startsWith('/ipc/'),
+    async (route) => {
+      const command = decodeURIComponent(new URL(route.request().url()).pathname.slice('/ipc/'.length));
+      const answer = await route.fetch();
+      const body = await answer.text();
+      const script = scriptedWhenMissing[command];
+      if (answer.status() === 404 && script && body.includes(`Command ${command} not found`)) {
+        scripted.add(command);
+        const args = JSON.parse(route.request().postData() || '{}');
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(script(stage, args)) });
+      }
+      return route.fulfill({ response: answer, body });
+    },
+  );
+}
+
+// Waits until the page has drawn what it will draw: fonts loaded, no request of the page in flight
+// for a while, two frames painted.
+async function settle(page, quietMs = 400, frames = true) {
+  await page.evaluate(() => document.fonts.ready);
+  let last = Date.now();
+  let inFlight = 0;
+  const started = () => {
+    inFlight += 1;
+    last = Date.now();
+  };
+  const ended = () => {
+    inFlight -= 1;
+    last = Date.now();
+  };
+  page.on('request', started);
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  const deadline = Date.now() + 10_000;
+  while ((inFlight > 0 || Date.now() - last < quietMs) && Date.now() < deadline) await page.waitForTimeout(50);
+  page.off('request', started);
+  page.off('requestfinished', ended);
+  page.off('requestfailed', ended);
+  // A page whose clock stands still gets no animation frames.
+  if (frames) await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+const shots = [];
+
+/** Shoots the page at `size` and compares it with (or writes) the golden `name`. */
+async function shoot(page, name, size, { frames = true } = {}) {
+  if (page.viewportSize()?.width !== size.width || page.viewportSize()?.height !== size.height) await page.setViewportSize(size);
+  // Away from the rail (it widens under the pointer) and from every button.
+  await page.mouse.move(size.width - 2, size.height - 2);
+  await settle(page, 400, frames);
+  const file = `${name}-${size.width}x${size.height}.png`;
+  const shot = await page.screenshot({ animations: 'disabled', caret: 'hide', scale: 'css' });
+  shots.push(file);
+  if (updating) {
+    writeFileSync(join(goldensDir, file), shot);
+    return;
+  }
+  const actual = PNG.sync.read(shot);
+  let golden;
+  try {
+    golden = PNG.sync.read(readFileSync(join(goldensDir, file)));
+  } catch (error) {
+    mkdirSync(outDir, { recursive: true });
+    writeFileSync(join(outDir, file), shot);
+    assert.fail(`no golden ${file} (${error.message}); the shot is in ${outDir}; run npm run goldens and review it`);
+  }
+  assert.deepEqual([actual.width, actual.height], [golden.width, golden.height], `${file}: size`);
+  const diff = new PNG({ width: actual.width, height: actual.height });
+  const different = pixelmatch(actual.data, golden.data, diff.data, actual.width, actual.height, { threshold: PIXEL_THRESHOLD });
+  const allowed = Math.floor(actual.width * actual.height * MAX_DIFFERENT_SHARE);
+  if (different > 0) console.log(`${file}: ${different} pixels differ (at most ${allowed} pass)`);
+  if (different > allowed) {
+    mkdirSync(outDir, { recursive: true });
+    writeFileSync(join(outDir, file), shot);
+    writeFileSync(join(outDir, file.replace(/\.png$/, '.diff.png')), PNG.sync.write(diff));
+  }
+  assert.ok(different <= allowed, `${file}: ${different} pixels differ (at most ${allowed}); shot and diff in ${outDir}`);
+}
+
+const shootBar = (name, size) => shoot(page, name, size, { frames: false });
+
+async function shootBoth(page, name) {
+  await shoot(page, name, LARGE);
+  await shoot(page, name, SMALL);
+}
+
+let stage;
+let page;
+const problems = [];
+
+before(async () => {
+  if (updating) mkdirSync(goldensDir, { recursive: true });
+  stage = await startStage(executable, {
+    prepareHome: seedUploadQueue,
+    contextOptions: { viewport: LARGE, locale: 'en-US', timezoneId: 'UTC', reducedMotion: 'reduce', colorScheme: 'light', deviceScaleFactor: 1 },
+  });
+  seedCloud(stage.cloud.control);
+  stage.context.setDefaultTimeout(15_000);
+  page = await stage.context.newPage();
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.clock.setFixedTime(NOW);
+  await answerMissingCommands(page, stage);
+});
+
+after(async () => {
+  if (scripted.size > 0) console.log(`answered here (the backend has no such command yet): ${[...scripted].sort().join(', ')}`);
+  console.log(`${updating ? 'wrote' : 'compared'} ${shots.length} shots${updating ? ` into ${goldensDir}` : ''}`);
+  const outcome = await stage?.close();
+  if (outcome) assert.deepEqual(outcome, { code: 0, signal: null }, `zarn-test-shell ended badly:\n${stage.shell.log()}`);
+});
+
+const emit = (event, payload) => page.evaluate(
+  async ([name, value]) => {
+    const key = new URL(location.href).searchParams.get('zarnTestKey');
+    const answer = await fetch(`/ipc/${encodeURIComponent('test:emit')}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'Zarn-Test-Key': key },
+      body: JSON.stringify({ event: name, payload: value }),
+    });
+    if (!answer.ok) throw new Error(`test:emit answered ${answer.status}: ${await answer.text()}`);
+  },
+  [event, payload],
+);
+
+test('main window: signed out', async () => {
+  await page.goto(stage.mainUrl());
+  await page.waitForSelector('form input[type=password]');
+  await page.waitForSelector('[role=status]:not([data-state=connecting])');
+  await shootBoth(page, 'main-signed-out');
+});
+
+test('main window: signed in, the day with its meetings and waiting uploads', async () => {
+  await signInWithPassword(page);
+  await page.waitForSelector(SIGNED_IN_FRAME);
+  await page.waitForSelector('[data-testid=upload-card] >> nth=1');
+  await page.getByText('Voice memo').waitFor();
+  await page.waitForSelector('[data-testid=link-status]:not([data-state=connecting])');
+  await shootBoth(page, 'main-signed-in');
+});
+
+test('main window: a meeting with its summary and transcript', async () => {
+  // The meeting's card (the calendar event of the same title has no recordings under it).
+  await page.locator('.item-card:has(.sub-items)', { hasText: 'Weekly product sync' }).click();
+  await page.getByRole('heading', { name: 'Decisions' }).waitFor();
+  await shootBoth(page, 'main-meeting');
+  await page.getByRole('tab', { name: 'Transcript' }).click();
+  await page.getByText('Then we ship on Thursday').waitFor();
+  await shootBoth(page, 'main-transcript');
+});
+
+test('main window: the upload dialog', async () => {
+  await page.getByRole('button', { name: 'Upload a recording' }).click();
+  await page.getByRole('dialog').waitFor();
+  await shootBoth(page, 'main-upload');
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+});
+
+test('main window: the update and meeting banners', async () => {
+  updatePublished = true;
+  stage.cloud.control.publishUpdate(UPDATE);
+  await emit('tray:check-updates', null);
+  await page.locator('[data-update-phase=available]').waitFor();
+  await emit('meeting:detected', { platform: 'Zoom', title: 'Client call: Lovelace Advisory' });
+  await page.locator('.banner[role=alert]').waitFor();
+  await shootBoth(page, 'main-banners');
+  await page.locator('[data-update-phase=available]').getByRole('button', { name: 'Dismiss' }).click();
+  await emit('meeting:ended', null);
+});
+
+test('main window: a recording in progress', async () => {
+  await emit('recording:state', { active: true, phase: 'recording', session_id: 'rec-live', wav_path: join(stage.home.documents, 'QZX', 'live.wav'), started_at_ms: NOW - 83_000 });
+  await page.getByText('Recording in progress').first().waitFor();
+  await shootBoth(page, 'main-recording');
+  await emit('recording:state', { active: false, phase: 'idle' });
+});
+
+test('recorder bar: idle, countdown, recording and notes', async () => {
+  await page.close();
+  // The bar's timers stand still: the countdown stays on its first number.
+  page = await stage.context.newPage();
+  await page.setViewportSize(BAR);
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.clock.install({ time: NOW - 60_000 });
+  await page.clock.pauseAt(NOW);
+  await answerMissingCommands(page, stage);
+  const barUrl = new URL(stage.mainUrl());
+  barUrl.pathname = '/recorder-bar.html';
+  await page.goto(barUrl.href);
+  await page.waitForSelector('[data-testid=elapsed][data-idle=true]');
+  await shootBar('bar-idle', BAR);
+
+  await emit('recorder:manual-start', null);
+  await page.waitForSelector('[data-testid=countdown]');
+  await shootBar('bar-countdown', BAR);
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.waitForSelector('[data-testid=elapsed]');
+
+  await emit('recording:state', { active: true, phase: 'recording', session_id: 'rec-live', wav_path: join(stage.home.documents, 'QZX', 'live.wav'), started_at_ms: NOW - 83_000 });
+  await page.waitForSelector('[data-testid=elapsed][data-idle=false]');
+  await shootBar('bar-recording', BAR);
+
+  await page.setViewportSize(BAR_NOTES);
+  await page.getByRole('button', { name: 'Notes' }).click();
+  await page.locator('.notes-panel textarea').fill('Ask Grace about the rollout date');
+  await page.locator('.notes-panel button').click();
+  await page.locator('.notes-list li').waitFor();
+  await shootBar('bar-notes', BAR_NOTES);
+});
+
+test('no page error on the way', () => {
+  assert.deepEqual(problems, []);
+});
