@@ -1,6 +1,7 @@
 // The brand's sign-in screen: credentials (password, passkey, Google or Microsoft), and the browser
 // step of a provider sign-in.
 import { useEffect, useRef, useState } from 'react';
+import { olderCodeSignIn, olderPasswordSignIn, type PasswordSignInDeps } from '../auth/password-sign-in';
 import { guarded, passkeySignIn, passkeysSupported, passwordSignIn, ProviderSignIn, type SignInResult } from '../auth/sign-in';
 import { endpoints } from '../endpoints';
 import { language, setLanguage, t, tc } from '../i18n';
@@ -9,7 +10,11 @@ import { BackendStatus, BrandMark } from '../ui/components';
 import { ForgotPassword } from './ForgotPassword';
 import type { Services } from './services';
 
-type Step = { kind: 'credentials' } | { kind: 'browser'; provider: 'google' | 'microsoft' } | { kind: 'forgot' };
+type Step =
+  | { kind: 'credentials' }
+  | { kind: 'browser'; provider: 'google' | 'microsoft' }
+  | { kind: 'forgot' }
+  | { kind: 'code'; validationCodeId: string };
 
 export function LanguagePicker() {
   return (
@@ -20,8 +25,25 @@ export function LanguagePicker() {
   );
 }
 
-export function SignIn({ services, onToken }: { services: Services; onToken: (token: string) => void }) {
+/**
+ * With an identity service the password, passkey and provider sign-ins go through it; without one the
+ * older password sign-in of the product API applies, with its text-message code step.
+ */
+export function SignIn({
+  services,
+  onToken,
+  identityService = (endpoints.identityOrigin as string) !== '',
+}: {
+  services: Services;
+  onToken: (token: string) => void;
+  identityService?: boolean;
+}) {
   const [step, setStep] = useState<Step>({ kind: 'credentials' });
+  const [code, setCode] = useState('');
+  const older: PasswordSignInDeps = {
+    post: (path, body) => services.product.productPost(path, body),
+    storeTokens: (access, refresh) => services.session.storeTokens(access, refresh),
+  };
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
@@ -71,6 +93,50 @@ export function SignIn({ services, onToken }: { services: Services; onToken: (to
     });
   };
 
+  const submitPassword = () => {
+    if (identityService) return void run(() => passwordSignIn(services.identity, services.session, email.trim(), password, services.signInLog));
+    void run(async () => {
+      const result = await olderPasswordSignIn(older, email.trim(), password);
+      if (result.kind !== 'code') return result;
+      setCode('');
+      setStep({ kind: 'code', validationCodeId: result.validationCodeId });
+      return null;
+    });
+  };
+
+  if (step.kind === 'code')
+    return (
+      <main className="centre-page">
+        <form
+          className="card sign-in"
+          aria-label={tc('login_code_title')}
+          onSubmit={(event) => {
+            event.preventDefault();
+            void run(() => olderCodeSignIn(older, code.trim(), step.validationCodeId, password));
+          }}
+        >
+          <BrandMark />
+          <h1>{tc('login_code_title')}</h1>
+          <p className="hint">{tc('login_code_hint')}</p>
+          <label className="field">
+            {tc('login_code')}
+            <input autoComplete="one-time-code" inputMode="numeric" value={code} onChange={(e) => (setCode(e.target.value), setMessage(null))} required />
+          </label>
+          {message && (
+            <p className="error-text" role="alert">
+              {message}
+            </p>
+          )}
+          <button className="button primary" type="submit" disabled={busy}>
+            {busy ? tc('login_signing_in') : tc('login_verify')}
+          </button>
+          <button className="link-button" type="button" onClick={() => (setMessage(null), setStep({ kind: 'credentials' }))}>
+            {tc('login_back')}
+          </button>
+        </form>
+      </main>
+    );
+
   if (step.kind === 'forgot') return <ForgotPassword services={services} onBack={() => setStep({ kind: 'credentials' })} />;
 
   if (step.kind === 'browser')
@@ -116,7 +182,7 @@ export function SignIn({ services, onToken }: { services: Services; onToken: (to
         aria-label={tc('login_welcome')}
         onSubmit={(event) => {
           event.preventDefault();
-          void run(() => passwordSignIn(services.identity, services.session, email.trim(), password, services.signInLog));
+          submitPassword();
         }}
       >
         <BrandMark />
@@ -141,8 +207,10 @@ export function SignIn({ services, onToken }: { services: Services; onToken: (to
         <button className="link-button" type="button" onClick={() => (setMessage(null), setStep({ kind: 'forgot' }))}>
           {tc('login_forgot')}
         </button>
-        <div className="or-line">{tc('login_or')}</div>
-        <button
+        {identityService && (
+          <>
+            <div className="or-line">{tc('login_or')}</div>
+            <button
           className="button"
           type="button"
           disabled={busy || !passkeys}
@@ -158,6 +226,8 @@ export function SignIn({ services, onToken }: { services: Services; onToken: (to
         <button className="button" type="button" disabled={busy} onClick={() => startProvider('microsoft')}>
           {tc('login_continue_microsoft')}
         </button>
+          </>
+        )}
       </form>
       <div className="footer-line">
         <BackendStatus />
