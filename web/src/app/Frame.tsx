@@ -16,6 +16,7 @@ import type { DesktopSettings } from '../settings/settings';
 import type { Updater } from '../tray/updater-state';
 import { ModalDialog, useStore } from '../ui/components';
 import { MeetingsScreen } from '../meetings/MeetingsScreen';
+import { UploadsCard } from '../upload/UploadsCard';
 import { useBackendEvent } from './App';
 import type { AppState } from './session-controller';
 import type { Services } from './services';
@@ -256,10 +257,15 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
         <MeetingPrompt services={services} settings={settings} blocked={reason !== null} />
         {shown === 'qzx-meetings' || shown === 'meetings' ? (
           gate === 'ready' ? (
-            <MeetingsScreen services={services} />
+            <MeetingsScreen services={services} organizationId={state.me.organization_id} />
           ) : (
             <AiGatePanel gate={gate} retry={() => void aiConfig.refetch()} />
           )
+        ) : shown === 'qzx-settings' || shown === 'settings' ? (
+          <div className="settings-page">
+            <UploadsCard invoke={services.invoke} />
+            <div className="placeholder-app">{tc('module_not_here')}</div>
+          </div>
         ) : (
           <div className="placeholder-app">{tc('module_not_here')}</div>
         )}
