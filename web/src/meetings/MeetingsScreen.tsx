@@ -669,7 +669,6 @@ function MeetingDetailView({
         </button>
       </div>
       {detail.recording_attachment_id && <AudioPlayer services={services} attachmentId={detail.recording_attachment_id} />}
-      {isMeeting && <DetailsPanel services={services} detail={detail} onChanged={() => (reload(), onChanged?.())} />}
       <div className="tabs" role="tablist">
         {tabs.map((name) => (
           <button key={name} className="tab" role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>
@@ -724,6 +723,7 @@ function MeetingDetailView({
       {tab === 'notes' && <NotesTab services={services} item={item} />}
       {tab === 'pre_meeting' && <p className="hint">{t('detail.pre_meeting_placeholder')}</p>}
       <MeetingFiles services={services} documents={detail.documents ?? []} />
+      {isMeeting && <DetailsPanel services={services} detail={detail} onChanged={() => (reload(), onChanged?.())} />}
       {(isMeeting || !detail.aggregate_id) && <SharingPanel services={services} type={isMeeting ? 'meeting' : 'notetaker'} id={detail.id} organizationId={organizationId} />}
       <ModalDialog open={confirmDelete} title={isMeeting ? t('detail.delete_meeting_confirm') : t('detail.delete_capture_confirm')} onClose={() => setConfirmDelete(false)}>
         <div className="dialog-actions">
