@@ -9,7 +9,7 @@ import { language, t } from '../i18n';
 import { timeRange } from '../i18n/format';
 import { dialog, fs, opener, path } from '../ipc';
 import { platformNames, platformOfUrl } from '../recording/platforms';
-import { exportFileName, isOrgWide, mergeParticipants, savedFileName, shareMatches, type Person, type ShareGrant, type Team } from './meeting-actions';
+import { exportFileName, isOrgWide, mergeParticipants, type Participant, savedFileName, shareMatches, type Person, type ShareGrant, type Team } from './meeting-actions';
 import { saveAndOpen, type SaveShell } from './save-file';
 
 const shell: SaveShell = {
@@ -448,19 +448,7 @@ export function DetailsPanel({ services, detail, onChanged }: { services: Servic
       </section>
       <section className="detail-section">
         <p className="item-meta">{t('facets.participants')}</p>
-        {participants.length === 0 ? (
-          <p className="hint">{t('facets.no_participants')}</p>
-        ) : (
-          <ul className="plain-list">
-            {participants.map((person, index) => (
-              <li key={person.email ?? `n-${index}`}>
-                {person.name ?? person.email}
-                {person.organizer && <span className="chip">{t('facets.organizer')}</span>}
-                {person.self && <span className="chip">{t('facets.you')}</span>}
-              </li>
-            ))}
-          </ul>
-        )}
+        <ParticipantList participants={participants} />
       </section>
       <section className="detail-section">
         <p className="item-meta">{t('facets.notes')}</p>
@@ -496,5 +484,20 @@ export function DetailsPanel({ services, detail, onChanged }: { services: Servic
         )}
       </section>
     </aside>
+  );
+}
+
+export function ParticipantList({ participants }: { participants: Participant[] }) {
+  if (participants.length === 0) return <p className="hint">{t('facets.no_participants')}</p>;
+  return (
+    <ul className="plain-list">
+      {participants.map((person, index) => (
+        <li key={person.email ?? `n-${index}`}>
+          {person.name ?? person.email}
+          {person.organizer && <span className="chip">{t('facets.organizer')}</span>}
+          {person.self && <span className="chip">{t('facets.you')}</span>}
+        </li>
+      ))}
+    </ul>
   );
 }

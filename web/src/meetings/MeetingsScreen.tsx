@@ -18,8 +18,8 @@ import { isFailed, uploadTitle, uploadLimits, type UploadEntry } from '../upload
 import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTone } from './day';
 import { linkCandidates } from './link-candidates';
 import { parseTranscript, transcriptCopyText } from './transcript';
-import { AudioPlayer, DetailsPanel, ExportPdfButton, MeetingFiles, NotesTab, SharingPanel } from './DetailPanels';
-import { canDrop, linkByDrop, type DragItem, type DropTarget } from './meeting-actions';
+import { AudioPlayer, DetailsPanel, ExportPdfButton, MeetingFiles, NotesTab, ParticipantList, SharingPanel } from './DetailPanels';
+import { canDrop, linkByDrop, mergeParticipants, shownLocation, type DragItem, type DropTarget } from './meeting-actions';
 import { uploadStatusLabel } from '../upload/uploads-card';
 import { UploadDialog } from './UploadDialog';
 
@@ -261,6 +261,13 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
   const [dragging, setDragging] = useState(false);
   const drag = (item: DragItem | null, target: DropTarget | null) => dragProps(item, target, (i, t) => void onDrop(i, t), setDragging);
 
+  // The detail is read again when the list shows a change of its status, its recordings' statuses, its
+  // calendar link or the number of its recordings.
+  const listedSignature = (id: string) => {
+    const listed = [...data.meetings, ...data.orphans].find((m) => m.id === id);
+    return listed ? JSON.stringify([listed.status, listed.calendar_event_id, listed.notetakers.map((n) => n.status)]) : '';
+  };
+
   const onRecordEvent = (event: CalendarEvent) => void services.controller.record(event.title, null);
   const onJoinNotetaker = async (event: CalendarEvent) => {
     try {
@@ -355,6 +362,10 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
                     {timeRange(language, Date.parse(event.start), Date.parse(event.end))}
                     {event.attendee_count ? ` · ${t('meetings.attendees', { count: event.attendee_count })}` : ''}
                     {platform ? ` · ${platformNames[platform].name ?? t('meetings.video_call')}` : ''}
+                    {(() => {
+                      const location = shownLocation(event.location, platform ? platformNames[platform].name : null);
+                      return location ? ` · ${location}` : '';
+                    })()}
                   </span>
                 </div>
               );
@@ -403,6 +414,7 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
           <MeetingDetailView
             services={services}
             organizationId={organizationId}
+            signature={listedSignature(selected.id)}
             onChanged={() => void load()}
             kind={selected.kind}
             id={selected.id}
@@ -495,7 +507,14 @@ function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; on
   return (
     <article>
       <h2>{event.title}</h2>
-      <p className="hint">{timeRange(language, Date.parse(event.start), Date.parse(event.end))}</p>
+      <p className="hint">
+        {timeRange(language, Date.parse(event.start), Date.parse(event.end))}
+        {Date.parse(event.start) <= Date.now() && Date.now() < Date.parse(event.end) && (
+          <span className="chip" data-tone="live">
+            {t('detail.in_progress')}
+          </span>
+        )}
+      </p>
       <p>
         {event.meeting_url ? (
           <button className="button primary small" onClick={() => opener.openUrl(event.meeting_url!).catch(() => {})}>
@@ -507,7 +526,16 @@ function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; on
           </button>
         )}
       </p>
-      {event.description && <p style={{ whiteSpace: 'pre-wrap' }}>{plainDescription(event.description)}</p>}
+      {event.description && (
+        <section className="detail-section">
+          <h3>{t('detail.description')}</h3>
+          <p style={{ whiteSpace: 'pre-wrap' }}>{plainDescription(event.description)}</p>
+        </section>
+      )}
+      <section className="detail-section">
+        <h3>{t('detail.participants')}</h3>
+        <ParticipantList participants={mergeParticipants(event.attendees)} />
+      </section>
     </article>
   );
 }
@@ -562,6 +590,7 @@ function MeetingDetailView({
   onDeleted,
   onChanged,
   organizationId,
+  signature = '',
 }: {
   services: Services;
   kind: 'meeting' | 'capture';
@@ -569,6 +598,7 @@ function MeetingDetailView({
   onDeleted?: () => void;
   onChanged?: () => void;
   organizationId: string;
+  signature?: string;
 }) {
   const [detail, setDetail] = useState<MeetingDetail | null>(null);
   const [failed, setFailed] = useState(false);
@@ -588,7 +618,7 @@ function MeetingDetailView({
     return () => {
       live = false;
     };
-  }, [services, kind, id, generation]);
+  }, [services, kind, id, generation, signature]);
   useEffect(() => setDetail(null), [kind, id]);
   if (failed) return <p className="hint">{t('detail.load_failed')}</p>;
   if (!detail || detail.id !== id) return <p className="hint">{t('detail.loading')}</p>;

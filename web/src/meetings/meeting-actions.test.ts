@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CalendarEvent } from '../api/edge-api';
-import { canDrop, exportFileName, isOrgWide, linkByDrop, mergeParticipants, savedFileName, shareMatches, type DragItem, type DropTarget, type LinkApi } from './meeting-actions';
+import { canDrop, exportFileName, shownLocation, isOrgWide, linkByDrop, mergeParticipants, savedFileName, shareMatches, type DragItem, type DropTarget, type LinkApi } from './meeting-actions';
 
 describe('exportFileName', () => {
   it.each([
@@ -107,5 +107,21 @@ describe('sharing', () => {
     expect(shareMatches('sales', people, teams, [{ kind: 'team', principal: 't1' }]).teams.map((t) => t.id)).toEqual(['t0', 't2', 't3', 't4']);
     expect(shareMatches('alex3@', people, teams, []).people.map((p) => p.id)).toEqual(['p3']);
     expect(shareMatches('   ', people, teams, [])).toEqual({ people: [], teams: [] });
+  });
+});
+
+describe('shownLocation', () => {
+  it.each<[string | null, string | null, string | null]>([
+    ['Room 4', 'Teams', 'Room 4'],
+    ['Microsoft Teams Meeting', 'Teams', null],
+    ['  zoom meeting ', 'Zoom', null],
+    ['Google Meet', null, null],
+    ['Webex Meeting', 'Webex', null],
+    ['teams', 'Teams', null],
+    ['Zoom', 'Teams', 'Zoom'],
+    ['', 'Teams', null],
+    [null, null, null],
+  ])('%s with %s → %s', (location, platform, expected) => {
+    expect(shownLocation(location, platform)).toBe(expected);
   });
 });

@@ -163,3 +163,16 @@ export function shareMatches(text: string, people: Person[], teams: Team[], gran
       .slice(0, SHARE_LIMITS.teams),
   };
 }
+
+// ---- Event cards
+
+const PLATFORM_LOCATIONS = ['microsoft teams meeting', 'teams meeting', 'zoom meeting', 'google meet', 'webex meeting'];
+
+/** The event's location, unless it only repeats the meeting platform. */
+export function shownLocation(location: string | null | undefined, platformName: string | null): string | null {
+  const text = location?.trim();
+  if (!text) return null;
+  const lower = text.toLowerCase();
+  if (PLATFORM_LOCATIONS.includes(lower) || (platformName !== null && lower === platformName.toLowerCase())) return null;
+  return text;
+}
