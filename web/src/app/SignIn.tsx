@@ -1,6 +1,6 @@
 // The brand's sign-in screen: credentials (password, passkey, Google or Microsoft), and the browser
 // step of a provider sign-in.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { olderCodeSignIn, olderPasswordSignIn, type PasswordSignInDeps } from '../auth/password-sign-in';
 import { guarded, passkeySignIn, passkeysSupported, passwordSignIn, ProviderSignIn, type SignInResult } from '../auth/sign-in';
 import { endpoints } from '../endpoints';
@@ -107,33 +107,24 @@ export function SignIn({
   if (step.kind === 'code')
     return (
       <main className="centre-page">
-        <form
-          className="card sign-in"
-          aria-label={tc('login_code_title')}
-          onSubmit={(event) => {
-            event.preventDefault();
-            void run(() => olderCodeSignIn(older, code.trim(), step.validationCodeId, password));
-          }}
+        <SignInForm
+          title={tc('login_code_title')}
+          hint={tc('login_code_hint')}
+          message={message}
+          submitLabel={busy ? tc('login_signing_in') : tc('login_verify')}
+          busy={busy}
+          onSubmit={() => void run(() => olderCodeSignIn(older, code.trim(), step.validationCodeId, password))}
+          fields={
+            <label className="field">
+              {tc('login_code')}
+              <input autoComplete="one-time-code" inputMode="numeric" value={code} onChange={(e) => (setCode(e.target.value), setMessage(null))} required />
+            </label>
+          }
         >
-          <BrandMark />
-          <h1>{tc('login_code_title')}</h1>
-          <p className="hint">{tc('login_code_hint')}</p>
-          <label className="field">
-            {tc('login_code')}
-            <input autoComplete="one-time-code" inputMode="numeric" value={code} onChange={(e) => (setCode(e.target.value), setMessage(null))} required />
-          </label>
-          {message && (
-            <p className="error-text" role="alert">
-              {message}
-            </p>
-          )}
-          <button className="button primary" type="submit" disabled={busy}>
-            {busy ? tc('login_signing_in') : tc('login_verify')}
-          </button>
           <button className="link-button" type="button" onClick={() => (setMessage(null), setStep({ kind: 'credentials' }))}>
             {tc('login_back')}
           </button>
-        </form>
+        </SignInForm>
       </main>
     );
 
@@ -177,33 +168,26 @@ export function SignIn({
 
   return (
     <main className="centre-page">
-      <form
-        className="card sign-in"
-        aria-label={tc('login_welcome')}
-        onSubmit={(event) => {
-          event.preventDefault();
-          submitPassword();
-        }}
+      <SignInForm
+        title={tc('login_welcome')}
+        hint={t('auth.welcome_sub')}
+        message={message}
+        submitLabel={busy ? tc('login_signing_in') : tc('login_submit')}
+        busy={busy}
+        onSubmit={submitPassword}
+        fields={
+          <>
+            <label className="field">
+              {tc('login_email')}
+              <input type="email" autoComplete="username" value={email} onChange={(e) => (setEmail(e.target.value), setMessage(null))} required />
+            </label>
+            <label className="field">
+              {tc('login_password')}
+              <input type="password" autoComplete="current-password" value={password} onChange={(e) => (setPassword(e.target.value), setMessage(null))} required />
+            </label>
+          </>
+        }
       >
-        <BrandMark />
-        <h1>{tc('login_welcome')}</h1>
-        <p className="hint">{t('auth.welcome_sub')}</p>
-        <label className="field">
-          {tc('login_email')}
-          <input type="email" autoComplete="username" value={email} onChange={(e) => (setEmail(e.target.value), setMessage(null))} required />
-        </label>
-        <label className="field">
-          {tc('login_password')}
-          <input type="password" autoComplete="current-password" value={password} onChange={(e) => (setPassword(e.target.value), setMessage(null))} required />
-        </label>
-        {message && (
-          <p className="error-text" role="alert">
-            {message}
-          </p>
-        )}
-        <button className="button primary" type="submit" disabled={busy}>
-          {busy ? tc('login_signing_in') : tc('login_submit')}
-        </button>
         <button className="link-button" type="button" onClick={() => (setMessage(null), setStep({ kind: 'forgot' }))}>
           {tc('login_forgot')}
         </button>
@@ -211,28 +195,56 @@ export function SignIn({
           <>
             <div className="or-line">{tc('login_or')}</div>
             <button
-          className="button"
-          type="button"
-          disabled={busy || !passkeys}
-          title={passkeys ? undefined : tc('login_passkey_unsupported')}
-          onClick={() => void run(() => passkeySignIn(services.identity, services.session, services.signInLog))}
-        >
-          {tc('login_passkey')}
-        </button>
-        {!passkeys && <p className="hint">{tc('login_passkey_unsupported')}</p>}
-        <button className="button" type="button" disabled={busy} onClick={() => startProvider('google')}>
-          {tc('login_continue_google')}
-        </button>
-        <button className="button" type="button" disabled={busy} onClick={() => startProvider('microsoft')}>
-          {tc('login_continue_microsoft')}
-        </button>
+              className="button"
+              type="button"
+              disabled={busy || !passkeys}
+              title={passkeys ? undefined : tc('login_passkey_unsupported')}
+              onClick={() => void run(() => passkeySignIn(services.identity, services.session, services.signInLog))}
+            >
+              {tc('login_passkey')}
+            </button>
+            {!passkeys && <p className="hint">{tc('login_passkey_unsupported')}</p>}
+            <button className="button" type="button" disabled={busy} onClick={() => startProvider('google')}>
+              {tc('login_continue_google')}
+            </button>
+            <button className="button" type="button" disabled={busy} onClick={() => startProvider('microsoft')}>
+              {tc('login_continue_microsoft')}
+            </button>
           </>
         )}
-      </form>
+      </SignInForm>
       <div className="footer-line">
         <BackendStatus />
         <LanguagePicker />
       </div>
     </main>
+  );
+}
+
+/** A sign-in step: the brand mark, its title and hint, its fields, the shown error, the submit button, then the rest. */
+function SignInForm(props: { title: string; hint: string; message: string | null; submitLabel: string; busy: boolean; onSubmit: () => void; fields: ReactNode; children: ReactNode }) {
+  return (
+    <form
+      className="card sign-in"
+      aria-label={props.title}
+      onSubmit={(event) => {
+        event.preventDefault();
+        props.onSubmit();
+      }}
+    >
+      <BrandMark />
+      <h1>{props.title}</h1>
+      <p className="hint">{props.hint}</p>
+      {props.fields}
+      {props.message && (
+        <p className="error-text" role="alert">
+          {props.message}
+        </p>
+      )}
+      <button className="button primary" type="submit" disabled={props.busy}>
+        {props.submitLabel}
+      </button>
+      {props.children}
+    </form>
   );
 }

@@ -23,8 +23,8 @@ const shell: SaveShell = {
 type Item = { id: string; aggregate_id?: string | null };
 type Document = NonNullable<MeetingDetail['documents']>[number];
 
-/** A button whose failure shows `failedLabel` for 2.5 seconds. */
-function FlashButton({ label, failedLabel, run }: { label: string; failedLabel: string; run: () => Promise<unknown> }) {
+/** A button, disabled while its action runs, whose failure shows `failedLabel` for 2.5 seconds; `after` runs after either outcome. */
+export function FlashButton({ label, failedLabel, run, after }: { label: string; failedLabel: string; run: () => Promise<unknown>; after?: () => void }) {
   const [state, setState] = useState<'idle' | 'busy' | 'failed'>('idle');
   return (
     <button
@@ -39,6 +39,7 @@ function FlashButton({ label, failedLabel, run }: { label: string; failedLabel: 
           setState('failed');
           window.setTimeout(() => setState('idle'), 2500);
         }
+        after?.();
       }}
     >
       {state === 'busy' ? t('detail.working') : state === 'failed' ? failedLabel : label}

@@ -18,7 +18,7 @@ import { isFailed, uploadTitle, uploadLimits, type UploadEntry } from '../upload
 import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTone } from './day';
 import { linkCandidates } from './link-candidates';
 import { parseTranscript, transcriptCopyText } from './transcript';
-import { AudioPlayer, DetailsPanel, ExportPdfButton, MeetingFiles, NotesTab, ParticipantList, SharingPanel } from './DetailPanels';
+import { AudioPlayer, DetailsPanel, ExportPdfButton, FlashButton, MeetingFiles, NotesTab, ParticipantList, SharingPanel } from './DetailPanels';
 import { canDrop, linkByDrop, mergeParticipants, shownLocation, type DragItem, type DropTarget } from './meeting-actions';
 import { uploadStatusLabel } from '../upload/uploads-card';
 import { UploadDialog } from './UploadDialog';
@@ -544,26 +544,7 @@ type Tab = 'summary' | 'transcript' | 'actions' | 'notes' | 'pre_meeting';
 
 /** A tab action: busy while it runs, its failure shown for 2.5 seconds, the detail read again. */
 function ActionButton({ label, run, after }: { label: string; run: () => Promise<unknown>; after: () => void }) {
-  const [state, setState] = useState<'idle' | 'busy' | 'failed'>('idle');
-  return (
-    <button
-      className="button small"
-      disabled={state === 'busy'}
-      onClick={async () => {
-        setState('busy');
-        try {
-          await run();
-          setState('idle');
-        } catch {
-          setState('failed');
-          window.setTimeout(() => setState('idle'), 2500);
-        }
-        after();
-      }}
-    >
-      {state === 'busy' ? t('detail.working') : state === 'failed' ? t('detail.action_failed') : label}
-    </button>
-  );
+  return <FlashButton label={label} failedLabel={t('detail.action_failed')} run={run} after={after} />;
 }
 
 function CopyButton({ label, text }: { label: string; text: () => string }) {
