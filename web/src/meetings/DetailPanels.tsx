@@ -324,6 +324,11 @@ export function SharingPanel({ services, type, id, organizationId }: { services:
     }
     await reload();
   };
+  // Grants name their principals by id: the directory gives their names.
+  const hasNamedGrants = grants.some((grant) => grant.kind !== 'tenant');
+  useEffect(() => {
+    if (hasNamedGrants) void loadDirectory();
+  }, [hasNamedGrants]); // eslint-disable-line react-hooks/exhaustive-deps
   const orgWide = isOrgWide(grants);
   const found = useMemo(() => shareMatches(search, directory?.people ?? [], directory?.teams ?? [], grants), [search, directory, grants]);
   const names = useMemo(() => {
