@@ -231,7 +231,7 @@ export function NotesTab({ services, item }: { services: Services; item: Item })
     return () => {
       live = false;
     };
-  }, [services, item.id, item.aggregate_id, generation]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [services, item.id, item.aggregate_id, generation]);
   const add = async () => {
     const text = draft.trim();
     if (text === '' || busy) return;
@@ -305,7 +305,7 @@ export function SharingPanel({ services, type, id, organizationId }: { services:
     setGrants([]);
     setFailed(false);
     void reload();
-  }, [services, type, id]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [services, type, id]);
 
   const loadDirectory = async () => {
     if (directory) return;
@@ -328,7 +328,7 @@ export function SharingPanel({ services, type, id, organizationId }: { services:
   const hasNamedGrants = grants.some((grant) => grant.kind !== 'tenant');
   useEffect(() => {
     if (hasNamedGrants) void loadDirectory();
-  }, [hasNamedGrants]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [hasNamedGrants]);
   const orgWide = isOrgWide(grants);
   const found = useMemo(() => shareMatches(search, directory?.people ?? [], directory?.teams ?? [], grants), [search, directory, grants]);
   const names = useMemo(() => {
