@@ -19,7 +19,7 @@ import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTo
 import { linkCandidates } from './link-candidates';
 import { parseTranscript, transcriptCopyText } from './transcript';
 import { AudioPlayer, DetailsPanel, ExportPdfButton, FlashButton, MeetingFiles, NotesTab, ParticipantList, SharingPanel } from './DetailPanels';
-import { canDrop, linkByDrop, mergeParticipants, shownLocation, type DragItem, type DropTarget } from './meeting-actions';
+import { canDrop, linkByDrop, mergeParticipants, pastMeetingsWith, shownLocation, type DragItem, type DropTarget } from './meeting-actions';
 import { uploadStatusLabel } from '../upload/uploads-card';
 import { UploadDialog } from './UploadDialog';
 
@@ -409,7 +409,12 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
       </section>
       <section className="detail" aria-live="polite">
         {selected?.kind === 'event' ? (
-          <EventDetail event={data.events.find((e) => e.event_id === selected.id)} onRecord={onRecordEvent} services={services} />
+          <EventDetail
+            event={data.events.find((e) => e.event_id === selected.id)}
+            onRecord={onRecordEvent}
+            meetings={data.meetings}
+            onOpenMeeting={(id) => setSelected({ kind: 'meeting', id })}
+          />
         ) : selected ? (
           <MeetingDetailView
             services={services}
@@ -500,8 +505,19 @@ function PendingUploadCard({ services, entry }: { services: Services; entry: Upl
   );
 }
 
-function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; onRecord: (event: CalendarEvent) => void; services: Services }) {
+function EventDetail({
+  event,
+  onRecord,
+  meetings,
+  onOpenMeeting,
+}: {
+  event: CalendarEvent | undefined;
+  onRecord: (event: CalendarEvent) => void;
+  meetings: Meeting[];
+  onOpenMeeting: (id: string) => void;
+}) {
   if (!event) return null;
+  const earlier = pastMeetingsWith(event, meetings);
   const platform = event.meeting_url ? platformOfUrl(event.meeting_url) : null;
   const joinName = platform ? platformNames[platform].joinName : null;
   return (
@@ -536,6 +552,21 @@ function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; on
         <h3>{t('detail.participants')}</h3>
         <ParticipantList participants={mergeParticipants(event.attendees)} />
       </section>
+      {earlier.length > 0 && (
+        <section className="detail-section">
+          <h3>{t('detail.past_meetings')}</h3>
+          <ul className="plain-list">
+            {earlier.map((meeting) => (
+              <li key={meeting.id}>
+                <button className="link-button" onClick={() => onOpenMeeting(meeting.id)}>
+                  {meeting.title}
+                </button>{' '}
+                <span className="item-meta">{meeting.created_at ? formatDate(language, 'dayTime', Date.parse(meeting.created_at)) : ''}</span>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
     </article>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CalendarEvent } from '../api/edge-api';
-import { canDrop, exportFileName, shownLocation, isOrgWide, linkByDrop, mergeParticipants, savedFileName, shareMatches, type DragItem, type DropTarget, type LinkApi } from './meeting-actions';
+import { canDrop, exportFileName, pastMeetingsWith, shownLocation, isOrgWide, linkByDrop, mergeParticipants, savedFileName, shareMatches, type DragItem, type DropTarget, type LinkApi } from './meeting-actions';
 
 describe('exportFileName', () => {
   it.each([
@@ -123,5 +123,28 @@ describe('shownLocation', () => {
     [null, null, null],
   ])('%s with %s → %s', (location, platform, expected) => {
     expect(shownLocation(location, platform)).toBe(expected);
+  });
+});
+
+describe('pastMeetingsWith', () => {
+  const event: CalendarEvent = { event_id: 'e', provider: 'google', title: 'Review', start: '2026-12-17T15:00:00Z', end: '2026-12-17T16:00:00Z', attendees: [{ email: 'Bob@x.test' }, { email: null }] };
+  const meeting = (id: string, start: string | null, created: string | null, emails: string[]) => ({
+    id,
+    created_at: created,
+    calendar_event: start === null && emails.length === 0 ? null : { start, attendees: emails.map((email) => ({ email })) },
+  });
+
+  it('keeps earlier meetings sharing an address, newest first, at most the limit', () => {
+    const meetings = [
+      meeting('old', '2026-12-17T08:00:00Z', null, ['bob@x.test']),
+      meeting('later', '2026-12-17T17:00:00Z', null, ['bob@x.test']),
+      meeting('stranger', '2026-12-17T09:00:00Z', null, ['eve@x.test']),
+      meeting('recent', '2026-12-17T14:00:00Z', null, ['ann@x.test', ' BOB@x.test ']),
+      meeting('no-event', null, '2026-12-17T10:00:00Z', []),
+      meeting('by-creation', null, '2026-12-17T11:00:00Z', ['bob@x.test']),
+    ];
+    expect(pastMeetingsWith(event, meetings).map((m) => m.id)).toEqual(['recent', 'by-creation', 'old']);
+    expect(pastMeetingsWith(event, meetings, 2).map((m) => m.id)).toEqual(['recent', 'by-creation']);
+    expect(pastMeetingsWith({ ...event, attendees: [] }, meetings)).toEqual([]);
   });
 });

@@ -176,3 +176,25 @@ export function shownLocation(location: string | null | undefined, platformName:
   if (PLATFORM_LOCATIONS.includes(lower) || (platformName !== null && lower === platformName.toLowerCase())) return null;
   return text;
 }
+
+// ---- Past meetings with the same people
+
+/** The e-mail addresses of a meeting's calendar event, lower-cased. */
+function meetingEmails(meeting: { calendar_event: Record<string, unknown> | null }): Set<string> {
+  const attendees = (meeting.calendar_event?.attendees ?? []) as CalendarEvent['attendees'];
+  return new Set((attendees ?? []).map((a) => a.email?.trim().toLowerCase()).filter((email): email is string => !!email));
+}
+
+/**
+ * Up to 10 meetings that started before the event and share an attendee's e-mail with it, newest first.
+ * The candidates are the meetings the screen holds.
+ */
+export function pastMeetingsWith<M extends { id: string; created_at: string | null; calendar_event: Record<string, unknown> | null }>(event: CalendarEvent, meetings: M[], limit = 10): M[] {
+  const emails = new Set((event.attendees ?? []).map((a) => a.email?.trim().toLowerCase()).filter((email): email is string => !!email));
+  const start = Date.parse(event.start);
+  const startOf = (meeting: M) => Date.parse(String(meeting.calendar_event?.start ?? meeting.created_at ?? ''));
+  return meetings
+    .filter((meeting) => startOf(meeting) < start && [...meetingEmails(meeting)].some((email) => emails.has(email)))
+    .sort((a, b) => startOf(b) - startOf(a))
+    .slice(0, limit);
+}
