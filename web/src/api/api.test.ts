@@ -238,3 +238,39 @@ describe('query retry', () => {
     expect(shouldRetryQuery(failures, error)).toBe(expected);
   });
 });
+
+describe('edge API reads of bytes and shares', () => {
+  const bytesAnswer = (status: number, contentType: string | null, text = 'RIFF') => ({ status, content_type: contentType, body_b64: btoa(text) });
+  function setUp(answer: (url: string, call: number) => unknown, refreshed: string | null = 'new') {
+    const backend = scriptedInvoke((_command, args, call) => answer((args?.req as { url: string }).url, call));
+    const tokens: TokenSource = { accessToken: () => 'old', refresh: async () => refreshed };
+    return { api: createEdgeApi({ base: 'https://api.zarn.dev/zarn', bridge: createBridge(backend.invoke), tokens }), calls: backend.calls };
+  }
+
+  it.each<[string, string | null, string]>([
+    ['an audio type is kept', 'audio/mpeg', 'audio/mpeg'],
+    ['another type reads as WAV', 'application/octet-stream', 'audio/wav'],
+    ['no type reads as WAV', null, 'audio/wav'],
+  ])('attachment audio: %s', async (_name, contentType, expected) => {
+    const { api } = setUp(() => bytesAnswer(200, contentType));
+    await expect(api.attachmentAudio('a 1')).resolves.toEqual({ bytes: new TextEncoder().encode('RIFF'), type: expected });
+  });
+
+  it('refreshes once on a 401 and names the status of a failed read', async () => {
+    const { api, calls } = setUp((_url, call) => bytesAnswer(call === 0 ? 401 : 404, null));
+    await expect(api.attachmentAudio('a1')).rejects.toMatchObject({ name: 'ZarnApiError', status: 404, message: 'Failed to fetch attachment (404)' });
+    expect(calls.map((c) => (c.args?.req as { headers: Record<string, string> }).headers.Authorization)).toEqual(['Bearer old', 'Bearer new']);
+    const report = setUp(() => bytesAnswer(500, null)).api;
+    await expect(report.getMeetingReportPdf('m1')).rejects.toThrow('Report export failed (500)');
+    await expect(setUp(() => bytesAnswer(403, null)).api.fetchDocumentBlob('d1')).rejects.toThrow('Document download failed (403)');
+  });
+
+  it('encodes the share principal in the removal path', async () => {
+    const { api, calls } = setUp(() => http(204));
+    await api.removeShare('meeting', 'm/1', 'user', 'bob+x@example.test');
+    expect((calls[0].args?.req as { url: string; method: string })).toMatchObject({
+      method: 'DELETE',
+      url: 'https://api.zarn.dev/zarn/resources/meeting/m%2F1/shares/user/bob%2Bx%40example.test',
+    });
+  });
+});

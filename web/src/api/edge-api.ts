@@ -2,7 +2,7 @@
 // Every request carries the current access token; a transport failure or a 401 asks the session for
 // a refreshed token and repeats once per cause. Bridge refusals are never repeated.
 import { t } from '../i18n';
-import type { Bridge, BridgeTextResult, Headers, UploadFile } from './bridge';
+import type { Bridge, BridgeBytesResult, BridgeTextResult, Headers, UploadFile } from './bridge';
 import { ZarnApiError, errorText, isAbortError, isBridgePolicyError } from './errors';
 import { normaliseCaptureDetail, normaliseMeeting, normaliseMeetingDetail, type Meeting, type MeetingDetail } from './meetings';
 
@@ -158,7 +158,27 @@ export function createEdgeApi(options: { base: string; bridge: Bridge; tokens: T
     return parse(answer) as T;
   }
 
+  /** A bytes read with the token: one repeat after a refreshed token when the answer is 401. */
+  async function bytes(path: string): Promise<BridgeBytesResult> {
+    const send = (token: string | null) => bridge.bytes(`${base}${path}`, 'GET', authHeaders({}, token));
+    let answer: BridgeBytesResult;
+    try {
+      answer = await send(tokens.accessToken());
+      if (answer.status === 401) {
+        const fresh = await tokens.refresh();
+        if (fresh) answer = await send(fresh);
+      }
+    } catch (error) {
+      if (isBridgePolicyError(error)) throw error;
+      throw new ZarnApiError(0, errorText(error, 'Network request failed'));
+    }
+    return answer;
+  }
+  const ok = (status: number) => status >= 200 && status <= 299;
+
   const encode = encodeURIComponent;
+  const notesPath = (item: { id: string; aggregate_id?: string | null }) =>
+    item.aggregate_id ? `/meetings/${encode(item.aggregate_id)}/notes` : `/notetakers/${encode(item.id)}/notes`;
 
   return {
     baseUrl: () => base,
@@ -208,9 +228,35 @@ export function createEdgeApi(options: { base: string; bridge: Bridge; tokens: T
       if (item.aggregate_id) return request('POST', `/meetings/${encode(item.aggregate_id)}/summary`);
       return request('POST', `/notetakers/${encode(item.id)}/resummarize`);
     },
-    createMeetingNote(item: { id: string; aggregate_id?: string | null }, body: string) {
-      if (item.aggregate_id) return request('POST', `/meetings/${encode(item.aggregate_id)}/notes`, { body });
-      return request('POST', `/notetakers/${encode(item.id)}/notes`, { body });
+    createMeetingNote: (item: { id: string; aggregate_id?: string | null }, body: string) => request('POST', notesPath(item), { body }),
+    listMeetingNotes: (item: { id: string; aggregate_id?: string | null }) => request<unknown>('GET', notesPath(item)),
+    unlinkCalendarEvent: (meeting: string) => request('DELETE', `/meetings/${encode(meeting)}/calendar`),
+    employeeMe: () => request<Record<string, unknown>>('GET', '/employees/me'),
+    myTeams: (employee: string) => request<unknown>('GET', `/employees/${encode(employee)}/teams`),
+    teamMembers: (team: string) => request<unknown>('GET', `/teams/${encode(team)}/members`),
+    orgMembers: () => request<unknown>('GET', '/settings/team/members'),
+    colleagues: () => request<unknown>('GET', '/employees/'),
+    teams: () => request<unknown>('GET', '/teams'),
+    listShares: (type: string, id: string) => request<unknown>('GET', `/resources/${encode(type)}/${encode(id)}/shares`),
+    addShare: (type: string, id: string, grant: Record<string, unknown>) => request('POST', `/resources/${encode(type)}/${encode(id)}/shares`, grant),
+    removeShare: (type: string, id: string, kind: string, principal: string) =>
+      request('DELETE', `/resources/${encode(type)}/${encode(id)}/shares/${encode(kind)}/${encode(principal)}`),
+    async getMeetingReportPdf(id: string): Promise<Uint8Array> {
+      const answer = await bytes(`/meetings/${encode(id)}/report.pdf`);
+      if (!ok(answer.status)) throw new Error(`Report export failed (${answer.status})`);
+      return answer.bytes;
+    },
+    async fetchDocumentBlob(id: string): Promise<{ bytes: Uint8Array; type: string | undefined }> {
+      const answer = await bytes(`/documents/${encode(id)}/download`);
+      if (!ok(answer.status)) throw new Error(`Document download failed (${answer.status})`);
+      return { bytes: answer.bytes, type: answer.contentType };
+    },
+    /** The recording's audio, typed by the answer when it is audio, else as WAV. */
+    async attachmentAudio(id: string): Promise<{ bytes: Uint8Array; type: string }> {
+      const answer = await bytes(`/attachments/${encode(id)}/download`);
+      if (!ok(answer.status)) throw new ZarnApiError(answer.status, `Failed to fetch attachment (${answer.status})`);
+      const type = answer.contentType?.startsWith('audio/') ? answer.contentType : 'audio/wav';
+      return { bytes: answer.bytes, type };
     },
     /** A picked file goes as a path through the bridge's multipart upload. */
     async uploadMeeting(file: MeetingFile, filename: string, options: UploadMeetingOptions): Promise<MeetingDetail> {

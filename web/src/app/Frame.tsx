@@ -16,6 +16,9 @@ import type { DesktopSettings } from '../settings/settings';
 import type { Updater } from '../tray/updater-state';
 import { ModalDialog, useStore } from '../ui/components';
 import { MeetingsScreen } from '../meetings/MeetingsScreen';
+import { UploadsCard } from '../upload/UploadsCard';
+import { collapsedMembers, identityCardCache, loadIdentityCard, type IdentityCard } from './identity-card';
+import type { SignedInUser } from './identity';
 import { useBackendEvent } from './App';
 import type { AppState } from './session-controller';
 import type { Services } from './services';
@@ -215,8 +218,14 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
           </DropdownMenu.Trigger>
           <DropdownMenu.Portal>
             <DropdownMenu.Content className="menu" side="right" align="end" sideOffset={8}>
-              <div className="menu-label">{t('auth.signed_in_as', { email: me.email || me.user_id })}</div>
-              {me.organization_name && <div className="menu-label">{me.organization_name}</div>}
+              {(me.organizations?.length ?? 0) > 1 ? (
+                <>
+                  <div className="menu-label">{me.organization_name}</div>
+                  <div className="menu-label">{me.email || me.user_id}</div>
+                </>
+              ) : (
+                <IdentityCardView services={services} me={me} />
+              )}
               {(me.organizations?.length ?? 0) > 1 &&
                 me.organizations!
                   .filter((organization) => !organization.current)
@@ -256,10 +265,15 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
         <MeetingPrompt services={services} settings={settings} blocked={reason !== null} />
         {shown === 'qzx-meetings' || shown === 'meetings' ? (
           gate === 'ready' ? (
-            <MeetingsScreen services={services} />
+            <MeetingsScreen services={services} organizationId={state.me.organization_id} />
           ) : (
             <AiGatePanel gate={gate} retry={() => void aiConfig.refetch()} />
           )
+        ) : shown === 'qzx-settings' || shown === 'settings' ? (
+          <div className="settings-page">
+            <UploadsCard invoke={services.invoke} />
+            <div className="placeholder-app">{tc('module_not_here')}</div>
+          </div>
         ) : (
           <div className="placeholder-app">{tc('module_not_here')}</div>
         )}
@@ -422,5 +436,83 @@ function RecordingErrorDialog({ services }: { services: Services }) {
         </button>
       </div>
     </ModalDialog>
+  );
+}
+
+// One card per user for the window's life.
+let cachedCard: ((me: SignedInUser) => Promise<IdentityCard>) | null = null;
+
+function IdentityCardView({ services, me }: { services: Services; me: SignedInUser }) {
+  const [card, setCard] = useState<IdentityCard | null>(null);
+  const [openTeam, setOpenTeam] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    cachedCard ??= identityCardCache((user) => loadIdentityCard(services.edgeApi, user));
+    void cachedCard(me).then((value) => live && setCard(value));
+    return () => {
+      live = false;
+    };
+  }, [services, me]);
+  if (!card) return <div className="menu-label">{t('auth.signed_in_as', { email: me.email || me.user_id })}</div>;
+  const organizationLine = [card.standing ? t(`identity.standing_${card.standing}`) : null, card.memberCount !== null ? t('identity.members', { count: card.memberCount }) : null]
+    .filter(Boolean)
+    .join(' · ');
+  return (
+    <div className="identity-card" data-testid="identity-card">
+      <div className="identity-profile">
+        <span className="avatar">{initials(card.name || '?')}</span>
+        <span>
+          <b>{card.name}</b>
+          <br />
+          <span className="item-meta">{card.secondLine}</span>
+        </span>
+        <span className="presence" data-presence={card.presence} title={t(`identity.status_${card.presence}`)}>
+          {t(`identity.status_${card.presence}`)}
+        </span>
+      </div>
+      {card.organizationName && (
+        <div className="identity-org">
+          <b>{card.organizationName}</b>
+          {organizationLine && <span className="item-meta"> · {organizationLine}</span>}
+        </div>
+      )}
+      {card.teams !== null && (
+        <div className="identity-teams">
+          <span className="item-meta">{t('identity.teams')}</span>
+          {card.teams.length === 0 && <div className="hint">{t('identity.no_team')}</div>}
+          {card.teams.map((team) => {
+            const members = team.members ?? [];
+            const { shown, more } = collapsedMembers(members);
+            const expanded = openTeam === team.id;
+            return (
+              <div key={team.id} className="identity-team">
+                <button className="link-button" aria-expanded={expanded} onClick={() => setOpenTeam(expanded ? null : team.id)}>
+                  {expanded ? '▾' : '▸'} {team.name}
+                </button>
+                {expanded ? (
+                  <ul className="plain-list">
+                    {members.map((member) => (
+                      <li key={member.id}>
+                        {member.name}
+                        {member.lead && <span className="chip">{t('identity.team_lead')}</span>}
+                      </li>
+                    ))}
+                  </ul>
+                ) : (
+                  <span className="identity-avatars">
+                    {shown.map((member) => (
+                      <span key={member.id} className="avatar small" title={member.name}>
+                        {initials(member.name || '?')}
+                      </span>
+                    ))}
+                    {more > 0 && <span className="item-meta">+{more}</span>}
+                  </span>
+                )}
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </div>
   );
 }

@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/re
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBridge } from '../api/bridge';
 import { http, scriptedInvoke } from '../api/test-support';
+import { createProductApi } from '../api/product-api';
 import { createIdentityClient } from '../auth/identity-client';
 import { createSecureStore } from '../auth/secure-store';
 import { Session } from '../auth/session';
@@ -80,5 +81,43 @@ describe('sign-in screen', () => {
     const passkey = screen.getByRole('button', { name: 'Sign in with a passkey' });
     expect(passkey).toHaveProperty('disabled', true);
     expect(passkey.getAttribute('title')).toBe("Passkeys aren't available on this device");
+  });
+
+  it('without an identity service signs in with the older password and code steps', async () => {
+    const stored: Record<string, string> = {};
+    const backend = scriptedInvoke((command, args) => {
+      if (command === 'keychain_set') return void (stored[String(args?.key)] = String(args?.value));
+      const req = args?.req as { url: string; body?: string };
+      if (req.url.endsWith('/accounts/token/')) return http(200, { validation_code_id: 7 });
+      if (req.url.endsWith('/two-factor/login/'))
+        return JSON.parse(req.body ?? '{}').code === '111' ? http(400, {}) : http(200, { access: 'acc-1', refresh: 'ref-1' });
+      return http(404);
+    });
+    const bridge = createBridge(backend.invoke);
+    const session = new Session({
+      store: createSecureStore(backend.invoke, 'qzx', () => {}),
+      peers: { identityConfigured: false, tokenize: async () => ({ jwt: '' }), refreshTokens: async () => ({ status: 500, body: null }) },
+      log: { info: () => {}, warn: () => {}, error: () => {} },
+      onDead: () => {},
+    });
+    const product = createProductApi({ origin: 'https://api.zarn.dev', bridge, tokens: { accessToken: () => null, refresh: async () => null }, language: 'en' });
+    const onToken = vi.fn();
+    render(<SignIn services={{ session, product, signInLog: { warn: () => {}, error: () => {} } } as unknown as Services} onToken={onToken} identityService={false} />);
+    expect(screen.queryByRole('button', { name: 'Sign in with a passkey' })).toBeNull();
+    signIn('ann@example.org', 'pw');
+    const code = await screen.findByLabelText('Code');
+    fireEvent.change(code, { target: { value: '111' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Verify' }));
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Invalid or expired code');
+    fireEvent.change(code, { target: { value: '222' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Verify' }));
+    await waitFor(() => expect(onToken).toHaveBeenCalledWith('acc-1'));
+    const bodies = backend.calls.filter((c) => c.command === 'brand_http').map((c) => JSON.parse((c.args?.req as { body: string }).body));
+    expect(bodies).toEqual([
+      { email: 'ann@example.org', password: 'pw' },
+      { code: '111', validation_code_id: '7', password: 'pw' },
+      { code: '222', validation_code_id: '7', password: 'pw' },
+    ]);
+    expect(stored).toEqual({ brand_qzx_refresh: 'ref-1', brand_qzx_access: 'acc-1' });
   });
 });

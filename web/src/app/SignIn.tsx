@@ -1,6 +1,7 @@
 // The brand's sign-in screen: credentials (password, passkey, Google or Microsoft), and the browser
 // step of a provider sign-in.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { olderCodeSignIn, olderPasswordSignIn, type PasswordSignInDeps } from '../auth/password-sign-in';
 import { guarded, passkeySignIn, passkeysSupported, passwordSignIn, ProviderSignIn, type SignInResult } from '../auth/sign-in';
 import { endpoints } from '../endpoints';
 import { language, setLanguage, t, tc } from '../i18n';
@@ -9,7 +10,11 @@ import { BackendStatus, BrandMark } from '../ui/components';
 import { ForgotPassword } from './ForgotPassword';
 import type { Services } from './services';
 
-type Step = { kind: 'credentials' } | { kind: 'browser'; provider: 'google' | 'microsoft' } | { kind: 'forgot' };
+type Step =
+  | { kind: 'credentials' }
+  | { kind: 'browser'; provider: 'google' | 'microsoft' }
+  | { kind: 'forgot' }
+  | { kind: 'code'; validationCodeId: string };
 
 export function LanguagePicker() {
   return (
@@ -20,8 +25,25 @@ export function LanguagePicker() {
   );
 }
 
-export function SignIn({ services, onToken }: { services: Services; onToken: (token: string) => void }) {
+/**
+ * With an identity service the password, passkey and provider sign-ins go through it; without one the
+ * older password sign-in of the product API applies, with its text-message code step.
+ */
+export function SignIn({
+  services,
+  onToken,
+  identityService = (endpoints.identityOrigin as string) !== '',
+}: {
+  services: Services;
+  onToken: (token: string) => void;
+  identityService?: boolean;
+}) {
   const [step, setStep] = useState<Step>({ kind: 'credentials' });
+  const [code, setCode] = useState('');
+  const older: PasswordSignInDeps = {
+    post: (path, body) => services.product.productPost(path, body),
+    storeTokens: (access, refresh) => services.session.storeTokens(access, refresh),
+  };
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
@@ -71,6 +93,41 @@ export function SignIn({ services, onToken }: { services: Services; onToken: (to
     });
   };
 
+  const submitPassword = () => {
+    if (identityService) return void run(() => passwordSignIn(services.identity, services.session, email.trim(), password, services.signInLog));
+    void run(async () => {
+      const result = await olderPasswordSignIn(older, email.trim(), password);
+      if (result.kind !== 'code') return result;
+      setCode('');
+      setStep({ kind: 'code', validationCodeId: result.validationCodeId });
+      return null;
+    });
+  };
+
+  if (step.kind === 'code')
+    return (
+      <main className="centre-page">
+        <SignInForm
+          title={tc('login_code_title')}
+          hint={tc('login_code_hint')}
+          message={message}
+          submitLabel={busy ? tc('login_signing_in') : tc('login_verify')}
+          busy={busy}
+          onSubmit={() => void run(() => olderCodeSignIn(older, code.trim(), step.validationCodeId, password))}
+          fields={
+            <label className="field">
+              {tc('login_code')}
+              <input autoComplete="one-time-code" inputMode="numeric" value={code} onChange={(e) => (setCode(e.target.value), setMessage(null))} required />
+            </label>
+          }
+        >
+          <button className="link-button" type="button" onClick={() => (setMessage(null), setStep({ kind: 'credentials' }))}>
+            {tc('login_back')}
+          </button>
+        </SignInForm>
+      </main>
+    );
+
   if (step.kind === 'forgot') return <ForgotPassword services={services} onBack={() => setStep({ kind: 'credentials' })} />;
 
   if (step.kind === 'browser')
@@ -111,58 +168,83 @@ export function SignIn({ services, onToken }: { services: Services; onToken: (to
 
   return (
     <main className="centre-page">
-      <form
-        className="card sign-in"
-        aria-label={tc('login_welcome')}
-        onSubmit={(event) => {
-          event.preventDefault();
-          void run(() => passwordSignIn(services.identity, services.session, email.trim(), password, services.signInLog));
-        }}
+      <SignInForm
+        title={tc('login_welcome')}
+        hint={t('auth.welcome_sub')}
+        message={message}
+        submitLabel={busy ? tc('login_signing_in') : tc('login_submit')}
+        busy={busy}
+        onSubmit={submitPassword}
+        fields={
+          <>
+            <label className="field">
+              {tc('login_email')}
+              <input type="email" autoComplete="username" value={email} onChange={(e) => (setEmail(e.target.value), setMessage(null))} required />
+            </label>
+            <label className="field">
+              {tc('login_password')}
+              <input type="password" autoComplete="current-password" value={password} onChange={(e) => (setPassword(e.target.value), setMessage(null))} required />
+            </label>
+          </>
+        }
       >
-        <BrandMark />
-        <h1>{tc('login_welcome')}</h1>
-        <p className="hint">{t('auth.welcome_sub')}</p>
-        <label className="field">
-          {tc('login_email')}
-          <input type="email" autoComplete="username" value={email} onChange={(e) => (setEmail(e.target.value), setMessage(null))} required />
-        </label>
-        <label className="field">
-          {tc('login_password')}
-          <input type="password" autoComplete="current-password" value={password} onChange={(e) => (setPassword(e.target.value), setMessage(null))} required />
-        </label>
-        {message && (
-          <p className="error-text" role="alert">
-            {message}
-          </p>
-        )}
-        <button className="button primary" type="submit" disabled={busy}>
-          {busy ? tc('login_signing_in') : tc('login_submit')}
-        </button>
         <button className="link-button" type="button" onClick={() => (setMessage(null), setStep({ kind: 'forgot' }))}>
           {tc('login_forgot')}
         </button>
-        <div className="or-line">{tc('login_or')}</div>
-        <button
-          className="button"
-          type="button"
-          disabled={busy || !passkeys}
-          title={passkeys ? undefined : tc('login_passkey_unsupported')}
-          onClick={() => void run(() => passkeySignIn(services.identity, services.session, services.signInLog))}
-        >
-          {tc('login_passkey')}
-        </button>
-        {!passkeys && <p className="hint">{tc('login_passkey_unsupported')}</p>}
-        <button className="button" type="button" disabled={busy} onClick={() => startProvider('google')}>
-          {tc('login_continue_google')}
-        </button>
-        <button className="button" type="button" disabled={busy} onClick={() => startProvider('microsoft')}>
-          {tc('login_continue_microsoft')}
-        </button>
-      </form>
+        {identityService && (
+          <>
+            <div className="or-line">{tc('login_or')}</div>
+            <button
+              className="button"
+              type="button"
+              disabled={busy || !passkeys}
+              title={passkeys ? undefined : tc('login_passkey_unsupported')}
+              onClick={() => void run(() => passkeySignIn(services.identity, services.session, services.signInLog))}
+            >
+              {tc('login_passkey')}
+            </button>
+            {!passkeys && <p className="hint">{tc('login_passkey_unsupported')}</p>}
+            <button className="button" type="button" disabled={busy} onClick={() => startProvider('google')}>
+              {tc('login_continue_google')}
+            </button>
+            <button className="button" type="button" disabled={busy} onClick={() => startProvider('microsoft')}>
+              {tc('login_continue_microsoft')}
+            </button>
+          </>
+        )}
+      </SignInForm>
       <div className="footer-line">
         <BackendStatus />
         <LanguagePicker />
       </div>
     </main>
+  );
+}
+
+/** A sign-in step: the brand mark, its title and hint, its fields, the shown error, the submit button, then the rest. */
+function SignInForm(props: { title: string; hint: string; message: string | null; submitLabel: string; busy: boolean; onSubmit: () => void; fields: ReactNode; children: ReactNode }) {
+  return (
+    <form
+      className="card sign-in"
+      aria-label={props.title}
+      onSubmit={(event) => {
+        event.preventDefault();
+        props.onSubmit();
+      }}
+    >
+      <BrandMark />
+      <h1>{props.title}</h1>
+      <p className="hint">{props.hint}</p>
+      {props.fields}
+      {props.message && (
+        <p className="error-text" role="alert">
+          {props.message}
+        </p>
+      )}
+      <button className="button primary" type="submit" disabled={props.busy}>
+        {props.submitLabel}
+      </button>
+      {props.children}
+    </form>
   );
 }

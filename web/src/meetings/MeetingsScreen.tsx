@@ -18,6 +18,9 @@ import { isFailed, uploadTitle, uploadLimits, type UploadEntry } from '../upload
 import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTone } from './day';
 import { linkCandidates } from './link-candidates';
 import { parseTranscript, transcriptCopyText } from './transcript';
+import { AudioPlayer, DetailsPanel, ExportPdfButton, FlashButton, MeetingFiles, NotesTab, ParticipantList, SharingPanel } from './DetailPanels';
+import { canDrop, linkByDrop, mergeParticipants, pastMeetingsWith, shownLocation, type DragItem, type DropTarget } from './meeting-actions';
+import { uploadStatusLabel } from '../upload/uploads-card';
 import { UploadDialog } from './UploadDialog';
 
 type Item =
@@ -42,7 +45,47 @@ function StatusChip({ status }: { status: string | null | undefined }) {
   );
 }
 
-export function MeetingsScreen({ services }: { services: Services }) {
+// The item being dragged lives here, not in the drag data: the page reads it back on drop, and
+// nothing from outside the page can pose as one.
+let dragged: DragItem | null = null;
+
+/** Drag source and drop target properties of a list card. */
+function dragProps(item: DragItem | null, target: DropTarget | null, onDrop: (item: DragItem, target: DropTarget) => void, onDragging: (active: boolean) => void) {
+  return {
+    draggable: item !== null,
+    onDragStart: (event: React.DragEvent) => {
+      event.stopPropagation();
+      dragged = item;
+      event.dataTransfer.effectAllowed = 'link';
+      event.dataTransfer.setData('text/plain', '');
+      // The drop zone shows after the drag has begun: changing the page inside dragstart can end it.
+      window.setTimeout(() => onDragging(true), 0);
+    },
+    onDragEnd: () => {
+      dragged = null;
+      onDragging(false);
+    },
+    onDragOver: (event: React.DragEvent) => {
+      if (target && dragged && canDrop(dragged, target)) {
+        event.preventDefault();
+        event.currentTarget.setAttribute('data-drop', 'true');
+      }
+    },
+    onDragLeave: (event: React.DragEvent) => event.currentTarget.removeAttribute('data-drop'),
+    onDrop: (event: React.DragEvent) => {
+      event.currentTarget.removeAttribute('data-drop');
+      if (!target || !dragged) return;
+      event.preventDefault();
+      event.stopPropagation();
+      const item = dragged;
+      dragged = null;
+      onDragging(false);
+      onDrop(item, target);
+    },
+  };
+}
+
+export function MeetingsScreen({ services, organizationId = '' }: { services: Services; organizationId?: string }) {
   const [day, setDay] = useState(() => dayKey(new Date()));
   const [data, setData] = useState<{ day: string; events: CalendarEvent[]; meetings: Meeting[]; orphans: Meeting[] }>({
     day,
@@ -205,6 +248,26 @@ export function MeetingsScreen({ services }: { services: Services }) {
     [services],
   );
 
+  const onDrop = async (item: DragItem, target: DropTarget) => {
+    try {
+      const created = await linkByDrop(services.edgeApi, item, target);
+      if (created === undefined) return;
+      if (created !== null) setSelected({ kind: 'meeting', id: created });
+      void load();
+    } catch (error) {
+      services.controller.reportError(errorText(error));
+    }
+  };
+  const [dragging, setDragging] = useState(false);
+  const drag = (item: DragItem | null, target: DropTarget | null) => dragProps(item, target, (i, t) => void onDrop(i, t), setDragging);
+
+  // The detail is read again when the list shows a change of its status, its recordings' statuses, its
+  // calendar link or the number of its recordings.
+  const listedSignature = (id: string) => {
+    const listed = [...data.meetings, ...data.orphans].find((m) => m.id === id);
+    return listed ? JSON.stringify([listed.status, listed.calendar_event_id, listed.notetakers.map((n) => n.status)]) : '';
+  };
+
   const onRecordEvent = (event: CalendarEvent) => void services.controller.record(event.title, null);
   const onJoinNotetaker = async (event: CalendarEvent) => {
     try {
@@ -217,7 +280,7 @@ export function MeetingsScreen({ services }: { services: Services }) {
 
   return (
     <div className="screen">
-      <section className="day-column" aria-label={t('meetings.title')}>
+      <section className="day-column" aria-label={t('meetings.title')} data-dragging={dragging}>
         <header className="day-header">
           <h1>{t('meetings.title')}</h1>
           <button className="button small" aria-label={t('meetings.prev_day')} onClick={() => setDay(addDays(day, -1))}>
@@ -279,6 +342,7 @@ export function MeetingsScreen({ services }: { services: Services }) {
                   tabIndex={0}
                   aria-selected={selected?.kind === 'event' && selected.id === event.event_id}
                   onClick={() => setSelected({ kind: 'event', id: event.event_id })}
+                  {...drag({ kind: 'event', event }, { kind: 'event', event })}
                 >
                   <div className="item-row">
                     <span className="item-title">{event.title}</span>
@@ -298,6 +362,10 @@ export function MeetingsScreen({ services }: { services: Services }) {
                     {timeRange(language, Date.parse(event.start), Date.parse(event.end))}
                     {event.attendee_count ? ` · ${t('meetings.attendees', { count: event.attendee_count })}` : ''}
                     {platform ? ` · ${platformNames[platform].name ?? t('meetings.video_call')}` : ''}
+                    {(() => {
+                      const location = shownLocation(event.location, platform ? platformNames[platform].name : null);
+                      return location ? ` · ${location}` : '';
+                    })()}
                   </span>
                 </div>
               );
@@ -312,6 +380,10 @@ export function MeetingsScreen({ services }: { services: Services }) {
                 tabIndex={0}
                 aria-selected={selected?.kind === kind && selected.id === meeting.id}
                 onClick={() => setSelected({ kind, id: meeting.id })}
+                {...drag(
+                  item.orphan ? { kind: 'recording', id: meeting.id, title: meeting.title, meetingId: null } : { kind: 'meeting', id: meeting.id, hasEvent: meeting.calendar_event_id !== null },
+                  item.orphan ? null : { kind: 'meeting', id: meeting.id, hasEvent: meeting.calendar_event_id !== null, recordingIds: meeting.notetakers.map((n) => n.id) },
+                )}
               >
                 <div className="item-row">
                   <span className="item-title">{meeting.title}</span>
@@ -321,7 +393,7 @@ export function MeetingsScreen({ services }: { services: Services }) {
                 {meeting.notetakers.length > 0 && (
                   <div className="sub-items">
                     {meeting.notetakers.map((capture) => (
-                      <span key={capture.id}>
+                      <span key={capture.id} {...drag({ kind: 'recording', id: capture.id, title: capture.title, meetingId: meeting.id }, null)}>
                         {capture.title} <StatusChip status={capture.status} />
                       </span>
                     ))}
@@ -331,13 +403,24 @@ export function MeetingsScreen({ services }: { services: Services }) {
             );
           })}
         </div>
+        <div className="drop-zone" data-testid="drop-new-meeting" {...drag(null, { kind: 'new' })}>
+          {t('meetings.drop_new_meeting')}
+        </div>
       </section>
       <section className="detail" aria-live="polite">
         {selected?.kind === 'event' ? (
-          <EventDetail event={data.events.find((e) => e.event_id === selected.id)} onRecord={onRecordEvent} services={services} />
+          <EventDetail
+            event={data.events.find((e) => e.event_id === selected.id)}
+            onRecord={onRecordEvent}
+            meetings={data.meetings}
+            onOpenMeeting={(id) => setSelected({ kind: 'meeting', id })}
+          />
         ) : selected ? (
           <MeetingDetailView
             services={services}
+            organizationId={organizationId}
+            signature={listedSignature(selected.id)}
+            onChanged={() => void load()}
             kind={selected.kind}
             id={selected.id}
             onDeleted={() => {
@@ -399,8 +482,8 @@ export function MeetingsScreen({ services }: { services: Services }) {
 
 function PendingUploadCard({ services, entry }: { services: Services; entry: UploadEntry }) {
   const failed = isFailed(entry);
-  const offline = typeof navigator !== 'undefined' && !navigator.onLine;
-  const label = entry.attempts === 0 ? t('recording.uploading') : failed ? t('recording.upload_failed') : offline ? t('recording.upload_offline') : t('recording.upload_retrying', { n: entry.attempts });
+  const status = uploadStatusLabel(entry, typeof navigator === 'undefined' || navigator.onLine);
+  const label = t(status.key, status.params);
   const retry = () => services.invoke('upload_queue_reset_attempts', { id: entry.id }).catch(() => {});
   return (
     <div className="card item-card" data-testid="upload-card">
@@ -422,14 +505,32 @@ function PendingUploadCard({ services, entry }: { services: Services; entry: Upl
   );
 }
 
-function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; onRecord: (event: CalendarEvent) => void; services: Services }) {
+function EventDetail({
+  event,
+  onRecord,
+  meetings,
+  onOpenMeeting,
+}: {
+  event: CalendarEvent | undefined;
+  onRecord: (event: CalendarEvent) => void;
+  meetings: Meeting[];
+  onOpenMeeting: (id: string) => void;
+}) {
   if (!event) return null;
+  const earlier = pastMeetingsWith(event, meetings);
   const platform = event.meeting_url ? platformOfUrl(event.meeting_url) : null;
   const joinName = platform ? platformNames[platform].joinName : null;
   return (
     <article>
       <h2>{event.title}</h2>
-      <p className="hint">{timeRange(language, Date.parse(event.start), Date.parse(event.end))}</p>
+      <p className="hint">
+        {timeRange(language, Date.parse(event.start), Date.parse(event.end))}
+        {Date.parse(event.start) <= Date.now() && Date.now() < Date.parse(event.end) && (
+          <span className="chip" data-tone="live">
+            {t('detail.in_progress')}
+          </span>
+        )}
+      </p>
       <p>
         {event.meeting_url ? (
           <button className="button primary small" onClick={() => opener.openUrl(event.meeting_url!).catch(() => {})}>
@@ -441,7 +542,31 @@ function EventDetail({ event, onRecord }: { event: CalendarEvent | undefined; on
           </button>
         )}
       </p>
-      {event.description && <p style={{ whiteSpace: 'pre-wrap' }}>{plainDescription(event.description)}</p>}
+      {event.description && (
+        <section className="detail-section">
+          <h3>{t('detail.description')}</h3>
+          <p style={{ whiteSpace: 'pre-wrap' }}>{plainDescription(event.description)}</p>
+        </section>
+      )}
+      <section className="detail-section">
+        <h3>{t('detail.participants')}</h3>
+        <ParticipantList participants={mergeParticipants(event.attendees)} />
+      </section>
+      {earlier.length > 0 && (
+        <section className="detail-section">
+          <h3>{t('detail.past_meetings')}</h3>
+          <ul className="plain-list">
+            {earlier.map((meeting) => (
+              <li key={meeting.id}>
+                <button className="link-button" onClick={() => onOpenMeeting(meeting.id)}>
+                  {meeting.title}
+                </button>{' '}
+                <span className="item-meta">{meeting.created_at ? formatDate(language, 'dayTime', Date.parse(meeting.created_at)) : ''}</span>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
     </article>
   );
 }
@@ -450,26 +575,7 @@ type Tab = 'summary' | 'transcript' | 'actions' | 'notes' | 'pre_meeting';
 
 /** A tab action: busy while it runs, its failure shown for 2.5 seconds, the detail read again. */
 function ActionButton({ label, run, after }: { label: string; run: () => Promise<unknown>; after: () => void }) {
-  const [state, setState] = useState<'idle' | 'busy' | 'failed'>('idle');
-  return (
-    <button
-      className="button small"
-      disabled={state === 'busy'}
-      onClick={async () => {
-        setState('busy');
-        try {
-          await run();
-          setState('idle');
-        } catch {
-          setState('failed');
-          window.setTimeout(() => setState('idle'), 2500);
-        }
-        after();
-      }}
-    >
-      {state === 'busy' ? t('detail.working') : state === 'failed' ? t('detail.action_failed') : label}
-    </button>
-  );
+  return <FlashButton label={label} failedLabel={t('detail.action_failed')} run={run} after={after} />;
 }
 
 function CopyButton({ label, text }: { label: string; text: () => string }) {
@@ -489,7 +595,23 @@ function CopyButton({ label, text }: { label: string; text: () => string }) {
   );
 }
 
-function MeetingDetailView({ services, kind, id, onDeleted }: { services: Services; kind: 'meeting' | 'capture'; id: string; onDeleted?: () => void }) {
+function MeetingDetailView({
+  services,
+  kind,
+  id,
+  onDeleted,
+  onChanged,
+  organizationId,
+  signature = '',
+}: {
+  services: Services;
+  kind: 'meeting' | 'capture';
+  id: string;
+  onDeleted?: () => void;
+  onChanged?: () => void;
+  organizationId: string;
+  signature?: string;
+}) {
   const [detail, setDetail] = useState<MeetingDetail | null>(null);
   const [failed, setFailed] = useState(false);
   const [tab, setTab] = useState<Tab>('summary');
@@ -508,7 +630,7 @@ function MeetingDetailView({ services, kind, id, onDeleted }: { services: Servic
     return () => {
       live = false;
     };
-  }, [services, kind, id, generation]);
+  }, [services, kind, id, generation, signature]);
   useEffect(() => setDetail(null), [kind, id]);
   if (failed) return <p className="hint">{t('detail.load_failed')}</p>;
   if (!detail || detail.id !== id) return <p className="hint">{t('detail.loading')}</p>;
@@ -548,6 +670,8 @@ function MeetingDetailView({ services, kind, id, onDeleted }: { services: Servic
     (detail.executionStatus === null || ['completed', 'failed', 'cancelled'].includes(detail.executionStatus));
   const speakerLabel = (paragraph: { label: { key: string; n?: number } }) =>
     paragraph.label.key === 'detail.speaker' ? t('detail.speaker') : t('detail.speaker_numbered', { n: paragraph.label.n ?? 1 });
+  const calendarUrl = detail.calendar_event ? ((detail.calendar_event.meeting_url ?? detail.calendar_event.teams_url) as string | null | undefined) : null;
+  const platformLink = detail.bot?.meeting_url || calendarUrl || null;
   const tabs: Tab[] = ['summary', 'transcript', 'actions', 'notes', 'pre_meeting'];
   return (
     <article>
@@ -576,10 +700,17 @@ function MeetingDetailView({ services, kind, id, onDeleted }: { services: Servic
         <button className="button small" onClick={() => opener.openUrl(`${services.edgeApi.webOrigin()}/notetakers?notetaker=${encodeURIComponent(detail.id)}`).catch(() => {})}>
           {t('detail.open_web')}
         </button>
+        {platformLink && (
+          <button className="button small" onClick={() => opener.openUrl(platformLink).catch(() => {})}>
+            {t('detail.open_platform')}
+          </button>
+        )}
+        <ExportPdfButton services={services} detail={detail} />
         <button className="button small" onClick={() => setConfirmDelete(true)}>
           {t('detail.delete')}
         </button>
       </div>
+      {detail.recording_attachment_id && <AudioPlayer services={services} attachmentId={detail.recording_attachment_id} />}
       <div className="tabs" role="tablist">
         {tabs.map((name) => (
           <button key={name} className="tab" role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>
@@ -631,8 +762,11 @@ function MeetingDetailView({ services, kind, id, onDeleted }: { services: Servic
             ))}
           </ul>
         ))}
-      {tab === 'notes' && <p className="hint">{t('recorder.notes_empty')}</p>}
+      {tab === 'notes' && <NotesTab services={services} item={item} />}
       {tab === 'pre_meeting' && <p className="hint">{t('detail.pre_meeting_placeholder')}</p>}
+      <MeetingFiles services={services} documents={detail.documents ?? []} />
+      {isMeeting && <DetailsPanel services={services} detail={detail} onChanged={() => (reload(), onChanged?.())} />}
+      {(isMeeting || !detail.aggregate_id) && <SharingPanel services={services} type={isMeeting ? 'meeting' : 'notetaker'} id={detail.id} organizationId={organizationId} />}
       <ModalDialog open={confirmDelete} title={isMeeting ? t('detail.delete_meeting_confirm') : t('detail.delete_capture_confirm')} onClose={() => setConfirmDelete(false)}>
         <div className="dialog-actions">
           <button className="button" onClick={() => setConfirmDelete(false)}>
