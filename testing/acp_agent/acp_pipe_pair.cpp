@@ -1,6 +1,7 @@
 #include "testing/acp_agent/acp_pipe_pair.h"
 
 #include "common/error/system_error_text.h"
+#include "common/process/spawn.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,6 +14,9 @@ namespace zarn::test {
 std::expected<std::unique_ptr<AcpPipePair>, std::string> AcpPipePair::create(
     boost::asio::any_io_executor const& executor, AcpPipeOptions options)
 {
+    // As at the program's start: a write after the test's agent side has gone must give EPIPE,
+    // not end the test binary.
+    common::process::ignore_sigpipe_process_wide();
     int frames[2];
     int lines[2];
     if (pipe2(frames, O_CLOEXEC) != 0)
