@@ -22,6 +22,7 @@
 #include "desktop/tray/desktop_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
+#include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/ws/link_state.h"
 #include "edge-stt/model/speech_model_pins.h"
@@ -211,6 +212,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .detector = nullptr,
         .exit_hooks = std::make_shared<ExitHooks>(),
         .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
+        .acp_agents = std::make_shared<edge::acp::AgentServices>(),
     });
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
         stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name).catalog);

@@ -95,7 +95,7 @@ TEST_F(JournalCrash, ADispatchedTurnOfAKilledOwnerIsUncertainAndCanBeContinued)
         if (!journal)
             return;
         agent->journal = *journal;
-        agent->sessions["s1"].identity = *validate_session_id("s1", std::nullopt);
+        agent->session_records["s1"].identity = *validate_session_id("s1", std::nullopt);
         if (!retain_session_context(*agent->journal, "agent", hex64, "conv", Dossier { .id = "s1", .opened = { .cwd = "/" } }))
             return;
         auto admitted = admit_turn(agent->journal, admission("t1", "the original prompt"));

@@ -44,4 +44,24 @@ common::async::WatchReceiver<CleanupOutcome> AgentExitStatus::subscribe() const
     return sender_.subscribe();
 }
 
+AgentServices::AgentServices(AgentSessionTimings timings)
+    : timings(timings)
+    , native_usage_limit(std::make_shared<common::async::Semaphore>(4))
+{
+}
+
+AgentSessionEnvironment AgentServices::session_environment(
+    common::async::Executor executor, common::async::Executor blocking_executor) const
+{
+    return AgentSessionEnvironment {
+        .executor = std::move(executor),
+        .blocking_executor = std::move(blocking_executor),
+        .timings = timings,
+        .limits = limits,
+        .check_profile_directory = check_profile_directory,
+        .native_usage_scan = native_usage_scan,
+        .native_usage_limit = native_usage_limit,
+    };
+}
+
 }

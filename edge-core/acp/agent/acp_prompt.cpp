@@ -93,7 +93,7 @@ std::expected<PromptSendOutcome, std::string> acp_send_prompt(TurnHandle& turn, 
 
     {
         std::lock_guard agent_lock(agent->lock);
-        auto& record = agent->sessions[session_id];
+        auto& record = agent->session_records[session_id];
         record.active_turn = ActiveTurn { std::move(sink), active_handle };
     }
     // From here on every failure releases the active turn again.
@@ -101,13 +101,13 @@ std::expected<PromptSendOutcome, std::string> acp_send_prompt(TurnHandle& turn, 
 
     {
         std::lock_guard agent_lock(agent->lock);
-        auto found = agent->sessions.find(session_id);
-        if (found == agent->sessions.end())
+        auto found = agent->session_records.find(session_id);
+        if (found == agent->session_records.end())
             return std::unexpected(std::string("ACP session is not tracked"));
         SessionRecord& record = found->second;
         if (!record.identity)
             return std::unexpected(std::string("ACP session identity is missing"));
-        record.identity->model = configured_model(record.config_options);
+        record.identity->model = configured_model(record.config.config_options.value_or(Value()));
         if (!session_usage_is_valid(*record.identity))
             return std::unexpected(std::string("acp_usage_invalid: invalid session metadata"));
         if (!agent->journal)

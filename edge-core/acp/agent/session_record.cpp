@@ -21,8 +21,8 @@ std::optional<std::int64_t> TurnHandle::cancel_time_ms() const
 void clear_session_active_turn(AcpAgent& agent, std::string const& session_id, TurnHandle const& handle)
 {
     std::lock_guard lock(agent.lock);
-    auto found = agent.sessions.find(session_id);
-    if (found == agent.sessions.end())
+    auto found = agent.session_records.find(session_id);
+    if (found == agent.session_records.end())
         return;
     SessionRecord& record = found->second;
     if (record.active_turn && record.active_turn->handle.get() == &handle) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/json/json_value.h"
+#include "edge-core/acp/record/session_dossier.h"
 #include "edge-core/acp/record/session_usage.h"
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zarn::common {
 class Clock;
@@ -71,9 +73,12 @@ struct JournalReference {
 
 // One native session id of an agent.
 struct SessionRecord {
+    // The session's directory list (session_directories).
+    std::vector<std::filesystem::path> directories {};
+    // The session's usage identity; absent while a session rebuilt from a dossier is not loaded yet.
     std::optional<SessionUsage> identity {};
-    // The "configOptions" the agent last reported.
-    common::json::Value config_options {};
+    // The "configOptions" and "modes" the agent last reported.
+    SessionConfig config {};
     std::optional<ActiveTurn> active_turn {};
     std::optional<JournalReference> journal_reference {};
 };

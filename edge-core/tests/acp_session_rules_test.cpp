@@ -1,0 +1,230 @@
+// The small rules of the agent sessions, as tables: path equality, the directory list, the cut of
+// an agent's diagnostic line, the diagnostics suffix, JSON equality and the confirmation of a
+// setting, the replay order of settings, what a new session reads into its Applied settings, the
+// owner's instructions, and the first-outcome rule of an opening.
+#include "edge-core/acp/agent/agent_session.h"
+
+#include "edge-core/acp/agent/acp_agent.h"
+#include "edge-core/acp/agent/dossier_retention.h"
+#include "edge-core/acp/agent/session_opener.h"
+#include "edge-core/acp/agent/session_settings.h"
+#include "edge-core/tests/acp_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace zarn::edge::acp::test {
+namespace {
+
+using common::json::Value;
+
+TEST(SessionRules, PathsAreComparedComponentByComponent)
+{
+    struct Row {
+        char const* a;
+        char const* b;
+        bool equal;
+    };
+    Row const rows[] = {
+        // Trailing separators and "." parts do not count.
+        { "/work/project", "/work/project/", true },
+        { "/work/project", "/work/./project", true },
+        { "/work//project", "/work/project", true },
+        // Case counts, "\" is an ordinary character, ".." is not resolved.
+        { "/work/Project", "/work/project", false },
+        { "/work\\project", "/work/project", false },
+        { "/work/a/../project", "/work/project", false },
+        // Absolute and relative differ.
+        { "work/project", "/work/project", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
+        EXPECT_EQ(paths_equal(row.a, row.b), row.equal);
+    }
+    EXPECT_EQ(session_directories("/w", { "/a", "/w/", "/a/.", "/b" }),
+        (std::vector<std::filesystem::path> { "/w", "/a", "/b" }));
+}
+
+TEST(SessionRules, AnAgentsDiagnosticLineIsCutOnACharacterBoundary)
+{
+    struct Row {
+        char const* name;
+        std::string line;
+        std::size_t max_bytes;
+        std::string kept;
+    };
+    std::string const euro = "\xE2\x82\xAC"; // three bytes
+    std::string const smile = "\xF0\x9F\x98\x80"; // four bytes
+    Row const rows[] = {
+        { "short line kept whole", "quota exhausted", 1024, "quota exhausted" },
+        { "cut inside a 3-byte character", "ab" + euro, 4, "ab" },
+        { "cut right after a character", "ab" + euro + "c", 5, "ab" + euro },
+        { "cut inside a 4-byte character", "a" + smile, 3, "a" },
+        { "invalid bytes shown as U+FFFD", "bad \xFF byte", 1024, "bad \xEF\xBF\xBD byte" },
+        { "exactly the limit", std::string(1024, 'x'), 1024, std::string(1024, 'x') },
+        { "one byte over", std::string(1025, 'x'), 1024, std::string(1024, 'x') },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        AcpAgent agent;
+        record_agent_stderr_line(agent, row.line, row.max_bytes);
+        EXPECT_EQ(agent.diagnostics.last_stderr_line, row.kept);
+    }
+}
+
+TEST(SessionRules, ErrorsCarryTheAgentsDiagnostic)
+{
+    AcpAgent agent;
+    EXPECT_EQ(with_agent_diagnostics("session/new failed", agent), "session/new failed");
+    agent.diagnostics.exit_report = "exit code 3";
+    EXPECT_EQ(with_agent_diagnostics("x", agent), "x \u2014 the agent said: exit code 3");
+    agent.diagnostics.last_stderr_line = "rate limited";
+    EXPECT_EQ(with_agent_diagnostics("x", agent), "x \u2014 the agent said: rate limited");
+    // The connection already put the agent's own detail in.
+    EXPECT_EQ(with_agent_diagnostics("Internal error; agent detail: boom", agent), "Internal error; agent detail: boom");
+}
+
+TEST(SessionRules, JsonEqualityOfConfirmedValues)
+{
+    struct Row {
+        char const* a;
+        char const* b;
+        bool equal;
+    };
+    Row const rows[] = {
+        { "1", "1.0", false },
+        { "1", "1", true },
+        { "-1", "-1", true },
+        { "1.5", "1.5", true },
+        { "\"a\"", "\"a\"", true },
+        { "null", "false", false },
+        { "[1,2]", "[1,2]", true },
+        { "[1,2]", "[2,1]", false },
+        { R"({"a":1,"b":[true]})", R"({"b":[true],"a":1})", true },
+        { R"({"a":1})", R"({"a":1,"b":2})", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
+        EXPECT_EQ(json_values_equal(parse_json(row.a), parse_json(row.b)), row.equal);
+    }
+}
+
+TEST(SessionRules, AnOptionIsConfirmedOnlyByWhatTheAgentReports)
+{
+    std::string const kimi = "Kimi Code CLI 1.2.0";
+    std::string const claude = "@agentclientprotocol/claude-agent-acp 0.5.1";
+    auto const select = [](char const* id, char const* category, char const* value) {
+        return parse_json(std::string(R"({"configOptions":[{"id":")") + id + R"(","category":")" + category
+            + R"(","type":"select","currentValue":")" + value + R"(","options":[{"value":")" + value + R"("}]}]})");
+    };
+    struct Row {
+        char const* name;
+        std::optional<std::string> agent_info;
+        std::string config_id;
+        Value requested;
+        Value answer;
+        std::optional<Value> confirmed;
+    };
+    std::vector<Row> rows = {
+        { "equal value", std::nullopt, "model", parse_json(R"({"value":"a"})"),
+            parse_json(R"({"configOptions":[{"id":"model","currentValue":"a"}]})"), Value("a") },
+        { "integer against float", std::nullopt, "n", parse_json(R"({"value":1})"),
+            parse_json(R"({"configOptions":[{"id":"n","currentValue":1.0}]})"), std::nullopt },
+        { "only the first option of the id decides", std::nullopt, "model", parse_json(R"({"value":"a"})"),
+            parse_json(R"({"configOptions":[{"id":"model","currentValue":"b"},{"id":"model","currentValue":"a"}]})"),
+            std::nullopt },
+        { "no configOptions array", std::nullopt, "model", parse_json(R"({"value":"a"})"), parse_json(R"({})"),
+            std::nullopt },
+        { "value object without value", std::nullopt, "model", parse_json(R"({"type":"x"})"),
+            parse_json(R"({"configOptions":[{"id":"model","currentValue":null}]})"), std::nullopt },
+        { "Kimi thinking on is high", kimi, "thinking", parse_json(R"({"value":"on"})"),
+            select("thinking", "thought_level", "high"), Value("high") },
+        { "Kimi without version", std::string("Kimi Code CLI"), "thinking", parse_json(R"({"value":"on"})"),
+            select("thinking", "thought_level", "high"), std::nullopt },
+        { "Claude one-million model", claude, "model", parse_json(R"({"value":"claude-sonnet-4[1m]"})"),
+            select("model", "model", "claude-sonnet-4"), Value("claude-sonnet-4") },
+        { "Claude model of exactly seven bytes before the suffix", claude, "model",
+            parse_json(R"({"value":"claude-[1m]"})"), select("model", "model", "claude-"), Value("claude-") },
+        { "Claude model reported with another category", claude, "model",
+            parse_json(R"({"value":"claude-sonnet-4[1m]"})"), select("model", "other", "claude-sonnet-4"), std::nullopt },
+        { "no adapter, no rule", std::nullopt, "model", parse_json(R"({"value":"claude-sonnet-4[1m]"})"),
+            select("model", "model", "claude-sonnet-4"), std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(confirmed_option_value(row.agent_info, row.config_id, row.requested, row.answer), row.confirmed);
+    }
+}
+
+TEST(SessionRules, SettingsAreReplayedModeFirstThenModelThenById)
+{
+    Applied applied;
+    applied.mode = "plan";
+    applied.options["Z"] = parse_json(R"({"value":"z"})");
+    applied.options["model"] = parse_json(R"({"value":"m"})");
+    applied.options["A"] = parse_json(R"({"value":"a"})");
+    std::vector<std::string> names;
+    for (auto const& change : settings_replay_list(applied))
+        names.push_back(setting_name(change));
+    EXPECT_EQ(names, (std::vector<std::string> { "mode", "model", "A", "Z" }));
+}
+
+TEST(SessionRules, ANewSessionReadsItsModeAndOptions)
+{
+    Applied applied;
+    SessionConfig config;
+    config.config_options
+        = parse_json(R"([{"id":"model","currentValue":"a"},{"id":"mode"},{"id":"model","currentValue":"b"},7])");
+    config.modes = parse_json(R"({"currentModeId":5})");
+    read_session_modes_and_options(applied, config);
+    EXPECT_FALSE(applied.mode);
+    ASSERT_EQ(applied.options.size(), 1u);
+    EXPECT_EQ(applied.options.at("model"), parse_json(R"({"value":"b"})"));
+
+    config.config_options = parse_json(R"({"not":"an array"})");
+    config.modes = parse_json(R"({"currentModeId":"code"})");
+    read_session_modes_and_options(applied, config);
+    EXPECT_EQ(applied.mode, "code");
+    EXPECT_EQ(applied.options.size(), 1u);
+    config.config_options = Value::array();
+    read_session_modes_and_options(applied, config);
+    EXPECT_TRUE(applied.options.empty());
+}
+
+TEST(SessionRules, OwnerInstructionsGoToTheSystemPromptOnlyForTheClaudeAdapter)
+{
+    EXPECT_EQ(owner_instructions_text(std::string(" \u3000\n")), std::nullopt);
+    EXPECT_EQ(owner_instructions_text(std::string("  be brief\t")), "[Instructions from your owner]\nbe brief");
+    AcpAgent agent;
+    agent.launch.adapter = "@agentclientprotocol/claude-agent-acp 0.5.1";
+    auto [briefing, system_prompt] = place_owner_instructions(agent, std::string("text"));
+    EXPECT_FALSE(briefing);
+    EXPECT_EQ(system_prompt, "text");
+    agent.launch.adapter = "codex-acp 0.3.0";
+    std::tie(briefing, system_prompt) = place_owner_instructions(agent, std::string("text"));
+    EXPECT_EQ(briefing, "text");
+    EXPECT_FALSE(system_prompt);
+}
+
+TEST(SessionRules, OnlyTheFirstOutcomeOfAnOpeningCounts)
+{
+    AgentSession session;
+    auto waiter = session.subscribe();
+    auto opened = std::make_shared<OpenedSession>();
+    EXPECT_TRUE(publish_opening_outcome(session, opened));
+    EXPECT_FALSE(publish_opening_outcome(session, std::string("session closed while it was opening")));
+    EXPECT_TRUE(waiter.has_changed());
+    EXPECT_EQ(session_record_arc(session), opened);
+}
+
+TEST(SessionRules, ConversationsThatAreNeverRetained)
+{
+    EXPECT_FALSE(is_retained_conversation("zarn-edge:config-probe"));
+    EXPECT_FALSE(is_retained_conversation("request:"));
+    EXPECT_FALSE(is_retained_conversation("request:42"));
+    EXPECT_TRUE(is_retained_conversation("request"));
+    EXPECT_TRUE(is_retained_conversation("requests-42"));
+    EXPECT_TRUE(is_retained_conversation("conv-1"));
+}
+
+}
+}

@@ -1,0 +1,267 @@
+// Opening, restoring and closing agent sessions against the scenario agent on the ACP SDK, with a
+// real turn journal in a temporary folder.
+#include "edge-core/acp/agent/session_table.h"
+
+#include "edge-core/tests/acp_session_host.h"
+
+#include "common/async/join_handle.h"
+#include "common/time/clock_system.h"
+#include "edge-core/acp/agent/stop_all_agents.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+namespace zarn::edge::acp::test {
+namespace {
+
+using common::json::Value;
+
+class AgentSessions : public AgentSessionHost { };
+
+Value const* find_context(Value const& state, std::string const& conversation)
+{
+    for (auto const& context : state["contexts"]) {
+        if (context["conversation"] == Value(conversation))
+            return &context;
+    }
+    return nullptr;
+}
+
+TEST_F(AgentSessions, AnExplicitOpenCreatesOneSessionAndRetainsItsDossier)
+{
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    std::filesystem::create_directories(project() / "extra");
+    auto params = open_params();
+    params.additional_directories = { project() / "extra", project() / "extra/" };
+    params.mcp_servers = { parse_json(R"({"name":"files","command":"/usr/bin/mcp-files","args":["--root","/"],"env":[]})") };
+    params.instructions = "  keep it short \n";
+
+    auto opened = ensure(agent, "conv-1", params);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)->restore_state().kind, RestoreKind::Ready);
+    // Not the Claude adapter: the owner's instructions become the briefing, sent with the next prompt.
+    EXPECT_EQ((*opened)->briefing(), "[Instructions from your owner]\nkeep it short");
+    EXPECT_FALSE((*opened)->system_prompt);
+
+    auto const lines = raw_lines("session/new");
+    ASSERT_EQ(lines.size(), 1u);
+    auto const request = parse_json(lines[0]);
+    std::vector<std::string> members;
+    for (auto member = request["params"].begin(); member != request["params"].end(); ++member)
+        members.push_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string> { "cwd", "additionalDirectories", "mcpServers" }));
+    EXPECT_EQ(request["params"]["cwd"], Value(project().native()));
+
+    auto const state = state_json();
+    auto const* context = find_context(state, "conv-1");
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ((*context)["dossier"]["id"], Value((*opened)->id));
+    EXPECT_EQ((*context)["dossier"]["briefing"], Value("[Instructions from your owner]\nkeep it short"));
+    EXPECT_EQ((*context)["dossier"]["instance"], Value(agent->instance));
+
+    // The same conversation gets the same session back, without asking the agent again.
+    auto again = ensure(agent, "conv-1", {}, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->get(), opened->get());
+    EXPECT_EQ(raw_lines("session/new").size(), 1u);
+
+    // The record of the native session holds its directory list, each directory once.
+    std::lock_guard lock(agent->lock);
+    auto const& record = agent->session_records.at((*opened)->id);
+    EXPECT_EQ(record.directories.size(), 2u);
+    ASSERT_TRUE(record.identity);
+    EXPECT_EQ(record.identity->adapter_info, "zarn-scenario-agent 1.0.0");
+}
+
+TEST_F(AgentSessions, AConversationWithoutADossierIsNotOpenedImplicitly)
+{
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    auto lost = ensure(agent, "never-opened", {}, false);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "acp_session_context_lost: conversation has no retained dossier; explicitly open it with "
+                            "its instructions and settings before prompting");
+    EXPECT_TRUE(agent->sessions.entries.empty());
+    EXPECT_EQ(raw_lines("session/new").size(), 0u);
+}
+
+TEST_F(AgentSessions, OpeningFailuresCarryWhatTheAgentSaid)
+{
+    write_scenario(R"({"session/new": [
+        {"stderr": ["warming up", "model quota exhausted"], "delay_ms": 1000, "error": {"code": -32603, "message": "Internal error"}},
+        {"result": {"configOptions": []}}
+    ]})");
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    auto failed = ensure(agent, "conv", open_params());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().ends_with(" \u2014 the agent said: model quota exhausted")) << failed.error();
+    // A failed opening leaves no entry: the next call opens again.
+    EXPECT_TRUE(agent->sessions.entries.empty());
+    auto no_id = ensure(agent, "conv", open_params());
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error(), "session/new answered without a session id");
+}
+
+TEST_F(AgentSessions, ParametersThatCannotBeUsedFailBeforeTheAgentIsAsked)
+{
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    std::ofstream(project() / "a-file") << "x";
+    struct Row {
+        char const* name;
+        SessionOpenParams params;
+        std::string expected;
+    };
+    std::vector<Row> rows;
+    rows.push_back({ "relative cwd", SessionOpenParams { .cwd = "project" }, "cwd project must be an absolute path" });
+    rows.push_back({ "cwd is a file", SessionOpenParams { .cwd = project() / "a-file" },
+        "cwd " + (project() / "a-file").native() + " does not exist" });
+    rows.push_back({ "additional directory missing",
+        SessionOpenParams { .cwd = project(), .additional_directories = { project() / "gone" } },
+        "additional directory " + (project() / "gone").native() + " does not exist" });
+    rows.push_back({ "MCP server without a command",
+        SessionOpenParams { .cwd = project(), .mcp_servers = { parse_json(R"({"name":"x"})") } }, "" });
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto refused = ensure(agent, row.name, std::move(row.params));
+        ASSERT_FALSE(refused);
+        if (!row.expected.empty()) {
+            EXPECT_EQ(refused.error(), row.expected);
+        }
+    }
+    EXPECT_EQ(raw_lines("session/new").size(), 0u);
+}
+
+TEST_F(AgentSessions, ADossierOfAnotherAgentProcessIsNeverAdopted)
+{
+    auto first = launch();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(ensure(first, "conv", open_params()));
+    first->connection->close("replaced");
+
+    // The same agent id, started again: its instance differs from the one the dossier names.
+    auto second = launch();
+    ASSERT_TRUE(second);
+    auto refused = ensure(second, "conv", {}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "acp_session_restore_failed: this platform cannot verify retirement of the previous ACP "
+                               "process tree; no prompt sent");
+    EXPECT_EQ(raw_lines("session/load").size(), 0u);
+}
+
+TEST_F(AgentSessions, ClosingAConversationClosesItsSessionAndDropsItsContext)
+{
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    auto opened = ensure(agent, "conv", open_params());
+    ASSERT_TRUE(opened) << opened.error();
+
+    auto closed = run(close_conversation(agent, "conv"));
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_TRUE(*closed);
+    auto const lines = raw_lines("session/close");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parse_json(lines[0])["params"], parse_json(R"({"sessionId":")" + (*opened)->id + R"("})"));
+    EXPECT_EQ(find_context(state_json(), "conv"), nullptr);
+    EXPECT_TRUE(agent->sessions.entries.empty());
+    EXPECT_EQ((*opened)->restore_state().kind, RestoreKind::Restoring);
+    {
+        std::lock_guard lock(agent->lock);
+        EXPECT_FALSE(agent->session_records.contains((*opened)->id));
+    }
+
+    // Nothing is left to close; a second close of the same session sends nothing.
+    auto again = run(close_conversation(agent, "conv"));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    ASSERT_TRUE(run(close_session(agent, *opened)));
+    EXPECT_EQ(raw_lines("session/close").size(), 1u);
+}
+
+TEST_F(AgentSessions, AConversationClosedWhileOpeningClosesTheSessionItGot)
+{
+    write_scenario(R"({"session/new": {"delay_ms": 800, "result": {"sessionId": "late-session"}}})");
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    auto opening = common::async::spawn(runtime.executor(), ensure_session(agent, "conv", open_params(), true));
+    // The entry is in the table as soon as the opener started.
+    for (int i = 0; i < 200 && agent->sessions.entries.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto closed = run(close_conversation(agent, "conv"));
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_TRUE(*closed);
+
+    auto outcome = common::async::block_on(runtime, opening.join());
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome);
+    ASSERT_FALSE(**outcome);
+    EXPECT_EQ((**outcome).error(), "session closed while it was opening");
+    // The opener closes the session it was given once the agent answers.
+    for (int i = 0; i < 300 && raw_lines("session/close").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(raw_lines("session/close").size(), 1u);
+    EXPECT_NE(raw_lines("session/close")[0].find("late-session"), std::string::npos);
+    EXPECT_EQ(find_context(state_json(), "conv"), nullptr);
+}
+
+TEST_F(AgentSessions, FindRunningAgentAnswersTheRegistryOrTheAgentTable)
+{
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    auto found = run(find_running_agent(services, "scenario"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->get(), agent.get());
+
+    auto missing = run(find_running_agent(services, "nobody"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "no such ACP agent running: nobody");
+
+    services.agents.entries["retiring"] = AgentTableEntry { .generation = 2,
+        .retiring = RetiringProcess { .failure = "ACP cleanup job still has 1 live processes" } };
+    services.agents.entries["restarting"] = AgentTableEntry { .status_text = "restart scheduled after failure 1/5" };
+    auto retiring = run(find_running_agent(services, "retiring"));
+    ASSERT_FALSE(retiring);
+    EXPECT_EQ(retiring.error(), "acp_agent_cleanup_failed: ACP cleanup job still has 1 live processes; waiting for the "
+                                "previous process group to retire");
+    auto restarting = run(find_running_agent(services, "restarting"));
+    ASSERT_FALSE(restarting);
+    EXPECT_EQ(restarting.error(), "restart scheduled after failure 1/5");
+}
+
+bool process_is_gone(int pid)
+{
+    // The agent test host reaps its agents, so a gone process cannot be signalled.
+    for (int i = 0; i < 500; ++i) {
+        if (::kill(pid, 0) != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(AgentSessions, StopAllAgentsEmptiesTheRegistryAndStopsEveryProcess)
+{
+    auto first = launch("first");
+    auto second = launch("second");
+    ASSERT_TRUE(first && second);
+    int const first_pid = *first->process_id;
+    int const second_pid = *second->process_id;
+
+    common::SystemClock clock;
+    run(stop_all_agents(services, agent_process_environment(runtime.executor(), clock)));
+
+    EXPECT_TRUE(services.running_agents.agents.empty());
+    EXPECT_TRUE(services.agents.entries.empty());
+    EXPECT_TRUE(first->connection->is_closed());
+    EXPECT_TRUE(process_is_gone(first_pid));
+    EXPECT_TRUE(process_is_gone(second_pid));
+    auto missing = run(find_running_agent(services, "first"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "no such ACP agent running: first");
+}
+
+}
+}
