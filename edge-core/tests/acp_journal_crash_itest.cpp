@@ -104,7 +104,7 @@ TEST_F(JournalCrash, ADispatchedTurnOfAKilledOwnerIsUncertainAndCanBeContinued)
         auto& recorder = std::get<TurnRecorder>(*admitted);
         auto turn = std::make_shared<TurnHandle>();
         PromptParams params { .session_id = std::make_shared<std::string const>("s1") };
-        auto sent = acp_send_prompt(*turn, agent, "s1", TurnEventSink {}, turn, recorder.result_id(), params, *clock);
+        auto sent = acp_send_prompt(*turn, agent, "s1", nullptr, turn, recorder.result_id(), params, *clock);
         if (!sent || !std::holds_alternative<PromptDispatch>(*sent))
             return;
         // The agent side reads the prompt: it left the process before the kill.

@@ -36,7 +36,7 @@ protected:
     std::expected<PromptSendOutcome, std::string> send(std::string const& session_id = "s1")
     {
         PromptParams params { .session_id = std::make_shared<std::string const>(session_id) };
-        return acp_send_prompt(*turn, agent, session_id, TurnEventSink {}, turn, recorder->result_id(), params, *clock);
+        return acp_send_prompt(*turn, agent, session_id, nullptr, turn, recorder->result_id(), params, *clock);
     }
 
     common::async::Runtime runtime;

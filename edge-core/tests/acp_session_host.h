@@ -13,6 +13,8 @@
 #include "edge-core/acp/agent/session_close.h"
 #include "edge-core/acp/agent/session_opener.h"
 #include "edge-core/acp/agent/session_table.h"
+#include "edge-core/acp/agent/turn_driver.h"
+#include "edge-core/acp/record/turn_admission.h"
 #include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/tests/acp_test_support.h"
 
@@ -27,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,6 +39,58 @@
 #include <vector>
 
 namespace zarn::edge::acp::test {
+
+// A turn event sink that keeps every event; never blocks beyond its own short lock.
+class RecordingSink {
+public:
+    TurnEventSink sink()
+    {
+        return TurnEventSink { [this](TurnEvent const& event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            changed_.notify_all();
+        } };
+    }
+    std::vector<TurnEvent> events()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    template <typename Event>
+    std::vector<Event> of_kind()
+    {
+        std::vector<Event> found;
+        for (auto const& event : events()) {
+            if (auto const* typed = std::get_if<Event>(&event))
+                found.push_back(*typed);
+        }
+        return found;
+    }
+    template <typename Event>
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (of_kind<Event>().size() < count) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<TurnEvent> events_;
+};
+
+// A turn as the cloud agent service starts it: admitted into the journal, registered, running.
+struct StartedTurn {
+    std::shared_ptr<TurnHandle> handle;
+    std::string result_id;
+    common::async::JoinHandle<TurnOutput> task;
+};
 
 class AgentSessionHost : public ::testing::Test {
 protected:
@@ -139,6 +195,52 @@ protected:
                 lines.push_back(line);
         }
         return lines;
+    }
+
+    StartedTurn start_turn(std::shared_ptr<AcpAgent> const& agent, std::string const& turn_id, std::string const& text,
+        RecordingSink& sink, std::optional<std::string> conversation = "conv",
+        std::optional<common::json::Value> continuation = std::nullopt)
+    {
+        TurnConversation target;
+        target.is_request = !conversation;
+        target.key = conversation ? *conversation : "request:" + turn_id;
+        target.continuation = continuation;
+        TurnAdmission admission { .agent = agent->id, .conversation = target.key, .turn = turn_id, .prompt = text,
+            .continuation = continuation, .generation = agent->generation };
+        auto admitted = admit_turn(agent->journal, admission);
+        if (!admitted || !std::holds_alternative<TurnRecorder>(*admitted))
+            throw std::runtime_error("admission failed: " + (admitted ? std::string("existing") : admitted.error()));
+        auto handle = std::make_shared<TurnHandle>();
+        auto& recorder = std::get<TurnRecorder>(*admitted);
+        std::string const result_id = recorder.result_id();
+        auto relay = std::make_shared<TurnUpdateRelay>(result_id, agent->journal, sink.sink(), handle);
+        TurnInputs inputs { .agent = agent,
+            .conversation = target,
+            .prompt = { ContentBlock(TextContent { .text = text }) },
+            .registration = TurnRegistration(target.key, handle, agent->turns, agent->environment.permissions),
+            .preparation_permit = agent->preparation_limit->try_acquire(),
+            .recorder = std::move(recorder),
+            .relay = relay };
+        return StartedTurn { handle, result_id, spawn_turn_task(std::move(inputs)) };
+    }
+
+    TurnOutput finish(StartedTurn& turn)
+    {
+        auto joined = run(turn.task.join());
+        if (!joined)
+            throw std::runtime_error("turn task failed: " + joined.error().to_string());
+        return std::move(*joined);
+    }
+
+    // The retained entry of a turn, as state.json holds it.
+    common::json::Value entry_json(std::string const& result_id) const
+    {
+        auto const state = state_json();
+        for (auto const& entry : state["entries"]) {
+            if (entry["result_id"] == common::json::Value(result_id))
+                return entry;
+        }
+        return common::json::Value();
     }
 
     common::json::Value state_json() const

@@ -8,6 +8,7 @@
 #include "edge-core/acp/agent/dossier_retention.h"
 #include "edge-core/acp/agent/session_opener.h"
 #include "edge-core/acp/agent/session_settings.h"
+#include "edge-core/acp/agent/turn_driver.h"
 #include "edge-core/tests/acp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,52 @@ TEST(SessionRules, ConversationsThatAreNeverRetained)
     EXPECT_TRUE(is_retained_conversation("request"));
     EXPECT_TRUE(is_retained_conversation("requests-42"));
     EXPECT_TRUE(is_retained_conversation("conv-1"));
+}
+
+TEST(SessionRules, DeadlinesSaturateAtTheClocksEnd)
+{
+    using std::chrono::steady_clock;
+    auto const now = steady_clock::now();
+    EXPECT_EQ(saturating_deadline(now, std::chrono::milliseconds(1500)), now + std::chrono::milliseconds(1500));
+    EXPECT_EQ(saturating_deadline(now, std::chrono::milliseconds::max()), steady_clock::time_point::max());
+    // A host's u64 seconds that do not fit: as good as never.
+    auto const huge = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(INT64_MAX / 1000));
+    EXPECT_EQ(saturating_deadline(now, huge), steady_clock::time_point::max());
+    EXPECT_EQ(saturating_deadline(steady_clock::time_point::max(), std::chrono::milliseconds(1)),
+        steady_clock::time_point::max());
+}
+
+TEST(SessionRules, TextIsPrependedToTheFirstTextBlockOrInFront)
+{
+    std::vector<ContentBlock> text_first { ContentBlock(TextContent { .text = "do it" }) };
+    prepend_to_prompt(text_first, "briefing");
+    prepend_to_prompt(text_first, "continuation");
+    ASSERT_EQ(text_first.size(), 1u);
+    EXPECT_EQ(std::get<TextContent>(text_first[0]).text, "continuation\n\n---\n\nbriefing\n\n---\n\ndo it");
+
+    std::vector<ContentBlock> image_first { ContentBlock(ImageContent { .data = "AA==", .mime_type = "image/png" }) };
+    prepend_to_prompt(image_first, "briefing");
+    ASSERT_EQ(image_first.size(), 2u);
+    EXPECT_EQ(std::get<TextContent>(image_first[0]).text, "briefing");
+}
+
+TEST(SessionRules, OnlyAgentMessageChunksCarryText)
+{
+    struct Row {
+        char const* update;
+        std::optional<std::string> text;
+    };
+    Row const rows[] = {
+        { R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})", "hi" },
+        { R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})", std::nullopt },
+        { R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA=="}})", std::nullopt },
+        { R"({"sessionUpdate":"agent_message_chunk","content":{"text":5}})", std::nullopt },
+        { R"("agent_message_chunk")", std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.update);
+        EXPECT_EQ(agent_message_chunk_text(parse_json(row.update)), row.text);
+    }
 }
 
 }

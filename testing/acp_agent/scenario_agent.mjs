@@ -76,19 +76,12 @@ function defaultResult(method, params) {
   }
 }
 
-async function run(method, params, client) {
-  const step = stepFor(method);
+async function body(method, params, client, step, cancelled) {
   for (const line of step.stderr ?? []) process.stderr.write(`${line}\n`);
-  if (step.exit !== undefined) {
-    process.exit(step.exit);
-  }
+  if (step.exit !== undefined) process.exit(step.exit);
   if (step.delay_ms) await sleep(step.delay_ms);
   if (step.hang) return new Promise(() => {});
 
-  let cancelled = null;
-  if (method === "session/prompt" && !step.ignore_cancel) {
-    cancelled = new Promise((resolve) => cancels.set(params.sessionId, resolve));
-  }
   const sessionId = params?.sessionId;
   const send = (update) => client.notify("session/update", { sessionId, update });
   for (const update of step.updates ?? []) {
@@ -109,21 +102,26 @@ async function run(method, params, client) {
       toolCall: step.permission.toolCall ?? { toolCallId: "call-1", title: "Write a file", status: "pending" },
       options: step.permission.options,
     });
-    const waiting = cancelled ? Promise.race([asking, cancelled.then(() => null)]) : asking;
-    permission = await waiting.catch((error) => ({ error: String(error?.message ?? error) }));
-    if (permission === null) return { stopReason: "cancelled" };
+    permission = await asking.catch((error) => ({ error: String(error?.message ?? error) }));
   }
   if (step.error) throw new acp.RequestError(step.error.code, step.error.message, step.error.data);
-  let result = step.result !== undefined ? structuredClone(step.result) : defaultResult(method, params);
+  const result = step.result !== undefined ? structuredClone(step.result) : defaultResult(method, params);
   if (step.permission && result && typeof result === "object") {
     result._meta = { ...(result._meta ?? {}), permission };
   }
-  if (cancelled) {
-    const outcome = await Promise.race([Promise.resolve(result), cancelled.then(() => ({ stopReason: "cancelled" }))]);
-    cancels.delete(sessionId);
-    return outcome;
-  }
   return result;
+}
+
+async function run(method, params, client) {
+  const step = stepFor(method);
+  if (method !== "session/prompt" || step.ignore_cancel) return body(method, params, client, step);
+  // A prompt ends with "cancelled" as soon as session/cancel names its session, whatever it was doing.
+  const cancelled = new Promise((resolve) => cancels.set(params.sessionId, resolve));
+  try {
+    return await Promise.race([body(method, params, client, step), cancelled.then(() => ({ stopReason: "cancelled" }))]);
+  } finally {
+    cancels.delete(params.sessionId);
+  }
 }
 
 let app = acp.agent();
@@ -132,8 +130,6 @@ for (const method of ["initialize", "authenticate", "session/new", "session/load
   app = app.onRequest(method, ({ params, client }) => run(method, params, client));
 }
 app = app.onNotification("session/cancel", ({ params }) => {
-    const step = scenario["session/cancel"] ?? {};
-    if (step.ignore) return;
     cancels.get(params.sessionId)?.();
   });
 

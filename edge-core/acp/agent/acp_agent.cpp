@@ -1,5 +1,9 @@
 #include "edge-core/acp/agent/acp_agent.h"
 
+#include "common/time/clock_system.h"
+#include "edge-core/acp/agent/turn_records.h"
+#include "edge-core/acp/approval/permission_registry.h"
+
 namespace zarn::edge::acp {
 
 namespace {
@@ -44,9 +48,16 @@ common::async::WatchReceiver<CleanupOutcome> AgentExitStatus::subscribe() const
     return sender_.subscribe();
 }
 
+AcpAgent::AcpAgent()
+    : turns(std::make_shared<TurnLists>())
+{
+}
+
 AgentServices::AgentServices(AgentSessionTimings timings)
     : timings(timings)
     , native_usage_limit(std::make_shared<common::async::Semaphore>(4))
+    , permissions(std::make_shared<PermissionRegistry>())
+    , clock(std::make_shared<common::SystemClock>())
 {
 }
 
@@ -61,6 +72,8 @@ AgentSessionEnvironment AgentServices::session_environment(
         .check_profile_directory = check_profile_directory,
         .native_usage_scan = native_usage_scan,
         .native_usage_limit = native_usage_limit,
+        .permissions = permissions,
+        .clock = clock,
     };
 }
 

@@ -93,6 +93,7 @@ private:
 };
 
 class AgentSession;
+struct TurnLists;
 
 // What the agent process last said about itself: its last standard-error line (cut to 1 KiB on a
 // character boundary) and how its process ended. with_agent_diagnostics prefers the first.
@@ -124,6 +125,8 @@ struct SessionTable {
 
 class AcpAgent {
 public:
+    AcpAgent();
+
     std::string id;
     std::string name;
     std::uint64_t generation = 0;
@@ -160,6 +163,10 @@ public:
     std::shared_ptr<common::async::Semaphore> parallelism_limit {};
 
     SessionTable sessions;
+    // The running turns by conversation (turn_records.h).
+    std::shared_ptr<TurnLists> turns;
+    // Held by the "acp_request" handler from its journal checks to the start of the turn.
+    std::mutex admission_lock;
 
     // The agent's record lock: guards `session_records` and `last_session_config`. Held for short
     // steps only; the journal's lock may be taken inside it, never the other way round.
@@ -227,6 +234,9 @@ struct AgentServices {
     NativeUsageScan native_usage_scan {};
     // At most 4 native usage scans in the whole process.
     std::shared_ptr<common::async::Semaphore> native_usage_limit;
+    // The permission requests that wait for the cloud's answer.
+    std::shared_ptr<PermissionRegistry> permissions;
+    std::shared_ptr<common::Clock const> clock;
 
     // What an agent made now takes from the process.
     AgentSessionEnvironment session_environment(

@@ -84,7 +84,7 @@ ActiveTurnGuard::~ActiveTurnGuard()
 }
 
 std::expected<PromptSendOutcome, std::string> acp_send_prompt(TurnHandle& turn, std::shared_ptr<AcpAgent> const& agent,
-    std::string const& session_id, TurnEventSink sink, std::shared_ptr<TurnHandle> active_handle,
+    std::string const& session_id, std::shared_ptr<TurnUpdateRelay> relay, std::shared_ptr<TurnHandle> active_handle,
     std::string const& result_id, PromptParams const& params, common::Clock const& clock)
 {
     std::lock_guard slot_lock(turn.dispatch_lock);
@@ -94,7 +94,7 @@ std::expected<PromptSendOutcome, std::string> acp_send_prompt(TurnHandle& turn, 
     {
         std::lock_guard agent_lock(agent->lock);
         auto& record = agent->session_records[session_id];
-        record.active_turn = ActiveTurn { std::move(sink), active_handle };
+        record.active_turn = ActiveTurn { std::move(relay), active_handle };
     }
     // From here on every failure releases the active turn again.
     ActiveTurnGuard guard(agent, session_id, active_handle);

@@ -1,6 +1,7 @@
 #include "edge-core/acp/agent/agent_client_handler.h"
 
 #include "edge-core/acp/agent/acp_agent.h"
+#include "edge-core/acp/agent/turn_records.h"
 #include "edge-core/acp/proto/acp_methods.h"
 
 namespace zarn::edge::acp {
@@ -43,16 +44,16 @@ void AgentClientHandler::handle_notification(std::string const& method, Value pa
     auto bound = agent();
     if (!bound)
         return;
-    TurnEventSink sink;
+    std::shared_ptr<TurnUpdateRelay> relay;
     {
         std::lock_guard lock(bound->lock);
         auto record = bound->session_records.find(session_id->get_ref<std::string const&>());
         if (record == bound->session_records.end() || !record->second.active_turn)
             return;
-        sink = record->second.active_turn->sink;
+        relay = record->second.active_turn->relay;
     }
-    if (sink.deliver)
-        sink.deliver(params);
+    if (relay)
+        relay->relay(params);
 }
 
 }

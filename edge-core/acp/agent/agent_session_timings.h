@@ -21,11 +21,17 @@
 #include <optional>
 #include <string>
 
+namespace zarn::common {
+class Clock;
+}
+
 namespace zarn::common::async {
 class Semaphore;
 }
 
 namespace zarn::edge::acp {
+
+class PermissionRegistry;
 
 struct AgentSessionTimings {
     // "session/new" and "session/load".
@@ -80,6 +86,9 @@ struct AgentSessionEnvironment {
     NativeUsageScan native_usage_scan {};
     // The process-wide limiter of native usage scans (4 permits).
     std::shared_ptr<common::async::Semaphore> native_usage_limit {};
+    std::shared_ptr<PermissionRegistry> permissions {};
+    // Unix-millisecond times (the prompt's dispatch, a cancel's stamp).
+    std::shared_ptr<common::Clock const> clock {};
 };
 
 }
