@@ -4,6 +4,7 @@
 
 #include "common/json/json_writer.h"
 #include "edge-core/acp/agent/acp_agent.h"
+#include "edge-core/acp/record/turn_replay.h"
 #include "edge-core/tests/acp_journal_test_support.h"
 #include "edge-core/tests/acp_test_support.h"
 
@@ -168,6 +169,70 @@ TEST(PromptParamsJson, MetaIsWrittenLastAndOnlyWhenPresent)
     EXPECT_EQ(common::json::write(prompt_params_to_json(PromptParams { .session_id = id, .meta = Value::object() })),
         R"({"sessionId":"s","prompt":[],"_meta":{}})");
     EXPECT_EQ(common::json::write(session_ref_params_to_json(SessionRefParams { .session_id = id })), R"({"sessionId":"s"})");
+}
+
+}
+}
+
+namespace zarn::edge::acp::test {
+namespace {
+
+TEST(TurnText, PushCappedTextKeepsTheLastBytesAtACharacterBoundary)
+{
+    struct Case {
+        char const* what;
+        std::string text;
+        std::string chunk;
+        std::size_t max_bytes;
+        std::string expected;
+        bool is_truncated;
+    };
+    Case const cases[] = {
+        { "fits", "ab", "cd", 4, "abcd", false },
+        { "cut at the front", "ab", "cde", 4, "bcde", true },
+        { "cut moved past a continuation byte", "a\xC3\xA9", "bcd", 4, "bcd", true },
+        { "one chunk longer than the cap", "", "abcdef", 3, "def", true },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.what);
+        std::string text = row.text;
+        bool is_truncated = false;
+        push_capped_text(text, is_truncated, row.chunk, row.max_bytes);
+        EXPECT_EQ(text, row.expected);
+        EXPECT_EQ(is_truncated, row.is_truncated);
+    }
+}
+
+TEST(SessionIdentity, ValidateSessionIdMakesAFreshEpoch)
+{
+    EXPECT_EQ(validate_session_id("", std::nullopt).error(), "acp_session_identity_invalid: session ID must be 1..256 bytes");
+    EXPECT_EQ(validate_session_id(std::string(257, 's'), std::nullopt).error(),
+        "acp_session_identity_invalid: session ID must be 1..256 bytes");
+    auto first = validate_session_id(std::string(256, 's'), std::string(1025, 'a'));
+    auto second = validate_session_id("s", std::string("pkg 1.2"));
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->adapter_info);
+    EXPECT_EQ(second->adapter_info, "pkg 1.2");
+    EXPECT_TRUE(is_hex_text(first->session_epoch, 32));
+    EXPECT_NE(first->session_epoch, second->session_epoch);
+    EXPECT_TRUE(session_usage_is_valid(*second));
+}
+
+TEST_F(PromptLayer, ACancelFiresOnceAndCancelsTheSessionItWentTo)
+{
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(pipes->agent_read_line(5s));
+    ASSERT_TRUE(request_turn_cancel(*turn, *agent, *clock));
+    EXPECT_TRUE(turn->is_cancelled());
+    EXPECT_EQ(turn->cancel_time_ms(), clock->now_unix_ms());
+    EXPECT_EQ(pipes->agent_read_line(5s), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
+    // Fired already, or finished: nothing more is sent.
+    ASSERT_TRUE(request_turn_cancel(*turn, *agent, *clock));
+    auto finished = std::make_shared<TurnHandle>();
+    finished->slot = DispatchFinished {};
+    ASSERT_TRUE(request_turn_cancel(*finished, *agent, *clock));
+    EXPECT_FALSE(finished->is_cancelled());
+    EXPECT_FALSE(pipes->agent_read_line(200ms));
 }
 
 }

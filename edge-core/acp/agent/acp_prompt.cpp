@@ -43,6 +43,32 @@ std::optional<std::string> configured_model(Value const& options)
 
 }
 
+NewSessionParams new_session_params_set_mcp_servers(NewSessionParams params, std::vector<McpServer> servers)
+{
+    params.mcp_servers = std::move(servers);
+    return params;
+}
+
+NewSessionParams new_session_params_set_additional_directories(
+    NewSessionParams params, std::vector<std::filesystem::path> directories)
+{
+    params.additional_directories = std::move(directories);
+    return params;
+}
+
+LoadSessionParams load_session_params_set_mcp_servers(LoadSessionParams params, std::vector<McpServer> servers)
+{
+    params.mcp_servers = std::move(servers);
+    return params;
+}
+
+LoadSessionParams load_session_params_set_additional_directories(
+    LoadSessionParams params, std::vector<std::filesystem::path> directories)
+{
+    params.additional_directories = std::move(directories);
+    return params;
+}
+
 void acp_session_id_field_to_json(Value& object, std::string const& session_id)
 {
     object["sessionId"] = session_id;

@@ -18,9 +18,11 @@
 #include "edge-core/acp/agent/session_record.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_content_block.h"
+#include "edge-core/acp/proto/acp_mcp_server.h"
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,29 @@ struct SessionRefParams {
     std::shared_ptr<std::string const> session_id;
     std::optional<common::json::Value> meta {};
 };
+
+// The params of "session/new" and "session/load" as far as this layer sets them; the agent sessions
+// complete, build and write them.
+struct NewSessionParams {
+    std::filesystem::path cwd {};
+    std::vector<McpServer> mcp_servers {};
+    std::vector<std::filesystem::path> additional_directories {};
+};
+
+struct LoadSessionParams {
+    std::shared_ptr<std::string const> session_id {};
+    std::filesystem::path cwd {};
+    std::vector<McpServer> mcp_servers {};
+    std::vector<std::filesystem::path> additional_directories {};
+};
+
+// Each replaces one list, releases the list it replaced and hands the record back.
+NewSessionParams new_session_params_set_mcp_servers(NewSessionParams params, std::vector<McpServer> servers);
+NewSessionParams new_session_params_set_additional_directories(
+    NewSessionParams params, std::vector<std::filesystem::path> directories);
+LoadSessionParams load_session_params_set_mcp_servers(LoadSessionParams params, std::vector<McpServer> servers);
+LoadSessionParams load_session_params_set_additional_directories(
+    LoadSessionParams params, std::vector<std::filesystem::path> directories);
 
 // {"sessionId","prompt","_meta"?} and {"sessionId","_meta"?}.
 common::json::Value prompt_params_to_json(PromptParams const& params);

@@ -50,7 +50,7 @@ void append_checkpoint(std::string& out, Checkpoint const& checkpoint)
     out += "}}";
 }
 
-void append_entry(std::string& out, Entry const& entry)
+void encode_entry(std::string& out, Entry const& entry)
 {
     out += "{\"agent\":";
     common::json::append_string(out, entry.agent);
@@ -93,8 +93,9 @@ void append_entry(std::string& out, Entry const& entry)
     out += entry.conversation_claimed ? ",\"conversation_claimed\":true}" : ",\"conversation_claimed\":false}";
 }
 
-void append_context(std::string& out, Context const& context)
+void encode_context(EncodedRecord& record, Context const& context)
 {
+    std::string& out = record.text;
     out += "{\"agent\":";
     common::json::append_string(out, context.agent);
     out += ",\"conversation\":";
@@ -102,9 +103,13 @@ void append_context(std::string& out, Context const& context)
     out += ",\"binding\":";
     common::json::append_string(out, context.binding);
     out += ",\"dossier\":";
+    std::size_t const dossier_start = out.size();
     common::json::append(out, context.dossier);
+    record.dossier_bytes = out.size() - dossier_start;
     out += ",\"interruption\":";
+    std::size_t const interruption_start = out.size();
     append_optional_value(out, context.interruption);
+    record.interruption_bytes = context.interruption ? out.size() - interruption_start : 0;
     out += ",\"continuation_turn\":";
     append_optional_text(out, context.continuation_turn);
     out += ",\"touched_ms\":";
@@ -114,7 +119,26 @@ void append_context(std::string& out, Context const& context)
     out += '}';
 }
 
-// ---- reading
+void encode_entry_record(EncodedRecord& record, Entry const& entry)
+{
+    encode_entry(record.text, entry);
+}
+
+// The record's text, encoded once per record.
+template <typename Record, typename Encode>
+std::shared_ptr<EncodedRecord const> record_text(Record const& record, Encode const& encode)
+{
+    auto text = record.encoded.get();
+    if (!text) {
+        auto encoded = std::make_shared<EncodedRecord>();
+        encode(*encoded, record);
+        text = std::move(encoded);
+        record.encoded.set(text);
+    }
+    return text;
+}
+
+// Reading.
 
 using Step = std::expected<void, ParseError>;
 
@@ -141,16 +165,8 @@ Read<std::optional<Value>> read_optional_value(PullReader& reader)
 Read<Checkpoint> read_checkpoint(PullReader& reader)
 {
     static constexpr std::array<std::string_view, 3> names { "observed", "truncated", "calls" };
-    auto kind = reader.peek_kind();
-    if (!kind)
+    if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct Checkpoint"); !kind)
         return std::unexpected(kind.error());
-    if (*kind != PullReader::Kind::Object) {
-        auto value = reader.read_value();
-        if (!value)
-            return std::unexpected(value.error());
-        return std::unexpected(reader.error_here(
-            common::json::invalid_type(common::json::describe_unexpected(*value), "struct Checkpoint")));
-    }
     Checkpoint checkpoint;
     auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
         if (index < 2)
@@ -267,15 +283,8 @@ Read<Context> read_context(PullReader& reader)
 template <typename Record, typename ReadOne>
 Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, ReadOne const& read_one)
 {
-    auto kind = reader.peek_kind();
-    if (!kind)
+    if (auto kind = expect_kind(reader, PullReader::Kind::Array, "a sequence"); !kind)
         return std::unexpected(kind.error());
-    if (*kind != PullReader::Kind::Array) {
-        auto value = reader.read_value();
-        if (!value)
-            return std::unexpected(value.error());
-        return std::unexpected(reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value), "a sequence")));
-    }
     if (auto begun = reader.begin_array(); !begun)
         return std::unexpected(begun.error());
     for (;;) {
@@ -284,16 +293,9 @@ Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, R
             return std::unexpected(more.error());
         if (!*more)
             return {};
-        auto kind_of_element = reader.peek_kind();
-        if (!kind_of_element)
+        std::string_view const expectation = std::is_same_v<Record, Entry> ? "struct Entry" : "struct Context";
+        if (auto kind_of_element = expect_kind(reader, PullReader::Kind::Object, expectation); !kind_of_element)
             return std::unexpected(kind_of_element.error());
-        if (*kind_of_element != PullReader::Kind::Object) {
-            auto value = reader.read_value();
-            if (!value)
-                return std::unexpected(value.error());
-            return std::unexpected(reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value),
-                std::is_same_v<Record, Entry> ? "struct Entry" : "struct Context")));
-        }
         auto record = read_one(reader);
         if (!record)
             return std::unexpected(record.error());
@@ -304,15 +306,8 @@ Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, R
 Read<JournalState> read_state(PullReader& reader)
 {
     static constexpr std::array<std::string_view, 4> names { "version", "entries", "admission_floor_ms", "contexts" };
-    auto kind = reader.peek_kind();
-    if (!kind)
+    if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct State"); !kind)
         return std::unexpected(kind.error());
-    if (*kind != PullReader::Kind::Object) {
-        auto value = reader.read_value();
-        if (!value)
-            return std::unexpected(value.error());
-        return std::unexpected(reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value), "struct State")));
-    }
     JournalState state;
     auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
         switch (index) {
@@ -352,26 +347,49 @@ std::size_t json_string_length(std::string_view text)
 
 std::string encode_journal_snapshot(JournalState const& state)
 {
+    std::vector<std::shared_ptr<EncodedRecord const>> entries;
+    std::vector<std::shared_ptr<EncodedRecord const>> contexts;
+    entries.reserve(state.entries.size());
+    contexts.reserve(state.contexts.size());
+    std::size_t size = 128 + state.entries.size() + state.contexts.size();
+    for (auto const& entry : state.entries) {
+        entries.push_back(record_text(*entry, encode_entry_record));
+        size += entries.back()->text.size();
+    }
+    for (auto const& context : state.contexts) {
+        contexts.push_back(record_text(*context, encode_context));
+        size += contexts.back()->text.size();
+    }
     std::string out;
-    out.reserve(128);
+    out.reserve(size);
     out += "{\"version\":";
     out += std::to_string(state.version);
     out += ",\"entries\":[";
-    for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i != 0)
             out += ',';
-        append_entry(out, *state.entries[i]);
+        out += entries[i]->text;
     }
     out += "],\"admission_floor_ms\":";
     out += std::to_string(state.admission_floor_ms);
     out += ",\"contexts\":[";
-    for (std::size_t i = 0; i < state.contexts.size(); ++i) {
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
         if (i != 0)
             out += ',';
-        append_context(out, *state.contexts[i]);
+        out += contexts[i]->text;
     }
     out += "]}";
     return out;
+}
+
+std::size_t context_dossier_bytes(Context const& context)
+{
+    return record_text(context, encode_context)->dossier_bytes;
+}
+
+std::size_t context_interruption_bytes(Context const& context)
+{
+    return record_text(context, encode_context)->interruption_bytes;
 }
 
 std::expected<void, std::string> write_journal_snapshot(int folder, std::filesystem::path const& state_path,

@@ -35,6 +35,10 @@ std::expected<void, std::string> write_journal_snapshot(int folder, std::filesys
 // The reader's message with its position, or the state (failure absent, events unavailable).
 std::expected<JournalState, std::string> deserialize_journal_state(std::string_view bytes);
 
+// The compact sizes of a context's dossier and interruption (0 when absent), from its encoded text.
+std::size_t context_dossier_bytes(Context const& context);
+std::size_t context_interruption_bytes(Context const& context);
+
 // The JSON-string length of `text`: quotes and escapes counted.
 std::size_t json_string_length(std::string_view text);
 

@@ -19,6 +19,7 @@ Entry& own_entry(EntryRef& ref)
 {
     if (ref.use_count() != 1)
         ref = std::make_shared<Entry>(*ref);
+    ref->encoded.clear();
     return *ref;
 }
 
@@ -26,6 +27,7 @@ Context& own_context(ContextRef& ref)
 {
     if (ref.use_count() != 1)
         ref = std::make_shared<Context>(*ref);
+    ref->encoded.clear();
     return *ref;
 }
 

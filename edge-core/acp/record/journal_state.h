@@ -14,6 +14,7 @@
 #include "common/json/json_value.h"
 #include "edge-core/acp/record/session_usage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,6 +44,39 @@ struct RetainedEvent {
 };
 
 using RetainedEvents = std::deque<std::shared_ptr<RetainedEvent const>>;
+
+// A record's encoded snapshot text, kept with the record so that a snapshot re-encodes only the
+// records a mutation changed. For a context it also notes how many bytes of that text its dossier
+// and its interruption take, the sizes its budget counts. A copy of a record copies it (same content, same text); own_entry
+// and own_context drop it before the record changes. It takes no part in equality. Safe to fill
+// from several threads that encode records they share.
+struct EncodedRecord {
+    std::string text;
+    std::size_t dossier_bytes = 0;
+    std::size_t interruption_bytes = 0;
+};
+
+class EncodedText {
+public:
+    EncodedText() = default;
+    EncodedText(EncodedText const& other)
+        : text_(other.text_.load())
+    {
+    }
+    EncodedText& operator=(EncodedText const& other)
+    {
+        text_.store(other.text_.load());
+        return *this;
+    }
+    friend bool operator==(EncodedText const&, EncodedText const&) { return true; }
+
+    std::shared_ptr<EncodedRecord const> get() const { return text_.load(); }
+    void set(std::shared_ptr<EncodedRecord const> text) const { text_.store(std::move(text)); }
+    void clear() { text_.store(nullptr); }
+
+private:
+    mutable std::atomic<std::shared_ptr<EncodedRecord const>> text_ {};
+};
 
 // A turn's events kept for replay, in memory only.
 struct ReplayBuffer {
@@ -83,6 +117,8 @@ struct Entry {
     std::string streamed_text {};
     bool is_streamed_text_truncated = false;
 
+    EncodedText encoded {};
+
     friend bool operator==(Entry const&, Entry const&) = default;
 };
 
@@ -96,6 +132,8 @@ struct Context {
     std::optional<std::string> continuation_turn {};
     std::uint64_t touched_ms = 0;
     std::optional<std::string> session {};
+
+    EncodedText encoded {};
 
     friend bool operator==(Context const&, Context const&) = default;
 };

@@ -7,6 +7,7 @@
 #include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/agent/agent_identity.h"
 #include "edge-core/acp/agent/session_record.h"
+#include "edge-core/acp/record/journal_snapshot.h"
 #include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/acp/record/turn_outcome.h"
 
@@ -65,10 +66,7 @@ void clear_dossier_briefing(Value& dossier)
 
 std::size_t context_retained_size(Context const& context)
 {
-    std::size_t size = common::json::write(context.dossier).size();
-    if (context.interruption)
-        size += common::json::write(*context.interruption).size();
-    return size;
+    return context_dossier_bytes(context) + context_interruption_bytes(context);
 }
 
 bool context_rules_hold(std::vector<ContextRef> const& contexts, JournalLimits const& limits)
@@ -83,11 +81,10 @@ bool context_rules_hold(std::vector<ContextRef> const& contexts, JournalLimits c
             return false;
         if (!is_hex_text(context.binding, 64) || (context.session && !is_hex_text(*context.session, 64)))
             return false;
-        if (!context.dossier.is_object() || common::json::write(context.dossier).size() > limits.max_dossier_bytes)
+        if (!context.dossier.is_object() || context_dossier_bytes(context) > limits.max_dossier_bytes)
             return false;
         if (context.interruption
-            && (!context.interruption->is_object()
-                || common::json::write(*context.interruption).size() > limits.max_interruption_bytes))
+            && (!context.interruption->is_object() || context_interruption_bytes(context) > limits.max_interruption_bytes))
             return false;
         if (!pairs.emplace(context.agent, context.conversation).second)
             return false;

@@ -197,28 +197,10 @@ Value session_usage_to_json(SessionUsage const& usage)
     return object;
 }
 
-std::expected<std::optional<UsageReport>, ParseError> deserialize_usage_report(PullReader& reader)
+namespace {
+
+Read<UsageReport> read_report_object(PullReader& reader)
 {
-    auto kind = reader.peek_kind();
-    if (!kind)
-        return std::unexpected(kind.error());
-    if (*kind == PullReader::Kind::Null) {
-        if (auto skipped = reader.skip_value(); !skipped)
-            return std::unexpected(skipped.error());
-        return std::optional<UsageReport> {};
-    }
-    if (*kind == PullReader::Kind::Array) {
-        auto report = read_report_array(reader);
-        if (!report)
-            return std::unexpected(report.error());
-        return std::optional<UsageReport>(std::move(*report));
-    }
-    if (*kind != PullReader::Kind::Object) {
-        auto value = reader.read_value();
-        if (!value)
-            return std::unexpected(value.error());
-        return std::unexpected(reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value), "struct UsageReport")));
-    }
     UsageReport report;
     auto seen = read_members(reader, report_names, [&](std::size_t index, PullReader& r) -> std::expected<void, ParseError> {
         switch (index) {
@@ -261,31 +243,20 @@ std::expected<std::optional<UsageReport>, ParseError> deserialize_usage_report(P
         if (!(*seen)[index])
             return std::unexpected(reader.error_here(fmt::format("missing field `{}`", report_names[index])));
     }
-    return std::optional<UsageReport>(std::move(report));
+    return report;
 }
 
-std::expected<std::optional<SessionUsage>, ParseError> deserialize_session_usage(PullReader& reader)
+}
+
+std::expected<std::optional<UsageReport>, ParseError> deserialize_usage_report(PullReader& reader)
 {
-    auto kind = reader.peek_kind();
-    if (!kind)
-        return std::unexpected(kind.error());
-    if (*kind == PullReader::Kind::Null) {
-        if (auto skipped = reader.skip_value(); !skipped)
-            return std::unexpected(skipped.error());
-        return std::optional<SessionUsage> {};
-    }
-    if (*kind == PullReader::Kind::Array) {
-        auto usage = read_usage_array(reader);
-        if (!usage)
-            return std::unexpected(usage.error());
-        return std::optional<SessionUsage>(std::move(*usage));
-    }
-    if (*kind != PullReader::Kind::Object) {
-        auto value = reader.read_value();
-        if (!value)
-            return std::unexpected(value.error());
-        return std::unexpected(reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value), "struct SessionUsage")));
-    }
+    return read_nullable_record<UsageReport>(reader, "struct UsageReport", read_report_array, read_report_object);
+}
+
+namespace {
+
+Read<SessionUsage> read_usage_object(PullReader& reader)
+{
     SessionUsage usage;
     auto seen = read_members(reader, usage_names, [&](std::size_t index, PullReader& r) -> std::expected<void, ParseError> {
         if (index < 2) {
@@ -310,7 +281,14 @@ std::expected<std::optional<SessionUsage>, ParseError> deserialize_session_usage
         return std::unexpected(seen.error());
     if (auto missing = missing_member(reader, usage_names, *seen, std::bitset<5>("00011")))
         return std::unexpected(*missing);
-    return std::optional<SessionUsage>(std::move(usage));
+    return usage;
+}
+
+}
+
+std::expected<std::optional<SessionUsage>, ParseError> deserialize_session_usage(PullReader& reader)
+{
+    return read_nullable_record<SessionUsage>(reader, "struct SessionUsage", read_usage_array, read_usage_object);
 }
 
 std::expected<SessionUsage, std::string> session_usage_from_json(Value const& value)

@@ -331,7 +331,7 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
 {
     auto const& limits = options_.limits;
     std::error_code created_error;
-    std::filesystem::create_directories(folder, created_error);
+    bool const is_created = std::filesystem::create_directories(folder, created_error);
     if (created_error)
         return std::unexpected(fmt::format("acp_journal_open: {}", system_error_text(created_error.value())));
     struct stat status { };
@@ -339,8 +339,9 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
         return std::unexpected(system_error_text(errno));
     if (!S_ISDIR(status.st_mode))
         return std::unexpected(std::string("acp_journal_open: the journal root must be a directory, not a symlink"));
-    // Private to the user; the folder may predate this open.
-    ::chmod(folder.c_str(), 0700);
+    // A folder this open made is private to the user; one that existed keeps its mode.
+    if (is_created)
+        ::chmod(folder.c_str(), 0700);
     Descriptor bound(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (bound.get() < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
