@@ -9,6 +9,7 @@
 #include "edge-core/acp/agent/session_opener.h"
 #include "edge-core/acp/agent/session_settings.h"
 #include "edge-core/acp/agent/turn_driver.h"
+#include "edge-core/acp/approval/permission_receiver.h"
 #include "edge-core/tests/acp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,20 @@ TEST(SessionRules, OnlyAgentMessageChunksCarryText)
         EXPECT_EQ(agent_message_chunk_text(parse_json(row.update)), row.text);
     }
 }
+
+TEST(PermissionPolicy, ThePolicyPicksAnOptionOfItsKind)
+{
+    auto const options = parse_json(R"([{"optionId":"always","kind":"allow_always"},{"optionId":"once","kind":"allow_once"},
+        {"optionId":"never","kind":"reject_always"},{"optionId":"not now","kind":"reject_once"}])");
+    EXPECT_EQ(policy_option(AgentPermissionPolicy::Allow, options), "once");
+    EXPECT_EQ(policy_option(AgentPermissionPolicy::Deny, options), "not now");
+    EXPECT_EQ(policy_option(AgentPermissionPolicy::Ask, options), "not now");
+    EXPECT_EQ(policy_option(AgentPermissionPolicy::Deny, parse_json(R"([{"optionId":"never","kind":"reject_always"}])")),
+        "never");
+    // Nothing of the kind: the outcome "cancelled".
+    EXPECT_EQ(policy_option(AgentPermissionPolicy::Deny, parse_json(R"([{"optionId":"ok","kind":"allow_once"}])")),
+        std::nullopt);
+    EXPECT_EQ(policy_option(AgentPermissionPolicy::Allow, parse_json(R"({"not":"a list"})")), std::nullopt);}
 
 }
 }

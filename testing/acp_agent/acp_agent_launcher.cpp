@@ -6,6 +6,7 @@
 #include "common/async/join_handle.h"
 #include "common/process/child_async.h"
 #include "edge-core/acp/agent/agent_session.h"
+#include "edge-core/acp/approval/permission_receiver.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_methods.h"
 #include "platform/containment/process_tree_linux.h"
@@ -189,7 +190,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<AcpAgent>, std::string>> la
     auto handler = options.handler;
     std::shared_ptr<edge::acp::AgentClientHandler> client_handler;
     if (!handler) {
-        client_handler = std::make_shared<edge::acp::AgentClientHandler>(options.permissions);
+        auto permissions = options.permissions ? options.permissions : edge::acp::PermissionReceiver(edge::acp::receive_permission_request);
+        client_handler = std::make_shared<edge::acp::AgentClientHandler>(std::move(permissions));
         client_handler->bind(agent);
         handler = client_handler;
     }

@@ -39,7 +39,8 @@ struct AcpAgentLaunchOptions {
     std::string name {};
     std::uint64_t generation = 1;
     edge::acp::AgentLaunch launch;
-    // Null: the production client handler, with `permissions` as its permission receiver.
+    // Null: the production client handler, with `permissions` (receive_permission_request when
+    // empty) as its permission receiver.
     std::shared_ptr<edge::acp::AcpClientHandler> handler;
     edge::acp::PermissionReceiver permissions {};
     // With a registry, the agent's journal is "<data_folder>/acp-turns".
