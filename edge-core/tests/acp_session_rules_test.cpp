@@ -8,6 +8,7 @@
 #include "edge-core/acp/agent/dossier_retention.h"
 #include "edge-core/acp/agent/session_opener.h"
 #include "edge-core/acp/agent/session_settings.h"
+#include "edge-core/acp/agent/stale_agent_stop.h"
 #include "edge-core/acp/agent/turn_driver.h"
 #include "edge-core/acp/approval/permission_receiver.h"
 #include "edge-core/tests/acp_test_support.h"
@@ -287,6 +288,52 @@ TEST(PermissionPolicy, ThePolicyPicksAnOptionOfItsKind)
     EXPECT_EQ(policy_option(AgentPermissionPolicy::Deny, parse_json(R"([{"optionId":"ok","kind":"allow_once"}])")),
         std::nullopt);
     EXPECT_EQ(policy_option(AgentPermissionPolicy::Allow, parse_json(R"({"not":"a list"})")), std::nullopt);}
+
+TEST(SessionRules, AStaleAgentsRestartIsPlannedWithABoundedBackoff)
+{
+    using std::chrono::steady_clock;
+    auto const start = steady_clock::now();
+    struct Row {
+        char const* name;
+        std::uint32_t restart_attempt;
+        std::chrono::seconds since_start;
+        std::uint64_t random_bits;
+        std::string reason;
+        std::string status;
+        std::optional<std::chrono::milliseconds> wait;
+    };
+    Row const rows[] = {
+        { "third quick failure", 2, std::chrono::seconds(10), 0, "stuck", "stuck [ACP generation 7]; restart scheduled after failure 3/5",
+            std::chrono::milliseconds(8000) },
+        { "jitter is at most a quarter", 2, std::chrono::seconds(10), 2000, "stuck",
+            "stuck [ACP generation 7]; restart scheduled after failure 3/5", std::chrono::milliseconds(10000) },
+        { "jitter wraps within the quarter", 2, std::chrono::seconds(10), 2001, "stuck",
+            "stuck [ACP generation 7]; restart scheduled after failure 3/5", std::chrono::milliseconds(8000) },
+        { "late failure starts over", 2, std::chrono::seconds(121), 499, "stuck",
+            "stuck [ACP generation 7]; restart scheduled after failure 1/5", std::chrono::milliseconds(2499) },
+        { "fifth quick failure stops", 4, std::chrono::seconds(5), 0, "stuck [ACP generation 7]",
+            "stuck [ACP generation 7]; automatic restart stopped; correct the configuration or disable/enable the agent",
+            std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        AcpAgent agent;
+        agent.generation = 7;
+        agent.started_at = start;
+        agent.restart_attempt = row.restart_attempt;
+        auto const now = start + row.since_start;
+        auto const decision = plan_agent_restart(agent, row.reason, now, row.random_bits, AgentSessionTimings {});
+        EXPECT_EQ(decision.status_text, row.status);
+        ASSERT_EQ(decision.plan.has_value(), row.wait.has_value());
+        if (row.wait) {
+            EXPECT_EQ(decision.plan->restart_at - now, *row.wait);
+        }
+    }
+    // A start in the future counts as no time elapsed.
+    AcpAgent future;
+    future.started_at = start + std::chrono::hours(1);
+    EXPECT_EQ(plan_agent_restart(future, "x", start, 0, AgentSessionTimings {}).plan->restart_attempt, 1u);
+}
 
 }
 }

@@ -233,5 +233,37 @@ TEST_F(AgentTurns, ATurnWithoutAConversationClosesItsSessionAfterwards)
     EXPECT_TRUE(state_json()["contexts"].empty());
 }
 
+TEST_F(AgentTurns, AnIgnoredCancelRetiresTheAgentWithARestartPlan)
+{
+    auto agent = launch_with_session(R"({"session/prompt": {"hang": true, "ignore_cancel": true}})");
+    ASSERT_TRUE(agent);
+    agent->idle_timeout = 300ms;
+    agent->cancel_grace = 400ms;
+    int const pid = *agent->process_id;
+    RecordingSink sink;
+    auto turn = start_turn(agent, "t1", "go", sink);
+    auto output = finish(turn);
+    std::string const stale = "session/prompt idle timeout; cancellation not acknowledged, ACP agent stopped";
+    EXPECT_EQ(failure_of(output), "acp_turn_interrupted: " + stale + " [ACP generation 1]");
+    EXPECT_EQ(raw_lines("session/cancel").size(), 1u);
+    EXPECT_TRUE(agent->connection->is_closed());
+    // The whole process group is gone (the test host reaps its agents).
+    bool is_gone = false;
+    for (int i = 0; i < 500 && !is_gone; ++i) {
+        is_gone = ::kill(pid, 0) != 0 && ::kill(-pid, 0) != 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(is_gone);
+
+    auto const& entry = services.agents.entries.at("scenario");
+    ASSERT_TRUE(entry.status_text);
+    EXPECT_EQ(*entry.status_text, stale + " [ACP generation 1]; restart scheduled after failure 1/5");
+    ASSERT_TRUE(entry.restart_plan);
+    EXPECT_EQ(entry.restart_plan->restart_attempt, 1u);
+    auto found = run(find_running_agent(services, "scenario"));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), *entry.status_text);
+}
+
 }
 }

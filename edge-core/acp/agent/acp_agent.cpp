@@ -62,7 +62,7 @@ AgentServices::AgentServices(AgentSessionTimings timings)
 }
 
 AgentSessionEnvironment AgentServices::session_environment(
-    common::async::Executor executor, common::async::Executor blocking_executor) const
+    common::async::Executor executor, common::async::Executor blocking_executor)
 {
     return AgentSessionEnvironment {
         .executor = std::move(executor),
@@ -74,6 +74,7 @@ AgentSessionEnvironment AgentServices::session_environment(
         .native_usage_limit = native_usage_limit,
         .permissions = permissions,
         .clock = clock,
+        .services = this,
     };
 }
 

@@ -198,11 +198,21 @@ struct RetiringProcess {
     std::shared_ptr<AcpAgent> agent {};
 };
 
+// What a later restart of a stale agent needs (stale_agent_stop.h).
+struct RestartPlan {
+    AgentLaunch launch {};
+    std::chrono::steady_clock::time_point started_at {};
+    // 1 to 4.
+    std::uint32_t restart_attempt = 1;
+    std::chrono::steady_clock::time_point restart_at {};
+};
+
 struct AgentTableEntry {
     std::optional<std::uint64_t> generation {};
     std::optional<RetiringProcess> retiring {};
-    // "ACP agent stopping" while the cloud link stops it.
+    // "ACP agent stopping" while the cloud link stops it; why a stale agent was stopped.
     std::optional<std::string> status_text {};
+    std::optional<RestartPlan> restart_plan {};
 };
 
 struct AgentTable {
@@ -238,9 +248,8 @@ struct AgentServices {
     std::shared_ptr<PermissionRegistry> permissions;
     std::shared_ptr<common::Clock const> clock;
 
-    // What an agent made now takes from the process.
-    AgentSessionEnvironment session_environment(
-        common::async::Executor executor, common::async::Executor blocking_executor) const;
+    // What an agent made now takes from the process; the services must outlive the agent.
+    AgentSessionEnvironment session_environment(common::async::Executor executor, common::async::Executor blocking_executor);
 };
 
 }

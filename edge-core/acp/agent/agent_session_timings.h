@@ -32,6 +32,7 @@ class Semaphore;
 namespace zarn::edge::acp {
 
 class PermissionRegistry;
+struct AgentServices;
 
 struct AgentSessionTimings {
     // "session/new" and "session/load".
@@ -45,6 +46,8 @@ struct AgentSessionTimings {
     std::chrono::milliseconds restart_window { 120'000 };
     // The first restart delay; it doubles with each further failure in the window.
     std::chrono::milliseconds restart_base { 2'000 };
+    // Scheduled restarts before the next quick failure stops them.
+    std::uint32_t restart_attempts = 4;
     // The "timeout_ms" announced with a permission request, and how long it waits for an answer.
     std::chrono::milliseconds permission_wait { 300'000 };
 };
@@ -89,6 +92,8 @@ struct AgentSessionEnvironment {
     std::shared_ptr<PermissionRegistry> permissions {};
     // Unix-millisecond times (the prompt's dispatch, a cancel's stamp).
     std::shared_ptr<common::Clock const> clock {};
+    // The registry a stale agent leaves (not owned: the services outlive their agents).
+    AgentServices* services = nullptr;
 };
 
 }

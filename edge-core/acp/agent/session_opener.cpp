@@ -8,6 +8,7 @@
 #include "edge-core/acp/agent/dossier_retention.h"
 #include "edge-core/acp/agent/session_close.h"
 #include "edge-core/acp/agent/session_settings.h"
+#include "edge-core/acp/agent/stale_agent_stop.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_mcp_server.h"
 #include "edge-core/acp/proto/acp_methods.h"
@@ -140,8 +141,10 @@ boost::asio::awaitable<OpenOutcome> open_new_session(std::shared_ptr<AcpAgent> a
     auto calling = acp_call(*agent->connection, std::string(method::session_new), std::move(request));
     auto bounded = co_await common::async::with_timeout(agent->environment.timings.session_open_wait, std::move(calling));
     if (!bounded) {
-        // FIXME: the agent is to be stopped here as a stale agent once the stale stop exists.
-        co_return std::unexpected(with_agent_diagnostics("session/new timed out; ACP agent stopped", *agent));
+        auto failure = with_agent_diagnostics("session/new timed out; ACP agent stopped", *agent);
+        auto retiring = stop_stale_agent(agent->id, agent, failure);
+        co_await std::move(retiring);
+        co_return std::unexpected(std::move(failure));
     }
     if (!*bounded)
         co_return std::unexpected(
@@ -279,8 +282,9 @@ boost::asio::awaitable<void> publish_outcome(
         auto closing = close_session(agent, *outcome);
         auto closed = co_await std::move(closing);
         if (!closed) {
-            // FIXME: the agent is to be stopped here as a stale agent once the stale stop exists.
             ZARN_LOG_WARN(opening_log(), "acp: closing retired session failed: {}", closed.error());
+            auto retiring = stop_stale_agent(agent->id, agent, closed.error());
+            co_await std::move(retiring);
         }
     }
     publish_opening_outcome(*entry, std::string("session closed while it was opening"));

@@ -12,6 +12,7 @@
 #include "edge-core/acp/agent/session_close.h"
 #include "edge-core/acp/agent/session_opener.h"
 #include "edge-core/acp/agent/session_table.h"
+#include "edge-core/acp/agent/stale_agent_stop.h"
 #include "edge-core/acp/approval/permission_registry.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_usage.h"
@@ -346,7 +347,8 @@ boost::asio::awaitable<std::expected<Value, std::string>> wait_prompt_response(
     }
     acp_fail_pending_calls(*agent->connection->shared(), watch.failure);
     agent->connection->abort_task();
-    // FIXME: retire the agent (stop_stale_agent with its restart plan) once the stale stop exists.
+    auto retiring = stop_stale_agent(agent->id, agent, watch.failure);
+    co_await std::move(retiring);
     co_return std::unexpected(watch.failure);
 }
 
@@ -380,6 +382,10 @@ boost::asio::awaitable<TurnOutput> run_turn(TurnInputs inputs)
     if (auto* completed = std::get_if<TurnCompleted>(&outcome); completed && status && status->is_object()) {
         auto session_id = status->find("session_id");
         completed->session_id = session_id != status->end() && session_id->is_string() ? session_id->get<std::string>() : "";
+    }
+    if (std::holds_alternative<TurnFailure>(outcome) && agent->connection->is_closed()) {
+        auto retiring = stop_stale_agent(agent->id, agent, std::get<TurnFailure>(outcome).error);
+        co_await std::move(retiring);
     }
     if (inputs.conversation.is_request)
         background_session_close(agent, inputs.conversation.key);
