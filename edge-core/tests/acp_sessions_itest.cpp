@@ -10,6 +10,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace zarn::edge::acp::test {
@@ -261,6 +263,97 @@ TEST_F(AgentSessions, StopAllAgentsEmptiesTheRegistryAndStopsEveryProcess)
     auto missing = run(find_running_agent(services, "first"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no such ACP agent running: first");
+}
+
+Applied settings_a_model_z()
+{
+    Applied applied;
+    applied.mode = "plan";
+    applied.options["Z"] = parse_json(R"({"value":"z"})");
+    applied.options["model"] = parse_json(R"({"value":"m"})");
+    applied.options["A"] = parse_json(R"({"value":"a"})");
+    return applied;
+}
+
+// The methods the agent received after the first line that names `method`.
+std::vector<std::string> methods_after(std::vector<std::string> const& methods, std::string const& method)
+{
+    auto found = std::find(methods.begin(), methods.end(), method);
+    return found == methods.end() ? std::vector<std::string> {} : std::vector<std::string>(found, methods.end());
+}
+
+TEST_F(AgentSessions, AFullTableEvictsTheEarliestReleasedSessionWhichComesBackOnItsNextUse)
+{
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    std::vector<std::shared_ptr<OpenedSession>> opened;
+    for (int i = 0; i < 128; ++i) {
+        auto session = ensure(agent, "conv-" + std::to_string(i), open_params());
+        ASSERT_TRUE(session) << session.error();
+        opened.push_back(*session);
+    }
+    // Two released sessions: conv-5 has the earlier activity.
+    opened[5]->set_applied(settings_a_model_z());
+    ASSERT_TRUE(run(close_session(agent, opened[5])));
+    opened[9]->touch();
+    ASSERT_TRUE(run(close_session(agent, opened[9])));
+    // A session somebody still holds is never evicted.
+    auto held = ensure(agent, "held-out", open_params());
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), "ACP session capacity exceeded; close an idle conversation");
+    opened[5].reset();
+    opened[9].reset();
+
+    auto newcomer = ensure(agent, "newcomer", open_params());
+    ASSERT_TRUE(newcomer) << newcomer.error();
+    EXPECT_EQ(agent->sessions.entries.size(), 128u);
+    EXPECT_FALSE(agent->sessions.entries.contains("conv-5"));
+    EXPECT_TRUE(agent->sessions.entries.contains("conv-9"));
+
+    // Its next use restores it from the dossier (evicting conv-9 in turn) and re-applies its settings.
+    auto restored = ensure(agent, "conv-5", {}, false);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ((*restored)->restore_state().kind, RestoreKind::Ready);
+    EXPECT_FALSE(agent->sessions.entries.contains("conv-9"));
+    EXPECT_EQ(methods_after(methods_received(), "session/load"),
+        (std::vector<std::string> { "session/load", "session/set_mode", "session/set_config_option",
+            "session/set_config_option", "session/set_config_option" }));
+    auto const options = raw_lines("session/set_config_option");
+    ASSERT_EQ(options.size(), 3u);
+    EXPECT_EQ(parse_json(options[0])["params"], parse_json(R"({"sessionId":")" + (*restored)->id + R"(","configId":"model","value":"m"})"));
+    EXPECT_EQ(parse_json(options[1])["params"]["configId"], Value("A"));
+    EXPECT_EQ(parse_json(options[2])["params"]["configId"], Value("Z"));
+    auto const load = parse_json(raw_lines("session/load")[0])["params"];
+    std::vector<std::string> members;
+    for (auto member = load.begin(); member != load.end(); ++member)
+        members.push_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string> { "mcpServers", "cwd", "sessionId" }));
+}
+
+TEST_F(AgentSessions, AnUnconfirmedSettingLeavesTheSessionFailed)
+{
+    write_scenario(R"({"session/set_config_option": [{}, {"result": {}}]})");
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    auto session = ensure(agent, "conv", open_params());
+    ASSERT_TRUE(session) << session.error();
+    (*session)->set_applied(settings_a_model_z());
+    ASSERT_TRUE(run(close_session(agent, *session)));
+
+    std::string const failed = "acp_session_restore_failed: could not restore A: acp_session_config_unconfirmed: agent did "
+                               "not confirm A; no prompt sent; close and explicitly reopen the conversation to recover";
+    auto loaded = run(open_session(agent, *session));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), failed);
+    EXPECT_EQ(raw_lines("session/set_config_option").size(), 2u);
+    // The confirmed "model" is not recorded into the session's settings.
+    EXPECT_EQ((*session)->applied().options.at("model"), parse_json(R"({"value":"m"})"));
+
+    auto const requests = received().size();
+    auto again = run(open_session(agent, *session));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), failed);
+    EXPECT_EQ(received().size(), requests);
 }
 
 }
