@@ -19,7 +19,6 @@
 #include "desktop/recording/recording_commands.h"
 #include "desktop/upload/upload_queue_commands.h"
 #include "edge-core/acp/agent/stop_all_agents.h"
-#include "edge-core/acp/approval/permission_registry.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_root_certificates.h"
 #include "platform/screen/screen_capture.h"
@@ -98,14 +97,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
     // The handlers of the agent service, local inference, kits and the edge tool server plug in
     // here as those subsystems are built; until then the router answers as for unhandled types.
     link->handlers = std::make_shared<edge::WsHandlerTable>();
-    link->hooks.clear_pending_permissions = [agents = program->acp_agents] {
-        edge::acp::clear_pending_permissions(*agents->permissions);
-    };
-    link->hooks.stop_all_agents = [agents = program->acp_agents, clock = program->clock,
-                                      executor = program->runtime.executor()]() -> boost::asio::awaitable<void> {
-        auto stopping = edge::acp::stop_all_agents(*agents, edge::acp::agent_process_environment(executor, *clock));
-        co_await std::move(stopping);
-    };
+    link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);
     TRY(register_connection_commands(bodies,
         std::make_shared<const CloudConnectionServices>(CloudConnectionServices {
             .link_state = program->link_state,

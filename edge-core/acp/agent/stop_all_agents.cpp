@@ -1,5 +1,7 @@
 #include "edge-core/acp/agent/stop_all_agents.h"
 
+#include "edge-core/acp/approval/permission_registry.h"
+
 #include <map>
 
 namespace zarn::edge::acp {
@@ -32,6 +34,18 @@ boost::asio::awaitable<void> stop_all_agents(AgentServices& services, AgentProce
         auto stopping = stop_agent_process(services, id, agent, environment);
         co_await std::move(stopping);
     }
+}
+
+WsLinkHooks agent_link_hooks(
+    std::shared_ptr<AgentServices> services, common::async::Executor executor, std::shared_ptr<common::Clock const> clock)
+{
+    WsLinkHooks hooks;
+    hooks.clear_pending_permissions = [services] { clear_pending_permissions(*services->permissions); };
+    hooks.stop_all_agents = [services, executor, clock]() -> boost::asio::awaitable<void> {
+        auto stopping = stop_all_agents(*services, agent_process_environment(executor, *clock));
+        co_await std::move(stopping);
+    };
+    return hooks;
 }
 
 }
