@@ -61,12 +61,7 @@ TEST_F(AgentLinkRefusal, ARefusedTokenReleasesThePermissionsAndStopsEveryAgent)
     for (int i = 0; i < 500 && !services.running_agents.agents.empty(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(services.running_agents.agents.empty());
-    bool is_gone = false;
-    for (int i = 0; i < 500 && !is_gone; ++i) {
-        is_gone = ::kill(pid, 0) != 0;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(is_gone);
+    EXPECT_TRUE(process_is_gone(pid));
     ws_link_disconnect(*state, link->hooks);
 }
 

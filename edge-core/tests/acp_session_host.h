@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,10 +37,23 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 namespace zarn::edge::acp::test {
+
+// Whether the process (and its process group) is gone; the test host reaps its agents, so a gone
+// process cannot be signalled.
+inline bool process_is_gone(int pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (::kill(pid, 0) != 0 && ::kill(-pid, 0) != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // A turn event sink that keeps every event; never blocks beyond its own short lock.
 class RecordingSink {
@@ -241,6 +256,17 @@ protected:
                 return entry;
         }
         return common::json::Value();
+    }
+
+    // Waits until the agent has received `count` lines of `method`.
+    bool wait_for_lines(std::string const& method, std::size_t count = 1) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (raw_lines(method).size() >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     common::json::Value state_json() const

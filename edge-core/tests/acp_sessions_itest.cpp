@@ -202,8 +202,7 @@ TEST_F(AgentSessions, AConversationClosedWhileOpeningClosesTheSessionItGot)
     ASSERT_FALSE(**outcome);
     EXPECT_EQ((**outcome).error(), "session closed while it was opening");
     // The opener closes the session it was given once the agent answers.
-    for (int i = 0; i < 300 && raw_lines("session/close").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(wait_for_lines("session/close"));
     ASSERT_EQ(raw_lines("session/close").size(), 1u);
     EXPECT_NE(raw_lines("session/close")[0].find("late-session"), std::string::npos);
     EXPECT_EQ(find_context(state_json(), "conv"), nullptr);
@@ -231,17 +230,6 @@ TEST_F(AgentSessions, FindRunningAgentAnswersTheRegistryOrTheAgentTable)
     auto restarting = run(find_running_agent(services, "restarting"));
     ASSERT_FALSE(restarting);
     EXPECT_EQ(restarting.error(), "restart scheduled after failure 1/5");
-}
-
-bool process_is_gone(int pid)
-{
-    // The agent test host reaps its agents, so a gone process cannot be signalled.
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 TEST_F(AgentSessions, StopAllAgentsEmptiesTheRegistryAndStopsEveryProcess)

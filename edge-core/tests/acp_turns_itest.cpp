@@ -142,8 +142,7 @@ TEST_F(AgentTurns, ACancelAcknowledgedWithinTheGraceEndsCancelled)
     agent->cancel_grace = 10s;
     RecordingSink sink;
     auto turn = start_turn(agent, "t1", "go", sink);
-    for (int i = 0; i < 500 && raw_lines("session/prompt").empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_for_lines("session/prompt"));
     // As the cloud's cancel does it: under the turn lists.
     {
         std::lock_guard lists(agent->turns->mutex);
@@ -180,8 +179,7 @@ TEST_F(AgentTurns, AnAgentKilledMidPromptInterruptsTheTurn)
     ASSERT_TRUE(agent);
     RecordingSink sink;
     auto turn = start_turn(agent, "t1", "go", sink);
-    for (int i = 0; i < 500 && raw_lines("session/prompt").empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_for_lines("session/prompt"));
     ASSERT_EQ(::kill(*agent->process_id, SIGKILL), 0);
     auto output = finish(turn);
     auto const text = failure_of(output);
@@ -197,8 +195,7 @@ TEST_F(AgentTurns, ATurnTaskThatNeverRecordsLeavesAnUncertainTurn)
     ASSERT_TRUE(agent);
     RecordingSink sink;
     auto turn = start_turn(agent, "t1", "go", sink);
-    for (int i = 0; i < 500 && raw_lines("session/prompt").empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_for_lines("session/prompt"));
     turn.task.abort();
     auto joined = common::async::block_on(runtime, turn.task.join());
     ASSERT_TRUE(joined);
@@ -227,8 +224,7 @@ TEST_F(AgentTurns, ATurnWithoutAConversationClosesItsSessionAfterwards)
     auto turn = start_turn(agent, "r1", "one-off", sink, std::nullopt);
     auto output = finish(turn);
     ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome)) << failure_of(output);
-    for (int i = 0; i < 500 && raw_lines("session/close").empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_for_lines("session/close"));
     EXPECT_EQ(raw_lines("session/close").size(), 1u);
     EXPECT_TRUE(state_json()["contexts"].empty());
 }
@@ -247,13 +243,7 @@ TEST_F(AgentTurns, AnIgnoredCancelRetiresTheAgentWithARestartPlan)
     EXPECT_EQ(failure_of(output), "acp_turn_interrupted: " + stale + " [ACP generation 1]");
     EXPECT_EQ(raw_lines("session/cancel").size(), 1u);
     EXPECT_TRUE(agent->connection->is_closed());
-    // The whole process group is gone (the test host reaps its agents).
-    bool is_gone = false;
-    for (int i = 0; i < 500 && !is_gone; ++i) {
-        is_gone = ::kill(pid, 0) != 0 && ::kill(-pid, 0) != 0;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(is_gone);
+    EXPECT_TRUE(process_is_gone(pid));
 
     auto const& entry = services.agents.entries.at("scenario");
     ASSERT_TRUE(entry.status_text);

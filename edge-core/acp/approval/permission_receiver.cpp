@@ -2,6 +2,7 @@
 
 #include "common/crypto/random.h"
 #include "edge-core/acp/agent/acp_agent.h"
+#include "edge-core/acp/agent/agent_identity.h"
 #include "edge-core/acp/agent/turn_records.h"
 #include "edge-core/acp/approval/permission_registry.h"
 
@@ -10,19 +11,6 @@ namespace zarn::edge::acp {
 using common::json::Value;
 
 namespace {
-
-std::string_view policy_word(AgentPermissionPolicy policy)
-{
-    switch (policy) {
-    case AgentPermissionPolicy::Allow:
-        return "allow";
-    case AgentPermissionPolicy::Ask:
-        return "ask";
-    case AgentPermissionPolicy::Deny:
-        break;
-    }
-    return "deny";
-}
 
 std::optional<std::string> option_with_kind(Value const& options, std::string_view kind)
 {
@@ -116,7 +104,7 @@ std::expected<Value, AcpRpcError> receive_permission_request(std::shared_ptr<Acp
         std::string_view const cause = answered ? "answer not offered"
             : answered.error() == common::async::ReceiveError::TimedOut ? "timed out"
                                                                          : "no answer";
-        reason = std::string(cause) + " (local policy " + std::string(policy_word(policy)) + ")";
+        reason = std::string(cause) + " (local policy " + std::string(permission_word(policy)) + ")";
     }
     relay->deliver(PermissionOutcomeEvent { .tool_call = tool_call,
         .options = options,
