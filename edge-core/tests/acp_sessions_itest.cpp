@@ -344,5 +344,22 @@ TEST_F(AgentSessions, AnUnconfirmedSettingLeavesTheSessionFailed)
     EXPECT_EQ(received().size(), requests);
 }
 
+TEST_F(AgentSessions, AnAgentThatNeverAnswersSessionNewIsRetired)
+{
+    write_scenario(R"({"session/new": {"hang": true}})");
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    agent->environment.timings.session_open_wait = std::chrono::milliseconds(300);
+    int const pid = *agent->process_id;
+    auto opened = ensure(agent, "conv", open_params());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "session/new timed out; ACP agent stopped");
+    EXPECT_TRUE(agent->sessions.entries.empty());
+    EXPECT_TRUE(process_is_gone(pid));
+    auto found = run(find_running_agent(services, "scenario"));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "session/new timed out; ACP agent stopped [ACP generation 1]; restart scheduled after failure 1/5");
+}
+
 }
 }
