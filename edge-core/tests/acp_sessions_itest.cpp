@@ -361,5 +361,35 @@ TEST_F(AgentSessions, AnAgentThatNeverAnswersSessionNewIsRetired)
     EXPECT_EQ(found.error(), "session/new timed out; ACP agent stopped [ACP generation 1]; restart scheduled after failure 1/5");
 }
 
+TEST_F(AgentSessions, TheProfileCheckIsCalledThroughItsSlotAndFailsWithoutOne)
+{
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    agent->launch.profile = AgentAuthProfile { .provider = AuthProvider::Codex, .directory = "/profiles/work" };
+
+    // No check installed: the opening fails rather than passing unchecked.
+    auto unchecked = ensure(agent, "unchecked", open_params());
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error(), profile_check_unavailable_text);
+
+    std::vector<std::filesystem::path> checked;
+    agent->environment.check_profile_directory = [&checked](AuthProvider provider, std::filesystem::path const& profile,
+                                                     std::filesystem::path const& cwd) -> std::expected<void, std::string> {
+        EXPECT_EQ(provider, AuthProvider::Codex);
+        EXPECT_EQ(profile, "/profiles/work");
+        checked.push_back(cwd);
+        if (checked.size() == 1)
+            return std::unexpected(std::string("project .codex/config.toml overrides the credential store"));
+        return {};
+    };
+    auto refused = ensure(agent, "refused", open_params());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "project .codex/config.toml overrides the credential store");
+    auto accepted = ensure(agent, "accepted", open_params());
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(checked, (std::vector<std::filesystem::path> { project(), project() }));
+    EXPECT_EQ(raw_lines("session/new").size(), 1u);
+}
+
 }
 }

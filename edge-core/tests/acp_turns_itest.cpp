@@ -255,5 +255,42 @@ TEST_F(AgentTurns, AnIgnoredCancelRetiresTheAgentWithARestartPlan)
     EXPECT_EQ(found.error(), *entry.status_text);
 }
 
+TEST_F(AgentTurns, UsageTheAgentDoesNotReportComesFromTheNativeUsageScan)
+{
+    auto agent = launch_with_session(R"({"session/prompt": [
+        {"result": {"stopReason": "end_turn", "usage": "unreadable"}},
+        {"result": {"stopReason": "end_turn"}}
+    ]})");
+    ASSERT_TRUE(agent);
+    agent->native_usage_source = NativeUsageSource { .provider = AuthProvider::Claude, .folder = "/logs" };
+    std::vector<NativeUsageScanRequest> scans;
+    std::mutex scans_mutex;
+    agent->environment.native_usage_scan = [&](NativeUsageScanRequest const& request) -> std::optional<Value> {
+        std::lock_guard lock(scans_mutex);
+        scans.push_back(request);
+        if (scans.size() == 1)
+            return parse_json(R"({"totalTokens":7,"inputTokens":5,"outputTokens":2})");
+        return std::nullopt;
+    };
+    RecordingSink sink;
+    auto first = start_turn(agent, "t1", "one", sink);
+    auto output = finish(first);
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome)) << failure_of(output);
+    EXPECT_EQ(std::get<TurnCompleted>(output.outcome).usage, parse_json(R"({"totalTokens":7,"inputTokens":5,"outputTokens":2})"));
+    {
+        std::lock_guard lock(scans_mutex);
+        ASSERT_EQ(scans.size(), 1u);
+        EXPECT_EQ(scans[0].folder, "/logs");
+        EXPECT_EQ(scans[0].session_id, std::get<TurnCompleted>(output.outcome).session_id);
+        EXPECT_LE(scans[0].window_start_ms, scans[0].window_end_ms);
+    }
+
+    // A scan that finds nothing leaves the turn without usage.
+    auto second = start_turn(agent, "t2", "two", sink);
+    auto without = finish(second);
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(without.outcome)) << failure_of(without);
+    EXPECT_FALSE(std::get<TurnCompleted>(without.outcome).usage);
+}
+
 }
 }
