@@ -391,5 +391,58 @@ TEST_F(AgentSessions, TheProfileCheckIsCalledThroughItsSlotAndFailsWithoutOne)
     EXPECT_EQ(raw_lines("session/new").size(), 1u);
 }
 
+TEST_F(AgentSessions, SettingsFindTheOpenSessionOrRestoreOnlyThisInstancesDossier)
+{
+    write_scenario(R"({"session/new": [{}, {"delay_ms": 600}]})");
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    auto opened = ensure(agent, "conv", open_params());
+    ASSERT_TRUE(opened) << opened.error();
+    auto found = run(session_for_settings(agent, "conv"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->get(), opened->get());
+    EXPECT_TRUE(run(session_for_settings(agent, "unknown")).value() == nullptr);
+
+    // Out of the table (as after a restart of the node): restored from the dossier and loaded.
+    run([&]() -> boost::asio::awaitable<void> {
+        auto table = co_await agent->sessions.lock.lock();
+        agent->sessions.entries.erase("conv");
+    }());
+    opened->reset();
+    auto restored = run(session_for_settings(agent, "conv"));
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(*restored);
+    EXPECT_EQ((*restored)->restore_state().kind, RestoreKind::Ready);
+    EXPECT_EQ(raw_lines("session/load").size(), 1u);
+
+    // With a turn holding the opening lock, a Ready session is used without the lock or a request.
+    auto held = (*restored)->opening_lock->try_lock();
+    ASSERT_TRUE(held);
+    auto exclusive = run(open_session_exclusive(agent, *restored));
+    ASSERT_TRUE(exclusive);
+    EXPECT_FALSE(*exclusive);
+    held->unlock();
+    // With the lock free, open_session runs and the caller gets the lock.
+    auto locked = run(open_session_exclusive(agent, *restored));
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(*locked);
+    EXPECT_TRUE((*locked)->owns_lock());
+    EXPECT_FALSE((*restored)->opening_lock->try_lock());
+    locked->reset();
+
+    // An entry that is still opening gives none.
+    auto opening = common::async::spawn(runtime.executor(), ensure_session(agent, "slow", open_params(), true));
+    ASSERT_TRUE(wait_for_lines("session/new", 2));
+    EXPECT_TRUE(run(session_for_settings(agent, "slow")).value() == nullptr);
+    (void)common::async::block_on(runtime, opening.join());
+
+    // Another instance of the agent does not adopt the dossier: none, not an error.
+    auto second = launch();
+    ASSERT_TRUE(second);
+    auto foreign = run(session_for_settings(second, "conv"));
+    ASSERT_TRUE(foreign) << foreign.error();
+    EXPECT_EQ(*foreign, nullptr);
+}
+
 }
 }

@@ -442,4 +442,42 @@ boost::asio::awaitable<void> restore_session(std::shared_ptr<AcpAgent> agent, st
     opening_permit.release();
 }
 
+boost::asio::awaitable<std::expected<std::shared_ptr<OpenedSession>, std::string>> session_for_settings(
+    std::shared_ptr<AcpAgent> agent, std::string conversation)
+{
+    {
+        auto table = co_await agent->sessions.lock.lock();
+        if (auto found = agent->sessions.entries.find(conversation); found != agent->sessions.entries.end())
+            co_return session_record_arc(*found->second);
+    }
+    auto load = [agent, conversation] { return load_session_dossier(*agent, conversation, false); };
+    auto loaded = co_await blocking_step(agent->environment.blocking_executor, "read dossier", std::move(load));
+    if (!loaded) {
+        ZARN_LOG_WARN(restore_log(), "acp[{}]: conversation {}: {}", agent->id, conversation, loaded.error());
+        co_return std::shared_ptr<OpenedSession> {};
+    }
+    auto const& dossier = *loaded;
+    if (!dossier || !agent->supports_load_session || !dossier->instance || *dossier->instance != agent->instance)
+        co_return std::shared_ptr<OpenedSession> {};
+    auto ensuring = ensure_session(agent, conversation, SessionOpenParams {}, false);
+    co_return co_await std::move(ensuring);
+}
+
+boost::asio::awaitable<std::expected<std::optional<common::async::OwnedAsyncGuard>, std::string>> open_session_exclusive(
+    std::shared_ptr<AcpAgent> agent, std::shared_ptr<OpenedSession> session)
+{
+    if (auto free = session->opening_lock->try_lock()) {
+        free->unlock();
+    } else if (session->restore_state().kind == RestoreKind::Ready) {
+        co_return std::optional<common::async::OwnedAsyncGuard> {};
+    }
+    auto locking = common::async::lock_owned(session->opening_lock);
+    auto guard = co_await std::move(locking);
+    auto opening = open_session(agent, session);
+    auto opened = co_await std::move(opening);
+    if (!opened)
+        co_return std::unexpected(std::move(opened).error());
+    co_return std::optional<common::async::OwnedAsyncGuard>(std::move(guard));
+}
+
 }

@@ -19,6 +19,7 @@
 // Threads: coroutines on the runtime; file checks and journal writes run on the blocking pool.
 #pragma once
 
+#include "common/async/async_mutex.h"
 #include "common/async/semaphore.h"
 #include "edge-core/acp/agent/session_table.h"
 
@@ -37,6 +38,18 @@ boost::asio::awaitable<void> restore_session(std::shared_ptr<AcpAgent> agent, st
     std::shared_ptr<AgentSession> session);
 
 boost::asio::awaitable<std::expected<void, std::string>> open_session(
+    std::shared_ptr<AcpAgent> agent, std::shared_ptr<OpenedSession> session);
+
+// The conversation's opened session for a settings read or change: the table's entry when it is
+// open (none when it is not), else the retained dossier restored when it belongs to this agent
+// instance and the agent loads sessions; none otherwise. A journal that cannot be read is logged
+// and answers none.
+boost::asio::awaitable<std::expected<std::shared_ptr<OpenedSession>, std::string>> session_for_settings(
+    std::shared_ptr<AcpAgent> agent, std::string conversation);
+
+// Makes the session usable while keeping other openings out: the held opening lock after
+// open_session; no lock when another task holds it and the session is Ready; or open_session's text.
+boost::asio::awaitable<std::expected<std::optional<common::async::OwnedAsyncGuard>, std::string>> open_session_exclusive(
     std::shared_ptr<AcpAgent> agent, std::shared_ptr<OpenedSession> session);
 
 // The profile's configuration check of a working directory; nothing for an agent without profile.
