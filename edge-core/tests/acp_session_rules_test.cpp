@@ -13,6 +13,8 @@
 #include "edge-core/acp/approval/permission_receiver.h"
 #include "edge-core/tests/acp_test_support.h"
 
+#include "common/json/json_writer.h"
+
 #include <gtest/gtest.h>
 
 namespace zarn::edge::acp::test {
@@ -333,6 +335,45 @@ TEST(SessionRules, AStaleAgentsRestartIsPlannedWithABoundedBackoff)
     AcpAgent future;
     future.started_at = start + std::chrono::hours(1);
     EXPECT_EQ(plan_agent_restart(future, "x", start, 0, AgentSessionTimings {}).plan->restart_attempt, 1u);
+}
+
+TEST(SessionRules, AReplayedAdmissionYieldsWhatItsStatusTells)
+{
+    struct Row {
+        char const* status;
+        std::string outcome;
+    };
+    Row const rows[] = {
+        { R"({"state":"finished","stop_reason":"end_turn","session_id":"s1"})", "completed s1 end_turn no usage" },
+        { R"({"state":"finished","session_id":5})", "completed  end_turn no usage" },
+        { R"({"state":"finished","usage":null})", "completed  end_turn usage null" },
+        { R"({"state":"finished","stop_reason":"end_turn","error_reason":"acp_turn_interrupted: x"})",
+            "failed acp_turn_interrupted: x" },
+        { R"({"state":"running"})", "failed acp_turn_in_progress: this admission is already owned" },
+        { R"({"state":"queued"})", "failed acp_turn_in_progress: this admission is already owned" },
+        { R"({"state":"acknowledged"})", "failed acp_result_acknowledged: result is already held by the backend" },
+        { R"({"state":"expired"})", "failed acp_result_expired: retained payload expired" },
+        { R"({"state":5})", "failed acp_result_expired: retained payload expired" },
+        { R"({})", "failed acp_result_expired: retained payload expired" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.status);
+        auto const output = replayed_turn_output(parse_json(row.status));
+        std::string described;
+        if (auto const* failure = std::get_if<TurnFailure>(&output.outcome)) {
+            described = "failed " + failure->error;
+        } else {
+            auto const& completed = std::get<TurnCompleted>(output.outcome);
+            described = "completed " + completed.session_id + " " + completed.stop_reason + " "
+                + (completed.usage ? "usage " + common::json::write(*completed.usage) : std::string("no usage"));
+        }
+        EXPECT_EQ(described, row.outcome);
+        ASSERT_TRUE(output.status);
+        EXPECT_EQ((*output.status)["replayed"], Value(true));
+    }
+    // "replayed" already present keeps its place.
+    auto const output = replayed_turn_output(parse_json(R"({"replayed":false,"state":"running"})"));
+    EXPECT_EQ(common::json::write(*output.status), R"({"replayed":true,"state":"running"})");
 }
 
 }

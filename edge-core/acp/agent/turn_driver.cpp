@@ -398,4 +398,49 @@ common::async::JoinHandle<TurnOutput> spawn_turn_task(TurnInputs inputs)
     return common::async::spawn(executor, run_turn(std::move(inputs)));
 }
 
+TurnOutput replayed_turn_output(Value status)
+{
+    if (!status.is_object())
+        status = Value::object();
+    status["replayed"] = true;
+    auto text_member = [&status](char const* name) -> std::optional<std::string> {
+        auto member = status.find(name);
+        if (member == status.end() || !member->is_string())
+            return std::nullopt;
+        return member->get<std::string>();
+    };
+    auto const state = text_member("state");
+    TurnOutcome outcome = TurnFailure { "acp_result_expired: retained payload expired" };
+    if (state == "queued" || state == "running") {
+        outcome = TurnFailure { "acp_turn_in_progress: this admission is already owned" };
+    } else if (state == "acknowledged") {
+        outcome = TurnFailure { "acp_result_acknowledged: result is already held by the backend" };
+    } else if (state == "finished") {
+        if (auto error = text_member("error_reason")) {
+            outcome = TurnFailure { *error };
+        } else {
+            TurnCompleted completed { .session_id = text_member("session_id").value_or(std::string()),
+                .stop_reason = text_member("stop_reason").value_or(std::string("end_turn")) };
+            if (status.contains("usage"))
+                completed.usage = status["usage"];
+            outcome = std::move(completed);
+        }
+    }
+    return TurnOutput { std::move(outcome), std::move(status) };
+}
+
+namespace {
+
+boost::asio::awaitable<TurnOutput> yield_replayed(Value status)
+{
+    co_return replayed_turn_output(std::move(status));
+}
+
+}
+
+common::async::JoinHandle<TurnOutput> replayed_turn_result(common::async::Executor executor, Value status)
+{
+    return common::async::spawn(executor, yield_replayed(std::move(status)));
+}
+
 }

@@ -80,6 +80,13 @@ boost::asio::awaitable<std::expected<common::json::Value, std::string>> wait_pro
     std::shared_ptr<AcpAgent> agent, std::shared_ptr<TurnHandle> turn, AcpPendingCall call,
     std::chrono::steady_clock::time_point start);
 
+// What a re-sent admission yields from its retained status, as a running turn would, without the
+// agent: the status with "replayed": true and the outcome its "state" tells ("acp_turn_in_progress:
+// this admission is already owned", "acp_result_acknowledged: result is already held by the
+// backend", "acp_result_expired: retained payload expired", a finished turn's error or result).
+TurnOutput replayed_turn_output(common::json::Value status);
+common::async::JoinHandle<TurnOutput> replayed_turn_result(common::async::Executor executor, common::json::Value status);
+
 // `start + duration`, or the clock's maximum when that is not representable.
 std::chrono::steady_clock::time_point saturating_deadline(
     std::chrono::steady_clock::time_point start, std::chrono::milliseconds duration);
