@@ -60,4 +60,10 @@ void AsyncMutex::unlock()
         waiters_.wake_front();
 }
 
+boost::asio::awaitable<OwnedAsyncGuard> lock_owned(std::shared_ptr<AsyncMutex> mutex)
+{
+    auto guard = co_await mutex->lock();
+    co_return OwnedAsyncGuard(std::move(mutex), std::move(guard));
+}
+
 }

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 
 namespace zarn::common::async {
@@ -60,5 +61,29 @@ private:
     detail::WaitList waiters_;
     bool is_locked_ = false;
 };
+
+// A guard that owns a share of its mutex, so that it may outlive the task that took it (a lock taken
+// in one task and handed to another). Releases on destruction or unlock().
+class OwnedAsyncGuard {
+public:
+    OwnedAsyncGuard(std::shared_ptr<AsyncMutex> mutex, AsyncMutex::Guard guard) noexcept
+        : mutex_(std::move(mutex))
+        , guard_(std::move(guard))
+    {
+    }
+    OwnedAsyncGuard(OwnedAsyncGuard&&) noexcept = default;
+    OwnedAsyncGuard& operator=(OwnedAsyncGuard&&) noexcept = default;
+
+    void unlock() { guard_.unlock(); }
+    bool owns_lock() const { return guard_.owns_lock(); }
+
+private:
+    // Declared first, so the guard releases before the share of the mutex goes.
+    std::shared_ptr<AsyncMutex> mutex_;
+    AsyncMutex::Guard guard_;
+};
+
+// Waits for `mutex` like lock(), and hands back an owning guard.
+boost::asio::awaitable<OwnedAsyncGuard> lock_owned(std::shared_ptr<AsyncMutex> mutex);
 
 }

@@ -25,6 +25,7 @@
 #include "desktop/upload/upload_queue_commands.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/ws/inference.h"
+#include "edge-core/acp/agent/stop_all_agents.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_root_certificates.h"
 #include "platform/screen/screen_capture.h"
@@ -153,6 +154,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .blocking_executor = program->runtime.blocking_executor(),
         }));
     link->handlers = std::move(handlers);
+    link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);
     TRY(register_connection_commands(bodies,
         std::make_shared<const CloudConnectionServices>(CloudConnectionServices {
             .link_state = program->link_state,

@@ -27,6 +27,7 @@
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/llama/local_inference.h"
+#include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/ws/link_state.h"
 #include "desktop/cloud/speech_runtime_runner.h"
@@ -264,6 +265,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .local_inference = std::make_shared<edge::LocalInferenceServices>(),
         .mcp_servers = nullptr,
         .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
+        .acp_agents = std::make_shared<edge::acp::AgentServices>(),
     });
     program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(

@@ -52,6 +52,7 @@ class LocalMcpServers;
 }
 namespace zarn::edge::acp {
 class JournalRegistry;
+struct AgentServices;
 }
 namespace zarn::stt {
 struct SpeechModelCatalog;
@@ -140,6 +141,9 @@ struct ProgramServices {
     // The agent turn journals of this process, one per "acp-turns" folder (at most 32); the cloud
     // agent service's handlers open the roaming folder's journal through it.
     std::shared_ptr<edge::acp::JournalRegistry> acp_journals;
+    // The agent service's process-wide state: the running agents, the agent table, the pending
+    // permission requests and the limiter of native usage scans. This host runs no agents.
+    std::shared_ptr<edge::acp::AgentServices> acp_agents;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.

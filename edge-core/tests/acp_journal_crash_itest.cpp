@@ -95,7 +95,7 @@ TEST_F(JournalCrash, ADispatchedTurnOfAKilledOwnerIsUncertainAndCanBeContinued)
         if (!journal)
             return;
         agent->journal = *journal;
-        agent->sessions["s1"].identity = *validate_session_id("s1", std::nullopt);
+        agent->session_records["s1"].identity = *validate_session_id("s1", std::nullopt);
         if (!retain_session_context(*agent->journal, "agent", hex64, "conv", Dossier { .id = "s1", .opened = { .cwd = "/" } }))
             return;
         auto admitted = admit_turn(agent->journal, admission("t1", "the original prompt"));
@@ -104,7 +104,7 @@ TEST_F(JournalCrash, ADispatchedTurnOfAKilledOwnerIsUncertainAndCanBeContinued)
         auto& recorder = std::get<TurnRecorder>(*admitted);
         auto turn = std::make_shared<TurnHandle>();
         PromptParams params { .session_id = std::make_shared<std::string const>("s1") };
-        auto sent = acp_send_prompt(*turn, agent, "s1", TurnEventSink {}, turn, recorder.result_id(), params, *clock);
+        auto sent = acp_send_prompt(*turn, agent, "s1", nullptr, turn, recorder.result_id(), params, *clock);
         if (!sent || !std::holds_alternative<PromptDispatch>(*sent))
             return;
         // The agent side reads the prompt: it left the process before the kill.

@@ -178,9 +178,9 @@ protected:
         std::string const session_id = session["sessionId"].get<std::string>();
         {
             std::lock_guard lock(agent->lock);
-            auto& record = agent->sessions[session_id];
+            auto& record = agent->session_records[session_id];
             record.identity = *validate_session_id(session_id, agent->launch.adapter);
-            record.config_options = session["configOptions"];
+            record.config.config_options = session["configOptions"];
         }
         Dossier dossier { .id = session_id, .process_id = static_cast<std::uint32_t>(agent->process_id.value_or(0)),
             .opened = { .cwd = temp.path() }, .roots = { { temp.path(), std::filesystem::canonical(temp.path()) } } };
@@ -225,7 +225,7 @@ TEST_F(AcpJournalExampleAgent, AWholeTurnFromAdmissionToAcknowledgement)
     auto turn = std::make_shared<TurnHandle>();
     PromptParams params { .session_id = std::make_shared<std::string const>(session_id),
         .prompt = { TextContent { .text = "Say hello" } } };
-    auto sent = acp_send_prompt(*turn, agent, session_id, TurnEventSink {}, turn, recorder->result_id(), params, *clock);
+    auto sent = acp_send_prompt(*turn, agent, session_id, nullptr, turn, recorder->result_id(), params, *clock);
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_TRUE(std::holds_alternative<PromptDispatch>(*sent));
     // Read back: the dispatch is on disk before the agent answers.
@@ -335,7 +335,7 @@ TEST_F(AcpJournalExampleAgent, ACancellationRacingTheDispatchEitherStopsThePromp
         std::optional<std::expected<PromptSendOutcome, std::string>> sent;
         std::expected<void, std::string> cancelled;
         std::thread sender([&] {
-            sent.emplace(acp_send_prompt(*turn, agent, session_id, TurnEventSink {}, turn, recorder->result_id(), params, *clock));
+            sent.emplace(acp_send_prompt(*turn, agent, session_id, nullptr, turn, recorder->result_id(), params, *clock));
         });
         std::thread canceller([&] {
             if (round % 2 == 0)

@@ -29,7 +29,7 @@ protected:
         agent->journal = open();
         auto identity = validate_session_id("s1", std::string("pkg 1.0"));
         ASSERT_TRUE(identity);
-        agent->sessions["s1"].identity = *identity;
+        agent->session_records["s1"].identity = *identity;
         recorder = admit(agent->journal, admission("t1"));
         ASSERT_TRUE(recorder);
     }
@@ -37,7 +37,7 @@ protected:
     std::expected<PromptSendOutcome, std::string> send(std::string const& session_id = "s1")
     {
         PromptParams params { .session_id = std::make_shared<std::string const>(session_id) };
-        return acp_send_prompt(*turn, agent, session_id, TurnEventSink {}, turn, recorder->result_id(), params, *clock);
+        return acp_send_prompt(*turn, agent, session_id, nullptr, turn, recorder->result_id(), params, *clock);
     }
 
     common::async::Runtime runtime;
@@ -50,7 +50,7 @@ protected:
 
 TEST_F(PromptLayer, ASentPromptIsMarkedInTheJournalAndTiedToItsSession)
 {
-    agent->sessions["s1"].config_options
+    agent->session_records["s1"].config.config_options
         = Value::parse(R"([{"id":"model","currentValue":"a"},{"category":"model","currentValue":"b"}])");
     auto sent = send();
     ASSERT_TRUE(sent) << sent.error();
@@ -65,13 +65,13 @@ TEST_F(PromptLayer, ASentPromptIsMarkedInTheJournalAndTiedToItsSession)
     EXPECT_NE(state_text().find(R"("session":{"session_id":"s1","session_epoch":")"), std::string::npos);
     {
         std::lock_guard lock(agent->lock);
-        EXPECT_TRUE(agent->sessions["s1"].active_turn);
-        EXPECT_EQ(agent->sessions["s1"].journal_reference->result_id, recorder->result_id());
+        EXPECT_TRUE(agent->session_records["s1"].active_turn);
+        EXPECT_EQ(agent->session_records["s1"].journal_reference->result_id, recorder->result_id());
     }
     // Dropping the dispatch releases the session's active turn.
     sent->emplace<PromptNotSent>();
     std::lock_guard lock(agent->lock);
-    EXPECT_FALSE(agent->sessions["s1"].journal_reference);
+    EXPECT_FALSE(agent->session_records["s1"].journal_reference);
 }
 
 TEST_F(PromptLayer, TheModelComesFromTheConfigurationOptions)
@@ -92,14 +92,14 @@ TEST_F(PromptLayer, TheModelComesFromTheConfigurationOptions)
     long_model[0]["currentValue"] = std::string(257, 'm');
     for (auto const& row : cases) {
         SCOPED_TRACE(row.options);
-        agent->sessions["s1"].config_options = Value::parse(row.options);
+        agent->session_records["s1"].config.config_options = Value::parse(row.options);
         turn = std::make_shared<TurnHandle>();
         recorder = admit(agent->journal, admission(std::string("t-") + row.options));
         auto sent = send();
         ASSERT_TRUE(sent) << sent.error();
         EXPECT_EQ(agent->journal->snapshot().entries.back()->session->model, row.model);
     }
-    agent->sessions["s1"].config_options = long_model;
+    agent->session_records["s1"].config.config_options = long_model;
     recorder = admit(agent->journal, admission("t-long"));
     turn = std::make_shared<TurnHandle>();
     ASSERT_TRUE(send());
@@ -118,11 +118,11 @@ TEST_F(PromptLayer, FailuresInTheirOrder)
     turn = std::make_shared<TurnHandle>();
     auto missing = send("s2");
     EXPECT_EQ(missing.error(), "ACP session identity is missing");
-    EXPECT_TRUE(agent->sessions.contains("s2")); // the empty record stays
+    EXPECT_TRUE(agent->session_records.contains("s2")); // the empty record stays
 
-    agent->sessions["s1"].identity->session_epoch = "not hex";
+    agent->session_records["s1"].identity->session_epoch = "not hex";
     EXPECT_EQ(send().error(), "acp_usage_invalid: invalid session metadata");
-    agent->sessions["s1"].identity = *validate_session_id("s1", std::nullopt);
+    agent->session_records["s1"].identity = *validate_session_id("s1", std::nullopt);
 
     ASSERT_TRUE(record_turn_outcome(*recorder, TurnFailure { "x" }));
     EXPECT_EQ(send().error(), "acp_journal_failed: turn disappeared before dispatch");

@@ -3,11 +3,19 @@
 #include "common/text/utf8.h"
 #include "common/async/timeout.h"
 #include "common/files/path_text.h"
+#include "common/async/join_handle.h"
 #include "common/process/child_async.h"
+#include "edge-core/acp/agent/agent_session.h"
+#include "edge-core/acp/approval/permission_receiver.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_methods.h"
 #include "platform/containment/process_tree_linux.h"
 #include "testing/acp_agent/acp_agent_paths.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
 
 namespace zarn::test {
 
@@ -35,9 +43,9 @@ Value initialize_params()
     return params;
 }
 
-// Sends "initialize" and returns the ids of the agent's "authMethods". Out of line: g++ 12, inlining
-// the awaited frames into the launcher, reports a false -Wmismatched-new-delete.
-[[gnu::noinline]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> initialize_agent(
+// Sends "initialize" and returns its result. Out of line: g++ 12, inlining the awaited frames into
+// the launcher, reports a false -Wmismatched-new-delete.
+[[gnu::noinline]] boost::asio::awaitable<std::expected<Value, std::string>> initialize_agent(
     edge::acp::AcpConnection& connection, std::chrono::milliseconds timeout)
 {
     auto calling = edge::acp::acp_call(connection, std::string(edge::acp::method::initialize), initialize_params());
@@ -46,22 +54,86 @@ Value initialize_params()
         co_return std::unexpected(std::string("initialize: timed out"));
     if (!*bounded)
         co_return std::unexpected("initialize: " + bounded->error());
-    std::vector<std::string> login_methods;
-    auto const& result = **bounded;
+    co_return std::move(**bounded);
+}
+
+bool flag_at(Value const& object, std::initializer_list<char const*> path)
+{
+    Value const* at = &object;
+    for (auto const* name : path) {
+        if (!at->is_object())
+            return false;
+        auto member = at->find(name);
+        if (member == at->end())
+            return false;
+        at = &*member;
+    }
+    // A capability object ({} for "close") counts as present; a boolean as itself.
+    return at->is_object() || (at->is_boolean() && at->get<bool>());
+}
+
+// The agent's answer to "initialize", read into the agent.
+void read_initialize_result(AcpAgent& agent, Value const& result)
+{
     auto methods = result.find("authMethods");
     if (methods != result.end() && methods->is_array()) {
         for (auto const& method : *methods) {
             auto id = method.find("id");
             if (id != method.end() && id->is_string())
-                login_methods.push_back(id->get<std::string>());
+                agent.login_methods.push_back(id->get<std::string>());
         }
     }
-    co_return login_methods;
+    agent.supports_load_session = flag_at(result, { "agentCapabilities", "loadSession" });
+    agent.supports_close_session = flag_at(result, { "agentCapabilities", "sessionCapabilities", "close" });
+    agent.prompt_capabilities.image = flag_at(result, { "agentCapabilities", "promptCapabilities", "image" });
+    agent.prompt_capabilities.audio = flag_at(result, { "agentCapabilities", "promptCapabilities", "audio" });
+    agent.prompt_capabilities.embedded_context
+        = flag_at(result, { "agentCapabilities", "promptCapabilities", "embeddedContext" });
+    auto info = result.find("agentInfo");
+    if (!agent.launch.adapter && info != result.end() && info->is_object()) {
+        auto name = info->find("name");
+        auto version = info->find("version");
+        if (name != info->end() && name->is_string() && version != info->end() && version->is_string())
+            agent.launch.adapter = name->get<std::string>() + " " + version->get<std::string>();
+    }
+}
+
+// Keeps the agent's last standard-error line until the stream ends.
+boost::asio::awaitable<void> read_diagnostics(
+    boost::asio::posix::stream_descriptor stream, std::weak_ptr<AcpAgent> weak, std::size_t max_bytes)
+{
+    std::string line;
+    std::array<char, 4096> buffer {};
+    for (;;) {
+        boost::system::error_code error;
+        auto const read = co_await stream.async_read_some(
+            boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        if (error)
+            co_return;
+        for (std::size_t i = 0; i < read; ++i) {
+            if (buffer[i] != '\n') {
+                // A line longer than the kept part is cut here already, so a chatty agent costs nothing.
+                if (line.size() < max_bytes + 4)
+                    line.push_back(buffer[i]);
+                continue;
+            }
+            auto agent = weak.lock();
+            if (!agent)
+                co_return;
+            if (!line.empty())
+                edge::acp::record_agent_stderr_line(*agent, line, max_bytes);
+            line.clear();
+        }
+    }
 }
 
 [[gnu::noinline]] boost::asio::awaitable<void> register_agent(
-    edge::acp::AgentServices& services, std::shared_ptr<AcpAgent> agent)
+    edge::acp::AgentServices& services, std::shared_ptr<AcpAgent> agent, bool is_running)
 {
+    if (is_running) {
+        auto registry = co_await services.running_agents.lock.lock();
+        services.running_agents.agents[agent->id] = agent;
+    }
     auto table = co_await services.agents.lock.lock();
     services.agents.entries[agent->id] = edge::acp::AgentTableEntry { agent->generation, std::nullopt, std::nullopt };
 }
@@ -90,33 +162,55 @@ boost::asio::awaitable<std::expected<std::shared_ptr<AcpAgent>, std::string>> la
         spawn_options.environment_additions.emplace_back(name, value);
     spawn_options.stdin_mode = common::process::Stdio::Pipe;
     spawn_options.stdout_mode = common::process::Stdio::Pipe;
+    spawn_options.stderr_mode = common::process::Stdio::Pipe;
     auto tree = platform::contain_process_tree(spawn_options, runtime.executor(), runtime.blocking_executor());
     if (!tree)
         co_return std::unexpected(std::move(tree).error());
     auto child_stdin = common::process::take_stdin_stream((*tree)->child(), runtime.executor());
     auto child_stdout = common::process::take_stdout_stream((*tree)->child(), runtime.executor());
-    if (!child_stdin || !child_stdout)
+    auto child_stderr = common::process::take_stderr_stream((*tree)->child(), runtime.executor());
+    if (!child_stdin || !child_stdout || !child_stderr)
         co_return std::unexpected(std::string("agent streams: not piped"));
 
     auto agent = std::make_shared<AcpAgent>();
     agent->id = options.agent_id;
+    agent->name = options.name.empty() ? options.agent_id : options.name;
     agent->generation = options.generation;
+    agent->started_at = std::chrono::steady_clock::now();
     agent->launch = launch;
+    agent->environment = services.session_environment(runtime.executor(), runtime.blocking_executor());
     agent->process_id = (*tree)->process_id();
     agent->instance = "test-" + std::to_string(agent->process_id.value_or(0));
+    if (options.journals) {
+        auto journal = edge::acp::open_turn_journal(*options.journals, options.data_folder / "acp-turns");
+        if (!journal)
+            co_return std::unexpected(std::move(journal).error());
+        agent->journal = std::move(*journal);
+    }
+    auto handler = options.handler;
+    std::shared_ptr<edge::acp::AgentClientHandler> client_handler;
+    if (!handler) {
+        auto permissions = options.permissions ? options.permissions : edge::acp::PermissionReceiver(edge::acp::receive_permission_request);
+        client_handler = std::make_shared<edge::acp::AgentClientHandler>(std::move(permissions));
+        client_handler->bind(agent);
+        handler = client_handler;
+    }
     agent->connection = edge::acp::AcpConnection::open(
-        runtime, std::move(*child_stdin), std::move(*child_stdout), options.handler, options.connection);
+        runtime, std::move(*child_stdin), std::move(*child_stdout), handler, options.connection);
     agent->process = std::move(*tree);
+    common::async::spawn(runtime.executor(),
+        read_diagnostics(std::move(*child_stderr), agent, agent->environment.limits.diagnostic_line_bytes))
+        .detach();
 
     if (options.sends_initialize) {
         auto initializing = initialize_agent(*agent->connection, options.initialize_timeout);
-        auto login_methods = co_await std::move(initializing);
-        if (!login_methods)
-            co_return std::unexpected(std::move(login_methods).error());
-        agent->login_methods = std::move(*login_methods);
+        auto result = co_await std::move(initializing);
+        if (!result)
+            co_return std::unexpected(std::move(result).error());
+        read_initialize_result(*agent, *result);
     }
 
-    auto registering = register_agent(services, agent);
+    auto registering = register_agent(services, agent, options.is_running);
     co_await std::move(registering);
     co_return agent;
 }
@@ -129,6 +223,21 @@ edge::acp::AgentLaunch example_agent_launch(std::filesystem::path const& cwd)
     launch.args = { (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "acp_agent" / "example_agent.mjs").string() };
     launch.cwd = cwd;
     launch.environment["ZARN_ACP_AGENT_MODULES"] = (std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules").string();
+    return launch;
+}
+
+edge::acp::AgentLaunch scenario_agent_launch(std::filesystem::path const& cwd, std::filesystem::path const& scenario,
+    std::filesystem::path const& transcript)
+{
+    edge::acp::AgentLaunch launch;
+    launch.command = "node";
+    launch.args = { (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "acp_agent" / "scenario_agent.mjs").string() };
+    launch.cwd = cwd;
+    launch.environment["ZARN_ACP_AGENT_MODULES"] = (std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules").string();
+    if (!scenario.empty())
+        launch.environment["ZARN_ACP_SCENARIO"] = scenario.string();
+    if (!transcript.empty())
+        launch.environment["ZARN_ACP_TRANSCRIPT"] = transcript.string();
     return launch;
 }
 

@@ -1,5 +1,9 @@
 #include "edge-core/acp/agent/acp_agent.h"
 
+#include "common/time/clock_system.h"
+#include "edge-core/acp/agent/turn_records.h"
+#include "edge-core/acp/approval/permission_registry.h"
+
 namespace zarn::edge::acp {
 
 namespace {
@@ -42,6 +46,36 @@ common::async::WatchReceiver<CleanupOutcome> AgentExitStatus::subscribe() const
 {
     std::lock_guard lock(mutex_);
     return sender_.subscribe();
+}
+
+AcpAgent::AcpAgent()
+    : turns(std::make_shared<TurnLists>())
+{
+}
+
+AgentServices::AgentServices(AgentSessionTimings timings)
+    : timings(timings)
+    , native_usage_limit(std::make_shared<common::async::Semaphore>(4))
+    , permissions(std::make_shared<PermissionRegistry>())
+    , clock(std::make_shared<common::SystemClock>())
+{
+}
+
+AgentSessionEnvironment AgentServices::session_environment(
+    common::async::Executor executor, common::async::Executor blocking_executor)
+{
+    return AgentSessionEnvironment {
+        .executor = std::move(executor),
+        .blocking_executor = std::move(blocking_executor),
+        .timings = timings,
+        .limits = limits,
+        .check_profile_directory = check_profile_directory,
+        .native_usage_scan = native_usage_scan,
+        .native_usage_limit = native_usage_limit,
+        .permissions = permissions,
+        .clock = clock,
+        .services = this,
+    };
 }
 
 }

@@ -9,16 +9,25 @@
 // Threads and locks: `process` is guarded by `process_lock` (an asynchronous lock held by the
 // clean-up for its whole run and by each stop's own check); the table's entries by the table's
 // lock. The two locks are never held together. `exit_status` has its own lock.
+//
+// Lock order of the sessions: `running_agents` before the agent table; an agent's session table
+// (`sessions`, asynchronous) before the journal's lock, an OpenedSession's own locks and the
+// agent's record lock (`lock`), taken one at a time inside it. Blocking locks are never held across
+// a wait.
 #pragma once
 
 #include "common/async/async_mutex.h"
-#include "edge-core/acp/agent/session_record.h"
+#include "common/async/executor.h"
+#include "common/async/semaphore.h"
 #include "common/async/watch.h"
+#include "edge-core/acp/agent/agent_session_timings.h"
+#include "edge-core/acp/agent/session_record.h"
 #include "edge-core/acp/profile/auth_provider.h"
 #include "edge-core/acp/proto/acp_connection.h"
 #include "platform/containment/process_tree.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -82,10 +92,49 @@ private:
     common::async::WatchSender<CleanupOutcome> sender_;
 };
 
+class AgentSession;
+struct TurnLists;
+
+// What the agent process last said about itself: its last standard-error line (cut to 1 KiB on a
+// character boundary) and how its process ended. with_agent_diagnostics prefers the first.
+struct AgentDiagnostics {
+    // Guards the two texts; held for a copy only.
+    mutable std::mutex mutex;
+    std::optional<std::string> last_stderr_line {};
+    std::optional<std::string> exit_report {};
+};
+
+struct PromptCapabilities {
+    bool image = false;
+    bool audio = false;
+    bool embedded_context = false;
+};
+
+// Where the native usage scan looks for usage that the agent does not report.
+struct NativeUsageSource {
+    AuthProvider provider = AuthProvider::Claude;
+    std::filesystem::path folder {};
+};
+
+// The session table: conversation key to the conversation's AgentSession, at most 128 entries.
+struct SessionTable {
+    common::async::AsyncMutex lock;
+    // Guarded by `lock`.
+    std::unordered_map<std::string, std::shared_ptr<AgentSession>> entries;
+};
+
 class AcpAgent {
 public:
+    AcpAgent();
+
     std::string id;
+    std::string name;
     std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point started_at {};
+    std::uint32_t restart_attempt = 0;
+    // What every session task of this agent takes from the process: where tasks run, timings,
+    // the slots of other subsystems and the shared limiters (agent_session_timings.h).
+    AgentSessionEnvironment environment {};
     // Every session request goes through it; the stop closes it.
     std::unique_ptr<AcpConnection> connection;
     // The ids of the agent's "authMethods", for acp_error_with_auth_hint.
@@ -93,11 +142,37 @@ public:
     AgentLaunch launch;
     std::optional<int> process_id;
     std::string instance;
+    bool supports_load_session = false;
+    bool supports_close_session = false;
+    PromptCapabilities prompt_capabilities {};
+    AgentDiagnostics diagnostics;
 
-    // The agent's lock: guards `sessions`. Held for short steps only; the journal's lock may be
-    // taken inside it, never the other way round.
+    // The adapter text: the agent's name, a blank and its version, as the agent reported them.
+    std::optional<std::string> const& agent_info() const { return launch.adapter; }
+    // Set while the agent's process is being stopped.
+    bool is_stopping() const { return is_cleanup_started.load(); }
+
+    // Turn durations and the sizes of the limiters, set where the agent is made.
+    std::chrono::milliseconds idle_timeout { std::chrono::seconds(900) };
+    std::chrono::milliseconds hard_timeout { std::chrono::seconds(14400) };
+    std::chrono::milliseconds cancel_grace { std::chrono::seconds(10) };
+    std::optional<NativeUsageSource> native_usage_source {};
+    std::shared_ptr<common::async::Semaphore> preparation_limit = std::make_shared<common::async::Semaphore>(16);
+    std::shared_ptr<common::async::Semaphore> opening_limit = std::make_shared<common::async::Semaphore>(16);
+    std::shared_ptr<common::async::Semaphore> management_limit = std::make_shared<common::async::Semaphore>(16);
+    std::shared_ptr<common::async::Semaphore> parallelism_limit {};
+
+    SessionTable sessions;
+    // The running turns by conversation (turn_records.h).
+    std::shared_ptr<TurnLists> turns;
+    // Held by the "acp_request" handler from its journal checks to the start of the turn.
+    std::mutex admission_lock;
+
+    // The agent's record lock: guards `session_records` and `last_session_config`. Held for short
+    // steps only; the journal's lock may be taken inside it, never the other way round.
     mutable std::mutex lock;
-    std::map<std::string, SessionRecord> sessions;
+    std::map<std::string, SessionRecord> session_records;
+    std::optional<SessionConfig> last_session_config;
     // The turn journal of the agent's profile.
     std::shared_ptr<TurnJournal> journal;
 
@@ -123,11 +198,21 @@ struct RetiringProcess {
     std::shared_ptr<AcpAgent> agent {};
 };
 
+// What a later restart of a stale agent needs (stale_agent_stop.h).
+struct RestartPlan {
+    AgentLaunch launch {};
+    std::chrono::steady_clock::time_point started_at {};
+    // 1 to 4.
+    std::uint32_t restart_attempt = 1;
+    std::chrono::steady_clock::time_point restart_at {};
+};
+
 struct AgentTableEntry {
     std::optional<std::uint64_t> generation {};
     std::optional<RetiringProcess> retiring {};
-    // "ACP agent stopping" while the cloud link stops it.
+    // "ACP agent stopping" while the cloud link stops it; why a stale agent was stopped.
     std::optional<std::string> status_text {};
+    std::optional<RestartPlan> restart_plan {};
 };
 
 struct AgentTable {
@@ -137,8 +222,34 @@ struct AgentTable {
 };
 
 // The agent service's process-wide state, created at start-up and passed down.
+// The registry of running agents: agent id to the running agent. Only a host puts agents in; the
+// stale stop and the cloud link's refusal take them out.
+struct RunningAgents {
+    // Taken before the agent table's lock, never after it.
+    common::async::AsyncMutex lock;
+    std::unordered_map<std::string, std::shared_ptr<AcpAgent>> agents;
+};
+
 struct AgentServices {
+    explicit AgentServices(AgentSessionTimings timings = {});
+
     AgentTable agents;
+    RunningAgents running_agents;
+    // One stop_all_agents at a time.
+    common::async::AsyncMutex stop_all_lock;
+    AgentSessionTimings timings;
+    AgentSessionLimits limits {};
+    // Filled by the agent profiles; empty until then (a profile check then fails, never passes).
+    ProfileDirectoryCheck check_profile_directory {};
+    NativeUsageScan native_usage_scan {};
+    // At most 4 native usage scans in the whole process.
+    std::shared_ptr<common::async::Semaphore> native_usage_limit;
+    // The permission requests that wait for the cloud's answer.
+    std::shared_ptr<PermissionRegistry> permissions;
+    std::shared_ptr<common::Clock const> clock;
+
+    // What an agent made now takes from the process; the services must outlive the agent.
+    AgentSessionEnvironment session_environment(common::async::Executor executor, common::async::Executor blocking_executor);
 };
 
 }

@@ -110,7 +110,7 @@ ActiveTurnGuard::~ActiveTurnGuard()
 }
 
 std::expected<PromptSendOutcome, std::string> acp_send_prompt(TurnHandle& turn, std::shared_ptr<AcpAgent> const& agent,
-    std::string const& session_id, TurnEventSink sink, std::shared_ptr<TurnHandle> active_handle,
+    std::string const& session_id, std::shared_ptr<TurnUpdateRelay> relay, std::shared_ptr<TurnHandle> active_handle,
     std::string const& result_id, PromptParams const& params, common::Clock const& clock)
 {
     std::lock_guard slot_lock(turn.dispatch_lock);
@@ -119,21 +119,21 @@ std::expected<PromptSendOutcome, std::string> acp_send_prompt(TurnHandle& turn, 
 
     {
         std::lock_guard agent_lock(agent->lock);
-        auto& record = agent->sessions[session_id];
-        record.active_turn = ActiveTurn { std::move(sink), active_handle };
+        auto& record = agent->session_records[session_id];
+        record.active_turn = ActiveTurn { std::move(relay), active_handle };
     }
     // From here on every failure releases the active turn again.
     ActiveTurnGuard guard(agent, session_id, active_handle);
 
     {
         std::lock_guard agent_lock(agent->lock);
-        auto found = agent->sessions.find(session_id);
-        if (found == agent->sessions.end())
+        auto found = agent->session_records.find(session_id);
+        if (found == agent->session_records.end())
             return std::unexpected(std::string("ACP session is not tracked"));
         SessionRecord& record = found->second;
         if (!record.identity)
             return std::unexpected(std::string("ACP session identity is missing"));
-        record.identity->model = configured_model(record.config_options);
+        record.identity->model = configured_model(record.config.config_options.value_or(Value()));
         if (!session_usage_is_valid(*record.identity))
             return std::unexpected(std::string("acp_usage_invalid: invalid session metadata"));
         if (!agent->journal)

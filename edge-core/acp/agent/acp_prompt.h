@@ -102,7 +102,7 @@ struct PromptNotSent { };
 using PromptSendOutcome = std::variant<PromptDispatch, PromptNotSent>;
 
 std::expected<PromptSendOutcome, std::string> acp_send_prompt(TurnHandle& turn, std::shared_ptr<AcpAgent> const& agent,
-    std::string const& session_id, TurnEventSink sink, std::shared_ptr<TurnHandle> active_handle,
+    std::string const& session_id, std::shared_ptr<TurnUpdateRelay> relay, std::shared_ptr<TurnHandle> active_handle,
     std::string const& result_id, PromptParams const& params, common::Clock const& clock);
 
 std::expected<void, std::string> acp_send_cancel(AcpConnection& connection, SessionRefParams const& params);

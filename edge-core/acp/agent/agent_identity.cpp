@@ -29,6 +29,8 @@ constexpr std::array<std::string_view, 12> relevant_prefixes = {
     "KIMI_",
 };
 
+}
+
 std::string_view permission_word(AgentPermissionPolicy policy)
 {
     // Ask is written as itself: writing it as "deny" would keep a session bound across a change
@@ -42,8 +44,6 @@ std::string_view permission_word(AgentPermissionPolicy policy)
         return "deny";
     }
     return "deny";
-}
-
 }
 
 bool acp_identity_env_relevant(std::string_view name)

@@ -20,6 +20,9 @@
 
 namespace zarn::edge::acp {
 
+// "deny", "allow" or "ask".
+std::string_view permission_word(AgentPermissionPolicy policy);
+
 // Whether a launch environment variable enters the identity.
 bool acp_identity_env_relevant(std::string_view name);
 

@@ -12,21 +12,111 @@
 
 namespace zarn::edge::acp {
 
+namespace {
+
+template <typename T>
+common::async::WatchSender<T> new_watch(T initial)
+{
+    auto watch = common::async::make_watch<T>(std::move(initial));
+    return std::move(watch.sender);
+}
+
+}
+
+TurnHandle::TurnHandle()
+    : stop_(new_watch<bool>(false))
+    , activity_ { .pause = 0, .last_activity = std::chrono::steady_clock::now() }
+    , activity_sender_(new_watch<TurnActivity>(activity_))
+{
+}
+
+common::async::WatchReceiver<bool> TurnHandle::watch_stop() const
+{
+    std::lock_guard lock(dispatch_lock);
+    return stop_.subscribe();
+}
+
 std::optional<std::int64_t> TurnHandle::cancel_time_ms() const
 {
     std::lock_guard lock(dispatch_lock);
     return cancel_time_ms_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> TurnHandle::cancel_instant() const
+{
+    std::lock_guard lock(dispatch_lock);
+    return cancel_instant_;
+}
+
+void TurnHandle::set_stopped()
+{
+    if (!is_cancelled_.exchange(true))
+        stop_.send(true);
+}
+
+void TurnHandle::finish()
+{
+    std::lock_guard lock(dispatch_lock);
+    slot = DispatchFinished {};
+    set_stopped();
+}
+
+TurnActivity TurnHandle::activity() const
+{
+    std::lock_guard lock(activity_mutex_);
+    return activity_;
+}
+
+common::async::WatchReceiver<TurnActivity> TurnHandle::watch_activity() const
+{
+    std::lock_guard lock(activity_mutex_);
+    return activity_sender_.subscribe();
+}
+
+void TurnHandle::renew_activity()
+{
+    std::lock_guard lock(activity_mutex_);
+    activity_.last_activity = std::chrono::steady_clock::now();
+    activity_sender_.send(activity_);
+}
+
+void TurnHandle::pause_activity()
+{
+    std::lock_guard lock(activity_mutex_);
+    ++activity_.pause;
+    activity_sender_.send(activity_);
+}
+
+void TurnHandle::resume_activity()
+{
+    std::lock_guard lock(activity_mutex_);
+    if (activity_.pause > 0)
+        --activity_.pause;
+    activity_.last_activity = std::chrono::steady_clock::now();
+    activity_sender_.send(activity_);
+}
+
+void TurnHandle::set_turn_session(std::string session_id)
+{
+    std::lock_guard lock(activity_mutex_);
+    turn_session_ = std::move(session_id);
+}
+
+std::optional<std::string> TurnHandle::turn_session() const
+{
+    std::lock_guard lock(activity_mutex_);
+    return turn_session_;
+}
+
 void clear_session_active_turn(AcpAgent& agent, std::string const& session_id, TurnHandle const& handle)
 {
     std::lock_guard lock(agent.lock);
-    auto found = agent.sessions.find(session_id);
-    if (found == agent.sessions.end())
+    auto found = agent.session_records.find(session_id);
+    if (found == agent.session_records.end())
         return;
     SessionRecord& record = found->second;
     if (record.active_turn && record.active_turn->handle.get() == &handle) {
-        record.active_turn->sink = TurnEventSink {};
+        record.active_turn->relay.reset();
         record.journal_reference.reset();
     }
 }
@@ -50,7 +140,8 @@ std::expected<void, std::string> request_turn_cancel(TurnHandle& handle, AcpAgen
     if (std::holds_alternative<DispatchFinished>(handle.slot) || handle.is_cancelled_.load())
         return {};
     handle.cancel_time_ms_ = clock.now_unix_ms();
-    handle.is_cancelled_.store(true);
+    handle.cancel_instant_ = std::chrono::steady_clock::now();
+    handle.set_stopped();
     if (auto const* dispatched = std::get_if<DispatchDispatched>(&handle.slot)) {
         SessionRefParams params { .session_id = std::make_shared<std::string const>(dispatched->session_id) };
         return acp_send_cancel(*agent.connection, params);

@@ -7,10 +7,14 @@
 // agent's lock (AcpAgent::lock, guarding its SessionRecords), then a journal's lock.
 #pragma once
 
+#include "common/async/watch.h"
 #include "common/json/json_value.h"
+#include "edge-core/acp/record/session_dossier.h"
 #include "edge-core/acp/record/session_usage.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zarn::common {
 class Clock;
@@ -30,10 +35,34 @@ namespace zarn::edge::acp {
 class AcpAgent;
 class TurnJournal;
 
-// The running turn's event receiver, stored as its session's active turn so that what the agent
-// sends about the session reaches the turn.
+// What a running turn hands to its event sink: the agent's session updates, the permission
+// questions it asks and their outcomes.
+struct SessionUpdateEvent {
+    // The "update" object of the "session/update" notification, unchanged.
+    common::json::Value update;
+};
+
+struct PermissionRequestEvent {
+    std::string request_id;
+    common::json::Value tool_call;
+    common::json::Value options;
+    std::uint64_t timeout_ms = 0;
+};
+
+struct PermissionOutcomeEvent {
+    common::json::Value tool_call;
+    common::json::Value options;
+    std::string decision;
+    std::string reason;
+    std::optional<std::string> request_id {};
+};
+
+using TurnEvent = std::variant<SessionUpdateEvent, PermissionRequestEvent, PermissionOutcomeEvent>;
+
+// The turn's event receiver, one per turn request, shared. It must not block: it is called on the
+// agent connection's task.
 struct TurnEventSink {
-    std::function<void(common::json::Value const& update)> deliver {};
+    std::function<void(TurnEvent const& event)> deliver {};
 };
 
 struct DispatchNotDispatched { };
@@ -43,11 +72,37 @@ struct DispatchDispatched {
 struct DispatchFinished { };
 using DispatchSlot = std::variant<DispatchNotDispatched, DispatchDispatched, DispatchFinished>;
 
-// The shared handle of one running turn.
+// What measures a turn's idleness: while `pause` is not 0 the idle deadline does not apply.
+struct TurnActivity {
+    std::uint64_t pause = 0;
+    std::chrono::steady_clock::time_point last_activity {};
+};
+
+// The shared handle of one running turn: its stop flag and activity (both watched: every change
+// wakes their watchers), its dispatch slot (the session the prompt went to, or finished), the
+// session obtained for it and when a cancel was asked for.
 class TurnHandle {
 public:
+    TurnHandle();
+
     bool is_cancelled() const { return is_cancelled_.load(); }
+    common::async::WatchReceiver<bool> watch_stop() const;
     std::optional<std::int64_t> cancel_time_ms() const;
+    std::optional<std::chrono::steady_clock::time_point> cancel_instant() const;
+
+    TurnActivity activity() const;
+    common::async::WatchReceiver<TurnActivity> watch_activity() const;
+    // last activity := now.
+    void renew_activity();
+    // A wait that must not count as idleness starts / ends (the end renews the activity).
+    void pause_activity();
+    void resume_activity();
+
+    void set_turn_session(std::string session_id);
+    std::optional<std::string> turn_session() const;
+
+    // The registration ended: the slot becomes finished and the stop flag is set.
+    void finish();
 
     // The dispatch-slot lock guards `slot` and the cancel time; held by acp_send_prompt throughout.
     mutable std::mutex dispatch_lock;
@@ -55,12 +110,24 @@ public:
 
 private:
     friend std::expected<void, std::string> request_turn_cancel(TurnHandle&, AcpAgent&, common::Clock const&);
+    // Under dispatch_lock.
+    void set_stopped();
+
     std::atomic<bool> is_cancelled_ { false };
     std::optional<std::int64_t> cancel_time_ms_ {};
+    std::optional<std::chrono::steady_clock::time_point> cancel_instant_ {};
+    common::async::WatchSender<bool> stop_;
+    // Guards activity_ and its sender, and turn_session_.
+    mutable std::mutex activity_mutex_;
+    TurnActivity activity_ {};
+    common::async::WatchSender<TurnActivity> activity_sender_;
+    std::optional<std::string> turn_session_ {};
 };
 
+class TurnUpdateRelay;
+
 struct ActiveTurn {
-    TurnEventSink sink;
+    std::shared_ptr<TurnUpdateRelay> relay;
     std::shared_ptr<TurnHandle> handle;
 };
 
@@ -71,15 +138,18 @@ struct JournalReference {
 
 // One native session id of an agent.
 struct SessionRecord {
+    // The session's directory list (session_directories).
+    std::vector<std::filesystem::path> directories {};
+    // The session's usage identity; absent while a session rebuilt from a dossier is not loaded yet.
     std::optional<SessionUsage> identity {};
-    // The "configOptions" the agent last reported.
-    common::json::Value config_options {};
+    // The "configOptions" and "modes" the agent last reported.
+    SessionConfig config {};
     std::optional<ActiveTurn> active_turn {};
     std::optional<JournalReference> journal_reference {};
 };
 
-// Under the agent's lock: when the session's active turn is this handle, releases its event sink
-// and its journal reference (the handle share stays). A missing record is ignored.
+// Under the agent's lock: when the session's active turn is this handle, releases its relay and its
+// journal reference (the handle share stays). A missing record is ignored.
 void clear_session_active_turn(AcpAgent& agent, std::string const& session_id, TurnHandle const& handle);
 
 // A new session identity: "acp_session_identity_invalid: session ID must be 1..256 bytes".

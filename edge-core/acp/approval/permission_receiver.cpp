@@ -1,0 +1,117 @@
+#include "edge-core/acp/approval/permission_receiver.h"
+
+#include "common/crypto/random.h"
+#include "edge-core/acp/agent/acp_agent.h"
+#include "edge-core/acp/agent/agent_identity.h"
+#include "edge-core/acp/agent/turn_records.h"
+#include "edge-core/acp/approval/permission_registry.h"
+
+namespace zarn::edge::acp {
+
+using common::json::Value;
+
+namespace {
+
+std::optional<std::string> option_with_kind(Value const& options, std::string_view kind)
+{
+    if (!options.is_array())
+        return std::nullopt;
+    for (auto const& option : options) {
+        if (!option.is_object())
+            continue;
+        auto option_kind = option.find("kind");
+        auto id = option.find("optionId");
+        if (option_kind != option.end() && *option_kind == Value(kind) && id != option.end() && id->is_string())
+            return id->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool is_offered(Value const& options, std::string const& option_id)
+{
+    if (!options.is_array())
+        return false;
+    for (auto const& option : options) {
+        if (option.is_object() && option.contains("optionId") && option["optionId"] == Value(option_id))
+            return true;
+    }
+    return false;
+}
+
+Value permission_answer(std::optional<std::string> const& option_id)
+{
+    Value outcome = Value::object();
+    if (option_id) {
+        outcome["outcome"] = "selected";
+        outcome["optionId"] = *option_id;
+    } else {
+        outcome["outcome"] = "cancelled";
+    }
+    Value answer = Value::object();
+    answer["outcome"] = std::move(outcome);
+    return answer;
+}
+
+}
+
+std::optional<std::string> policy_option(AgentPermissionPolicy policy, Value const& options)
+{
+    if (policy == AgentPermissionPolicy::Allow)
+        return option_with_kind(options, "allow_once");
+    if (auto once = option_with_kind(options, "reject_once"))
+        return once;
+    return option_with_kind(options, "reject_always");
+}
+
+std::expected<Value, AcpRpcError> receive_permission_request(std::shared_ptr<AcpAgent> const& agent, Value const& params)
+{
+    Value const tool_call = params.is_object() && params.contains("toolCall") ? params["toolCall"] : Value();
+    Value const options = params.is_object() && params.contains("options") ? params["options"] : Value();
+    auto const policy = agent->launch.permission;
+
+    std::shared_ptr<TurnHandle> turn;
+    std::shared_ptr<TurnUpdateRelay> relay;
+    if (params.is_object() && params.contains("sessionId") && params["sessionId"].is_string()) {
+        std::lock_guard lock(agent->lock);
+        auto record = agent->session_records.find(params["sessionId"].get<std::string>());
+        if (record != agent->session_records.end() && record->second.active_turn) {
+            turn = record->second.active_turn->handle;
+            relay = record->second.active_turn->relay;
+        }
+    }
+    auto const& registry = agent->environment.permissions;
+    auto id = common::crypto::random_hex_id(16);
+    if (!turn || !relay || !registry || !id)
+        return permission_answer(policy_option(policy, options));
+
+    auto const wait = agent->environment.timings.permission_wait;
+    auto [sender, receiver] = common::async::make_one_shot<std::string>();
+    registry->insert(*id, PendingPermission { std::move(sender), turn });
+    turn->pause_activity();
+    relay->deliver(PermissionRequestEvent {
+        .request_id = *id, .tool_call = tool_call, .options = options, .timeout_ms = static_cast<std::uint64_t>(wait.count()) });
+    auto answered = receiver.blocking_receive(wait);
+    registry->remove(*id);
+    turn->resume_activity();
+
+    std::optional<std::string> chosen;
+    std::string reason;
+    if (answered && is_offered(options, *answered)) {
+        chosen = *answered;
+        reason = "answered";
+    } else {
+        chosen = policy_option(policy, options);
+        std::string_view const cause = answered ? "answer not offered"
+            : answered.error() == common::async::ReceiveError::TimedOut ? "timed out"
+                                                                         : "no answer";
+        reason = std::string(cause) + " (local policy " + std::string(permission_word(policy)) + ")";
+    }
+    relay->deliver(PermissionOutcomeEvent { .tool_call = tool_call,
+        .options = options,
+        .decision = chosen.value_or("cancelled"),
+        .reason = std::move(reason),
+        .request_id = *id });
+    return permission_answer(chosen);
+}
+
+}

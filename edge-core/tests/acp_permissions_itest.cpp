@@ -1,0 +1,158 @@
+// Permission requests of a real agent during a turn: the question reaches the turn's sink, only an
+// offered answer reaches the agent, a time-out or a cleared registry falls back to the local policy,
+// and a waiting request pauses the idle deadline.
+#include "edge-core/acp/approval/permission_receiver.h"
+
+#include "edge-core/acp/approval/permission_registry.h"
+#include "edge-core/tests/acp_session_host.h"
+
+#include <gtest/gtest.h>
+
+namespace zarn::edge::acp::test {
+namespace {
+
+using common::json::Value;
+using namespace std::chrono_literals;
+
+constexpr char const* asking_scenario = R"({"session/prompt": {
+    "permission": {"options": [
+        {"optionId": "yes", "name": "Allow", "kind": "allow_once"},
+        {"optionId": "no", "name": "Reject", "kind": "reject_once"}
+    ]},
+    "result": {"stopReason": "end_turn"}
+}})";
+
+class AgentPermissions : public AgentSessionHost {
+protected:
+    std::shared_ptr<AcpAgent> launch_asking(std::string const& conversation = "conv")
+    {
+        write_scenario(asking_scenario);
+        auto agent = launch();
+        if (agent) {
+            auto opened = ensure(agent, conversation, open_params());
+            EXPECT_TRUE(opened) << opened.error();
+        }
+        return agent;
+    }
+
+    // The answer the agent received to its permission request.
+    Value answer_received()
+    {
+        for (auto const& line : received()) {
+            if (line.contains("result") && line["result"].is_object() && line["result"].contains("outcome"))
+                return line["result"]["outcome"];
+        }
+        return Value();
+    }
+};
+
+TEST_F(AgentPermissions, AnOfferedAnswerReachesTheAgent)
+{
+    auto agent = launch_asking();
+    ASSERT_TRUE(agent);
+    RecordingSink sink;
+    auto turn = start_turn(agent, "t1", "write it", sink);
+    ASSERT_TRUE(sink.wait_for<PermissionRequestEvent>(1));
+    auto const request = sink.of_kind<PermissionRequestEvent>().front();
+    EXPECT_EQ(request.request_id.size(), 32u);
+    EXPECT_EQ(request.timeout_ms, 300'000u);
+    EXPECT_EQ(request.options[0]["optionId"], Value("yes"));
+    EXPECT_EQ(request.tool_call["toolCallId"], Value("call-1"));
+
+    EXPECT_TRUE(agent->environment.permissions->answer(request.request_id, "yes"));
+    auto output = finish(turn);
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome));
+    EXPECT_EQ(answer_received(), parse_json(R"({"outcome":"selected","optionId":"yes"})"));
+    auto const outcomes = sink.of_kind<PermissionOutcomeEvent>();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].decision, "yes");
+    EXPECT_EQ(outcomes[0].reason, "answered");
+    EXPECT_EQ(outcomes[0].request_id, request.request_id);
+    // A late second answer finds nobody waiting.
+    EXPECT_FALSE(agent->environment.permissions->answer(request.request_id, "no"));
+}
+
+TEST_F(AgentPermissions, AnswersThatCannotBeUsedGetThePolicysAnswer)
+{
+    struct Row {
+        char const* name;
+        AgentPermissionPolicy policy;
+        std::optional<std::string> answer;
+        std::chrono::milliseconds wait;
+        std::string chosen;
+        std::string reason;
+    };
+    Row const rows[] = {
+        { "an option that was not offered", AgentPermissionPolicy::Deny, "maybe", 30s, "no",
+            "answer not offered (local policy deny)" },
+        { "time-out with ask", AgentPermissionPolicy::Ask, std::nullopt, 300ms, "no", "timed out (local policy ask)" },
+        { "time-out with allow", AgentPermissionPolicy::Allow, std::nullopt, 300ms, "yes",
+            "timed out (local policy allow)" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(transcript());
+        auto agent = launch_asking(row.name);
+        ASSERT_TRUE(agent);
+        agent->launch.permission = row.policy;
+        agent->environment.timings.permission_wait = row.wait;
+        RecordingSink sink;
+        auto turn = start_turn(agent, "t1", "write it", sink, row.name);
+        ASSERT_TRUE(sink.wait_for<PermissionRequestEvent>(1));
+        if (row.answer)
+            agent->environment.permissions->answer(sink.of_kind<PermissionRequestEvent>().front().request_id, *row.answer);
+        auto output = finish(turn);
+        ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome));
+        EXPECT_EQ(answer_received(), parse_json(R"({"outcome":"selected","optionId":")" + row.chosen + R"("})"));
+        auto const outcomes = sink.of_kind<PermissionOutcomeEvent>();
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].decision, row.chosen);
+        EXPECT_EQ(outcomes[0].reason, row.reason);
+        agent->connection->close("next row");
+    }
+}
+
+TEST_F(AgentPermissions, AWaitingRequestPausesTheIdleDeadline)
+{
+    auto agent = launch_asking();
+    ASSERT_TRUE(agent);
+    agent->idle_timeout = 300ms;
+    agent->environment.timings.permission_wait = 1500ms;
+    RecordingSink sink;
+    auto turn = start_turn(agent, "t1", "write it", sink);
+    auto output = finish(turn);
+    // The request waited five idle periods and timed out; the turn itself never went idle.
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome))
+        << std::get<TurnFailure>(output.outcome).error;
+    EXPECT_EQ(answer_received(), parse_json(R"({"outcome":"selected","optionId":"no"})"));
+}
+
+TEST_F(AgentPermissions, ClearingTheRegistryAnswersEveryWaitingRequestByPolicy)
+{
+    write_scenario(asking_scenario);
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    std::vector<std::unique_ptr<RecordingSink>> sinks;
+    std::vector<StartedTurn> turns;
+    for (std::string const conversation : { "a", "b", "c" }) {
+        ASSERT_TRUE(ensure(agent, conversation, open_params()));
+        sinks.push_back(std::make_unique<RecordingSink>());
+        turns.push_back(start_turn(agent, "t-" + conversation, "write it", *sinks.back(), conversation));
+    }
+    for (auto& sink : sinks)
+        ASSERT_TRUE(sink->wait_for<PermissionRequestEvent>(1));
+    EXPECT_EQ(agent->environment.permissions->size(), 3u);
+
+    clear_pending_permissions(*agent->environment.permissions);
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        auto output = finish(turns[i]);
+        ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome));
+        auto const outcomes = sinks[i]->of_kind<PermissionOutcomeEvent>();
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].reason, "no answer (local policy deny)");
+    }
+    EXPECT_EQ(agent->environment.permissions->size(), 0u);
+}
+
+}
+}
