@@ -23,6 +23,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -48,7 +49,10 @@ struct WatchCore {
     // Raised by every send.
     std::uint64_t version = 0;
     bool is_sender_alive = true;
-    std::size_t receiver_count = 0;
+    // Outside the mutex: a receiver is dropped wherever its owner goes, and that can be inside a
+    // wake-up under this very mutex (a waiting coroutine destroyed during shutdown, its receiver
+    // with it), which must not lock it again.
+    std::atomic<std::size_t> receiver_count = 0;
 };
 
 }
@@ -140,18 +144,14 @@ private:
 
     void attach()
     {
-        if (!core_)
-            return;
-        auto lock = core_->waiters.lock();
-        ++core_->receiver_count;
+        if (core_)
+            ++core_->receiver_count;
     }
 
     void detach()
     {
-        if (!core_)
-            return;
-        auto lock = core_->waiters.lock();
-        --core_->receiver_count;
+        if (core_)
+            --core_->receiver_count;
     }
 
     std::shared_ptr<detail::WatchCore<T>> core_;
@@ -204,8 +204,7 @@ public:
     std::size_t receiver_count() const
     {
         assert(core_ && "WatchSender used after move");
-        auto lock = core_->waiters.lock();
-        return core_->receiver_count;
+        return core_->receiver_count.load();
     }
 
 private:
