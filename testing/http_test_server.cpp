@@ -212,8 +212,8 @@ asio::awaitable<void> HttpTestServer::State::serve_requests(Stream& stream, std:
 template <typename Stream>
 asio::awaitable<bool> HttpTestServer::State::send_reply(Stream& stream, HttpTestReply const& reply, bool is_head, bool keep_alive)
 {
-    if (reply.head_delay_ms.count() > 0)
-        co_await sleep_for(reply.head_delay_ms);
+    if (reply.head_delay.count() > 0)
+        co_await sleep_for(reply.head_delay);
 
     std::string const head = reply_head(reply, keep_alive);
     if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(head), use_tuple); error)
@@ -231,8 +231,8 @@ asio::awaitable<bool> HttpTestServer::State::send_reply(Stream& stream, HttpTest
         if (auto [error, written] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple); error)
             co_return false;
         offset += size;
-        if (offset < sent_bytes && reply.piece_interval_ms.count() > 0)
-            co_await sleep_for(reply.piece_interval_ms);
+        if (offset < sent_bytes && reply.piece_interval.count() > 0)
+            co_await sleep_for(reply.piece_interval);
     }
     if (reply.stall_after_bytes) {
         // Hold the connection until the server stops; stop() destroys this frame.
@@ -346,10 +346,10 @@ std::vector<RecordedRequest> HttpTestServer::requests() const
     return state_->recorded;
 }
 
-bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout_ms) const
+bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(state_->mutex);
-    return state_->recorded_changed.wait_for(lock, timeout_ms, [&] { return state_->recorded.size() >= count; });
+    return state_->recorded_changed.wait_for(lock, timeout, [&] { return state_->recorded.size() >= count; });
 }
 
 }

@@ -55,12 +55,12 @@ struct HttpTestReply {
     std::string body {};
     // Send the body with Transfer-Encoding: chunked (one chunk per piece) instead of a length.
     bool is_chunked = false;
-    // Send the body in pieces of this many bytes (0: all at once) with piece_interval_ms between
+    // Send the body in pieces of this many bytes (0: all at once) with piece_interval between
     // them: a trickle.
     std::size_t piece_bytes = 0;
-    std::chrono::milliseconds piece_interval_ms { 0 };
+    std::chrono::milliseconds piece_interval { 0 };
     // Wait this long before sending the head.
-    std::chrono::milliseconds head_delay_ms { 0 };
+    std::chrono::milliseconds head_delay { 0 };
     // Send only this many bytes of the body after the head, then nothing more, holding the
     // connection open until the server stops. The head still announces the whole body.
     std::optional<std::size_t> stall_after_bytes {};
@@ -102,7 +102,7 @@ public:
     // Every request read so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
     // Waits until at least `count` requests have been read; false if the time ran out first.
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout_ms) const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // Closes everything and joins the server's thread; later calls do nothing.
     void stop();

@@ -191,8 +191,8 @@ std::expected<void, std::string> fetch_model_file(http::HttpClient const& client
     http::HttpRequest request;
     request.method = "GET";
     request.url = download_url(file.url, settings.base_url);
-    request.timeouts.connect_timeout_ms = limits.connect_timeout_ms;
-    request.timeouts.stall_timeout_ms = limits.read_timeout_ms;
+    request.timeouts.connect_timeout = limits.connect_timeout;
+    request.timeouts.stall_timeout = limits.read_timeout;
     request.timeouts.stall_min_bytes = 1;
     request.redirects.max_redirects = limits.max_redirects;
     // An error page is not written anywhere: the transfer stops after its head.

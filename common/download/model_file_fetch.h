@@ -47,9 +47,9 @@ struct ModelFileSpec {
 
 struct ModelDownloadLimits {
     // Name resolution and TCP connection, for each connection.
-    std::chrono::milliseconds connect_timeout_ms { 10'000 };
+    std::chrono::milliseconds connect_timeout { 10'000 };
     // The longest time without a byte from the server, once connected (each read, not the body).
-    std::chrono::milliseconds read_timeout_ms { 30'000 };
+    std::chrono::milliseconds read_timeout { 30'000 };
     // Redirects followed; one more fails the fetch.
     std::uint32_t max_redirects = 5;
     // Received bytes are gathered into one buffer of this size and written, hashed and reported a

@@ -52,14 +52,15 @@ private:
 
 // Runs the steps from creating the temporary file to the rename; the error is the system error
 // that stopped them.
-std::expected<void, int> write_and_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
-    std::string_view bytes, const AtomicWriteFaults* faults, mode_t mode = 0600)
+// `folder` is AT_FDCWD for paths, or a held folder's descriptor for names inside it.
+std::expected<void, int> write_and_rename(int folder, const std::filesystem::path& temporary,
+    const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults, mode_t mode = 0600)
 {
     if (int const error = injected_failure(faults, AtomicWriteStep::Create))
         return std::unexpected(error);
     int raw;
     do
-        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        raw = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     while (raw < 0 && errno == EINTR);
     if (raw < 0)
         return std::unexpected(errno);
@@ -87,7 +88,7 @@ std::expected<void, int> write_and_rename(const std::filesystem::path& temporary
 
     if (int const error = injected_failure(faults, AtomicWriteStep::Rename))
         return std::unexpected(error);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
+    if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0)
         return std::unexpected(errno);
     return {};
 }
@@ -140,10 +141,36 @@ std::expected<void, std::string> write_file_atomically(
     if (remove_error != 0)
         return std::unexpected(fmt::format("remove {}: {}", path_text(temporary), system_error_text(remove_error)));
 
-    if (auto written = write_and_rename(temporary, target, bytes, faults); !written)
+    if (auto written = write_and_rename(AT_FDCWD, temporary, target, bytes, faults); !written)
         return std::unexpected(write_error(target, written.error()));
     if (auto synced = sync_folder(target, faults); !synced)
         return std::unexpected(write_error(target, synced.error()));
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomically_in(
+    int folder, const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults)
+{
+    if (!has_file_name(target))
+        return std::unexpected(write_error(target, EISDIR));
+    auto const name = target.filename();
+    auto const temporary = atomic_write_temporary_path(name);
+
+    int remove_error = injected_failure(faults, AtomicWriteStep::RemoveStale);
+    if (remove_error == 0 && ::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT)
+        remove_error = errno;
+    if (remove_error != 0) {
+        return std::unexpected(fmt::format(
+            "remove {}: {}", path_text(atomic_write_temporary_path(target)), system_error_text(remove_error)));
+    }
+
+    if (auto written = write_and_rename(folder, temporary, name, bytes, faults); !written)
+        return std::unexpected(write_error(target, written.error()));
+    int sync_error = injected_failure(faults, AtomicWriteStep::SyncFolder);
+    if (sync_error == 0 && ::fsync(folder) != 0)
+        sync_error = errno;
+    if (sync_error != 0)
+        return std::unexpected(write_error(target, sync_error));
     return {};
 }
 
@@ -159,7 +186,7 @@ std::expected<void, std::string> write_user_file_atomically(const std::filesyste
         suffix += fmt::format("{:02x}", byte);
     auto const temporary = target.parent_path() / fmt::format(".{}.{}.part", target.filename().native(), suffix);
     // The user's own files keep the modes the user's umask gives new documents.
-    if (auto written = write_and_rename(temporary, target, bytes, nullptr, 0666); !written) {
+    if (auto written = write_and_rename(AT_FDCWD, temporary, target, bytes, nullptr, 0666); !written) {
         ::unlink(temporary.c_str());
         return std::unexpected(write_error(target, written.error()));
     }

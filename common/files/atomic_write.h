@@ -48,6 +48,15 @@ struct AtomicWriteFaults {
 std::expected<void, std::string> write_file_atomically(
     const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults = nullptr);
 
+// The same replacement inside a folder held open: `folder` is an O_DIRECTORY descriptor and the
+// temporary file, the rename and the folder flush all go through it, by name. A writer bound this
+// way to a folder that was removed (and perhaps made again under the same path) can only write into
+// the vanished folder, and fails there, instead of replacing a newer owner's file. `target` is the
+// file's path for the error texts (the same texts as above); its file name is the name inside the
+// folder. The descriptor stays the caller's.
+std::expected<void, std::string> write_file_atomically_in(
+    int folder, const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults = nullptr);
+
 // The same replacement for a file in the user's own folders (a document the user saves): the
 // temporary file is a fresh hidden name beside the target (".{name}.{random}.part", created
 // exclusively, so that no file of the user's is ever removed or reused), it gets the modes the

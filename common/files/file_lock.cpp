@@ -137,7 +137,7 @@ FileLockOutcome acquire_file_lock(const std::filesystem::path& path, const FileL
     auto const now = [&options] {
         return options.now ? options.now() : std::chrono::steady_clock::now();
     };
-    auto const deadline = now() + options.wait_ms;
+    auto const deadline = now() + options.wait_limit;
 
     for (;;) {
         SystemError error;
@@ -155,9 +155,9 @@ FileLockOutcome acquire_file_lock(const std::filesystem::path& path, const FileL
             return FileLockOutcome { FileLockOutcome::NotLocked { std::nullopt } };
         }
         if (options.sleep)
-            options.sleep(options.poll_interval_ms);
+            options.sleep(options.poll_interval);
         else
-            std::this_thread::sleep_for(options.poll_interval_ms);
+            std::this_thread::sleep_for(options.poll_interval);
     }
 }
 

@@ -58,9 +58,9 @@ private:
 
 struct FileLockOptions {
     // How long attempts go on after the first one fails because another holder has the lock.
-    std::chrono::milliseconds wait_ms { 500 };
+    std::chrono::milliseconds wait_limit { 500 };
     // Pause between two attempts.
-    std::chrono::milliseconds poll_interval_ms { 20 };
+    std::chrono::milliseconds poll_interval { 20 };
     // Seams for tests; empty means the steady clock and a real sleep.
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -89,8 +89,8 @@ struct FileLockOutcome {
 };
 
 // Opens `path` for reading and writing (created with mode 0600 when missing, never truncated) and
-// takes the lock, retrying every poll_interval_ms while another holder has it and the monotonic
-// clock is still before the deadline (first attempt + wait_ms).
+// takes the lock, retrying every poll_interval while another holder has it and the monotonic
+// clock is still before the deadline (first attempt + wait_limit).
 FileLockOutcome acquire_file_lock(const std::filesystem::path& path, const FileLockOptions& options = {});
 
 }

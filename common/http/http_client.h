@@ -51,7 +51,7 @@ public:
     // Runs perform() on `blocking_executor` (the blocking pool) and resumes the awaiting
     // coroutine on its own executor. Cancelling the await (the coroutine's cancellation slot,
     // e.g. a timer in a parallel group) aborts the transfer at once and yields
-    // HttpErrorKind::cancelled. The awaiting coroutine's executor must stay alive until the
+    // HttpErrorKind::Cancelled. The awaiting coroutine's executor must stay alive until the
     // await completes.
     boost::asio::awaitable<HttpResult> perform_async(boost::asio::any_io_executor blocking_executor, HttpRequest request) const;
 

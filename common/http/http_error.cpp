@@ -5,25 +5,25 @@ namespace zarn::common::http {
 std::string_view http_error_kind_name(HttpErrorKind kind)
 {
     switch (kind) {
-    case HttpErrorKind::connect:
+    case HttpErrorKind::Connect:
         return "connect";
-    case HttpErrorKind::timeout:
+    case HttpErrorKind::Timeout:
         return "timeout";
-    case HttpErrorKind::tls:
+    case HttpErrorKind::Tls:
         return "tls";
-    case HttpErrorKind::too_many_redirects:
+    case HttpErrorKind::TooManyRedirects:
         return "too many redirects";
-    case HttpErrorKind::refused_redirect:
+    case HttpErrorKind::RefusedRedirect:
         return "refused redirect";
-    case HttpErrorKind::refused_peer:
+    case HttpErrorKind::RefusedPeer:
         return "refused peer";
-    case HttpErrorKind::body_too_large:
+    case HttpErrorKind::BodyTooLarge:
         return "body too large";
-    case HttpErrorKind::cancelled:
+    case HttpErrorKind::Cancelled:
         return "cancelled";
-    case HttpErrorKind::invalid_request:
+    case HttpErrorKind::InvalidRequest:
         return "invalid request";
-    case HttpErrorKind::other:
+    case HttpErrorKind::Other:
         return "other";
     }
     return "other";

@@ -10,20 +10,20 @@
 namespace zarn::common::http {
 
 enum class HttpErrorKind {
-    connect,            // name resolution or TCP connection
-    timeout,            // connect, total or stall time-out
-    tls,                // handshake or certificate verification
-    too_many_redirects,
-    refused_redirect,   // a redirect the client's rules or the caller's check refused
-    refused_peer,       // the caller's check of the connected peer refused it
-    body_too_large,
-    cancelled,          // by the caller, or by the body sink
-    invalid_request,    // found before anything was sent
-    other,
+    Connect,         // name resolution or TCP connection
+    Timeout,         // connect, total or stall time-out
+    Tls,             // handshake or certificate verification
+    TooManyRedirects,
+    RefusedRedirect, // a redirect the client's rules or the caller's check refused
+    RefusedPeer,     // the caller's check of the connected peer refused it
+    BodyTooLarge,
+    Cancelled,       // by the caller, or by the body sink
+    InvalidRequest,  // found before anything was sent
+    Other,
 };
 
 struct HttpError {
-    HttpErrorKind kind = HttpErrorKind::other;
+    HttpErrorKind kind = HttpErrorKind::Other;
     std::string text {};
     // The status of the response whose body was being received when the request failed; none
     // when it failed before a final response's head had arrived.

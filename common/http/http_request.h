@@ -75,15 +75,15 @@ using HttpBody = std::variant<std::monostate, std::string, MultipartForm>;
 struct HttpTimeouts {
     // Name resolution and the TCP connection, for each connection the request opens. Zero:
     // libcurl's default of 300 s.
-    std::chrono::milliseconds connect_timeout_ms{10'000};
+    std::chrono::milliseconds connect_timeout{10'000};
     // The whole request, from its start until the body has been read, redirects included.
     // Zero: no deadline.
-    std::chrono::milliseconds total_timeout_ms{0};
+    std::chrono::milliseconds total_timeout{0};
     // The stall rule: the request fails when fewer than stall_min_bytes bytes move (sent or
-    // received, headers included) within stall_timeout_ms, measured again after each window in
+    // received, headers included) within stall_timeout, measured again after each window in
     // which enough moved. With stall_min_bytes = 1 this is a read time-out; a minimum rate of X
-    // bytes/s over Y s is stall_min_bytes = X·Y. Zero stall_timeout_ms: no stall rule.
-    std::chrono::milliseconds stall_timeout_ms{0};
+    // bytes/s over Y s is stall_min_bytes = X·Y. Zero stall_timeout: no stall rule.
+    std::chrono::milliseconds stall_timeout{0};
     std::uint64_t stall_min_bytes = 1;
 };
 
@@ -147,7 +147,7 @@ struct HttpPeer {
 
 // Decides, once a connection is open (new or reused) and before anything is sent on it, whether
 // the request may go to this peer; an error text refuses, and the request fails with
-// HttpErrorKind::refused_peer carrying that text.
+// HttpErrorKind::RefusedPeer carrying that text.
 using PeerCheck = std::function<std::expected<void, std::string>(HttpPeer const& peer)>;
 
 struct HttpProgress {

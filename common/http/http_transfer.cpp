@@ -53,7 +53,7 @@ HttpError make_error(HttpErrorKind kind, std::string text, std::optional<int> st
 
 HttpError invalid_request(std::string_view detail)
 {
-    return make_error(HttpErrorKind::invalid_request, fmt::format("invalid request: {}", detail));
+    return make_error(HttpErrorKind::InvalidRequest, fmt::format("invalid request: {}", detail));
 }
 
 bool has_nul(std::string_view text)
@@ -131,7 +131,7 @@ std::expected<HttpUrl, HttpError> check_request(HttpRequest const& request)
     if (request.proxy_url && (request.proxy_url->empty() || has_nul(*request.proxy_url)))
         return std::unexpected(invalid_request("the proxy address is empty or holds a NUL byte"));
     auto const& timeouts = request.timeouts;
-    if (timeouts.connect_timeout_ms.count() < 0 || timeouts.total_timeout_ms.count() < 0 || timeouts.stall_timeout_ms.count() < 0)
+    if (timeouts.connect_timeout.count() < 0 || timeouts.total_timeout.count() < 0 || timeouts.stall_timeout.count() < 0)
         return std::unexpected(invalid_request("a time-out is negative"));
     return std::move(*url);
 }
@@ -335,14 +335,14 @@ std::expected<void, HttpError> Transfer::set_common_options()
             entry += fmt::format("{}{}{}{}", index == 0 ? "" : ",", is_v6 ? "[" : "", address, is_v6 ? "]" : "");
         }
         if (!resolve_list_.append(entry.c_str()))
-            return std::unexpected(make_error(HttpErrorKind::other, "set up request: out of memory"));
+            return std::unexpected(make_error(HttpErrorKind::Other, "set up request: out of memory"));
     }
     if (resolve_list_.get() != nullptr)
         set(CURLOPT_RESOLVE, resolve_list_.get());
     for (auto const& entry : request_.connect_to) {
         auto const line = fmt::format("{}:{}:{}:{}", entry.host, entry.port, entry.connect_host, entry.connect_port);
         if (!connect_to_list_.append(line.c_str()))
-            return std::unexpected(make_error(HttpErrorKind::other, "set up request: out of memory"));
+            return std::unexpected(make_error(HttpErrorKind::Other, "set up request: out of memory"));
     }
     if (connect_to_list_.get() != nullptr)
         set(CURLOPT_CONNECT_TO, connect_to_list_.get());
@@ -351,7 +351,7 @@ std::expected<void, HttpError> Transfer::set_common_options()
         set(CURLOPT_PREREQDATA, this);
     }
 
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeouts.connect_timeout_ms.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeouts.connect_timeout.count()));
     if (request_.max_body_bytes) {
         auto const limit = std::min<std::uint64_t>(*request_.max_body_bytes, std::numeric_limits<curl_off_t>::max());
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
@@ -365,7 +365,7 @@ std::expected<void, HttpError> Transfer::set_common_options()
     set(CURLOPT_XFERINFODATA, this);
 
     if (setopt_result_ != CURLE_OK)
-        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: {}", hop_.url.origin(), curl_easy_strerror(setopt_result_))));
+        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: {}", hop_.url.origin(), curl_easy_strerror(setopt_result_))));
     return {};
 }
 
@@ -396,28 +396,28 @@ std::expected<void, HttpError> Transfer::set_hop_options()
             reader_parts_.clear();
             mime_.reset(curl_mime_init(easy_.get()));
             if (!mime_)
-                return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
             for (auto const& part : form->parts) {
                 curl_mimepart* mime_part = curl_mime_addpart(mime_.get());
                 if (mime_part == nullptr || curl_mime_name(mime_part, part.name.c_str()) != CURLE_OK)
-                    return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                    return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 if (auto const* data = std::get_if<std::string>(&part.content)) {
                     if (curl_mime_data(mime_part, data->data(), data->size()) != CURLE_OK)
-                        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 } else if (auto const* reader = std::get_if<MultipartReader>(&part.content)) {
                     // Each hop sends the reader's bytes from their start.
                     if (hop_.url.url != request_.url || redirect_count_ > 0) {
                         if (!reader->restart)
-                            return std::unexpected(make_error(HttpErrorKind::refused_redirect,
+                            return std::unexpected(make_error(HttpErrorKind::RefusedRedirect,
                                 fmt::format("follow redirect to {}: the body of multipart part '{}' cannot be sent again", origin, part.name)));
                         if (auto restarted = reader->restart(); !restarted)
-                            return std::unexpected(make_error(HttpErrorKind::other, fmt::format("request to {}: {}", origin, restarted.error())));
+                            return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("request to {}: {}", origin, restarted.error())));
                     }
                     reader_parts_.push_back(std::make_unique<ReaderPart>(ReaderPart { this, reader }));
                     if (curl_mime_data_cb(mime_part, -1, &Transfer::reader_read_callback, &Transfer::reader_seek_callback, nullptr,
                             reader_parts_.back().get())
                         != CURLE_OK)
-                        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 } else {
                     auto const& path = std::get<MultipartFile>(part.content).path;
                     if (curl_mime_filedata(mime_part, path.c_str()) != CURLE_OK)
@@ -430,13 +430,13 @@ std::expected<void, HttpError> Transfer::set_hop_options()
                     auto const line = fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"",
                         form_quoted(part.name), form_quoted(*part.filename));
                     if (!part_headers.append(line.c_str()) || curl_mime_headers(mime_part, part_headers.get(), 1) != CURLE_OK)
-                        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                     part_headers.release_to_owner();
                 } else if (part.filename && curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
-                    return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                    return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 }
                 if (part.content_type && curl_mime_type(mime_part, part.content_type->c_str()) != CURLE_OK)
-                    return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+                    return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
             }
             set(CURLOPT_MIMEPOST, mime_.get());
         }
@@ -458,25 +458,25 @@ std::expected<void, HttpError> Transfer::set_hop_options()
         // instead remove a header of its own.
         auto const line = header.value.empty() ? fmt::format("{};", header.name) : fmt::format("{}: {}", header.name, header.value);
         if (!headers.append(line.c_str()))
-            return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+            return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
     }
     // libcurl would otherwise hold back large bodies for a second waiting on "100 Continue".
     if (!has_expect && !headers.append("Expect:"))
-        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: out of memory", origin)));
+        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
     set(CURLOPT_HTTPHEADER, headers.get());
     header_list_ = std::move(headers);
 
     long timeout_ms = 0;
-    if (auto const total = request_.timeouts.total_timeout_ms; total.count() > 0) {
+    if (auto const total = request_.timeouts.total_timeout; total.count() > 0) {
         auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
         if (elapsed >= total)
-            return std::unexpected(make_error(HttpErrorKind::timeout, fmt::format("request to {}: the request's {} ms ran out", origin, total.count())));
+            return std::unexpected(make_error(HttpErrorKind::Timeout, fmt::format("request to {}: the request's {} ms ran out", origin, total.count())));
         timeout_ms = static_cast<long>((total - elapsed).count());
     }
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
 
     if (setopt_result_ != CURLE_OK)
-        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: {}", origin, curl_easy_strerror(setopt_result_))));
+        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: {}", origin, curl_easy_strerror(setopt_result_))));
     return {};
 }
 
@@ -498,7 +498,7 @@ Transfer::HopEnd Transfer::perform_hop()
         return HopEnd::multi_error;
 
     auto const& timeouts = request_.timeouts;
-    bool const has_stall_rule = timeouts.stall_timeout_ms.count() > 0;
+    bool const has_stall_rule = timeouts.stall_timeout.count() > 0;
     auto window_start = Clock::now();
     auto window_start_bytes = moved_bytes();
 
@@ -524,11 +524,11 @@ Transfer::HopEnd Transfer::perform_hop()
             if (moved < window_start_bytes || moved - window_start_bytes >= timeouts.stall_min_bytes) {
                 window_start = now;
                 window_start_bytes = moved;
-            } else if (now - window_start >= timeouts.stall_timeout_ms) {
+            } else if (now - window_start >= timeouts.stall_timeout) {
                 end = HopEnd::stalled;
                 break;
             }
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(window_start + timeouts.stall_timeout_ms - now);
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(window_start + timeouts.stall_timeout - now);
             wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, max_wait_ms));
         }
         if (curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
@@ -572,25 +572,25 @@ HttpError Transfer::hop_error(HopEnd end) const
     auto const step = is_head_complete_ ? fmt::format("read body from {}", origin) : fmt::format("request to {}", origin);
 
     if (peer_refusal_)
-        return make_error(HttpErrorKind::refused_peer, fmt::format("{}: {}", step, *peer_refusal_), status);
+        return make_error(HttpErrorKind::RefusedPeer, fmt::format("{}: {}", step, *peer_refusal_), status);
     if (callback_failure_)
-        return make_error(HttpErrorKind::other, fmt::format("{}: {}", step, *callback_failure_), status);
+        return make_error(HttpErrorKind::Other, fmt::format("{}: {}", step, *callback_failure_), status);
     if (end == HopEnd::cancelled || control_.is_cancelled() || result_ == CURLE_ABORTED_BY_CALLBACK)
-        return make_error(HttpErrorKind::cancelled, fmt::format("{}: cancelled", step), status);
+        return make_error(HttpErrorKind::Cancelled, fmt::format("{}: cancelled", step), status);
     if (is_sink_cancelled_)
-        return make_error(HttpErrorKind::cancelled, fmt::format("{}: cancelled by the body sink", step), status);
+        return make_error(HttpErrorKind::Cancelled, fmt::format("{}: cancelled by the body sink", step), status);
     if (is_body_too_large_ || (end == HopEnd::finished && result_ == CURLE_FILESIZE_EXCEEDED)) {
-        return make_error(HttpErrorKind::body_too_large,
+        return make_error(HttpErrorKind::BodyTooLarge,
             fmt::format("read body from {}: the body is larger than {} bytes", origin, request_.max_body_bytes.value_or(0)), status);
     }
     if (end == HopEnd::stalled) {
-        return make_error(HttpErrorKind::timeout,
+        return make_error(HttpErrorKind::Timeout,
             fmt::format("{}: stalled: fewer than {} bytes moved in {} ms", connection_step(), request_.timeouts.stall_min_bytes,
-                request_.timeouts.stall_timeout_ms.count()),
+                request_.timeouts.stall_timeout.count()),
             status);
     }
     if (end == HopEnd::multi_error)
-        return make_error(HttpErrorKind::other, fmt::format("{}: the transfer could not be driven", step), status);
+        return make_error(HttpErrorKind::Other, fmt::format("{}: the transfer could not be driven", step), status);
 
     std::string const detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(result_));
     switch (result_) {
@@ -599,16 +599,16 @@ HttpError Transfer::hop_error(HopEnd end) const
     case CURLE_COULDNT_CONNECT:
         // With a proxy every connection goes to the proxy, so that is what failed.
         if (request_.proxy_url)
-            return make_error(HttpErrorKind::connect, fmt::format("connect to the proxy for {}: {}", origin, detail), status);
-        return make_error(HttpErrorKind::connect, fmt::format("connect to {}: {}", origin, detail), status);
+            return make_error(HttpErrorKind::Connect, fmt::format("connect to the proxy for {}: {}", origin, detail), status);
+        return make_error(HttpErrorKind::Connect, fmt::format("connect to {}: {}", origin, detail), status);
     case CURLE_OPERATION_TIMEDOUT:
-        return make_error(HttpErrorKind::timeout, fmt::format("{}: {}", connection_step(), detail), status);
+        return make_error(HttpErrorKind::Timeout, fmt::format("{}: {}", connection_step(), detail), status);
     default:
         break;
     }
     if (is_tls_failure(result_))
-        return make_error(HttpErrorKind::tls, fmt::format("TLS handshake with {}: {}", origin, detail), status);
-    return make_error(HttpErrorKind::other, fmt::format("{}: {}", step, detail), status);
+        return make_error(HttpErrorKind::Tls, fmt::format("TLS handshake with {}: {}", origin, detail), status);
+    return make_error(HttpErrorKind::Other, fmt::format("{}: {}", step, detail), status);
 }
 
 std::expected<void, HttpError> Transfer::follow_redirect()
@@ -616,24 +616,24 @@ std::expected<void, HttpError> Transfer::follow_redirect()
     auto const origin = hop_.url.origin();
     auto const max_redirects = request_.redirects.max_redirects;
     if (redirect_count_ >= max_redirects) {
-        return std::unexpected(make_error(HttpErrorKind::too_many_redirects,
+        return std::unexpected(make_error(HttpErrorKind::TooManyRedirects,
             fmt::format("follow redirect from {}: more than {} redirects", origin, max_redirects)));
     }
     auto const location = find_header(response_headers_, "Location").value_or("");
     auto target = resolve_http_url(hop_.url, location);
     if (!target) {
-        return std::unexpected(make_error(HttpErrorKind::refused_redirect,
+        return std::unexpected(make_error(HttpErrorKind::RefusedRedirect,
             fmt::format("follow redirect from {}: the Location is refused: {}", origin, target.error())));
     }
     auto next = next_redirect_hop(hop_, status_, *target, request_.redirects.credential_headers);
     if (!next) {
-        return std::unexpected(make_error(HttpErrorKind::refused_redirect,
+        return std::unexpected(make_error(HttpErrorKind::RefusedRedirect,
             fmt::format("follow redirect from {} to {}: {}", origin, target->origin(), next.error())));
     }
     if (request_.redirects.check_target) {
         auto checked = request_.redirects.check_target(target->url);
         if (!checked) {
-            return std::unexpected(make_error(HttpErrorKind::refused_redirect,
+            return std::unexpected(make_error(HttpErrorKind::RefusedRedirect,
                 fmt::format("follow redirect from {} to {}: {}", origin, target->origin(), checked.error())));
         }
     }
@@ -796,7 +796,7 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     if (!multi_)
         multi_.reset(curl_multi_init());
     if (!easy_ || !multi_)
-        return std::unexpected(make_error(HttpErrorKind::other, fmt::format("set up request to {}: libcurl cannot start a transfer", hop_.url.origin())));
+        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: libcurl cannot start a transfer", hop_.url.origin())));
     if (auto set_up = set_common_options(); !set_up)
         return std::unexpected(std::move(set_up).error());
 
@@ -809,7 +809,7 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     started_ = Clock::now();
     for (;;) {
         if (control_.is_cancelled())
-            return std::unexpected(make_error(HttpErrorKind::cancelled, fmt::format("request to {}: cancelled", hop_.url.origin())));
+            return std::unexpected(make_error(HttpErrorKind::Cancelled, fmt::format("request to {}: cancelled", hop_.url.origin())));
         if (auto set_up = set_hop_options(); !set_up)
             return std::unexpected(std::move(set_up).error());
 
@@ -849,7 +849,7 @@ std::expected<HttpResponse, HttpError> run_transfer(HttpRequest const& request, 
         Transfer transfer(request, control);
         return transfer.run();
     } catch (std::exception const& error) {
-        return std::unexpected(HttpError { .kind = HttpErrorKind::other, .text = fmt::format("request failed: {}", error.what()), .status = std::nullopt });
+        return std::unexpected(HttpError { .kind = HttpErrorKind::Other, .text = fmt::format("request failed: {}", error.what()), .status = std::nullopt });
     }
 }
 

@@ -14,7 +14,7 @@ namespace zarn::common::http {
 
 // Lets another thread cancel a running transfer. cancel() may be called from any thread, any
 // number of times, before, during or after the transfer; a transfer that sees it ends with
-// HttpErrorKind::cancelled as soon as its wait is interrupted, not at the next time-out.
+// HttpErrorKind::Cancelled as soon as its wait is interrupted, not at the next time-out.
 class TransferControl {
 public:
     void cancel();

@@ -143,6 +143,8 @@ std::vector<std::string> child_environment(SpawnOptions const& options)
     std::vector<std::string> entries;
     auto const is_replaced = [&](std::string_view name) {
         return std::ranges::find(options.environment_removals, name) != options.environment_removals.end()
+            || std::ranges::any_of(options.environment_removal_prefixes,
+                [&](std::string const& prefix) { return name.starts_with(prefix); })
             || std::ranges::any_of(options.environment_additions, [&](auto const& pair) { return pair.first == name; });
     };
     if (options.environment_base == EnvironmentBase::Inherit && environ) {
@@ -175,6 +177,13 @@ std::optional<std::string> refused_option(SpawnOptions const& options)
     }
     if (options.working_folder && has_nul(options.working_folder->native()))
         return "working folder contains a NUL byte";
+    std::array<std::pair<Stdio, int>, 3> const streams { std::pair { options.stdin_mode, options.stdin_descriptor },
+        std::pair { options.stdout_mode, options.stdout_descriptor },
+        std::pair { options.stderr_mode, options.stderr_descriptor } };
+    for (std::size_t stream = 0; stream < streams.size(); ++stream) {
+        if (streams[stream].first == Stdio::Descriptor && streams[stream].second < 0)
+            return fmt::format("standard stream {} has no descriptor", stream);
+    }
     return std::nullopt;
 }
 
@@ -257,6 +266,10 @@ std::expected<Child, SpawnError> spawn(SpawnOptions const& options)
     for (int stream = 0; stream < 3; ++stream) {
         if (modes[stream] == Stdio::Null) {
             plan.stream_sources[stream] = null_device.get();
+        } else if (modes[stream] == Stdio::Descriptor) {
+            plan.stream_sources[stream] = stream == 0 ? options.stdin_descriptor
+                : stream == 1                         ? options.stdout_descriptor
+                                                      : options.stderr_descriptor;
         } else if (modes[stream] == Stdio::Pipe) {
             int ends[2];
             if (::pipe2(ends, O_CLOEXEC) != 0)

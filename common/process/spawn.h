@@ -39,6 +39,10 @@ enum class Stdio {
     Null,    // /dev/null
     Inherit, // the same stream as ours
     Pipe,    // a pipe whose other end the Child holds
+    // A descriptor of the caller's, named by the stream's `*_descriptor` option. The caller keeps
+    // owning it (spawn() neither closes nor takes it); the child gets a copy as that stream. Keep
+    // it O_CLOEXEC like every descriptor, so that no other child inherits it.
+    Descriptor,
 };
 
 enum class EnvironmentBase {
@@ -58,6 +62,8 @@ struct SpawnOptions {
     EnvironmentBase environment_base = EnvironmentBase::Inherit;
     // Names to drop from the inherited environment.
     std::vector<std::string> environment_removals {};
+    // Prefixes of names to drop from the inherited environment (exact, case-sensitive).
+    std::vector<std::string> environment_removal_prefixes {};
     // Name and value pairs, applied after the removals; a later pair for a name wins.
     std::vector<std::pair<std::string, std::string>> environment_additions {};
 
@@ -67,6 +73,10 @@ struct SpawnOptions {
     Stdio stdin_mode = Stdio::Inherit;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
+    // The descriptors of streams whose mode is Stdio::Descriptor.
+    int stdin_descriptor = -1;
+    int stdout_descriptor = -1;
+    int stderr_descriptor = -1;
 
     // See child.h: destroying the Child kills its whole process group and reaps it.
     bool kill_on_drop = true;

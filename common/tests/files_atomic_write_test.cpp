@@ -5,7 +5,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/temp_folder.h"
 
@@ -183,6 +185,52 @@ TEST_F(FilesAtomicWrite, APathWithoutAFileNameIsRefused)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "write " + folder_.string() + "/: Is a directory (os error 21)");
     EXPECT_TRUE(std::filesystem::is_empty(folder_));
+}
+
+}
+}
+
+namespace zarn::common::files {
+namespace {
+
+class FilesAtomicWriteInFolder : public FilesAtomicWrite {
+protected:
+    int open_folder(std::filesystem::path const& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+};
+
+TEST_F(FilesAtomicWriteInFolder, WritesThroughTheHeldFolderWithTheSameTexts)
+{
+    int const folder = open_folder(folder_);
+    ASSERT_GE(folder, 0);
+    ASSERT_TRUE(write_file_atomically_in(folder, target_, "one"));
+    EXPECT_EQ(read_file(target_), "one");
+    EXPECT_FALSE(std::filesystem::exists(temporary_));
+
+    AtomicWriteFaults faults { .fail_with = [](AtomicWriteStep step) { return step == AtomicWriteStep::Rename ? EIO : 0; } };
+    auto failed = write_file_atomically_in(folder, target_, "two", &faults);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "write " + target_.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(read_file(target_), "one");
+    EXPECT_EQ(read_file(temporary_), "two");
+    ::close(folder);
+}
+
+TEST_F(FilesAtomicWriteInFolder, AWriterOfAVanishedFolderNeverTouchesItsSuccessor)
+{
+    auto const bound = folder_ / "profile";
+    std::filesystem::create_directory(bound);
+    int const folder = open_folder(bound);
+    ASSERT_GE(folder, 0);
+    std::filesystem::remove_all(bound);
+    std::filesystem::create_directory(bound);
+    write_file(bound / "state.json", "new owner");
+
+    auto stale = write_file_atomically_in(folder, bound / "state.json", "stale");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "write " + (bound / "state.json").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(bound / "state.json"), "new owner");
+    EXPECT_FALSE(std::filesystem::exists(bound / "state.tmp"));
+    ::close(folder);
 }
 
 }

@@ -113,7 +113,7 @@ TEST_F(FilesFileLock, TheLockFollowsTheOpenFile)
 {
     std::optional<LockFile> first = take(acquire_file_lock(path_));
     auto options = simulated_options();
-    options.wait_ms = 0ms;
+    options.wait_limit = 0ms;
 
     // Moving the file moves the lock with it.
     LockFile moved = std::move(*first);
@@ -157,7 +157,7 @@ TEST_F(FilesFileLock, ExcludesAnotherProcess)
     bool const child_holds_lock = ::read(ready[0], &signal, 1) == 1 && signal == 'L';
 
     auto options = simulated_options();
-    options.wait_ms = 40ms;
+    options.wait_limit = 40ms;
     auto const while_held = acquire_file_lock(path_, options);
 
     // Closing the pipe lets the child end, which must release its lock.

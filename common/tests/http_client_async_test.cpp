@@ -47,7 +47,7 @@ protected:
     {
         HttpRequest request;
         request.url = server_->url(path);
-        request.timeouts.total_timeout_ms = 1500ms;
+        request.timeouts.total_timeout = 1500ms;
         return request;
     }
 
@@ -111,7 +111,7 @@ TEST_F(HttpClientAsyncTest, CancellingTheAwaitAbortsTheTransfer)
 
     ASSERT_TRUE(cancelled_result);
     ASSERT_FALSE(*cancelled_result);
-    EXPECT_EQ(cancelled_result->error().kind, HttpErrorKind::cancelled);
+    EXPECT_EQ(cancelled_result->error().kind, HttpErrorKind::Cancelled);
     EXPECT_EQ(cancelled_result->error().text, fmt::format("read body from {}: cancelled", server_->origin()));
     // At once: libcurl's own idle wake-ups come every ~150 ms, so this needs the explicit wake-up.
     EXPECT_LT(finished_at - cancelled_at, 100ms);

@@ -42,7 +42,7 @@ protected:
     {
         HttpRequest request;
         request.url = "https://service.example" + path;
-        request.timeouts.total_timeout_ms = 5s;
+        request.timeouts.total_timeout = 5s;
         request.trust = TlsTrustPem { ca_->certificate_pem() };
         request.connect_to = { { "service.example", 443, "127.0.0.1", server_->port() } };
         return request;
@@ -89,7 +89,7 @@ TEST_F(HttpClientRoutes, ThePeerCheckSeesTheConnectedAddressAndCanRefuseIt)
     };
     auto refused = client_->perform(request);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, HttpErrorKind::refused_peer);
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::RefusedPeer);
     EXPECT_EQ(refused.error().text, "request to https://service.example:443: peer refused");
     EXPECT_EQ(seen, std::vector<std::string> { "service.example:443 at 127.0.0.1:" + std::to_string(server_->port()) });
     EXPECT_TRUE(server_->requests().empty());

@@ -55,7 +55,7 @@ protected:
     {
         HttpRequest request;
         request.url = server.url(path);
-        request.timeouts.total_timeout_ms = 1500ms;
+        request.timeouts.total_timeout = 1500ms;
         return request;
     }
     HttpRequest request_to(std::string_view path) const { return request_to(*server_, path); }
@@ -230,7 +230,7 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeAnythingIsSent)
         c.spoil(request);
         auto response = perform(request);
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error().kind, HttpErrorKind::invalid_request);
+        EXPECT_EQ(response.error().kind, HttpErrorKind::InvalidRequest);
         EXPECT_TRUE(response.error().text.starts_with("invalid request: ")) << response.error().text;
         EXPECT_EQ(response.error().text.find(secret), std::string::npos) << response.error().text;
         EXPECT_EQ(response.error().text.find('\n'), std::string::npos) << response.error().text;
@@ -272,7 +272,7 @@ TEST_F(HttpClientTest, RedirectChainsAreFollowedUpToTheLimit)
             EXPECT_EQ(response->final_url, server_->url("/done?x=1"));
         } else {
             ASSERT_FALSE(response);
-            EXPECT_EQ(response.error().kind, HttpErrorKind::too_many_redirects);
+            EXPECT_EQ(response.error().kind, HttpErrorKind::TooManyRedirects);
             EXPECT_EQ(response.error().text, fmt::format("follow redirect from {}: more than {} redirects", server_->origin(), c.max_redirects));
         }
     }
@@ -377,7 +377,7 @@ TEST_F(HttpClientTest, RedirectCheckCanRefuseATarget)
     };
     auto response = perform(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::refused_redirect);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::RefusedRedirect);
     EXPECT_EQ(response.error().text, fmt::format("follow redirect from {} to {}: host not allowed", server_->origin(), other->origin()));
     EXPECT_EQ(checked, std::vector<std::string> { other->url("/private?token=SECRET") });
     EXPECT_TRUE(other->requests().empty());
@@ -400,7 +400,7 @@ TEST_F(HttpClientTest, ResolvePinsDecideTheAddressConnectedTo)
     request.resolve = { { "localhost", server_->port(), { "127.0.0.2" } } };
     response = perform(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::connect);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
     EXPECT_EQ(server_->requests().size(), 1u);
 }
 
@@ -411,12 +411,12 @@ TEST_F(HttpClientTest, TotalTimeOutEndsAStalledBody)
     server_->on("/stall", stalled);
 
     HttpRequest request = request_to("/stall");
-    request.timeouts.total_timeout_ms = 300ms;
+    request.timeouts.total_timeout = 300ms;
     auto const started = std::chrono::steady_clock::now();
     auto response = perform(request);
     auto const elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
     EXPECT_EQ(response.error().status, 200);
     EXPECT_TRUE(response.error().text.starts_with(fmt::format("read body from {}: ", server_->origin()))) << response.error().text;
     EXPECT_GE(elapsed, 250ms);
@@ -429,28 +429,28 @@ TEST_F(HttpClientTest, StallRuleEndsASilentTransferButNotASlowOne)
     stalled.stall_after_bytes = 3;
     server_->on("/stall", stalled);
     HttpTestReply silent = HttpTestReply::text(200, "late");
-    silent.head_delay_ms = 1000ms;
+    silent.head_delay = 1000ms;
     server_->on("/silent", silent);
     HttpTestReply trickle = HttpTestReply::text(200, "0123456789");
     trickle.piece_bytes = 2;
-    trickle.piece_interval_ms = 80ms;
+    trickle.piece_interval = 80ms;
     trickle.is_chunked = true;
     server_->on("/trickle", trickle);
 
     HttpRequest request = request_to("/stall");
-    request.timeouts.stall_timeout_ms = 250ms;
+    request.timeouts.stall_timeout = 250ms;
     auto const started = std::chrono::steady_clock::now();
     auto response = perform(request);
     ASSERT_FALSE(response);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
     EXPECT_EQ(response.error().status, 200);
     EXPECT_EQ(response.error().text, fmt::format("read body from {}: stalled: fewer than 1 bytes moved in 250 ms", server_->origin()));
 
     request.url = server_->url("/silent");
     response = perform(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
     EXPECT_FALSE(response.error().status);
     EXPECT_TRUE(response.error().text.starts_with(fmt::format("request to {}: stalled", server_->origin()))) << response.error().text;
 
@@ -491,7 +491,7 @@ TEST_F(HttpClientTest, BodySizeCapHoldsWithAndWithoutALength)
             EXPECT_EQ(response->body, body);
         } else {
             ASSERT_FALSE(response);
-            EXPECT_EQ(response.error().kind, HttpErrorKind::body_too_large);
+            EXPECT_EQ(response.error().kind, HttpErrorKind::BodyTooLarge);
             EXPECT_EQ(response.error().text, fmt::format("read body from {}: the body is larger than {} bytes", server_->origin(), c.max_body_bytes));
         }
     }
@@ -642,7 +642,7 @@ TEST_F(HttpClientTest, BodySinkCanRefuseTheHeadOrCancelTheBody)
     server_->on("/missing", HttpTestReply::text(404, "error page"));
     HttpTestReply endless = HttpTestReply::text(200, std::string(100'000, 'e'));
     endless.piece_bytes = 1000;
-    endless.piece_interval_ms = 20ms;
+    endless.piece_interval = 20ms;
     server_->on("/big", endless);
 
     int chunks = 0;
@@ -661,7 +661,7 @@ TEST_F(HttpClientTest, BodySinkCanRefuseTheHeadOrCancelTheBody)
     response = perform(request);
     ASSERT_FALSE(response);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::cancelled);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
     EXPECT_EQ(response.error().status, 200);
     EXPECT_EQ(chunks, 2);
 }
@@ -674,7 +674,7 @@ TEST_F(HttpClientTest, ErrorTextsNameStepAndOriginOnly)
     request.headers = { { "Authorization", "Bearer SECRET" } };
     auto response = perform(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::connect);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
     EXPECT_TRUE(response.error().text.starts_with(fmt::format("connect to http://127.0.0.1:{}: ", port))) << response.error().text;
     for (std::string_view hidden : { "SECRET", "PASSWORD", "private" })
         EXPECT_EQ(response.error().text.find(hidden), std::string::npos) << response.error().text;
@@ -699,7 +699,7 @@ TEST_F(HttpClientTest, EnvironmentProxiesAreIgnoredUnlessAsked)
     request.proxy_url = proxy;
     response = perform(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::connect);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
     EXPECT_TRUE(response.error().text.starts_with(fmt::format("connect to the proxy for {}: ", server_->origin()))) << response.error().text;
     EXPECT_EQ(server_->requests().size(), 1u);
 }

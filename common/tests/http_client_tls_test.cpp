@@ -44,7 +44,7 @@ protected:
     {
         HttpRequest request;
         request.url = std::move(url);
-        request.timeouts.total_timeout_ms = 1500ms;
+        request.timeouts.total_timeout = 1500ms;
         request.trust = TlsTrustPem { ca_->certificate_pem() };
         return request;
     }
@@ -85,7 +85,7 @@ TEST_F(HttpClientTlsTest, OnlyTheTrustedCaIsAccepted)
                 EXPECT_EQ(response->body, "over tls");
             } else {
                 ASSERT_FALSE(response);
-                EXPECT_EQ(response.error().kind, HttpErrorKind::tls);
+                EXPECT_EQ(response.error().kind, HttpErrorKind::Tls);
                 EXPECT_TRUE(response.error().text.starts_with(fmt::format("TLS handshake with https://{}:{}: ", host, server_->port())))
                     << response.error().text;
             }
@@ -105,7 +105,7 @@ TEST_F(HttpClientTlsTest, CertificateForAnotherNameIsRefused)
 
     auto response = client_->perform(request_to(server.value()->url("/hello")));
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::tls);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Tls);
     EXPECT_TRUE(server.value()->requests().empty());
 }
 
@@ -124,7 +124,7 @@ TEST_F(HttpClientTlsTest, RedirectFromHttpsToHttpIsRefused)
     request.redirects.max_redirects = 5;
     auto response = client_->perform(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::refused_redirect);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::RefusedRedirect);
     EXPECT_EQ(response.error().text,
         fmt::format("follow redirect from {} to {}: redirect from https to http refused", server_->origin(), plain_server.origin()));
     EXPECT_TRUE(plain_server.requests().empty());

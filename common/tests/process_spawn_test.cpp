@@ -116,6 +116,62 @@ TEST(ProcessSpawn, EnvironmentInheritsRemovesAndAdds)
     EXPECT_TRUE(status.success());
 }
 
+// Removal by prefix compares exactly: a name in other letter case, or one that only contains
+// the prefix further in, stays.
+TEST(ProcessSpawn, EnvironmentRemovalByPrefixIsExactAndCaseSensitive)
+{
+    ::setenv("ZARN_PREFIX_TEST_A", "a", 1);
+    ::setenv("ZARN_PREFIX_TEST_B", "b", 1);
+    ::setenv("zarn_prefix_test_lower", "lower", 1);
+    ::setenv("X_ZARN_PREFIX_TEST_", "inner", 1);
+    SpawnOptions options { .program = "/usr/bin/env" };
+    options.environment_removal_prefixes = { "ZARN_PREFIX_TEST_" };
+    options.environment_additions = { { "ZARN_PREFIX_TEST_ADDED", "added" } };
+
+    auto [output, status] = run_capturing(options);
+    for (auto name : { "ZARN_PREFIX_TEST_A", "ZARN_PREFIX_TEST_B", "zarn_prefix_test_lower", "X_ZARN_PREFIX_TEST_" })
+        ::unsetenv(name);
+
+    std::set<std::string> seen;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("PREFIX_TEST") != std::string::npos || line.find("prefix_test") != std::string::npos)
+            seen.insert(line);
+    }
+    std::set<std::string> const expected { "ZARN_PREFIX_TEST_ADDED=added", "zarn_prefix_test_lower=lower",
+        "X_ZARN_PREFIX_TEST_=inner" };
+    EXPECT_EQ(seen, expected) << "additions are applied after the removals";
+    EXPECT_TRUE(status.success());
+}
+
+// A descriptor of ours becomes one of the child's standard streams; we keep our copy, and a
+// second child started meanwhile does not inherit it (it is close-on-exec).
+TEST(ProcessSpawn, DescriptorModePutsOurDescriptorOnAChildStream)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    OwnedFd read_end(ends[0]);
+    OwnedFd write_end(ends[1]);
+
+    SpawnOptions options { .program = "/bin/sh", .arguments = { "-c", "echo on-stderr >&2" } };
+    options.stderr_mode = Stdio::Descriptor;
+    options.stderr_descriptor = write_end.get();
+    auto child = spawn(options);
+    ASSERT_TRUE(child) << child.error().message();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(::fcntl(write_end.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "our copy stays close-on-exec";
+    write_end.reset();
+    EXPECT_EQ(read_all(std::move(read_end)), "on-stderr\n") << "the pipe ends once the child's copy is gone";
+
+    SpawnOptions missing { .program = "/bin/true" };
+    missing.stdout_mode = Stdio::Descriptor;
+    auto refused = spawn(missing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "spawn /bin/true: standard stream 1 has no descriptor");
+}
+
 TEST(ProcessSpawn, ClearedEnvironmentHoldsOnlyTheAdditionsAndTheLastPairWins)
 {
     // "env" is a bare name and the cleared environment has no PATH: the default search path

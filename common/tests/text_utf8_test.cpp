@@ -76,6 +76,35 @@ TEST(TextUtf8, NextCodePointDecodesWellFormedCharactersAndStepsOverBadBytesOneBy
     }
 }
 
+TEST(TextUtf8, AppendWritesEachCodePointInItsShortestForm)
+{
+    struct Case {
+        char32_t code_point;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        // The last code point of each length, and the first of the next.
+        { U'a', "a" },
+        { 0x7F, "\x7F" },
+        { 0x80, "\xC2\x80" },
+        { 0xFF, "\xC3\xBF" },
+        { 0x7FF, "\xDF\xBF" },
+        { 0x800, "\xE0\xA0\x80" },
+        { 0xFFFF, "\xEF\xBF\xBF" },
+        { 0x10000, "\xF0\x90\x80\x80" },
+        { 0x10FFFF, "\xF4\x8F\xBF\xBF" },
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(entry.code_point));
+        std::string out = "x";
+        append_utf8(out, entry.code_point);
+        EXPECT_EQ(out, "x" + std::string(entry.bytes));
+        // What the encoder writes, the decoder reads back.
+        EXPECT_EQ(next_code_point(std::string_view(out).substr(1)),
+            (std::pair<char32_t, std::size_t> { entry.code_point, entry.bytes.size() }));
+    }
+}
+
 TEST(TextUtf8, TrimRemovesUnicodeWhiteSpaceOnlyAtTheEnds)
 {
     struct Case {

@@ -128,4 +128,30 @@ std::string_view trim_unicode_white_space(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+void append_utf8(std::string& out, char32_t code_point)
+{
+    char bytes[4];
+    std::size_t length;
+    if (code_point < 0x80) {
+        bytes[0] = static_cast<char>(code_point);
+        length = 1;
+    } else if (code_point < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
+        bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
+        length = 2;
+    } else if (code_point < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
+        length = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (code_point >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (code_point & 0x3F));
+        length = 4;
+    }
+    out.append(bytes, length);
+}
+
 }

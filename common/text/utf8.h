@@ -29,6 +29,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the lossy form of `bytes` to `out`.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF; a caller passing a surrogate gets its
+// three-byte form, which no well-formed text holds).
+void append_utf8(std::string& out, char32_t code_point);
+
 // Walking text one code point at a time, for rules stated per code point (white space, file name
 // characters): the code point at the start of `text` (not empty) and its length in bytes. A byte
 // that does not start a well-formed sequence gives {U+FFFD, 1}, so that a caller keeps or replaces

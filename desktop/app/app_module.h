@@ -4,7 +4,7 @@
 #pragma once
 
 #include "desktop/config/generated_context.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/invoke.h"
 
 namespace zarn::desktop {
 

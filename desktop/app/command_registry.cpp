@@ -9,6 +9,7 @@
 #include "desktop/cloud/desktop_host.h"
 #include "desktop/cloud/edge_log_commands.h"
 #include "desktop/cloud/edge_transcription_commands.h"
+#include "desktop/cloud/speech_runtime_runner.h"
 #include "desktop/commands/keychain_commands.h"
 #include "desktop/detector/meeting_detector.h"
 #include "desktop/commands/open_commands.h"
@@ -16,6 +17,7 @@
 #include "desktop/commands/window_commands.h"
 #include "desktop/llama/inference_commands.h"
 #include "desktop/model/language_model_commands.h"
+#include "desktop/mcp/mcp_commands.h"
 #include "desktop/model/transcription_model_commands.h"
 #include "desktop/recording/input_devices.h"
 #include "desktop/recording/recording_commands.h"
@@ -41,6 +43,7 @@ DesktopHostServices host_services(ProgramServices const& program)
                 return std::unexpected(std::string("GetDC(screen) failed"));
             return shared->capture_png(path);
         },
+        .realtime_transcription = realtime_transcription_handler(program.clock),
     };
 }
 
@@ -150,9 +153,10 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
         std::make_shared<const EdgeTranscriptionServices>(EdgeTranscriptionServices {
             .shell = &program->shell,
             .data_folders = program->data_folders,
-            .run_stt_runtime = &speech_runtime_unavailable,
+            .run_stt_runtime = speech_runtime_runner(program->speech_runtime, program->link_state),
             .host_services = host_services(*program),
         })));
+    TRY(register_mcp_commands(bodies, program->mcp_servers));
     return bodies;
 }
 

@@ -10,7 +10,7 @@
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/command_bodies.h"
 #include "desktop/dispatcher/dispatcher.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/invoke.h"
 
 namespace zarn::desktop {
 

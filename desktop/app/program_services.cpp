@@ -21,18 +21,25 @@
 #include "desktop/recording/recording_services.h"
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_stop.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/llama/local_inference.h"
+#include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/ws/link_state.h"
+#include "desktop/cloud/speech_runtime_runner.h"
+#include "edge-core/mcp/local_mcp_servers.h"
+#include "desktop/commands/keychain_commands.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/microphone_use.h"
 #include "platform/audio/pulse_capture_facility.h"
 #include "platform/credentials/credential_store_secret.h"
+#include "platform/notifications/notifications.h"
 #include "platform/opener/opener_xdg.h"
 #include "platform/screen/screen_capture_x11.h"
-#include "platform/shell/tray_indicator.h"
+#include "platform/tray/tray_indicator.h"
 #include "platform/windows/window_list.h"
 
 namespace zarn::desktop {
@@ -44,7 +51,7 @@ std::shared_ptr<recording::RecordingContext const> make_recording(ProgramService
     auto store = std::make_shared<recording::RecordingStore>();
     recording::RecordingServices services;
     services.shell = &program.shell;
-    std::weak_ptr<DesktopUi> ui = program.ui;
+    std::weak_ptr<NativeUi> ui = program.ui;
     // The hooks only post to the UI thread, so the recording side may call them under its lock.
     services.ui.on_recording_started = [ui] {
         if (auto shared = ui.lock()) {
@@ -102,7 +109,7 @@ void add_recording_exit_hook(ExitHooks& hooks, std::shared_ptr<recording::Record
 std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& program,
     std::shared_ptr<std::shared_ptr<recording::RecordingContext const>> recording_slot)
 {
-    std::weak_ptr<DesktopUi> ui = program.ui;
+    std::weak_ptr<NativeUi> ui = program.ui;
     std::weak_ptr<std::shared_ptr<recording::RecordingContext const>> weak_recording = recording_slot;
     detector::EngineHooks hooks {
         .scan_meeting_windows = {},
@@ -135,8 +142,8 @@ std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& 
                 auto owner = ui.lock();
                 if (!owner || owner->shell() == nullptr)
                     return;
-                owner->shell()->send_notification(
-                    platform::shell::Notification {
+                owner->shell()->notifications().send(
+                    platform::notifications::Notification {
                         .application_name = owner->settings().notification_app_name,
                         .title = title,
                         .body = body,
@@ -177,6 +184,34 @@ void add_detector_exit_hook(ExitHooks& hooks, std::shared_ptr<detector::MeetingD
         detector->stop();
         return {};
     });
+}
+
+// "keyring://tool_secret.x" in a server's env reads what keychain_set stored under "tool_secret.x".
+std::shared_ptr<edge::mcp::LocalMcpServers> make_local_mcp_servers(ProgramServices const& program)
+{
+    std::weak_ptr<platform::credentials::CredentialStore> store = program.platform.credential_store;
+    edge::mcp::McpLaunchServices services;
+    services.runtime = &program.runtime;
+    services.keychain_service = keychain_service_name(program.context.config.identifier);
+    services.read_keychain = [store](std::string const& service,
+                                 std::string const& account) -> std::expected<std::optional<std::string>, std::string> {
+        auto shared = store.lock();
+        if (!shared)
+            return std::unexpected(std::string("the credential store is gone"));
+        auto stored = shared->get_password(service, account);
+        if (!stored)
+            return std::unexpected(std::move(stored).error());
+        if (!*stored)
+            return std::optional<std::string> {};
+        return std::optional<std::string>(std::string((*stored)->view()));
+    };
+    return std::make_shared<edge::mcp::LocalMcpServers>(std::move(services));
+}
+
+// The local MCP servers go last: each gets its bounded chance to exit before the process ends.
+void add_mcp_exit_hook(ExitHooks& hooks, std::shared_ptr<edge::mcp::LocalMcpServers> servers)
+{
+    hooks.add("mcp", [servers]() { return edge::mcp::block_on_mcp_shutdown(*servers); });
 }
 
 }
@@ -223,13 +258,17 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .recording = nullptr,
         .link_state = std::make_shared<edge::LinkState>(),
         .speech_model_catalog = nullptr,
+        .speech_runtime = nullptr,
         .detector = nullptr,
         .exit_hooks = std::make_shared<ExitHooks>(),
         .local_inference = std::make_shared<edge::LocalInferenceServices>(),
+        .mcp_servers = nullptr,
+        .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
     });
     program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
         stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name).catalog);
+    program->speech_runtime = desktop_speech_runtime_services(runtime, program->speech_model_catalog, program->clock);
 
     // The tray and the recorder bar reach the recording side through these; the recording side is
     // made after them, so the hooks look it up when they run.
@@ -248,7 +287,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
             return recording::recording_blocked_reason(*(*recording_slot)->store);
         },
     };
-    program->ui = std::make_shared<DesktopUi>(DesktopUiSettings {
+    program->ui = std::make_shared<NativeUi>(NativeUiSettings {
         .brand_short_name = brand_short_name(context.config),
         .notification_app_name = context.config.product_name,
         .recording = std::move(hooks),
@@ -271,6 +310,8 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     add_detector_exit_hook(*program->exit_hooks, program->detector);
     // Before the local MCP servers' hook, which later subsystems add after this one.
     add_local_inference_exit_hook(*program->exit_hooks, program->local_inference);
+    program->mcp_servers = make_local_mcp_servers(*program);
+    add_mcp_exit_hook(*program->exit_hooks, program->mcp_servers);
     return program;
 }
 

@@ -47,11 +47,18 @@ namespace zarn::edge {
 class LinkState;
 struct LocalInferenceServices;
 }
+namespace zarn::edge::mcp {
+class LocalMcpServers;
+}
+namespace zarn::edge::acp {
+class JournalRegistry;
+}
 namespace zarn::stt {
 struct SpeechModelCatalog;
+struct SpeechRuntimeServices;
 }
 
-#include "platform/shell/tray.h"
+#include "platform/tray/tray.h"
 #include "desktop/brand/brand_test_route.h"
 
 namespace zarn::desktop {
@@ -60,7 +67,7 @@ namespace config {
 struct GeneratedContext;
 }
 
-class DesktopUi;
+class NativeUi;
 class ExitHooks;
 class UploadQueue;
 class UploadJournal;
@@ -103,7 +110,7 @@ struct ProgramServices {
     PlatformServices platform;
     // The keys the keychain allows besides its fixed ones; the setup step installs them once.
     std::shared_ptr<common::InstallOnce<KeychainAllowedKeysList>> keychain_allowed_keys;
-    std::shared_ptr<DesktopUi> ui;
+    std::shared_ptr<NativeUi> ui;
     std::shared_ptr<UploadJournal> upload_journal;
     std::shared_ptr<UploadQueue> upload_queue;
     std::shared_ptr<PickedPaths> picked_paths;
@@ -118,6 +125,8 @@ struct ProgramServices {
     // The speech models: the compiled-in catalogue with the digests of the configuration folder's
     // pins file, read once here.
     std::shared_ptr<stt::SpeechModelCatalog const> speech_model_catalog;
+    // What every speech runtime uses: the process's one ONNX Runtime, the catalogue, the claimed jobs.
+    std::shared_ptr<stt::SpeechRuntimeServices const> speech_runtime;
     // The meeting detector; the setup step starts its threads, the exit hook "detector" ends them.
     std::shared_ptr<detector::MeetingDetector> detector;
     // What runs when the program ends (the Exit run event); the recording's stop is the first hook.
@@ -125,6 +134,12 @@ struct ProgramServices {
     // Local inference: the shared llama server, the cloud's model configuration and inference
     // slot, the device probe's record. The exit hook "llama" unloads the server.
     std::shared_ptr<edge::LocalInferenceServices> local_inference;
+    // The local MCP servers: their tables, the output gate and the local operation permits; the
+    // exit hook "mcp" takes them down.
+    std::shared_ptr<edge::mcp::LocalMcpServers> mcp_servers;
+    // The agent turn journals of this process, one per "acp-turns" folder (at most 32); the cloud
+    // agent service's handlers open the roaming folder's journal through it.
+    std::shared_ptr<edge::acp::JournalRegistry> acp_journals;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.

@@ -19,12 +19,12 @@
 #include "desktop/app/main_window.h"
 #include "desktop/app/program_services.h"
 #include "desktop/app/setup.h"
-#include "desktop/config/asset_server.h"
+#include "desktop/assets/asset_server.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
 #include "platform/shell/shell_gtk.h"
-#include "platform/shell/single_instance.h"
+#include "platform/single_instance/single_instance.h"
 
 namespace zarn::desktop {
 

@@ -14,12 +14,14 @@
 #include "desktop/config/generated_context.h"
 #include "desktop/detector/meeting_detector.h"
 #include "desktop/recording/recording_recovery.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/llama/llama_runtime.h"
 #include "edge-core/llama/local_inference.h"
-#include "platform/shell/deep_link_registration.h"
+#include "platform/deep_links/deep_link_registration.h"
 
 namespace zarn::desktop {
 

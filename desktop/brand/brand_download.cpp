@@ -211,7 +211,7 @@ boost::asio::awaitable<CommandResult> brand_save_url(std::shared_ptr<BrandDownlo
     if (auto checked = brand_net_precheck_url(client->policy(), url); !checked)
         co_return std::unexpected(std::move(checked).error());
 
-    platform::shell::FileDialogOptions options;
+    platform::dialogs::FileDialogOptions options;
     options.default_path = std::filesystem::path(brand_sanitize_file_name(request.args.get<std::string>("suggestedName")));
     options.parent_label = request.window_label;
     auto chosen = co_await show_save_dialog_from_task(*services->shell, std::move(options));

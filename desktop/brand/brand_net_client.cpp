@@ -142,9 +142,9 @@ std::expected<BrandNetClient::Prepared, std::string> BrandNetClient::prepare(
         body);
     request.version = http::HttpVersion::Http1_1;
     auto const total = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-    request.timeouts.total_timeout_ms = total;
+    request.timeouts.total_timeout = total;
     // The request's deadline is the only limit; it covers connecting too.
-    request.timeouts.connect_timeout_ms = total;
+    request.timeouts.connect_timeout = total;
     request.redirects.max_redirects = limits_.max_redirects;
     request.redirects.credential_headers = { std::string(session_token_header) };
     auto policy = policy_;
@@ -185,7 +185,7 @@ boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> BrandNetC
     auto result = co_await http_->perform_async(blocking_executor_, std::move(prepared.request));
     if (!result) {
         auto const& error = result.error();
-        if (error.kind == http::HttpErrorKind::refused_peer && !refusal->empty())
+        if (error.kind == http::HttpErrorKind::RefusedPeer && !refusal->empty())
             co_return std::unexpected(*refusal);
         if (error.status)
             co_return std::unexpected(fmt::format("brand_net: read body: {}", error.text));

@@ -264,7 +264,7 @@ std::expected<BrandUploadRequest, std::string> read_brand_upload_request(Value c
 
 boost::asio::awaitable<CommandResult> brand_pick_files(std::shared_ptr<BrandFileServices const> services, CommandRequest request)
 {
-    platform::shell::FileDialogOptions options;
+    platform::dialogs::FileDialogOptions options;
     options.allows_multiple = true;
     options.parent_label = request.window_label;
     auto filters = common::json::read_array(request.args.get<Value>("filters"));
@@ -280,7 +280,7 @@ boost::asio::awaitable<CommandResult> brand_pick_files(std::shared_ptr<BrandFile
         auto extensions = reader->required_array("extensions");
         if (!extensions)
             co_return std::unexpected(argument_error("filters", request.command, extensions.error()));
-        platform::shell::FileFilter filter { .name = std::move(*name), .extensions = {} };
+        platform::dialogs::FileFilter filter { .name = std::move(*name), .extensions = {} };
         for (auto const& extension : **extensions) {
             auto text = common::json::read_as<std::string>(extension);
             if (!text)

@@ -46,21 +46,21 @@ boost::asio::awaitable<std::expected<void, std::string>> check_calling_window(pl
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> show_open_dialog_from_task(
-    platform::shell::Shell& shell, platform::shell::FileDialogOptions options)
+    platform::shell::Shell& shell, platform::dialogs::FileDialogOptions options)
 {
     auto label = options.parent_label.value_or(std::string());
     auto show = [&shell, options = std::move(options)](std::function<void(std::vector<std::filesystem::path>)> done) {
-        shell.show_open_dialog(options, [done = std::move(done)](std::vector<std::filesystem::path> paths) { done(std::move(paths)); });
+        shell.dialogs().show_open(options, [done = std::move(done)](std::vector<std::filesystem::path> paths) { done(std::move(paths)); });
     };
     co_return co_await on_ui_thread<std::vector<std::filesystem::path>>(shell, std::move(label), std::move(show));
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> show_save_dialog_from_task(
-    platform::shell::Shell& shell, platform::shell::FileDialogOptions options)
+    platform::shell::Shell& shell, platform::dialogs::FileDialogOptions options)
 {
     auto label = options.parent_label.value_or(std::string());
     auto show = [&shell, options = std::move(options)](std::function<void(std::optional<std::filesystem::path>)> done) {
-        shell.show_save_dialog(options, [done = std::move(done)](std::optional<std::filesystem::path> path) { done(std::move(path)); });
+        shell.dialogs().show_save(options, [done = std::move(done)](std::optional<std::filesystem::path> path) { done(std::move(path)); });
     };
     co_return co_await on_ui_thread<std::optional<std::filesystem::path>>(shell, std::move(label), std::move(show));
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dialogs/dialogs.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::desktop {
@@ -27,9 +28,9 @@ boost::asio::awaitable<std::expected<void, std::string>> check_calling_window(pl
 // The chosen paths (empty: cancelled), or the calling-window error. options.parent_label names the
 // calling window.
 boost::asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> show_open_dialog_from_task(
-    platform::shell::Shell& shell, platform::shell::FileDialogOptions options);
+    platform::shell::Shell& shell, platform::dialogs::FileDialogOptions options);
 // The chosen path (none: cancelled), or the calling-window error.
 boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> show_save_dialog_from_task(
-    platform::shell::Shell& shell, platform::shell::FileDialogOptions options);
+    platform::shell::Shell& shell, platform::dialogs::FileDialogOptions options);
 
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "edge-core/ws/edge_host.h"
+#include "edge-stt/realtime/realtime_sessions.h"
 
 #include <expected>
 #include <filesystem>
@@ -33,12 +34,9 @@ namespace zarn::desktop {
 using CaptureScreenPng = std::function<std::expected<void, std::string>(std::filesystem::path const& path)>;
 
 // The realtime transcription sessions of one host, keyed by the messages' "request_id". The
-// session state belongs to the speech code, which alone reads and changes it; the host only keeps
-// it (type-erased) and drops what is left when it goes.
-struct RealtimeSessions {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<void>> by_request_id;
-};
+// speech code alone reads and changes them; the host only keeps them and drops what is left when
+// it goes.
+using RealtimeSessions = stt::RealtimeSessionTable;
 
 // Applies one realtime message ("transcription_session.update", "input_audio_buffer.append",
 // "input_audio_buffer.commit", "input_audio_buffer.clear") to its session; reports nothing.

@@ -38,13 +38,6 @@ std::optional<std::string> transcribe_queue_send(TranscribeQueueSender& sender, 
     return std::nullopt;
 }
 
-boost::asio::awaitable<void> speech_runtime_unavailable(
-    std::filesystem::path, std::string, std::shared_ptr<const edge::EdgeHost> host, TranscribeQueueReceiver)
-{
-    host->transcribe_status("failed: the speech runtime is not part of this build yet");
-    co_return;
-}
-
 CommandResult edge_transcription_start(
     EdgeTranscriptionServices const& services, common::async::Executor const& executor, std::string model)
 {

@@ -42,11 +42,6 @@ std::optional<std::string> transcribe_queue_send(TranscribeQueueSender& sender, 
 using SttRuntimeRunner = std::function<boost::asio::awaitable<void>(std::filesystem::path data_dir,
     std::string model, std::shared_ptr<const edge::EdgeHost> host, TranscribeQueueReceiver models)>;
 
-// The runner of builds without a speech runtime: it reports through transcribe_status that the
-// speech runtime is not part of this build yet, and ends.
-boost::asio::awaitable<void> speech_runtime_unavailable(std::filesystem::path data_dir, std::string model,
-    std::shared_ptr<const edge::EdgeHost> host, TranscribeQueueReceiver models);
-
 // The process-wide slot of the running runtime's queue. Its lock is held for a whole start
 // decision, so two overlapping starts cannot both start a runtime; nothing waits under it.
 struct SttRuntimeSlot {

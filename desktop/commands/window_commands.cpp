@@ -5,6 +5,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/dispatcher/command_args.h"
 #include "desktop/tray/tray_model.h"
+#include "platform/notifications/notifications.h"
 
 namespace zarn::desktop {
 
@@ -29,8 +30,8 @@ CommandResult notify_body(Services const& services, CommandRequest& request)
     auto* shell = services->ui->shell();
     if (shell == nullptr)
         return null_reply();
-    shell->send_notification(
-        platform::shell::Notification {
+    shell->notifications().send(
+        platform::notifications::Notification {
             .application_name = services->ui->settings().notification_app_name,
             .title = request.args.get<std::string>("title"),
             .body = request.args.get<std::string>("body"),

@@ -5,7 +5,7 @@
 // `update_in_place_supported`.
 //
 // They all run on the UI thread. Those that need the shell do nothing (and reply null) while no
-// shell is attached to the DesktopUi.
+// shell is attached to the NativeUi.
 #pragma once
 
 #include <expected>
@@ -15,12 +15,14 @@
 #include "common/files/data_folders.h"
 #include "desktop/commands/device_commands.h"
 #include "desktop/dispatcher/command_bodies.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 
 namespace zarn::desktop {
 
 struct ShellWindowCommandServices {
-    std::shared_ptr<DesktopUi> ui;
+    std::shared_ptr<NativeUi> ui;
     common::files::DataFolders data_folders;
     HostNameLookup host_name = system_host_name;
 };

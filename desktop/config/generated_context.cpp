@@ -6,7 +6,7 @@
 #include <pthread.h>
 
 #include "common/try.h"
-#include "desktop/config/embedded_asset_table.h"
+#include "desktop/assets/embedded_asset_table.h"
 
 namespace zarn::desktop::config {
 

@@ -21,7 +21,7 @@
 
 #include "common/json/json_value.h"
 #include "desktop/dispatcher/command_table.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/invoke.h"
 
 #include <cstdint>
 #include <expected>
@@ -88,7 +88,7 @@ private:
 };
 
 // Reads `spec`'s arguments from `payload`; the error is the whole argument error text.
-// `duplicates` are the members the payload's text named twice (platform/shell/invoke.h): one inside
+// `duplicates` are the members the payload's text named twice (platform/page_transport/invoke.h): one inside
 // an argument declared ArgMembers::Unique fails that argument with "duplicate field `{name}`".
 std::expected<CommandArgs, std::string> read_command_args(CommandSpec const& spec,
     platform::shell::InvokePayload& payload, platform::shell::ChannelSource& channels,

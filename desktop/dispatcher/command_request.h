@@ -12,7 +12,7 @@
 #include "common/json/json_value.h"
 #include "desktop/dispatcher/command_args.h"
 #include "desktop/dispatcher/dispatch_context.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/invoke.h"
 
 #include <expected>
 #include <memory>

@@ -23,7 +23,7 @@
 
 #include "desktop/dispatcher/command_bodies.h"
 #include "desktop/dispatcher/dispatch_context.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/invoke.h"
 
 namespace zarn::desktop {
 

@@ -8,7 +8,7 @@
 #include "desktop/dispatcher/command_args.h"
 #include "edge-core/llama/llama_chat.h"
 #include "edge-core/llama/local_inference.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/invoke.h"
 
 namespace zarn::desktop {
 

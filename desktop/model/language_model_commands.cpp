@@ -11,7 +11,7 @@
 #include "edge-core/llama/local_inference.h"
 #include "edge-stt/model/model_commands.h"
 #include "edge-stt/model/model_downloader.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/invoke.h"
 
 #include <fmt/format.h>
 

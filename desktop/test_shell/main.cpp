@@ -67,7 +67,7 @@
 #include "desktop/app/setup.h"
 #include "desktop/brand/brand_test_route.h"
 #include "desktop/app/main_window.h"
-#include "desktop/config/asset_server.h"
+#include "desktop/assets/asset_server.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
@@ -76,7 +76,7 @@
 #include "platform/audio/microphone_use_fake.h"
 #include "platform/opener/opener_fake.h"
 #include "platform/shell/shell_loopback.h"
-#include "platform/shell/tray_fake.h"
+#include "platform/tray/tray_fake.h"
 #include "platform/windows/window_list_fake.h"
 
 namespace {
@@ -322,7 +322,7 @@ int main(int argc, char** argv)
             desktop::on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
     };
     // Runs on the UI thread, as the test commands that fill the queue do.
-    options.test_hooks.open_dialog = [scripted_open_dialogs](shell_ns::FileDialogOptions const&) {
+    options.test_hooks.user.open_dialog = [scripted_open_dialogs](platform::dialogs::FileDialogOptions const&) {
         std::vector<std::filesystem::path> answer;
         if (!scripted_open_dialogs->empty()) {
             answer = std::move(scripted_open_dialogs->front());

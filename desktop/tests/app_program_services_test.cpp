@@ -19,7 +19,9 @@
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_start.h"
 #include "desktop/recording/wav_file.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-stt/model/speech_model_catalog.h"
 #include "platform/audio/capture_facility_fake.h"
@@ -28,7 +30,7 @@
 #include "platform/opener/opener_fake.h"
 #include "platform/screen/screen_capture_fake.h"
 #include "platform/shell/shell_fake.h"
-#include "platform/shell/tray_fake.h"
+#include "platform/tray/tray_fake.h"
 #include "platform/windows/window_list_fake.h"
 #include "testing/temp_folder.h"
 
@@ -118,7 +120,8 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
              "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
              "detector_log", "detector_snapshot", "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs",
              "edge_inference_set_config", "inference_unload", "inference_warmup", "inference_run", "llama_smoke_test",
-             "model_catalog", "model_status", "download_model" })
+             "model_catalog", "model_status", "download_model",
+             "mcp_sync_servers", "mcp_server_status", "mcp_list_tools", "mcp_call_tool" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
 }
 
@@ -222,13 +225,13 @@ TEST_F(AppProgramServices, SetupStartsTheMeetingDetectorAndExitStopsIt)
     // The offer to record: a desktop notification from the UI thread, titled with the brand.
     auto offered = [&] {
         shell_.run_posted();
-        return std::ranges::any_of(shell_.notifications(),
+        return std::ranges::any_of(shell_.notifications().sent(),
             [](auto const& shown) { return shown.body.find("Zoom") != std::string::npos; });
     };
     while (!offered() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(offered());
-    EXPECT_EQ(shell_.notifications().back().title, program_->ui->settings().brand_short_name);
+    EXPECT_EQ(shell_.notifications().sent().back().title, program_->ui->settings().brand_short_name);
 
     program_->exit_hooks->run();
     auto const polls = microphone_->poll_count();

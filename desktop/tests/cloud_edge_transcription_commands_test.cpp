@@ -168,17 +168,5 @@ TEST_F(CloudEdgeTranscriptionCommandsTest, UnresolvableDataFolderLeavesTheSlotEm
     EXPECT_FALSE(services_->slot->sender);
 }
 
-TEST_F(CloudEdgeTranscriptionCommandsTest, BuildsWithoutASpeechRuntimeSayWhy)
-{
-    start(std::nullopt, &speech_runtime_unavailable);
-    expect_null_reply("edge_transcription_start", Value { { "model", "a" } });
-    for (int round = 0; round < 500 && harness_.shell().emitted().empty(); ++round)
-        std::this_thread::sleep_for(1ms);
-    auto const emitted = harness_.shell().emitted();
-    ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0].event, "zarn://transcribe-status");
-    EXPECT_EQ(emitted[0].payload, "failed: the speech runtime is not part of this build yet");
-}
-
 }
 }

@@ -106,12 +106,10 @@ TEST_F(CloudHostTest, RealtimeMessagesReachTheHandlerWithThisHostsSessions)
     services.realtime_transcription = [&seen](std::filesystem::path const& dir, RealtimeSessions& sessions, Value message) {
         std::lock_guard lock(sessions.mutex);
         auto const id = message["request_id"].get<std::string>();
-        auto& session = sessions.by_request_id[id];
-        if (!session)
-            session = std::make_shared<int>(0);
-        int& count = *std::static_pointer_cast<int>(session);
-        ++count;
-        seen.push_back(dir.filename().string() + ":" + message["type"].get<std::string>() + ":" + std::to_string(count));
+        auto& session = sessions.sessions[id];
+        session.audio += 'x';
+        seen.push_back(dir.filename().string() + ":" + message["type"].get<std::string>() + ":"
+            + std::to_string(session.audio.size()));
     };
     auto const first = host(services);
     auto const second = host(services);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/shell/asset.h"
+#include "platform/page_transport/asset.h"
 
 namespace zarn::desktop::config {
 namespace {

@@ -186,16 +186,16 @@ TEST_F(DeviceCommands, NotifyShowsANotificationEvenWhenEmpty)
 {
     EXPECT_EQ(reply("notify", Value { { "title", "" }, { "body", "" } }), Value());
     EXPECT_EQ(reply("notify", Value { { "title", "Upload done" }, { "body", "3 recordings" } }), Value());
-    ASSERT_EQ(shell_->notifications().size(), 2u);
-    EXPECT_EQ(shell_->notifications()[1].title, "Upload done");
-    EXPECT_EQ(shell_->notifications()[1].body, "3 recordings");
-    EXPECT_EQ(shell_->notifications()[1].application_name, "Quillomert");
+    ASSERT_EQ(shell_->notifications().sent().size(), 2u);
+    EXPECT_EQ(shell_->notifications().sent()[1].title, "Upload done");
+    EXPECT_EQ(shell_->notifications().sent()[1].body, "3 recordings");
+    EXPECT_EQ(shell_->notifications().sent()[1].application_name, "Quillomert");
 
     auto missing = call("notify", Value { { "title", "t" } });
     EXPECT_EQ(missing->body(), Value("invalid args `body` for command `notify`: command notify missing required key body"));
-    EXPECT_EQ(shell_->notifications().size(), 2u);
+    EXPECT_EQ(shell_->notifications().sent().size(), 2u);
 
-    shell_->fail_notifications_with("notifications are not available: no bus");
+    shell_->notifications().fail_with("notifications are not available: no bus");
     EXPECT_EQ(reply("notify", Value { { "title", "t" }, { "body", "b" } }), Value());
 }
 

@@ -7,7 +7,7 @@
 
 #include "desktop/recorder_bar/recorder_bar.h"
 #include "desktop/tests/tray_x_display.h"
-#include "platform/shell/tray_fake.h"
+#include "platform/tray/tray_fake.h"
 
 namespace zarn::desktop::xtest {
 namespace {

@@ -128,16 +128,16 @@ TEST_F(RecorderBar, ABlockedRecordingTurnsTheRequestIntoANotification)
     blocked_reason_ = "Recording is disabled by your administrator";
     EXPECT_EQ(reply("recorder_request_manual_start"), Value());
     shell_->run_posted();
-    ASSERT_EQ(shell_->notifications().size(), 1u);
-    EXPECT_EQ(shell_->notifications()[0].title, "QzX");
-    EXPECT_EQ(shell_->notifications()[0].body, "Recording is disabled by your administrator");
-    EXPECT_EQ(shell_->notifications()[0].application_name, "Quillomert");
+    ASSERT_EQ(shell_->notifications().sent().size(), 1u);
+    EXPECT_EQ(shell_->notifications().sent()[0].title, "QzX");
+    EXPECT_EQ(shell_->notifications().sent()[0].body, "Recording is disabled by your administrator");
+    EXPECT_EQ(shell_->notifications().sent()[0].application_name, "Quillomert");
     EXPECT_EQ(shell_->window(recorder_bar_label), nullptr);
     EXPECT_TRUE(shell_->emitted().empty());
     EXPECT_EQ(reply("recorder_take_manual_start"), Value(false));
 
     // A failing notification service is no error for the page.
-    shell_->fail_notifications_with("notifications are not available: no bus");
+    shell_->notifications().fail_with("notifications are not available: no bus");
     EXPECT_EQ(reply("recorder_request_manual_start"), Value());
 }
 

@@ -30,9 +30,16 @@ class CommandHarness {
 public:
     // `register_bodies` registers the bodies under test; it must succeed.
     explicit CommandHarness(std::function<std::expected<void, std::string>(CommandBodies&)> const& register_bodies)
+        : CommandHarness([&register_bodies](CommandBodies& bodies, common::async::Runtime&) { return register_bodies(bodies); })
+    {
+    }
+
+    // For bodies whose services run on the harness's runtime.
+    explicit CommandHarness(
+        std::function<std::expected<void, std::string>(CommandBodies&, common::async::Runtime&)> const& register_bodies)
     {
         CommandBodies bodies;
-        auto registered = register_bodies(bodies);
+        auto registered = register_bodies(bodies, runtime_);
         EXPECT_TRUE(registered) << registered.error();
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
         platform::shell::ShellHooks hooks;
@@ -42,10 +49,11 @@ public:
     }
 
     // Sends the call from the main window's page and runs the UI queue until it is answered.
-    CommandOutcome call(std::string command, common::json::Value arguments)
+    CommandOutcome call(std::string command, common::json::Value arguments,
+        std::chrono::steady_clock::duration limit = std::chrono::seconds(10))
     {
         auto sent = shell_->invoke("main", std::move(command), std::move(arguments));
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto const deadline = std::chrono::steady_clock::now() + limit;
         while (!sent->is_settled() && std::chrono::steady_clock::now() < deadline) {
             shell_->run_posted();
             if (!sent->is_settled())

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tests/tray_x_display.h"
-#include "platform/shell/tray_indicator.h"
+#include "platform/tray/tray_indicator.h"
 
 namespace zarn::desktop::xtest {
 namespace {

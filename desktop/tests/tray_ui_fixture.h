@@ -1,5 +1,5 @@
 // The native interface as the program assembles it, over the in-memory shell and tray: the
-// DesktopUi with recording hooks the test controls, the shell's window commands in the real
+// NativeUi with recording hooks the test controls, the shell's window commands in the real
 // dispatcher, and the main window "main". Calls go through the page transport as the web
 // interface sends them.
 #pragma once
@@ -20,9 +20,11 @@
 #include "desktop/app/instance_events.h"
 #include "desktop/commands/window_commands.h"
 #include "desktop/dispatcher/dispatcher.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "platform/shell/shell_fake.h"
-#include "platform/shell/tray_fake.h"
+#include "platform/tray/tray_fake.h"
 #include "testing/temp_folder.h"
 
 namespace zarn::desktop::test {
@@ -43,7 +45,7 @@ protected:
         });
         EXPECT_TRUE(folders) << folders.error();
 
-        DesktopUiSettings settings {
+        NativeUiSettings settings {
             .brand_short_name = "QzX",
             .notification_app_name = "Quillomert",
             .recording = RecordingHooks {
@@ -56,7 +58,7 @@ protected:
             .text = [strings = std::make_shared<NativeStrings>(NativeStrings::load(english_native_texts(), french_native_texts(), false))](
                         std::string_view key) { return strings->text(key); },
         };
-        ui_ = std::make_shared<DesktopUi>(std::move(settings));
+        ui_ = std::make_shared<NativeUi>(std::move(settings));
 
         CommandBodies bodies;
         auto registered = register_shell_window_commands(bodies,
@@ -125,7 +127,7 @@ protected:
     std::vector<std::function<void()>> blocking_work_;
     // Sees every window event before the program's handler does.
     std::function<void(std::string_view, platform::shell::WindowEvent&)> watch_window_events_;
-    std::shared_ptr<DesktopUi> ui_;
+    std::shared_ptr<NativeUi> ui_;
     std::optional<Dispatcher> dispatcher_;
     std::unique_ptr<ShellFake> shell_;
 };

@@ -22,7 +22,9 @@
 #include "desktop/app/instance_events.h"
 #include "desktop/commands/window_commands.h"
 #include "desktop/dispatcher/dispatcher.h"
-#include "desktop/tray/desktop_ui.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/tray/tray_ui.h"
 #include "platform/shell/shell_gtk.h"
 #include "testing/scoped_environment.h"
 #include "testing/temp_folder.h"
@@ -88,7 +90,7 @@ public:
     std::shared_ptr<shell_ns::Channel> channel(std::uint64_t) override { return nullptr; }
 };
 
-// The GTK shell with the shell's window commands and a DesktopUi whose tray comes from
+// The GTK shell with the shell's window commands and a NativeUi whose tray comes from
 // `tray_factory()`.
 class GtkUiFixture : public ::testing::Test {
 protected:
@@ -113,7 +115,7 @@ protected:
         });
         ASSERT_TRUE(folders) << folders.error();
 
-        ui_ = std::make_shared<DesktopUi>(DesktopUiSettings {
+        ui_ = std::make_shared<NativeUi>(NativeUiSettings {
             .brand_short_name = "QzX",
             .notification_app_name = "Quillomert",
             .recording = {},
@@ -188,7 +190,7 @@ protected:
     zarn::test::ScopedEnvironment environment_;
     std::string display_;
     common::async::Runtime runtime_;
-    std::shared_ptr<DesktopUi> ui_;
+    std::shared_ptr<NativeUi> ui_;
     std::optional<Dispatcher> dispatcher_;
     std::unique_ptr<shell_ns::ShellGtk> shell_;
 };

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/shell/tray.h"
+#include "platform/tray/tray.h"
 
 namespace zarn::desktop {
 

@@ -1,6 +1,6 @@
 // The tray menu as a pure function of the model the web interface sends: which entries, in which
 // order, with which ids, texts, states and icons; and which tray icon the model calls for. Nothing
-// here touches the tray itself (desktop_ui.h does).
+// here touches the tray itself (tray_ui.h does).
 //
 // Entry ids are fixed strings; the day's meetings and people carry their 0-based position:
 // "tray.upcoming.{i}", "tray.attendee.{i}".
@@ -11,7 +11,7 @@
 #include "desktop/native_texts/native_texts.h"
 #include "desktop/tray/tray_icons.h"
 #include "desktop/tray/tray_model.h"
-#include "platform/shell/tray.h"
+#include "platform/tray/tray.h"
 
 namespace zarn::desktop {
 

@@ -26,6 +26,7 @@
 #include "common/state/poisoning_mutex.h"
 #include "desktop/upload/upload_entry.h"
 #include "desktop/upload/upload_journal.h"
+#include "desktop/upload/upload_manifest.h"
 
 #include <cstdint>
 #include <expected>
@@ -48,18 +49,6 @@ class Shell;
 
 namespace zarn::desktop {
 
-// The content of `upload_queue.json`.
-struct Manifest {
-    // 1 for a manifest this program creates; a loaded value is kept and written back as read.
-    std::uint32_t version = 1;
-    // Oldest enqueue first; a replaced entry keeps its place.
-    std::vector<UploadEntry> entries;
-
-    friend bool operator==(const Manifest&, const Manifest&) = default;
-};
-
-// The manifest file's name in the local data folder.
-inline constexpr std::string_view upload_manifest_file_name = "upload_queue.json";
 // The start-up purge's retention.
 inline constexpr std::uint64_t startup_purge_days = 7;
 
@@ -137,16 +126,6 @@ std::expected<void, std::string> save_upload_manifest(const UploadQueue& queue, 
 // The same with the atomic writer's fault seam, for tests.
 std::expected<void, std::string> save_upload_manifest(
     const UploadQueue& queue, const Manifest& manifest, const common::files::AtomicWriteFaults* faults);
-
-// The manifest's file bytes: pretty JSON, two spaces per level, no final line feed.
-std::string encode_upload_manifest(const Manifest& manifest);
-
-// Reads the manifest's bytes; the error names the fault with its line and column ("missing field
-// `wav_path` at line 11 column 5"), a fault of a record's content at the end of that record.
-std::expected<Manifest, std::string> load_upload_manifest(std::string_view bytes);
-
-// The JSON form of an entry (all fourteen members, absent ones as null).
-common::json::Value upload_entry_json(const UploadEntry& entry);
 
 // Removes the uploaded entries whose upload time lies more than `days` days before now, deleting
 // their WAV files, and saves (also when nothing was removed). Result: the removed ids in queue order.

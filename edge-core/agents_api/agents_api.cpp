@@ -39,10 +39,10 @@ http::HttpRequest agents_request(AgentsApiSettings const& settings, std::string 
     request.method = std::move(method);
     request.url = fmt::format("{}{}", api_url, agents_path);
     request.headers.push_back({ "Authorization", fmt::format("Bearer {}", token) });
-    request.timeouts.connect_timeout_ms = settings.connect_timeout;
-    request.timeouts.stall_timeout_ms = settings.read_timeout;
+    request.timeouts.connect_timeout = settings.connect_timeout;
+    request.timeouts.stall_timeout = settings.read_timeout;
     request.timeouts.stall_min_bytes = 1;
-    request.timeouts.total_timeout_ms = settings.request_deadline;
+    request.timeouts.total_timeout = settings.request_deadline;
     request.redirects.max_redirects = settings.max_redirects;
     request.trust = settings.trust;
     request.proxy_url = std::nullopt;

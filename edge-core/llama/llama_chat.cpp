@@ -33,8 +33,8 @@ common::http::HttpRequest chat_request(LlamaServer const& server, LlamaTimings c
         { "Content-Type", "application/json" },
     };
     request.body = common::json::write(body);
-    request.timeouts.connect_timeout_ms = timings.connect_timeout;
-    request.timeouts.stall_timeout_ms = timings.read_timeout;
+    request.timeouts.connect_timeout = timings.connect_timeout;
+    request.timeouts.stall_timeout = timings.read_timeout;
     request.timeouts.stall_min_bytes = 1;
     return request;
 }

@@ -62,8 +62,8 @@ bool is_healthy(common::http::HttpClient const& client, std::string const& url, 
     request.method = "GET";
     request.url = url;
     request.version = common::http::HttpVersion::Http1_1;
-    request.timeouts.connect_timeout_ms = timings.connect_timeout;
-    request.timeouts.total_timeout_ms = timings.health_request_limit;
+    request.timeouts.connect_timeout = timings.connect_timeout;
+    request.timeouts.total_timeout = timings.health_request_limit;
     auto const response = client.perform(request);
     return response && response->status < 400;
 }

@@ -8,11 +8,14 @@
 // the pyannote object have no lock: never use them for two transcriptions at once.
 #pragma once
 
+#include "common/async/channel.h"
 #include "common/logging/logging.h"
 #include "edge-stt/device/onnx_runtime_setup.h"
 #include "edge-stt/diarize/diarizers.h"
+#include "edge-stt/jobs/job.h"
 #include "edge-stt/model/installed_models.h"
 #include "edge-stt/recognizer/compute_settings.h"
+#include "edge-stt/recognizer/logger_lookup.h"
 #include "edge-stt/recognizer/recognizer.h"
 #include "edge-stt/recognizer/recognizer_files.h"
 #include "edge-stt/sherpa/offline_speaker_diarization.h"
@@ -28,14 +31,6 @@
 #include <string_view>
 
 namespace zarn::stt {
-
-// Finds the logger of a module target; the process's loggers by default, a test registry's in tests.
-using LoggerLookup = std::function<common::logging::Logger&(std::string_view target)>;
-
-inline common::logging::Logger& process_logger(std::string_view target)
-{
-    return common::logging::logger(target);
-}
 
 // What the model loading uses besides its inputs.
 struct SpeechModelLoadContext {
@@ -57,6 +52,11 @@ struct LoadedSpeechModels {
     std::shared_ptr<sherpa::VoiceActivityDetector> vad {};
     // Null when no diarization backend loaded.
     std::shared_ptr<Diarizers> diarizers {};
+
+    // The queues made with the models: job ids from the runtime's scan to the worker, and job
+    // events from the worker and its jobs to the forwarder.
+    common::async::Channel<std::string> job_queue = common::async::make_channel<std::string>();
+    common::async::Channel<JobEvent> job_events = common::async::make_channel<JobEvent>();
 };
 
 // Seconds of audio the voice-activity detector can hold.

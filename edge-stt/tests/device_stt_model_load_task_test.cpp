@@ -1,6 +1,7 @@
 #include "edge-stt/device/stt_model_load_task.h"
 
 #include "recognizer_log_capture.h"
+#include "speech_stand_in_models.h"
 #include "testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -250,15 +251,7 @@ TEST_F(DeviceSttModelLoadTask, OnlyTheLoadsFailTheTask)
 TEST_F(DeviceSttModelLoadTask, LoadsTheRealModelsWithTheChosenSettings)
 {
     auto req = request(ProviderPreference::None);
-    fs::path const folder = data / "recognizer" / "parakeet";
-    req.recognizer_files = RecognizerFiles {
-        .encoder = folder / "encoder.int8.onnx",
-        .decoder = folder / "decoder.int8.onnx",
-        .tokens = folder / "tokens.txt",
-        .joiner = folder / "joiner.int8.onnx",
-        .quantized = true,
-        .kind = RecognizerKind::ParakeetTransducer,
-    };
+    req.recognizer_files = test::parakeet_stand_in_files();
     req.vad_model_path = data / "bindings" / "energy_vad.onnx";
     req.jobs_folder = std::make_shared<fs::path const>("/data/transcribe");
     processors_ = 3;

@@ -289,7 +289,7 @@ TEST_F(ModelFileFetchTest, StalledBodyTimesOutAndDeletesThePartialFile)
     auto reply = HttpTestReply::text(200, contents["/parakeet/encoder.int8.onnx"]);
     reply.stall_after_bytes = 1000;
     server->on("/parakeet/encoder.int8.onnx", reply);
-    settings.limits.read_timeout_ms = 200ms;
+    settings.limits.read_timeout = 200ms;
     settings.limits.block_bytes = 100;
     auto const destination = temp / "encoder.int8.onnx";
     std::uint64_t written = 0;
@@ -513,7 +513,7 @@ TEST_F(ModelDownloadTest, SharedFileIsFetchedOnceByConcurrentDownloads)
 {
     auto slow_vad = HttpTestReply::text(200, contents["/vad/silero_vad.onnx"], "application/octet-stream");
     slow_vad.piece_bytes = 10;
-    slow_vad.piece_interval_ms = 40ms;
+    slow_vad.piece_interval = 40ms;
     server->on("/vad/silero_vad.onnx", slow_vad);
     auto const shared_downloader = std::make_shared<ModelDownloader const>(client, settings, catalog);
 
@@ -536,7 +536,7 @@ TEST_F(ModelDownloadTest, SameModelDownloadedTwiceAtOnceFetchesEachFileOnce)
 {
     auto slow = HttpTestReply::text(200, contents["/canary/encoder.int8.onnx"], "application/octet-stream");
     slow.piece_bytes = 100;
-    slow.piece_interval_ms = 30ms;
+    slow.piece_interval = 30ms;
     server->on("/canary/encoder.int8.onnx", slow);
     auto const shared_downloader = std::make_shared<ModelDownloader const>(client, settings, catalog);
 

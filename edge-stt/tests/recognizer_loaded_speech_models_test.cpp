@@ -1,6 +1,7 @@
 #include "edge-stt/recognizer/loaded_speech_models.h"
 
 #include "recognizer_log_capture.h"
+#include "speech_stand_in_models.h"
 #include "testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +22,7 @@ namespace fs = std::filesystem;
 
 fs::path const data = ZARN_TEST_DATA_DIR;
 
-RecognizerFiles parakeet_files()
-{
-    fs::path const folder = data / "recognizer" / "parakeet";
-    return RecognizerFiles {
-        .encoder = folder / "encoder.int8.onnx",
-        .decoder = folder / "decoder.int8.onnx",
-        .tokens = folder / "tokens.txt",
-        .joiner = folder / "joiner.int8.onnx",
-        .quantized = true,
-        .kind = RecognizerKind::ParakeetTransducer,
-    };
-}
+RecognizerFiles parakeet_files() { return test::parakeet_stand_in_files(); }
 
 fs::path const vad_model = data / "bindings" / "energy_vad.onnx";
 

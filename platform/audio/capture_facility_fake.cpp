@@ -129,6 +129,9 @@ bool FakeStreamControl::fail(const std::string& error)
         std::lock_guard lock(mutex_);
         if (closed_)
             return false;
+        // A failed stream delivers nothing more, as the real one.
+        is_failed_ = true;
+        playing_ = false;
     }
     if (on_error_)
         on_error_(error);
@@ -141,6 +144,8 @@ std::expected<void, std::string> FakeStreamControl::play()
     ++play_calls_;
     if (play_error_)
         return std::unexpected(*play_error_);
+    if (is_failed_)
+        return std::unexpected(std::string("stream is not connected"));
     playing_ = true;
     changed_.notify_all();
     return {};
@@ -150,7 +155,7 @@ std::expected<void, std::string> FakeStreamControl::pause()
 {
     std::lock_guard lock(mutex_);
     ++pause_calls_;
-    if (pause_error_)
+    if (pause_error_ && !is_failed_)
         return std::unexpected(*pause_error_);
     playing_ = false;
     changed_.notify_all();

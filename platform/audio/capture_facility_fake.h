@@ -70,7 +70,8 @@ public:
 
     // Runs the data callback with the buffer when the stream plays and is open; false otherwise.
     bool deliver(std::span<const std::byte> buffer);
-    // Runs the error callback when the stream is open; false otherwise.
+    // Runs the error callback when the stream is open; false otherwise. From then on the stream
+    // delivers nothing, pause() succeeds and play() fails, as a real stream whose device went away.
     bool fail(const std::string& error);
 
     // Used by the stream object the code under test holds.
@@ -93,6 +94,7 @@ private:
     bool playing_ = false;
     bool closed_ = false;
     bool suspended_ = false;
+    bool is_failed_ = false;
     int play_calls_ = 0;
     int pause_calls_ = 0;
 };

@@ -1,15 +1,13 @@
 #include "platform/audio/pulse_capture_facility.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include <fmt/core.h>
 #include <pulse/pulseaudio.h>
 
+#include "platform/audio/pulse_capture_stream.h"
 #include "platform/audio/pulse_connection.h"
 
 namespace zarn::platform::audio {
@@ -56,204 +54,6 @@ CaptureDevice device_of(const SourceFacts& facts)
     device.native_channels = facts.spec.channels;
     return device;
 }
-
-
-// An input stream with its own connection: its main loop thread runs the callbacks.
-class PulseStream : public CaptureStream {
-public:
-    PulseStream(std::unique_ptr<PulseConnection> connection, DataCallback on_data, ErrorCallback on_error)
-        : connection_(std::move(connection))
-        , on_data_(std::move(on_data))
-        , on_error_(std::move(on_error))
-    {
-    }
-
-    ~PulseStream() override { close(); }
-
-    std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec, std::uint32_t buffer_frames)
-    {
-        PulseConnection::Locked lock(*connection_);
-        pa_context* context = connection_->context();
-        stream_ = pa_stream_new(context, "zarn capture", &spec, nullptr);
-        if (!stream_)
-            return std::unexpected(connection_->last_error());
-        pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-        pa_stream_set_suspended_callback(stream_, &PulseStream::on_suspended, this);
-        // Silence in the stream's format, for the gaps the server leaves: unsigned 8-bit samples
-        // rest at 0x80, the others at all-zero bytes.
-        // Whole frames only, so a gap is split on frame boundaries.
-        std::size_t const frame_bytes = std::max<std::size_t>(pa_frame_size(&spec), 1);
-        silence_.assign(std::max(frame_bytes, silence_chunk_bytes / frame_bytes * frame_bytes),
-            spec.format == PA_SAMPLE_U8 ? std::byte { 0x80 } : std::byte { 0 });
-        pa_context_set_state_callback(context, &PulseStream::on_context_state, this);
-        pa_buffer_attr attributes;
-        attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = static_cast<std::uint32_t>(-1);
-        attributes.prebuf = static_cast<std::uint32_t>(-1);
-        attributes.minreq = static_cast<std::uint32_t>(-1);
-        // The stream's own buffer size when it asks for one, else the facility's fragment.
-        attributes.fragsize = buffer_frames > 0
-            ? static_cast<std::uint32_t>(buffer_frames * pa_frame_size(&spec))
-            : static_cast<std::uint32_t>(pa_usec_to_bytes(micros(connection_->timings().fragment), &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, source.c_str(), &attributes, flags) < 0)
-            return std::unexpected(connection_->last_error());
-        auto settled = [&] {
-            pa_stream_state_t state = pa_stream_get_state(stream_);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        };
-        if (!connection_->wait_until(settled, connection_->timings().operation_timeout))
-            return std::unexpected(fmt::format("timed out after {} ms", connection_->timings().operation_timeout.count()));
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-            return std::unexpected(connection_->last_error());
-        ready_ = true;
-        suspended_.store(pa_stream_is_suspended(stream_) == 1);
-        return {};
-    }
-
-    std::expected<void, std::string> play() override { return cork(false); }
-    std::expected<void, std::string> pause() override { return cork(true); }
-    bool is_suspended() const override { return suspended_.load(); }
-
-    void close() override
-    {
-        std::lock_guard closing(close_mutex_);
-        if (!connection_)
-            return;
-        {
-            PulseConnection::Locked lock(*connection_);
-            closed_ = true;
-            if (stream_) {
-                pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                pa_stream_set_read_callback(stream_, nullptr, nullptr);
-                pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-                pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
-                stream_ = nullptr;
-            }
-            pa_context_set_state_callback(connection_->context(), nullptr, nullptr);
-        }
-        // Stops and joins the loop thread: no callback runs after this.
-        connection_.reset();
-        on_data_ = nullptr;
-        on_error_ = nullptr;
-    }
-
-private:
-    std::expected<void, std::string> cork(bool paused)
-    {
-        std::lock_guard closing(close_mutex_);
-        if (!connection_ || !stream_)
-            return std::unexpected(std::string("stream is closed"));
-        PulseConnection::Locked lock(*connection_);
-        // A stream that failed delivers nothing any more: it is as paused as it can be, and a
-        // recording whose device went away can still be stopped and kept.
-        if (paused && failed_)
-            return {};
-        if (failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
-            return std::unexpected(std::string("stream is not connected"));
-        struct State {
-            pa_threaded_mainloop* loop = nullptr;
-            bool done = false;
-            bool success = false;
-        } state;
-        state.loop = connection_->loop();
-        auto on_done = [](pa_stream*, int success, void* userdata) {
-            auto* s = static_cast<State*>(userdata);
-            s->success = success != 0;
-            s->done = true;
-            pa_threaded_mainloop_signal(s->loop, 0);
-        };
-        auto awaited = connection_->await(pa_stream_cork(stream_, paused ? 1 : 0, on_done, &state), state.done);
-        if (!awaited)
-            return awaited;
-        if (!state.success)
-            return std::unexpected(connection_->last_error());
-        return {};
-    }
-
-    void report(const std::string& text)
-    {
-        if (closed_ || failed_)
-            return;
-        failed_ = true;
-        pa_threaded_mainloop_signal(connection_->loop(), 0);
-        if (on_error_)
-            on_error_(text);
-    }
-
-    static void on_state(pa_stream* stream, void* userdata)
-    {
-        auto* self = static_cast<PulseStream*>(userdata);
-        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
-        const pa_stream_state_t state = pa_stream_get_state(stream);
-        if (self->ready_ && !PA_STREAM_IS_GOOD(state))
-            self->report(fmt::format("record stream ended: {}", self->connection_->last_error()));
-    }
-
-    static void on_context_state(pa_context* context, void* userdata)
-    {
-        auto* self = static_cast<PulseStream*>(userdata);
-        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
-        if (self->ready_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
-            self->report(fmt::format("sound server connection lost: {}", self->connection_->last_error()));
-    }
-
-    static void on_read(pa_stream* stream, size_t, void* userdata)
-    {
-        auto* self = static_cast<PulseStream*>(userdata);
-        while (pa_stream_readable_size(stream) > 0) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0) {
-                self->report(fmt::format("read: {}", self->connection_->last_error()));
-                return;
-            }
-            if (bytes == 0)
-                return;
-            if (self->on_data_ && !self->closed_) {
-                if (data)
-                    self->on_data_(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
-                else
-                    self->deliver_silence(bytes);
-            }
-            pa_stream_drop(stream);
-        }
-    }
-
-    // A hole (no data) is time the server passed over without audio: it is delivered as silence of
-    // the same length, so that what follows stays in its place on the timeline.
-    void deliver_silence(std::size_t bytes)
-    {
-        while (bytes > 0) {
-            std::size_t const part = std::min(bytes, silence_.size());
-            on_data_(std::span<const std::byte>(silence_.data(), part));
-            bytes -= part;
-        }
-    }
-
-    static void on_suspended(pa_stream* stream, void* userdata)
-    {
-        auto* self = static_cast<PulseStream*>(userdata);
-        self->suspended_.store(pa_stream_is_suspended(stream) == 1);
-    }
-
-    // About the size of the buffers a stream delivers.
-    static constexpr std::size_t silence_chunk_bytes = 4096;
-
-    std::mutex close_mutex_;
-    std::unique_ptr<PulseConnection> connection_;
-    DataCallback on_data_;
-    ErrorCallback on_error_;
-    pa_stream* stream_ = nullptr;
-    std::vector<std::byte> silence_;
-    std::atomic<bool> suspended_ { false };
-    bool ready_ = false;
-    bool failed_ = false;
-    bool closed_ = false;
-};
 
 class PulseCaptureFacility : public CaptureFacility {
 public:
@@ -370,10 +170,10 @@ public:
         auto connection = PulseConnection::open(timings_, server_);
         if (!connection)
             return std::unexpected(std::move(connection).error());
-        auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(on_data), std::move(on_error));
-        if (auto connected = stream->connect(*device.id, spec, config.buffer_frames); !connected)
-            return std::unexpected(fmt::format("record from {}: {}", *device.id, connected.error()));
-        return std::unique_ptr<CaptureStream>(std::move(stream));
+        auto stream = open_pulse_capture_stream(std::move(*connection), *device.id, spec, config.buffer_frames, std::move(on_data), std::move(on_error));
+        if (!stream)
+            return std::unexpected(fmt::format("record from {}: {}", *device.id, stream.error()));
+        return stream;
     }
 
 private:

@@ -1,7 +1,8 @@
 // The application shell: the event loop, the web-view windows that show the embedded web
 // interface, the page transport between those pages and the program (docs/page-transport.md), and
-// the few desktop services the pages reach through the shell (dialogs, notifications, opening
-// addresses with the system's default application, ending or restarting the program).
+// the desktop services that belong to its windows and session (dialogs, platform/dialogs/;
+// notifications, platform/notifications/). Opening addresses with the default application is the
+// opener's (platform/opener/).
 //
 // Start-up creates one Shell (the GTK one, shell_gtk.h; tests use shell_fake.h) on the main thread,
 // hands it the hooks below, and calls run(), which turns the main thread into the UI thread until
@@ -11,8 +12,8 @@
 // - post(), emit(), emit_to(), exit() and request_restart() may be called from any thread at any
 //   time while the Shell object exists. Work they queue runs on the UI thread in the order it was
 //   queued; after the shell has ended, queued work is dropped.
-// - Everything else (windows, monitor, dialogs, notifications, the opener) is UI-thread only: other
-//   threads post() a closure that calls it. Callbacks of the services run on the UI thread too.
+// - Everything else (windows, monitor, dialogs, notifications) is UI-thread only: other threads
+//   post() a closure that calls it. Callbacks of the services run on the UI thread too.
 // - The hooks are called on the UI thread only. A hook may call any method of the shell; it must
 //   not block on work that needs the UI thread.
 // - Responders and channels handed to the invoke handler may be settled or used from any thread
@@ -32,8 +33,15 @@
 #include <vector>
 
 #include "common/json/json_fwd.h"
-#include "platform/shell/asset.h"
-#include "platform/shell/invoke.h"
+#include "platform/page_transport/asset.h"
+#include "platform/page_transport/invoke.h"
+
+namespace zarn::platform::dialogs {
+class Dialogs;
+}
+namespace zarn::platform::notifications {
+class Notifications;
+}
 
 namespace zarn::platform::shell {
 
@@ -163,51 +171,6 @@ struct ShellHooks {
     WindowEventHandler window_events {};
 };
 
-enum class MessageLevel { Info, Warning, Error };
-enum class MessageButtons { Ok, OkCancel, YesNo };
-
-struct MessageDialogOptions {
-    std::string title {};
-    std::string message {};
-    MessageLevel level = MessageLevel::Info;
-    MessageButtons buttons = MessageButtons::Ok;
-    // The window the dialog belongs to; absent or unknown: a dialog of its own.
-    std::optional<std::string> parent_label {};
-};
-
-struct FileFilter {
-    std::string name {};
-    // Without the dot: "wav", "png".
-    std::vector<std::string> extensions {};
-};
-
-struct FileDialogOptions {
-    std::string title {};
-    std::vector<FileFilter> filters {};
-    // Open dialogs: the folder to start in. Save dialogs: the proposed file (its folder and name).
-    std::optional<std::filesystem::path> default_path {};
-    // Open dialogs only: pick folders instead of files, and allow several.
-    bool picks_folders = false;
-    bool allows_multiple = false;
-    std::optional<std::string> parent_label {};
-};
-
-// true when the user chose OK or Yes.
-using MessageDialogCallback = std::function<void(bool is_accepted)>;
-// The chosen paths; empty when the user cancelled.
-using OpenDialogCallback = std::function<void(std::vector<std::filesystem::path> paths)>;
-// The chosen path; absent when the user cancelled.
-using SaveDialogCallback = std::function<void(std::optional<std::filesystem::path> path)>;
-
-struct Notification {
-    // The application's name as the notification shows it.
-    std::string application_name {};
-    std::string title {};
-    std::string body {};
-};
-
-using CompletionCallback = std::function<void(std::expected<void, std::string> outcome)>;
-
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -265,19 +228,11 @@ public:
     // Fails with "no monitor is known" when the display reports none.
     virtual std::expected<Monitor, std::string> primary_monitor() const = 0;
 
-    // Dialogs are modal to their parent window and answer through the callback; ending the
-    // program while one is open answers it as cancelled.
-    virtual void show_message_dialog(MessageDialogOptions const& options, MessageDialogCallback done) = 0;
-    virtual void show_open_dialog(FileDialogOptions const& options, OpenDialogCallback done) = 0;
-    virtual void show_save_dialog(FileDialogOptions const& options, SaveDialogCallback done) = 0;
-
-    // A desktop notification. Fails with "notifications are not available: …" when the session
-    // has no notification service.
-    virtual void send_notification(Notification const& notification, CompletionCallback done) = 0;
-
-    // Opens a URL ("https://…", "mailto:…") or an absolute file path with the user's default
-    // application. Fails with "open {what}: {cause}" when nothing handles it.
-    virtual void open_with_default_application(std::string const& url_or_path, CompletionCallback done) = 0;
+    // The dialogs of this shell's windows (a dialog's parent is named by its label) and the
+    // session's notifications; each lives as long as the shell, and ending the program answers the
+    // dialogs still open as cancelled.
+    virtual dialogs::Dialogs& dialogs() = 0;
+    virtual notifications::Notifications& notifications() = 0;
 };
 
 }

@@ -24,6 +24,7 @@ struct ShellFake::FakeWindow {
 ShellFake::ShellFake(ShellHooks hooks)
     : hooks_(std::move(hooks))
     , queue_(std::make_shared<UiQueue>())
+    , notifications_([this](std::function<void()> work) { queue_->post(std::move(work)); })
 {
     transport_ = std::make_unique<PageTransport>(queue_, hooks_.invoke, hooks_.access_check,
         [this](std::string const& label, std::vector<std::string> const& messages) { deliver_batch(label, messages); });
@@ -106,6 +107,7 @@ RunOutcome ShellFake::run(RunEventHandler on_run_event)
     }
     if (on_run_event)
         on_run_event(RunEvent { .kind = RunEventKind::Exit, .exit_code = outcome.exit_code });
+    dialogs_.close_all();
     while (!windows_.empty())
         destroy(windows_.front()->record.options.label);
     return outcome;
@@ -295,78 +297,6 @@ std::expected<Monitor, std::string> ShellFake::primary_monitor() const
     if (!monitor_)
         return std::unexpected(std::string("no monitor is known"));
     return *monitor_;
-}
-
-void ShellFake::show_message_dialog(MessageDialogOptions const& options, MessageDialogCallback done)
-{
-    message_dialogs_.push_back(options);
-    open_message_dialogs_.push_back(std::move(done));
-}
-
-void ShellFake::show_open_dialog(FileDialogOptions const& options, OpenDialogCallback done)
-{
-    open_dialogs_.push_back(options);
-    open_open_dialogs_.push_back(std::move(done));
-}
-
-void ShellFake::show_save_dialog(FileDialogOptions const& options, SaveDialogCallback done)
-{
-    save_dialogs_.push_back(options);
-    open_save_dialogs_.push_back(std::move(done));
-}
-
-bool ShellFake::answer_message_dialog(bool is_accepted)
-{
-    if (open_message_dialogs_.empty())
-        return false;
-    auto done = std::move(open_message_dialogs_.front());
-    open_message_dialogs_.pop_front();
-    done(is_accepted);
-    return true;
-}
-
-bool ShellFake::answer_open_dialog(std::vector<std::filesystem::path> paths)
-{
-    if (open_open_dialogs_.empty())
-        return false;
-    auto done = std::move(open_open_dialogs_.front());
-    open_open_dialogs_.pop_front();
-    done(std::move(paths));
-    return true;
-}
-
-bool ShellFake::answer_save_dialog(std::optional<std::filesystem::path> path)
-{
-    if (open_save_dialogs_.empty())
-        return false;
-    auto done = std::move(open_save_dialogs_.front());
-    open_save_dialogs_.pop_front();
-    done(std::move(path));
-    return true;
-}
-
-void ShellFake::send_notification(Notification const& notification, CompletionCallback done)
-{
-    notifications_.push_back(notification);
-    std::expected<void, std::string> outcome;
-    if (notification_error_)
-        outcome = std::unexpected(*notification_error_);
-    queue_->post([done = std::move(done), outcome] {
-        if (done)
-            done(outcome);
-    });
-}
-
-void ShellFake::open_with_default_application(std::string const& url_or_path, CompletionCallback done)
-{
-    opened_.push_back(url_or_path);
-    std::expected<void, std::string> outcome;
-    if (open_error_)
-        outcome = std::unexpected(*open_error_);
-    queue_->post([done = std::move(done), outcome] {
-        if (done)
-            done(outcome);
-    });
 }
 
 common::json::Value ShellFake::Call::body() const

@@ -15,13 +15,14 @@
 // The program never constructs it.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "common/json/json_value.h"
-#include "platform/shell/page_transport.h"
+#include "platform/dialogs/dialogs_fake.h"
+#include "platform/notifications/notifications_fake.h"
+#include "platform/page_transport/page_transport.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::platform::shell {
@@ -60,11 +61,10 @@ public:
     std::expected<bool, std::string> is_window_minimized(std::string_view label) const override;
     std::expected<Monitor, std::string> primary_monitor() const override;
 
-    void show_message_dialog(MessageDialogOptions const& options, MessageDialogCallback done) override;
-    void show_open_dialog(FileDialogOptions const& options, OpenDialogCallback done) override;
-    void show_save_dialog(FileDialogOptions const& options, SaveDialogCallback done) override;
-    void send_notification(Notification const& notification, CompletionCallback done) override;
-    void open_with_default_application(std::string const& url_or_path, CompletionCallback done) override;
+    // Dialogs stay open until the test answers them (dialogs_fake.h); notifications are recorded
+    // and answered through the queue (notifications_fake.h).
+    dialogs::DialogsFake& dialogs() override { return dialogs_; }
+    notifications::NotificationsFake& notifications() override { return notifications_; }
 
     // ---- Test side ----
 
@@ -125,22 +125,6 @@ public:
     // The monitor primary_monitor() reports; none: "no monitor is known".
     void set_primary_monitor(std::optional<Monitor> monitor) { monitor_ = monitor; }
 
-    // Dialogs stay open until the test answers them, oldest first; answering with none open is a
-    // test error and returns false.
-    std::vector<MessageDialogOptions> const& message_dialogs() const { return message_dialogs_; }
-    std::vector<FileDialogOptions> const& open_dialogs() const { return open_dialogs_; }
-    std::vector<FileDialogOptions> const& save_dialogs() const { return save_dialogs_; }
-    bool answer_message_dialog(bool is_accepted);
-    bool answer_open_dialog(std::vector<std::filesystem::path> paths);
-    bool answer_save_dialog(std::optional<std::filesystem::path> path);
-
-    // Notifications and opened addresses are recorded; the outcome is answered through the queue.
-    // A failure text set here is the answer instead of success.
-    std::vector<Notification> const& notifications() const { return notifications_; }
-    std::vector<std::string> const& opened() const { return opened_; }
-    void fail_notifications_with(std::optional<std::string> error) { notification_error_ = std::move(error); }
-    void fail_opening_with(std::optional<std::string> error) { open_error_ = std::move(error); }
-
     bool is_exit_requested() const;
 
 private:
@@ -157,16 +141,8 @@ private:
     std::vector<std::unique_ptr<FakeWindow>> windows_;
     std::optional<Monitor> monitor_ = Monitor { .origin = {}, .size = { 1920, 1080 }, .scale_factor = 1.0 };
 
-    std::vector<MessageDialogOptions> message_dialogs_;
-    std::vector<FileDialogOptions> open_dialogs_;
-    std::vector<FileDialogOptions> save_dialogs_;
-    std::deque<MessageDialogCallback> open_message_dialogs_;
-    std::deque<OpenDialogCallback> open_open_dialogs_;
-    std::deque<SaveDialogCallback> open_save_dialogs_;
-    std::vector<Notification> notifications_;
-    std::vector<std::string> opened_;
-    std::optional<std::string> notification_error_;
-    std::optional<std::string> open_error_;
+    dialogs::DialogsFake dialogs_;
+    notifications::NotificationsFake notifications_;
 
     mutable std::mutex mutex_;
     // Guarded by mutex_.

@@ -7,7 +7,7 @@
 
 #include "common/logging/logging.h"
 #include "common/text/ascii.h"
-#include "platform/shell/page_message.h"
+#include "platform/page_transport/page_message.h"
 #include "platform/shell/shell_gtk_impl.h"
 
 namespace zarn::platform::shell {
@@ -64,11 +64,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return FALSE;
     webkit_policy_decision_ignore(decision);
     if (opens_outside(uri)) {
-        std::string const target(uri);
-        window->shell->open_default(target, [target](std::expected<void, std::string> opened) {
-            if (!opened)
-                ZARN_LOG_WARN(log, "{}", opened.error());
-        });
+        window->shell->open_link(uri);
     }
     return TRUE;
 }
@@ -200,7 +196,8 @@ std::string page_uri(std::string_view page)
 ShellGtk::Impl::~Impl()
 {
     is_shutting_down = true;
-    close_dialogs();
+    if (dialogs)
+        dialogs->close_all();
     while (!windows.empty())
         destroy_window(*windows.back());
     if (cancellable)
@@ -292,15 +289,6 @@ void ShellGtk::Impl::deliver_batch(std::string const& label, std::vector<std::st
         nullptr, window->cancellable.get(), on_evaluated, new Evaluation { this, label });
 }
 
-void ShellGtk::Impl::close_dialogs()
-{
-    // Destroying a dialog answers it as cancelled (see the services).
-    auto open = std::move(dialogs);
-    dialogs.clear();
-    for (GtkWidget* dialog : open)
-        gtk_widget_destroy(dialog);
-}
-
 void ShellGtk::Impl::begin_exit(int code, bool is_restart)
 {
     if (is_exiting)
@@ -310,12 +298,49 @@ void ShellGtk::Impl::begin_exit(int code, bool is_restart)
     is_restart_requested = is_restart;
     if (on_run_event)
         on_run_event(RunEvent { .kind = RunEventKind::Exit, .exit_code = code });
-    close_dialogs();
+    if (dialogs)
+        dialogs->close_all();
     while (!windows.empty())
         destroy_window(*windows.back());
     has_exited = true;
     if (loop != nullptr)
         g_main_loop_quit(loop);
+}
+
+namespace {
+
+struct PendingLaunch {
+    std::string uri;
+    // The shell's: cancelled when it goes, and then nothing is logged.
+    GObjectPtr<GCancellable> cancellable;
+};
+
+void on_launched(GObject*, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<PendingLaunch> launch(static_cast<PendingLaunch*>(data));
+    GErrorPtr error;
+    gboolean const is_launched = g_app_info_launch_default_for_uri_finish(result, error.out());
+    if (!is_launched && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        ZARN_LOG_WARN(log, "open {}: {}", launch->uri, error.message());
+}
+
+}
+
+void ShellGtk::Impl::open_link(std::string const& uri)
+{
+    ZARN_LOG_DEBUG(log, "opening {} with the default application", uri);
+    auto* launch = new PendingLaunch { .uri = uri, .cancellable = cancellable };
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, cancellable.get(), on_launched, launch);
+}
+
+dialogs::Dialogs& ShellGtk::dialogs()
+{
+    return *impl_->dialogs;
+}
+
+notifications::Notifications& ShellGtk::notifications()
+{
+    return *impl_->notifications;
 }
 
 std::expected<std::unique_ptr<ShellGtk>, std::string> ShellGtk::create(ShellGtkOptions options)
@@ -331,6 +356,12 @@ std::expected<std::unique_ptr<ShellGtk>, std::string> ShellGtk::create(ShellGtkO
     impl->hooks = std::move(options.hooks);
     impl->ui_thread = std::this_thread::get_id();
     impl->cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    Impl* owner = impl.get();
+    impl->dialogs = std::make_unique<dialogs::DialogsGtk>([owner](std::string_view label) -> GtkWindow* {
+        GtkShellWindow* window = owner->find(label);
+        return window != nullptr ? GTK_WINDOW(window->window) : nullptr;
+    });
+    impl->notifications = std::make_unique<notifications::NotificationsDbus>();
 
     // The wake-up reaches the queue through a weak reference, set once the queue exists and
     // before anything can post to it.
@@ -434,9 +465,9 @@ RunOutcome ShellGtk::run(RunEventHandler on_run_event)
     return RunOutcome { .exit_code = impl_->exit_code, .is_restart_requested = impl_->is_restart_requested };
 }
 
-bool ShellGtk::run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout_ms)
+bool ShellGtk::run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout)
 {
-    auto const deadline = std::chrono::steady_clock::now() + timeout_ms;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
     // A periodic wake-up, so that the wait ends on time even when nothing else happens.
     guint const tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool held = is_done();

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/shell/delivery_queue.h"
+#include "platform/page_transport/delivery_queue.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::platform::shell {
@@ -87,16 +87,13 @@ public:
     std::expected<bool, std::string> is_window_minimized(std::string_view label) const override;
     std::expected<Monitor, std::string> primary_monitor() const override;
 
-    void show_message_dialog(MessageDialogOptions const& options, MessageDialogCallback done) override;
-    void show_open_dialog(FileDialogOptions const& options, OpenDialogCallback done) override;
-    void show_save_dialog(FileDialogOptions const& options, SaveDialogCallback done) override;
-    void send_notification(Notification const& notification, CompletionCallback done) override;
-    void open_with_default_application(std::string const& url_or_path, CompletionCallback done) override;
+    dialogs::Dialogs& dialogs() override;
+    notifications::Notifications& notifications() override;
 
     // Runs the loop on the UI thread until `is_done` holds (checked after every loop iteration)
-    // or `timeout_ms` has passed; returns whether it held. For code that must wait for the UI
+    // or `timeout` has passed; returns whether it held. For code that must wait for the UI
     // before run() (tests drive the shell this way). Not from inside run() or a hook.
-    bool run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout_ms);
+    bool run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout);
 
     struct Impl;
 

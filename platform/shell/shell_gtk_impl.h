@@ -1,5 +1,4 @@
-// The inside of the GTK shell, shared by its .cpp files (windows and loop, the two schemes, the
-// desktop services). Everything here lives and runs on the UI thread.
+// The inside of the GTK shell, shared by its .cpp files (windows and loop, the two schemes). Everything here lives and runs on the UI thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,11 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell/gobject_ptr.h"
-#include "platform/shell/page_transport.h"
+#include "platform/dialogs/dialogs_gtk.h"
+#include "platform/glib/gobject_ptr.h"
+#include "platform/notifications/notifications_dbus.h"
+#include "platform/page_transport/page_transport.h"
 #include "platform/shell/shell_gtk.h"
 
 namespace zarn::platform::shell {
+
+using glib::GCharPtr;
+using glib::GErrorPtr;
+using glib::GObjectPtr;
 
 // The origin of the application's pages, and the address prefix of calls.
 inline constexpr std::string_view app_origin = "app://localhost";
@@ -40,11 +45,12 @@ struct ShellGtk::Impl {
     std::shared_ptr<UiQueue> queue;
     std::unique_ptr<PageTransport> transport;
     GObjectPtr<WebKitWebContext> context;
-    // Cancelled when the shell goes: pending notifications, launches.
+    // Cancelled when the shell goes: pending launches of links.
     GObjectPtr<GCancellable> cancellable;
     std::vector<std::unique_ptr<GtkShellWindow>> windows;
-    // Open dialogs, answered as cancelled when the loop ends.
-    std::vector<GtkWidget*> dialogs;
+    // Open dialogs are answered as cancelled when the loop ends.
+    std::unique_ptr<dialogs::DialogsGtk> dialogs;
+    std::unique_ptr<notifications::NotificationsDbus> notifications;
 
     GMainLoop* loop = nullptr;
     RunEventHandler on_run_event;
@@ -65,10 +71,10 @@ struct ShellGtk::Impl {
     void window_destroyed(GtkShellWindow* window);
     void deliver_batch(std::string const& label, std::vector<std::string> const& messages);
     void begin_exit(int code, bool is_restart);
-    void close_dialogs();
 
-    // The desktop services (shell_gtk_services.cpp).
-    void open_default(std::string const& url_or_path, CompletionCallback done);
+    // Opens a link of a page with the user's default application (GIO's handler lookup, the same
+    // that xdg-open consults), without blocking the UI thread; a failure is logged.
+    void open_link(std::string const& uri);
 
     // The schemes (shell_gtk_schemes.cpp).
     void register_schemes();

@@ -64,6 +64,9 @@ ShellLoopback::Impl::Impl(ShellLoopbackOptions options_in)
         queue, options.hooks.invoke, options.hooks.access_check,
         [this](std::string const& label, std::vector<std::string> const& messages) { deliver_batch(label, messages); },
         options.delivery_limits);
+    auto post = [this](std::function<void()> work) { queue->post(std::move(work)); };
+    dialogs = std::make_unique<dialogs::DialogsLoopback>(options.test_hooks.user, post);
+    notifications = std::make_unique<notifications::NotificationsFake>(post);
 }
 
 LoopbackWindow* ShellLoopback::Impl::find(std::string_view label) const
@@ -111,10 +114,7 @@ void ShellLoopback::Impl::begin_exit(int code, bool is_restart)
     is_restart_requested = is_restart;
     if (on_run_event)
         on_run_event(RunEvent { .kind = RunEventKind::Exit, .exit_code = code });
-    auto dialogs = std::move(open_dialogs);
-    open_dialogs.clear();
-    for (auto& [id, cancel] : dialogs)
-        cancel();
+    dialogs->close_all();
     while (!windows.empty())
         destroy(windows.back()->options.label);
     has_exited = true;
@@ -299,10 +299,10 @@ RunOutcome ShellLoopback::run(RunEventHandler on_run_event)
     return RunOutcome { .exit_code = impl_->exit_code, .is_restart_requested = impl_->is_restart_requested };
 }
 
-bool ShellLoopback::run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout_ms)
+bool ShellLoopback::run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout)
 {
     assert(std::this_thread::get_id() == impl_->ui_thread && "run_until() belongs to the UI thread");
-    auto const deadline = std::chrono::steady_clock::now() + timeout_ms;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
     impl_->queue->run_pending();
     bool held = is_done();
     while (!held && std::chrono::steady_clock::now() < deadline) {
@@ -464,70 +464,14 @@ std::expected<Monitor, std::string> ShellLoopback::primary_monitor() const
     return *impl_->options.primary_monitor;
 }
 
-void ShellLoopback::show_message_dialog(MessageDialogOptions const& options, MessageDialogCallback done)
+dialogs::Dialogs& ShellLoopback::dialogs()
 {
-    auto const& script = impl_->options.test_hooks.message_dialog;
-    bool const is_accepted = script ? script(options) : false;
-    std::uint64_t const id = impl_->next_dialog_id++;
-    impl_->open_dialogs.emplace(id, [done] {
-        if (done)
-            done(false);
-    });
-    Impl* impl = impl_.get();
-    impl_->queue->post([impl, id, done = std::move(done), is_accepted] {
-        if (impl->open_dialogs.erase(id) != 0 && done)
-            done(is_accepted);
-    });
+    return *impl_->dialogs;
 }
 
-void ShellLoopback::show_open_dialog(FileDialogOptions const& options, OpenDialogCallback done)
+notifications::NotificationsFake& ShellLoopback::notifications()
 {
-    auto const& script = impl_->options.test_hooks.open_dialog;
-    auto paths = script ? script(options) : std::vector<std::filesystem::path> {};
-    std::uint64_t const id = impl_->next_dialog_id++;
-    impl_->open_dialogs.emplace(id, [done] {
-        if (done)
-            done({});
-    });
-    Impl* impl = impl_.get();
-    impl_->queue->post([impl, id, done = std::move(done), paths = std::move(paths)] {
-        if (impl->open_dialogs.erase(id) != 0 && done)
-            done(paths);
-    });
-}
-
-void ShellLoopback::show_save_dialog(FileDialogOptions const& options, SaveDialogCallback done)
-{
-    auto const& script = impl_->options.test_hooks.save_dialog;
-    auto path = script ? script(options) : std::nullopt;
-    std::uint64_t const id = impl_->next_dialog_id++;
-    impl_->open_dialogs.emplace(id, [done] {
-        if (done)
-            done(std::nullopt);
-    });
-    Impl* impl = impl_.get();
-    impl_->queue->post([impl, id, done = std::move(done), path = std::move(path)] {
-        if (impl->open_dialogs.erase(id) != 0 && done)
-            done(path);
-    });
-}
-
-void ShellLoopback::send_notification(Notification const& notification, CompletionCallback done)
-{
-    impl_->notifications.push_back(notification);
-    impl_->queue->post([done = std::move(done)] {
-        if (done)
-            done({});
-    });
-}
-
-void ShellLoopback::open_with_default_application(std::string const& url_or_path, CompletionCallback done)
-{
-    impl_->opened.push_back(url_or_path);
-    impl_->queue->post([done = std::move(done)] {
-        if (done)
-            done({});
-    });
+    return *impl_->notifications;
 }
 
 std::string const& ShellLoopback::origin() const
@@ -582,16 +526,6 @@ void ShellLoopback::hand_over_second_instance(InstanceMessage message)
         if (impl->options.test_hooks.second_instance)
             impl->options.test_hooks.second_instance(std::move(message));
     });
-}
-
-std::vector<Notification> const& ShellLoopback::notifications() const
-{
-    return impl_->notifications;
-}
-
-std::vector<std::string> const& ShellLoopback::opened() const
-{
-    return impl_->opened;
 }
 
 bool ShellLoopback::has_events_socket(std::string_view label) const

@@ -24,9 +24,9 @@
 //   message, in the order the transport hands them over; messages for a window without a websocket
 //   are dropped, as a page that is gone would drop them.
 //
-// Test hooks: dialogs are answered by the scripted functions of LoopbackTestHooks (cancelled when
-// absent), notifications and opened addresses are recorded and succeed, drop_files() drops files
-// on a window, hand_over_second_instance() plays a second launch's hand-over.
+// Test hooks: dialogs are answered by the scripted user of LoopbackTestHooks (cancelled when
+// absent), notifications are recorded and succeed, drop_files() drops files on a window,
+// hand_over_second_instance() plays a second launch's hand-over.
 //
 // Threads: those of Shell (shell.h); the thread that creates the shell is its UI thread and runs
 // run() and run_until(). The network runs on a thread of the shell's own, which hands every
@@ -45,18 +45,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/delivery_queue.h"
-#include "platform/shell/instance_message.h"
+#include "platform/dialogs/dialogs_loopback.h"
+#include "platform/notifications/notifications_fake.h"
+#include "platform/page_transport/delivery_queue.h"
+#include "platform/single_instance/instance_message.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::platform::shell {
 
-// The answers a scripted user gives. Each runs on the UI thread when the dialog opens; the answer
-// reaches the dialog's callback later, as a user's would. Absent: the user cancels.
 struct LoopbackTestHooks {
-    std::function<bool(MessageDialogOptions const& options)> message_dialog {};
-    std::function<std::vector<std::filesystem::path>(FileDialogOptions const& options)> open_dialog {};
-    std::function<std::optional<std::filesystem::path>(FileDialogOptions const& options)> save_dialog {};
+    // The answers a scripted user gives to dialogs (dialogs_loopback.h). Absent: the user cancels.
+    dialogs::ScriptedUser user {};
     // What a second launch hands over (hand_over_second_instance()); the program's start-up gives
     // the same handler to its single-instance listener.
     std::function<void(InstanceMessage message)> second_instance {};
@@ -65,9 +64,9 @@ struct LoopbackTestHooks {
 struct LoopbackLimits {
     // Reading one request, from its first byte (or from the end of the previous one on a kept-alive
     // connection) to the end of its body.
-    std::chrono::milliseconds request_read_timeout_ms { 30'000 };
+    std::chrono::milliseconds request_read_timeout { 30'000 };
     // Writing one answer.
-    std::chrono::milliseconds response_write_timeout_ms { 30'000 };
+    std::chrono::milliseconds response_write_timeout { 30'000 };
     // Larger call bodies are refused with 413.
     std::uint64_t max_request_body_bytes = 64ULL * 1024 * 1024;
 };
@@ -118,11 +117,9 @@ public:
     std::expected<bool, std::string> is_window_minimized(std::string_view label) const override;
     std::expected<Monitor, std::string> primary_monitor() const override;
 
-    void show_message_dialog(MessageDialogOptions const& options, MessageDialogCallback done) override;
-    void show_open_dialog(FileDialogOptions const& options, OpenDialogCallback done) override;
-    void show_save_dialog(FileDialogOptions const& options, SaveDialogCallback done) override;
-    void send_notification(Notification const& notification, CompletionCallback done) override;
-    void open_with_default_application(std::string const& url_or_path, CompletionCallback done) override;
+    dialogs::Dialogs& dialogs() override;
+    // Notifications are recorded and succeed (notifications_fake.h).
+    notifications::NotificationsFake& notifications() override;
 
     // ---- Test side ----
 
@@ -137,9 +134,9 @@ public:
     std::expected<std::string, std::string> window_key(std::string_view label) const;
 
     // Runs the UI thread's work until `is_done` holds (checked after each piece of work and at
-    // least every 10 ms) or `timeout_ms` has passed; returns whether it held. Not from inside
+    // least every 10 ms) or `timeout` has passed; returns whether it held. Not from inside
     // run() or a hook.
-    bool run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout_ms);
+    bool run_until(std::function<bool()> const& is_done, std::chrono::milliseconds timeout);
 
     // Files dropped on the window: the window event handler sees FilesDropped, unless the window
     // does not accept drops.
@@ -148,8 +145,6 @@ public:
     // UI queue, as the single-instance listener's messages do.
     void hand_over_second_instance(InstanceMessage message);
 
-    std::vector<Notification> const& notifications() const;
-    std::vector<std::string> const& opened() const;
     // Whether the window's page has its events websocket now.
     bool has_events_socket(std::string_view label) const;
 

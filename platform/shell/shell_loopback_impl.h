@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell/page_transport.h"
+#include "platform/page_transport/page_transport.h"
 #include "platform/shell/shell_loopback.h"
-#include "platform/shell/ui_queue.h"
+#include "platform/page_transport/ui_queue.h"
 
 namespace zarn::platform::shell {
 
@@ -108,11 +108,8 @@ struct ShellLoopback::Impl {
     bool is_shutting_down = false;
     int exit_code = 0;
     bool is_restart_requested = false;
-    // Dialogs whose answer is on its way, by id: each entry answers its dialog as cancelled.
-    std::map<std::uint64_t, std::function<void()>> open_dialogs;
-    std::uint64_t next_dialog_id = 1;
-    std::vector<Notification> notifications;
-    std::vector<std::string> opened;
+    std::unique_ptr<dialogs::DialogsLoopback> dialogs;
+    std::unique_ptr<notifications::NotificationsFake> notifications;
 
     LoopbackWindow* find(std::string_view label) const;
     LoopbackWindow* find_by_key(std::string_view key) const;

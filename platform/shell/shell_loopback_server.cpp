@@ -349,7 +349,7 @@ struct LoopbackServer::State {
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(limits.max_request_body_bytes);
-            stream.expires_after(limits.request_read_timeout_ms);
+            stream.expires_after(limits.request_read_timeout);
             auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
             stream.expires_never();
             if (read_error == http::error::body_limit) {
@@ -357,7 +357,7 @@ struct LoopbackServer::State {
                 Response response = make_response(head, 413, "application/json", json_string("the request body is too large"));
                 response.keep_alive(false);
                 response.prepare_payload();
-                stream.expires_after(limits.response_write_timeout_ms);
+                stream.expires_after(limits.response_write_timeout);
                 co_await http::async_write(stream, response, use_tuple);
                 break;
             }
@@ -371,7 +371,7 @@ struct LoopbackServer::State {
             Response response = co_await answer(request);
             response.keep_alive(request.keep_alive());
             response.prepare_payload();
-            stream.expires_after(limits.response_write_timeout_ms);
+            stream.expires_after(limits.response_write_timeout);
             auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
             stream.expires_never();
             if (write_error || !response.keep_alive())
@@ -452,7 +452,7 @@ struct LoopbackServer::State {
     {
         response.keep_alive(false);
         response.prepare_payload();
-        stream.expires_after(limits.response_write_timeout_ms);
+        stream.expires_after(limits.response_write_timeout);
         co_await http::async_write(stream, response, use_tuple);
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

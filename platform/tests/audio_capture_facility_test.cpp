@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <numbers>
 #include <thread>
+
+#include "platform/tests/capture_conformance.h"
 
 namespace zarn::platform::audio {
 namespace {
@@ -68,5 +72,73 @@ TEST(AudioFakeFacility, ScriptedFailuresAtEachStep)
     EXPECT_EQ(fake.default_output_loopback().error(), "no default output device");
 }
 
+// The fake as the conformance suite's machine: the harness plays the sound server's thread,
+// handing every playing stream 10 ms of the tone every 10 ms.
+class FakeHarness {
+public:
+    FakeHarness()
+    {
+        fake_.add_input_device({ .device = fake_capture_device("mic", "Microphone"),
+            .configs = { { 1, 16000, 16000, SampleFormat::I16 }, { 2, 48000, 48000, SampleFormat::F32 } } });
+        fake_.set_default_input("mic");
+        fake_.set_loopback({ .device = fake_capture_device("speakers.monitor", "Monitor of Speakers") });
+    }
+    ~FakeHarness()
+    {
+        is_stopping_ = true;
+        if (server_.joinable())
+            server_.join();
+    }
+
+    CaptureFacility& facility() { return fake_; }
+    std::string microphone() const { return "mic"; }
+    std::string output_monitor() const { return "speakers.monitor"; }
+
+    void play_tone(double frequency)
+    {
+        server_ = std::thread([this, frequency] {
+            std::uint64_t frame = 0;
+            while (!is_stopping_) {
+                for (auto const& stream : fake_.streams()) {
+                    auto const& config = stream->config();
+                    if (stream->device_id() != "mic" || config.format != SampleFormat::I16 || !stream->playing())
+                        continue;
+                    std::vector<std::int16_t> samples;
+                    for (std::uint32_t i = 0; i < config.rate / 100; ++i)
+                        for (std::uint16_t channel = 0; channel < config.channels; ++channel)
+                            samples.push_back(static_cast<std::int16_t>(
+                                8000 * std::sin(2 * std::numbers::pi * frequency * double(frame + i) / config.rate)));
+                    (void)stream->deliver(fake_bytes_i16(samples));
+                }
+                frame += 160;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+
+    std::string add_vanishing_source()
+    {
+        fake_.add_input_device({ .device = fake_capture_device("gone.monitor", "Monitor of Gone"),
+            .configs = { { 2, 48000, 48000, SampleFormat::F32 } } });
+        return "gone.monitor";
+    }
+    void remove_source(std::string const& id)
+    {
+        for (auto const& stream : fake_.streams())
+            if (stream->device_id() == id)
+                (void)stream->fail("record stream ended: the source went away");
+    }
+
+private:
+    FakeCaptureFacility fake_;
+    std::atomic<bool> is_stopping_ = false;
+    std::thread server_;
+};
+
 }
+
+namespace conformance {
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, CaptureConformance, FakeHarness);
+}
+
 }

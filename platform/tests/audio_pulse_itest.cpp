@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "platform/tests/capture_conformance.h"
 #include "testing/pulse_daemon.h"
 #include "testing/suite_daemon.h"
 #include "testing/temp_folder.h"
@@ -181,5 +182,71 @@ TEST(AudioPulseTimeLimits, MissingAndStuckServersFailWithinTheLimit)
     EXPECT_LT(took, 3s);
 }
 
+// The private server as the conformance suite's machine: a tone played into the microphone's feed
+// sink, a null sink loaded and unloaded as the source that goes away.
+class PulseHarness {
+public:
+    static void set_up_suite()
+    {
+        auto started = daemon_.start("zarn-pulse-conformance");
+        ASSERT_TRUE(started) << started.error();
+    }
+    static void tear_down_suite() { daemon_.stop(); }
+    static std::optional<std::string> skip_reason()
+    {
+        if (!daemon_.get())
+            return "no PulseAudio server";
+        return std::nullopt;
+    }
+
+    ~PulseHarness()
+    {
+        if (module_)
+            (void)daemon_->pactl({ "unload-module", *module_ });
+    }
+
+    CaptureFacility& facility() { return *facility_; }
+    std::string microphone() const { return std::string(PulseDaemon::mic_source); }
+    std::string output_monitor() const { return std::string(PulseDaemon::speakers_sink) + ".monitor"; }
+
+    void play_tone(double frequency)
+    {
+        zarn::test::write_file(folder_ / "tone.raw", zarn::test::sine_s16le(frequency, 44100, 5.0));
+        auto player = daemon_->play_raw(PulseDaemon::mic_feed_sink, folder_ / "tone.raw", 44100, 1);
+        ASSERT_TRUE(player) << player.error();
+        player_.emplace(std::move(*player));
+    }
+
+    std::string add_vanishing_source()
+    {
+        auto module = daemon_->pactl({ "load-module", "module-null-sink", "sink_name=zarn_gone" });
+        EXPECT_TRUE(module) << module.error();
+        std::string index = module.value_or("");
+        while (!index.empty() && (index.back() == '\n' || index.back() == ' '))
+            index.pop_back();
+        module_ = index;
+        return "zarn_gone.monitor";
+    }
+    void remove_source(std::string const&)
+    {
+        ASSERT_TRUE(module_);
+        auto unloaded = daemon_->pactl({ "unload-module", *module_ });
+        EXPECT_TRUE(unloaded) << unloaded.error();
+        module_.reset();
+    }
+
+private:
+    static inline zarn::test::SuiteDaemon<PulseDaemon> daemon_;
+    std::shared_ptr<CaptureFacility> facility_ = make_pulse_capture_facility({}, daemon_->server());
+    zarn::test::TempFolder folder_ { "zarn-tone" };
+    std::optional<common::process::Child> player_;
+    std::optional<std::string> module_;
+};
+
 }
+
+namespace conformance {
+INSTANTIATE_TYPED_TEST_SUITE_P(Pulse, CaptureConformance, PulseHarness);
+}
+
 }

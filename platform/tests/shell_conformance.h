@@ -23,7 +23,7 @@
 
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
-#include "platform/shell/page_transport.h"
+#include "platform/page_transport/page_transport.h"
 #include "platform/shell/shell.h"
 
 namespace zarn::platform::shell::test {

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/json/json_reader.h"
+#include "platform/dialogs/dialogs_fake.h"
+#include "platform/notifications/notifications_fake.h"
 #include "platform/tests/shell_conformance.h"
 
 namespace zarn::platform::shell::test {
@@ -162,22 +164,23 @@ TEST_F(ShellFakeTest, TheRecordKeepsWindowsEmittedEventsAndServiceRequests)
     EXPECT_EQ(emitted[0].event, "deep-link://new-url");
 
     std::optional<bool> answer;
-    h.fake.show_message_dialog(MessageDialogOptions { .title = "Quit?", .message = "Really?", .buttons = MessageButtons::YesNo },
+    h.fake.dialogs().show_message(
+        dialogs::MessageDialogOptions { .title = "Quit?", .message = "Really?", .buttons = dialogs::MessageButtons::YesNo },
         [&](bool accepted) { answer = accepted; });
-    ASSERT_EQ(h.fake.message_dialogs().size(), 1U);
-    EXPECT_EQ(h.fake.message_dialogs()[0].title, "Quit?");
-    EXPECT_TRUE(h.fake.answer_message_dialog(true));
+    ASSERT_EQ(h.fake.dialogs().message_dialogs().size(), 1U);
+    EXPECT_EQ(h.fake.dialogs().message_dialogs()[0].title, "Quit?");
+    EXPECT_TRUE(h.fake.dialogs().answer_message_dialog(true));
     EXPECT_EQ(answer, true);
-    EXPECT_FALSE(h.fake.answer_message_dialog(true));
+    EXPECT_FALSE(h.fake.dialogs().answer_message_dialog(true));
 
     std::vector<std::filesystem::path> picked { "/stale" };
-    h.fake.show_open_dialog(FileDialogOptions { .allows_multiple = true }, [&](auto paths) { picked = std::move(paths); });
-    EXPECT_TRUE(h.fake.answer_open_dialog({}));
+    h.fake.dialogs().show_open(dialogs::FileDialogOptions { .allows_multiple = true }, [&](auto paths) { picked = std::move(paths); });
+    EXPECT_TRUE(h.fake.dialogs().answer_open_dialog({}));
     EXPECT_TRUE(picked.empty());
 
     std::optional<std::expected<void, std::string>> notified;
-    h.fake.fail_notifications_with("notifications are not available: no notification service is running");
-    h.fake.send_notification(Notification { .application_name = "QzX", .title = "Saved", .body = "" },
+    h.fake.notifications().fail_with("notifications are not available: no notification service is running");
+    h.fake.notifications().send(notifications::Notification { .application_name = "QzX", .title = "Saved", .body = "" },
         [&](auto outcome) { notified = outcome; });
     EXPECT_FALSE(notified.has_value()); // answered later, on the UI thread
     h.fake.run_posted();
@@ -217,6 +220,22 @@ TEST_F(ShellFakeTest, ARestartRequestEndsTheLoopWithCodeZero)
     });
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_TRUE(outcome.is_restart_requested);
+}
+
+TEST_F(ShellFakeTest, TheEndOfTheLoopAnswersTheDialogsStillOpenAsCancelled)
+{
+    std::vector<std::string> answers;
+    RunOutcome const outcome = h.fake.run([&](RunEvent const& event) {
+        if (event.kind != RunEventKind::Ready)
+            return;
+        h.fake.dialogs().show_message({ .title = "Quit?" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+        h.fake.dialogs().show_save({ .title = "Save" }, [&](std::optional<std::filesystem::path> path) {
+            answers.push_back(path ? path->string() : "cancelled");
+        });
+        h.fake.exit(3);
+    });
+    EXPECT_EQ(outcome.exit_code, 3);
+    EXPECT_EQ(answers, (std::vector<std::string> { "no", "cancelled" }));
 }
 
 }

@@ -13,7 +13,10 @@
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/process/run_to_completion.h"
-#include "platform/shell/deep_link_registration.h"
+#include "platform/deep_links/deep_link_registration.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/notifications/notifications.h"
+#include "platform/opener/opener_xdg.h"
 #include "platform/tests/shell_conformance.h"
 #include "testing/http_test_server.h"
 #include "testing/scoped_environment.h"
@@ -419,7 +422,7 @@ TEST_F(ShellGtkTest, NotificationsWithoutASessionBusAreNotAvailable)
         return;
     }
     std::optional<std::expected<void, std::string>> outcome;
-    shell->send_notification(Notification { .application_name = "QzX", .title = "Saved", .body = "ok" },
+    shell->notifications().send(notifications::Notification { .application_name = "QzX", .title = "Saved", .body = "ok" },
         [&](auto result) { outcome = std::move(result); });
     ASSERT_TRUE(shell->run_until([&] { return outcome.has_value(); }, 10s));
     ASSERT_FALSE(*outcome);
@@ -432,10 +435,10 @@ TEST_F(ShellGtkTest, ADialogStillOpenWhenItsWindowGoesIsAnsweredAsCancelled)
     ASSERT_TRUE(shell->create_window(WindowOptions { .label = "main", .page = "index.html", .title = "t" }));
     std::optional<bool> accepted;
     std::optional<std::vector<std::filesystem::path>> picked;
-    shell->show_message_dialog(
-        MessageDialogOptions { .title = "Quit", .message = "Really?", .buttons = MessageButtons::YesNo, .parent_label = "main" },
+    shell->dialogs().show_message(
+        dialogs::MessageDialogOptions { .title = "Quit", .message = "Really?", .buttons = dialogs::MessageButtons::YesNo, .parent_label = "main" },
         [&](bool answer) { accepted = answer; });
-    shell->show_open_dialog(FileDialogOptions { .title = "Pick", .parent_label = "main" },
+    shell->dialogs().show_open(dialogs::FileDialogOptions { .title = "Pick", .parent_label = "main" },
         [&](std::vector<std::filesystem::path> paths) { picked = std::move(paths); });
     shell->run_until([] { return false; }, 200ms);
     EXPECT_FALSE(accepted.has_value());
@@ -462,18 +465,16 @@ TEST_F(ShellGtkTest, ARegisteredDeepLinkSchemeOpensThroughTheDefaultApplication)
         DeepLinkOptions { .xdg_mime_program = xdg_mime.string() });
     ASSERT_TRUE(entry) << entry.error();
 
-    std::optional<std::expected<void, std::string>> opened;
-    shell->open_with_default_application("zarn-itest://auth?code=1", [&](auto outcome) { opened = std::move(outcome); });
-    ASSERT_TRUE(shell->run_until([&] { return opened.has_value(); }, 10s));
-    ASSERT_TRUE(*opened) << opened->error();
+    // The program opens addresses with the opener (xdg-open), which finds the handler the same way.
+    auto opener = platform::opener::make_xdg_opener();
+    auto opened = opener->open("zarn-itest://auth?code=1");
+    ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(shell->run_until([&] { return std::filesystem::exists(home / "opened"); }, 10s));
     EXPECT_EQ(zarn::test::read_file(home / "opened"), "zarn-itest://auth?code=1\n");
 
-    std::optional<std::expected<void, std::string>> missing;
-    shell->open_with_default_application("/nonexistent/report.zarn", [&](auto outcome) { missing = std::move(outcome); });
-    ASSERT_TRUE(shell->run_until([&] { return missing.has_value(); }, 10s));
-    ASSERT_FALSE(*missing);
-    EXPECT_TRUE(missing->error().starts_with("open /nonexistent/report.zarn: ")) << missing->error();
+    auto missing = opener->open("/nonexistent/report.zarn");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("open /nonexistent/report.zarn: ")) << missing.error();
 }
 
 }

@@ -166,7 +166,7 @@ public:
 
     Answer send(HttpRequest request)
     {
-        request.timeouts.total_timeout_ms = 10s;
+        request.timeouts.total_timeout = 10s;
         auto pending = std::async(std::launch::async, [this, request = std::move(request)] { return client_.perform(request); });
         shell_.run_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 10s);
         auto result = pending.get();
@@ -630,7 +630,7 @@ TEST_F(ShellLoopbackTest, DestroyingAWindowClosesItsSocketAndAnswersItsOpenCalls
             .url = shell->origin() + "/ipc/hold",
             .headers = { { "Origin", shell->origin() }, { "Zarn-Test-Key", key } },
             .body = std::string("{}"),
-            .timeouts = { .total_timeout_ms = 10s } });
+            .timeouts = { .total_timeout = 10s } });
     });
     ASSERT_TRUE(shell->run_until([&] { return held.size() == 1; }, 5s));
     ASSERT_TRUE(shell->destroy_window("main"));
@@ -653,7 +653,7 @@ TEST_F(ShellLoopbackTest, TheShellCanGoWhileACallWaitsAndAPageListens)
             .url = origin + "/ipc/hold",
             .headers = { { "Origin", origin }, { "Zarn-Test-Key", key } },
             .body = std::string("{}"),
-            .timeouts = { .total_timeout_ms = 10s } });
+            .timeouts = { .total_timeout = 10s } });
     });
     ASSERT_TRUE(shell->run_until([&] { return held.size() == 1; }, 5s));
     // A request that reaches the network side while the UI thread does not run (most likely within
@@ -680,23 +680,23 @@ TEST_F(ShellLoopbackTest, TheShellCanGoWhileACallWaitsAndAPageListens)
 TEST_F(ShellLoopbackTest, DialogsGetTheScriptedAnswersAndAnExitCancelsTheOnesStillOpen)
 {
     std::vector<std::string> asked;
-    test_hooks.message_dialog = [&](MessageDialogOptions const& options) {
+    test_hooks.user.message_dialog = [&](dialogs::MessageDialogOptions const& options) {
         asked.push_back(options.title);
         return options.title == "yes";
     };
-    test_hooks.open_dialog = [](FileDialogOptions const& options) {
+    test_hooks.user.open_dialog = [](dialogs::FileDialogOptions const& options) {
         return std::vector<std::filesystem::path> { "/tmp/" + options.title };
     };
     start();
 
     std::vector<std::string> answers;
-    shell->show_message_dialog({ .title = "yes" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
-    shell->show_message_dialog({ .title = "other" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
-    shell->show_open_dialog({ .title = "a.wav" }, [&](std::vector<std::filesystem::path> paths) {
+    shell->dialogs().show_message({ .title = "yes" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+    shell->dialogs().show_message({ .title = "other" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+    shell->dialogs().show_open({ .title = "a.wav" }, [&](std::vector<std::filesystem::path> paths) {
         answers.push_back(paths.empty() ? "none" : paths.front().string());
     });
     // No script for save dialogs: the user cancels.
-    shell->show_save_dialog({ .title = "save" }, [&](std::optional<std::filesystem::path> path) {
+    shell->dialogs().show_save({ .title = "save" }, [&](std::optional<std::filesystem::path> path) {
         answers.push_back(path ? path->string() : "cancelled");
     });
     EXPECT_TRUE(answers.empty()) << "answers come later, as a user's do";
@@ -711,7 +711,7 @@ TEST_F(ShellLoopbackTest, DialogsGetTheScriptedAnswersAndAnExitCancelsTheOnesSti
             return;
         // The exit is queued ahead of the scripted answer.
         shell->exit(7);
-        shell->show_message_dialog({ .title = "yes" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+        shell->dialogs().show_message({ .title = "yes" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
     });
     EXPECT_EQ(outcome.exit_code, 7);
     // Whatever is left runs too: the scripted answer must find its dialog already answered.
@@ -719,7 +719,7 @@ TEST_F(ShellLoopbackTest, DialogsGetTheScriptedAnswersAndAnExitCancelsTheOnesSti
     EXPECT_EQ(answers, (std::vector<std::string> { "no" }));
 }
 
-TEST_F(ShellLoopbackTest, DropsSecondLaunchesNotificationsAndOpenedAddressesReachTheirHandlers)
+TEST_F(ShellLoopbackTest, DropsSecondLaunchesAndNotificationsReachTheirHandlers)
 {
     std::vector<InstanceMessage> handed_over;
     test_hooks.second_instance = [&](InstanceMessage message) { handed_over.push_back(std::move(message)); };
@@ -739,16 +739,12 @@ TEST_F(ShellLoopbackTest, DropsSecondLaunchesNotificationsAndOpenedAddressesReac
     EXPECT_EQ(handed_over, (std::vector<InstanceMessage> { launch }));
 
     std::vector<std::string> outcomes;
-    shell->send_notification({ .application_name = "Z", .title = "t", .body = "b" },
+    shell->notifications().send({ .application_name = "Z", .title = "t", .body = "b" },
         [&](std::expected<void, std::string> sent) { outcomes.push_back(sent ? "sent" : sent.error()); });
-    shell->open_with_default_application("https://example.test/", [&](std::expected<void, std::string> opened) {
-        outcomes.push_back(opened ? "opened" : opened.error());
-    });
-    shell->run_until([&] { return outcomes.size() == 2; }, 5s);
-    EXPECT_EQ(outcomes, (std::vector<std::string> { "sent", "opened" }));
-    ASSERT_EQ(shell->notifications().size(), 1U);
-    EXPECT_EQ(shell->notifications()[0].title, "t");
-    EXPECT_EQ(shell->opened(), (std::vector<std::string> { "https://example.test/" }));
+    shell->run_until([&] { return outcomes.size() == 1; }, 5s);
+    EXPECT_EQ(outcomes, (std::vector<std::string> { "sent" }));
+    ASSERT_EQ(shell->notifications().sent().size(), 1U);
+    EXPECT_EQ(shell->notifications().sent()[0].title, "t");
     EXPECT_EQ(shell->primary_monitor()->size, (LogicalSize { 1920, 1080 }));
 }
 

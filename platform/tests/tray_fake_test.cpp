@@ -1,8 +1,8 @@
-#include "platform/shell/tray_fake.h"
+#include "platform/tray/tray_fake.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/shell/tray_indicator.h"
+#include "platform/tray/tray_indicator.h"
 
 namespace zarn::platform::shell {
 namespace {

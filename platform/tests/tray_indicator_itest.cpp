@@ -8,7 +8,7 @@
 // runs in a second run of this binary (the disabled test below, chosen by filter) with the display
 // handed over in the environment. The screenshot is kept beside the test binary as
 // tray_indicator_dock.png.
-#include "platform/shell/tray_indicator.h"
+#include "platform/tray/tray_indicator.h"
 
 #include <gtest/gtest.h>
 

@@ -56,15 +56,9 @@ std::string latin1_to_utf8(std::string_view bytes)
 {
     std::string text;
     text.reserve(bytes.size());
-    for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            text.push_back(c);
-        } else {
-            text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
+    // Latin-1's bytes are the code points U+0000 to U+00FF.
+    for (char c : bytes)
+        common::text::append_utf8(text, static_cast<unsigned char>(c));
     return text;
 }
 

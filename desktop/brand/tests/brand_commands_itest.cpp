@@ -293,7 +293,7 @@ TEST_F(BrandCommandsSmallCaps, CapsAreCheckedBySizeAndAgainByTheBytesRead)
 TEST_F(BrandCommands, AThirdUploadOfPickedFilesWaitsForAPermit)
 {
     HttpTestReply slow = HttpTestReply::text(200, "done");
-    slow.head_delay_ms = 1500ms;
+    slow.head_delay = 1500ms;
     server_->on("/slow", slow);
     test::write_file(temp_ / "r.wav", "RIFF");
     auto const path = pick(temp_ / "r.wav");
@@ -340,25 +340,25 @@ TEST_F(BrandCommands, SaveAsAsksOverTheCallingWindowAndReplacesTheChosenFile)
 
     auto refused = call("brand_save_url", Value { { "url", "https://elsewhere.example/" }, { "headers", Value::object() }, { "suggestedName", "a" } });
     EXPECT_EQ(refused.body, "brand_net: host not allowed: elsewhere.example");
-    EXPECT_TRUE(shell_->save_dialogs().empty());
+    EXPECT_TRUE(shell_->dialogs().save_dialogs().empty());
 
     auto cancelled = send("brand_save_url", args);
-    ASSERT_TRUE(pump([&] { return !shell_->save_dialogs().empty(); }));
-    EXPECT_EQ(shell_->save_dialogs().back().default_path, std::filesystem::path("a_.pdf"));
-    EXPECT_EQ(shell_->save_dialogs().back().parent_label, "main");
-    ASSERT_TRUE(shell_->answer_save_dialog(std::nullopt));
+    ASSERT_TRUE(pump([&] { return !shell_->dialogs().save_dialogs().empty(); }));
+    EXPECT_EQ(shell_->dialogs().save_dialogs().back().default_path, std::filesystem::path("a_.pdf"));
+    EXPECT_EQ(shell_->dialogs().save_dialogs().back().parent_label, "main");
+    ASSERT_TRUE(shell_->dialogs().answer_save_dialog(std::nullopt));
     EXPECT_EQ(finish(cancelled).body, false);
     EXPECT_TRUE(server_->requests().empty());
 
     auto failing = send("brand_save_url", Value { { "url", url("/gone") }, { "headers", Value::object() }, { "suggestedName", "a" } });
-    ASSERT_TRUE(pump([&] { return shell_->save_dialogs().size() == 2; }));
-    ASSERT_TRUE(shell_->answer_save_dialog(temp_ / "chosen.pdf"));
+    ASSERT_TRUE(pump([&] { return shell_->dialogs().save_dialogs().size() == 2; }));
+    ASSERT_TRUE(shell_->dialogs().answer_save_dialog(temp_ / "chosen.pdf"));
     EXPECT_EQ(finish(failing).body, "brand_net: HTTP 500");
     EXPECT_EQ(read_file(temp_ / "chosen.pdf"), "old content");
 
     auto saved = send("brand_save_url", args);
-    ASSERT_TRUE(pump([&] { return shell_->save_dialogs().size() == 3; }));
-    ASSERT_TRUE(shell_->answer_save_dialog(temp_ / "chosen.pdf"));
+    ASSERT_TRUE(pump([&] { return shell_->dialogs().save_dialogs().size() == 3; }));
+    ASSERT_TRUE(shell_->dialogs().answer_save_dialog(temp_ / "chosen.pdf"));
     EXPECT_EQ(finish(saved).body, true);
     EXPECT_EQ(read_file(temp_ / "chosen.pdf"), "new content");
 }
@@ -369,13 +369,13 @@ TEST_F(BrandCommands, PickedFilesCanBeReadAndOthersCannot)
     test::write_file(temp_ / "b.txt", "");
     test::write_file(temp_ / "never.txt", "secret");
     auto picking = send("brand_pick_files", Value { { "filters", Value::array({ Value { { "name", "Text" }, { "extensions", Value::array({ "txt" }) } } }) } });
-    ASSERT_TRUE(pump([&] { return !shell_->open_dialogs().empty(); }));
-    auto const& options = shell_->open_dialogs().back();
+    ASSERT_TRUE(pump([&] { return !shell_->dialogs().open_dialogs().empty(); }));
+    auto const& options = shell_->dialogs().open_dialogs().back();
     EXPECT_TRUE(options.allows_multiple);
     EXPECT_EQ(options.parent_label, "main");
     ASSERT_EQ(options.filters.size(), 1u);
     EXPECT_EQ(options.filters[0].extensions, std::vector<std::string> { "txt" });
-    ASSERT_TRUE(shell_->answer_open_dialog({ temp_ / "a.txt", temp_ / "b.txt" }));
+    ASSERT_TRUE(shell_->dialogs().answer_open_dialog({ temp_ / "a.txt", temp_ / "b.txt" }));
     auto picked = finish(picking);
     ASSERT_TRUE(picked.is_resolved) << picked.body;
     ASSERT_EQ(picked.body.size(), 2u);
@@ -387,9 +387,9 @@ TEST_F(BrandCommands, PickedFilesCanBeReadAndOthersCannot)
     EXPECT_EQ(call("brand_read_picked_file", Value { { "path", never } }).body, "brand_upload: path not picked via brand_pick_files: " + never);
 
     auto cancelled = send("brand_pick_files", Value { { "filters", Value::array() } });
-    ASSERT_TRUE(pump([&] { return shell_->open_dialogs().size() == 2; }));
-    EXPECT_TRUE(shell_->open_dialogs().back().filters.empty());
-    ASSERT_TRUE(shell_->answer_open_dialog({}));
+    ASSERT_TRUE(pump([&] { return shell_->dialogs().open_dialogs().size() == 2; }));
+    EXPECT_TRUE(shell_->dialogs().open_dialogs().back().filters.empty());
+    ASSERT_TRUE(shell_->dialogs().answer_open_dialog({}));
     EXPECT_EQ(finish(cancelled).body, Value::array());
 }
 

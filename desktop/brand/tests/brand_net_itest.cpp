@@ -192,7 +192,7 @@ TEST_F(BrandNetRoute, AStalledBodyIsAReadBodyFailure)
     ASSERT_FALSE(answered);
     EXPECT_TRUE(answered.error().starts_with("brand_net: read body: ")) << answered.error();
     HttpTestReply late = HttpTestReply::text(200, "late");
-    late.head_delay_ms = 3s;
+    late.head_delay = 3s;
     server_->on("/late", late);
     auto before_head = run(client_->request_text("GET", "https://api.zarn.dev/late", {}, {}, 1s));
     ASSERT_FALSE(before_head);

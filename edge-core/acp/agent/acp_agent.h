@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/async/async_mutex.h"
+#include "edge-core/acp/agent/session_record.h"
 #include "common/async/watch.h"
 #include "edge-core/acp/profile/auth_provider.h"
 #include "edge-core/acp/proto/acp_connection.h"
@@ -92,6 +93,13 @@ public:
     AgentLaunch launch;
     std::optional<int> process_id;
     std::string instance;
+
+    // The agent's lock: guards `sessions`. Held for short steps only; the journal's lock may be
+    // taken inside it, never the other way round.
+    mutable std::mutex lock;
+    std::map<std::string, SessionRecord> sessions;
+    // The turn journal of the agent's profile.
+    std::shared_ptr<TurnJournal> journal;
 
     // Set once, by the first stop.
     std::atomic<bool> is_cleanup_started { false };

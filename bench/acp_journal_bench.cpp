@@ -1,0 +1,284 @@
+// The turn journal against the bare operations it is built on, all figures from one run:
+//
+//   AdmissionOnFullJournal beside BareAtomicWriteOfSameSnapshot: one admission on a full journal
+//   (1,024 entries, 255 of them unreleased with full replay buffers, 1,024 contexts holding 16 MiB of
+//   dossiers), which copies the state, compares, encodes and writes the whole snapshot, against
+//   write_file_atomically of the same snapshot bytes; the fsync is meant to be the limit (aim: a
+//   time ratio of at most 1.3). RepeatedAcknowledgement is a no-change mutation on the same state,
+//   which writes nothing (aim: under 5 % of the write).
+//   FirstOpenOf40MibSnapshot beside BareParseOf40MibSnapshot: the first open of a 40 MiB state.json
+//   (read, decode, check, recover, write back, marker) against a bare parse of the same bytes
+//   (aim: at most 1.5); DecodeOf40MibSnapshot is the open's decoding alone, and
+//   BareParseAndWriteOf40MibSnapshot the bare parse plus the write-back the open must do.
+//
+// The journal folder lies under ZARN_BENCH_DIR (default: the current folder), so that the fsync is
+// that of a real disk rather than of a memory file system.
+#include "common/files/atomic_write.h"
+#include "common/json/json_reader.h"
+#include "common/time/clock_system.h"
+#include "edge-core/acp/record/journal_snapshot.h"
+#include "edge-core/acp/record/turn_admission.h"
+#include "edge-core/acp/record/turn_journal.h"
+#include "edge-core/acp/record/turn_replay.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace zarn::edge::acp;
+using zarn::common::json::Value;
+
+std::filesystem::path bench_folder(std::string const& name)
+{
+    char const* base = std::getenv("ZARN_BENCH_DIR");
+    auto folder = std::filesystem::path(base ? base : ".") / ("acp-journal-bench-" + name);
+    std::filesystem::remove_all(folder);
+    return folder;
+}
+
+std::string id_of(std::size_t number)
+{
+    char text[33];
+    std::snprintf(text, sizeof text, "%032zx", number);
+    return text;
+}
+
+Value dossier_of(std::size_t number, std::size_t bytes)
+{
+    Value dossier = Value::object();
+    dossier["id"] = "session-" + std::to_string(number);
+    dossier["process_id"] = 1;
+    dossier["opened"] = Value { { "cwd", "/work" }, { "additional", Value::array() }, { "mcp_servers", Value::array() } };
+    dossier["roots"] = Value::array();
+    dossier["applied"] = Value { { "mode", nullptr }, { "options", Value { { "notes", std::string(bytes, 'd') } } } };
+    dossier["briefing"] = nullptr;
+    dossier["config"] = Value { { "config_options", nullptr }, { "modes", nullptr } };
+    dossier["instance"] = "i";
+    return dossier;
+}
+
+// A full journal: 1,024 entries (the first 769 released, the others running with full replay
+// buffers and prompts of `prompt_bytes`) and 1,024 contexts of `dossier_bytes` each.
+void fill(JournalState& state, std::uint64_t now, std::size_t prompt_bytes, std::size_t dossier_bytes, bool is_running)
+{
+    state.entries.clear();
+    state.contexts.clear();
+    auto event = std::make_shared<RetainedEvents>();
+    for (std::uint64_t sequence = 1; sequence <= 128; ++sequence)
+        event->push_back(std::make_shared<RetainedEvent const>(RetainedEvent { Value(std::string(4'080, 'e')), sequence, 4'096 - 4 }));
+    for (std::size_t i = 0; i < 1'024; ++i) {
+        auto entry = std::make_shared<Entry>();
+        entry->agent = "agent";
+        entry->conversation = "conv-" + std::to_string(i);
+        entry->turn = "turn-" + std::to_string(i);
+        entry->result_id = id_of(i);
+        entry->generation = 1;
+        entry->payload_hash = id_of(i) + id_of(i);
+        entry->issued_at_ms = now - 1'000 + i;
+        entry->created = now - 1'000 + i;
+        entry->tools = Checkpoint { .observed = true, .truncated = false, .calls = {} };
+        if (i < 769) {
+            entry->ended = now;
+            entry->released = "acknowledged";
+        } else {
+            entry->prompt = std::string(prompt_bytes, 'p');
+            if (is_running) {
+                entry->started = now;
+                entry->last_sequence = 128;
+                entry->replay = ReplayBuffer { .events = event, .floor_sequence = 0, .retained_bytes = 128 * 4'092, .events_available = true };
+            } else {
+                entry->ended = now;
+                entry->terminal = Value { { "text", "" }, { "text_truncated", false }, { "stop_reason", "end_turn" } };
+            }
+        }
+        state.entries.push_back(std::move(entry));
+        state.contexts.push_back(std::make_shared<Context>(Context { .agent = "agent", .conversation = "conv-" + std::to_string(i),
+            .binding = id_of(i) + id_of(i), .dossier = dossier_of(i, dossier_bytes), .touched_ms = now }));
+    }
+}
+
+struct FullJournal {
+    FullJournal()
+        : folder(bench_folder("full"))
+        , registry(JournalOptions { .clock = std::make_shared<zarn::common::SystemClock const>() })
+    {
+        journal = *registry.open(folder);
+        auto const now = journal->now_ms();
+        journal->change_in_place([&](JournalState& state) { fill(state, now, 16'384, 16'384 - 320, true); });
+        // One no-change-free write so that state.json holds the full state.
+        journal->mutate([](JournalState& state) -> std::expected<void, std::string> {
+            state.admission_floor_ms = 1;
+            return {};
+        });
+        snapshot_bytes = encode_journal_snapshot(journal->snapshot());
+    }
+
+    std::filesystem::path folder;
+    JournalRegistry registry;
+    std::shared_ptr<TurnJournal> journal;
+    std::string snapshot_bytes;
+};
+
+FullJournal& full_journal()
+{
+    static FullJournal made;
+    return made;
+}
+
+void AdmissionOnFullJournal(benchmark::State& state)
+{
+    auto& full = full_journal();
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        auto const now = full.journal->now_ms();
+        TurnAdmission request { .agent = "agent", .conversation = "bench", .turn = "bench-" + std::to_string(turn++),
+            .prompt = "one more turn", .issued_at_ms = now, .generation = 1 };
+        auto admitted = admit_turn(full.journal, request);
+        if (!admitted || !std::holds_alternative<TurnRecorder>(*admitted)) {
+            state.SkipWithError(admitted ? "not admitted" : admitted.error().c_str());
+            return;
+        }
+        state.PauseTiming();
+        std::string const result_id = std::get<TurnRecorder>(*admitted).result_id();
+        // Keep the journal full and at 255 unreleased: the new turn ends and is released.
+        (void)record_turn_outcome(std::get<TurnRecorder>(*admitted), TurnFailure { "bench" });
+        full.journal->mutate([&](JournalState& journal_state) -> std::expected<void, std::string> {
+            for (auto& entry : journal_state.entries) {
+                if (entry->result_id == result_id)
+                    release_turn_entry(own_entry(entry), "acknowledged");
+            }
+            return {};
+        });
+        state.ResumeTiming();
+    }
+    state.counters["snapshot_bytes"] = static_cast<double>(full.snapshot_bytes.size());
+}
+
+void BareAtomicWriteOfSameSnapshot(benchmark::State& state)
+{
+    auto& full = full_journal();
+    auto const target = full.folder / "bare.json";
+    for (auto _ : state) {
+        auto written = zarn::common::files::write_file_atomically(target, full.snapshot_bytes);
+        if (!written) {
+            state.SkipWithError(written.error().c_str());
+            return;
+        }
+    }
+    state.counters["snapshot_bytes"] = static_cast<double>(full.snapshot_bytes.size());
+}
+
+// The encoding alone, for where the admission's time goes.
+void EncodeOfFullSnapshot(benchmark::State& state)
+{
+    auto& full = full_journal();
+    auto const snapshot = full.journal->snapshot();
+    for (auto _ : state) {
+        auto bytes = encode_journal_snapshot(snapshot);
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+void RepeatedAcknowledgement(benchmark::State& state)
+{
+    auto& full = full_journal();
+    for (auto _ : state) {
+        auto acknowledged = full.journal->mutate([](JournalState& journal_state) -> std::expected<void, std::string> {
+            prune_expired_entries(journal_state, JournalLimits {}, 0);
+            for (auto& entry : journal_state.entries) {
+                if (entry_matches_turn(*entry, "agent", "conv-0", "turn-0") && entry->released != "acknowledged")
+                    release_turn_entry(own_entry(entry), "acknowledged");
+            }
+            return {};
+        });
+        benchmark::DoNotOptimize(acknowledged);
+    }
+}
+
+std::string const& snapshot_of_40_mib()
+{
+    static std::string const bytes = [] {
+        JournalState state;
+        fill(state, 1'700'000'000'000, 90'000, 16'384 - 320, false);
+        return encode_journal_snapshot(state);
+    }();
+    return bytes;
+}
+
+void FirstOpenOf40MibSnapshot(benchmark::State& state)
+{
+    auto const& bytes = snapshot_of_40_mib();
+    auto const folder = bench_folder("open");
+    std::filesystem::create_directories(folder);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(folder / "state.json", std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::remove(folder / "journal.lock");
+        JournalRegistry registry(JournalOptions { .clock = std::make_shared<zarn::common::SystemClock const>() });
+        state.ResumeTiming();
+        auto opened = registry.open(folder);
+        if (!opened) {
+            state.SkipWithError(opened.error().c_str());
+            return;
+        }
+        state.PauseTiming();
+        opened->reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void DecodeOf40MibSnapshot(benchmark::State& state)
+{
+    auto const& bytes = snapshot_of_40_mib();
+    for (auto _ : state) {
+        auto decoded = deserialize_journal_state(bytes);
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BareParseOf40MibSnapshot(benchmark::State& state)
+{
+    auto const& bytes = snapshot_of_40_mib();
+    for (auto _ : state) {
+        auto parsed = zarn::common::json::parse(bytes);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.counters["snapshot_bytes"] = static_cast<double>(bytes.size());
+}
+
+// The open writes the snapshot back (and flushes it) before it hands the journal out: the bare
+// parse plus a bare atomic write of the same bytes is the floor of what it can cost.
+void BareParseAndWriteOf40MibSnapshot(benchmark::State& state)
+{
+    auto const& bytes = snapshot_of_40_mib();
+    auto const target = bench_folder("bare-open") / "state.json";
+    std::filesystem::create_directories(target.parent_path());
+    for (auto _ : state) {
+        auto parsed = zarn::common::json::parse(bytes);
+        benchmark::DoNotOptimize(parsed);
+        auto written = zarn::common::files::write_file_atomically(target, bytes);
+        if (!written) {
+            state.SkipWithError(written.error().c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+BENCHMARK(AdmissionOnFullJournal)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BareAtomicWriteOfSameSnapshot)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(EncodeOfFullSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(RepeatedAcknowledgement)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstOpenOf40MibSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(DecodeOf40MibSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BareParseOf40MibSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BareParseAndWriteOf40MibSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}

@@ -1,0 +1,146 @@
+#include "common/json/json_pull_reader.h"
+
+#include "common/json/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zarn::common::json {
+namespace {
+
+// Walks a whole text through the pull reader, rebuilding its compact form, so that its failures can
+// be compared with parse()'s on the same texts.
+std::expected<std::string, ParseError> walk(PullReader& reader)
+{
+    auto kind = reader.peek_kind();
+    if (!kind)
+        return std::unexpected(kind.error());
+    std::string out;
+    if (*kind == PullReader::Kind::Object) {
+        if (auto begun = reader.begin_object(); !begun)
+            return std::unexpected(begun.error());
+        out += '{';
+        for (bool first = true;; first = false) {
+            auto name = reader.next_member();
+            if (!name)
+                return std::unexpected(name.error());
+            if (!*name)
+                break;
+            if (!first)
+                out += ',';
+            append_string(out, **name);
+            out += ':';
+            auto inner = walk(reader);
+            if (!inner)
+                return inner;
+            out += *inner;
+        }
+        return out + '}';
+    }
+    if (*kind == PullReader::Kind::Array) {
+        if (auto begun = reader.begin_array(); !begun)
+            return std::unexpected(begun.error());
+        out += '[';
+        for (bool first = true;; first = false) {
+            auto more = reader.next_element();
+            if (!more)
+                return std::unexpected(more.error());
+            if (!*more)
+                break;
+            if (!first)
+                out += ',';
+            auto inner = walk(reader);
+            if (!inner)
+                return inner;
+            out += *inner;
+        }
+        return out + ']';
+    }
+    auto value = reader.read_value();
+    if (!value)
+        return std::unexpected(value.error());
+    return write(*value);
+}
+
+TEST(JsonPullReader, AcceptsAndRefusesExactlyWhatParseDoes)
+{
+    char const* const texts[] = {
+        R"({"a":[1,{"b":null}],"c":"\u00e9"})",
+        " [ 1 , 2 ] ",
+        "[1,]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{1:2}",
+        "[1 2]",
+        "{\"a\":1} x",
+        "[",
+        "{\"a\":",
+        "",
+        "[\"\\q\"]",
+        "[1e400]",
+        "[[[[]]]]",
+    };
+    for (char const* text : texts) {
+        SCOPED_TRACE(text);
+        auto parsed = parse(text);
+        PullReader reader(text);
+        auto walked = walk(reader);
+        if (walked) {
+            auto finished = reader.finish();
+            if (!finished)
+                walked = std::unexpected(finished.error());
+        }
+        ASSERT_EQ(parsed.has_value(), walked.has_value()) << (walked ? "" : walked.error().to_string());
+        if (parsed)
+            EXPECT_EQ(write(*parsed), *walked);
+        else
+            EXPECT_EQ(parsed.error(), walked.error());
+    }
+}
+
+TEST(JsonPullReader, CountsNestingOverTheWholeText)
+{
+    std::string const text = std::string(3, '[') + std::string(3, ']');
+    PullReader reader(text, 2);
+    ASSERT_TRUE(reader.begin_array());
+    ASSERT_TRUE(*reader.next_element());
+    auto inner = reader.read_value();
+    ASSERT_FALSE(inner);
+    EXPECT_EQ(inner.error().to_string(), "recursion limit exceeded at line 1 column 3");
+}
+
+TEST(JsonPullReader, PlacesCallerErrorsAtTheValueAndAtTheMemberName)
+{
+    std::string const text = "{\n  \"a\": \"x\",\n  \"a\": 1\n}";
+    PullReader reader(text);
+    ASSERT_TRUE(reader.begin_object());
+    ASSERT_EQ(**reader.next_member(), "a");
+    ASSERT_TRUE(reader.read_value());
+    EXPECT_EQ(reader.error_here("invalid type").to_string(), "invalid type at line 2 column 10");
+    ASSERT_EQ(**reader.next_member(), "a");
+    EXPECT_EQ(reader.error_at_member_name("duplicate field `a`").to_string(), "duplicate field `a` at line 3 column 5");
+    ASSERT_TRUE(reader.skip_value());
+    ASSERT_FALSE(*reader.next_member());
+    EXPECT_EQ(reader.error_here("missing field `b`").to_string(), "missing field `b` at line 4 column 1");
+    EXPECT_TRUE(reader.finish());
+}
+
+TEST(JsonPullReader, EmbeddedValuesFollowTheirOwnDuplicatePolicy)
+{
+    std::string const text = R"([{"k":1,"k":2}])";
+    PullReader last_wins(text);
+    ASSERT_TRUE(last_wins.begin_array());
+    ASSERT_TRUE(*last_wins.next_element());
+    EXPECT_EQ(write(*last_wins.read_value()), R"({"k":2})");
+
+    PullReader rejecting(text);
+    ASSERT_TRUE(rejecting.begin_array());
+    ASSERT_TRUE(*rejecting.next_element());
+    auto refused = rejecting.read_value(DuplicateMembers::Reject);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "duplicate field `k`");
+}
+
+}
+}

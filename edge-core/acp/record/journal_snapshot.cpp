@@ -1,0 +1,415 @@
+#include "edge-core/acp/record/journal_snapshot.h"
+
+#include "common/json/json_writer.h"
+#include "edge-core/acp/record/pull_record.h"
+
+namespace zarn::edge::acp {
+
+using common::json::Value;
+using namespace record_reading;
+
+namespace {
+
+void append_optional_text(std::string& out, std::optional<std::string> const& text)
+{
+    if (text)
+        common::json::append_string(out, *text);
+    else
+        out += "null";
+}
+
+void append_optional_number(std::string& out, std::optional<std::uint64_t> const& number)
+{
+    if (number)
+        out += std::to_string(*number);
+    else
+        out += "null";
+}
+
+void append_optional_value(std::string& out, std::optional<Value> const& value)
+{
+    if (value)
+        common::json::append(out, *value);
+    else
+        out += "null";
+}
+
+void append_checkpoint(std::string& out, Checkpoint const& checkpoint)
+{
+    out += checkpoint.observed ? "{\"observed\":true" : "{\"observed\":false";
+    out += checkpoint.truncated ? ",\"truncated\":true,\"calls\":{" : ",\"truncated\":false,\"calls\":{";
+    bool is_first = true;
+    for (auto const& [name, call] : checkpoint.calls) {
+        if (!is_first)
+            out += ',';
+        is_first = false;
+        common::json::append_string(out, name);
+        out += ':';
+        common::json::append(out, call);
+    }
+    out += "}}";
+}
+
+void encode_entry(std::string& out, Entry const& entry)
+{
+    out += "{\"agent\":";
+    common::json::append_string(out, entry.agent);
+    out += ",\"conversation\":";
+    common::json::append_string(out, entry.conversation);
+    out += ",\"turn\":";
+    common::json::append_string(out, entry.turn);
+    out += ",\"result_id\":";
+    common::json::append_string(out, entry.result_id);
+    out += ",\"generation\":";
+    out += std::to_string(entry.generation);
+    out += ",\"last_sequence\":";
+    out += std::to_string(entry.last_sequence);
+    out += ",\"payload_hash\":";
+    common::json::append_string(out, entry.payload_hash);
+    out += ",\"prompt\":";
+    append_optional_text(out, entry.prompt);
+    out += ",\"issued_at_ms\":";
+    append_optional_number(out, entry.issued_at_ms);
+    out += ",\"created\":";
+    out += std::to_string(entry.created);
+    out += ",\"started\":";
+    append_optional_number(out, entry.started);
+    out += ",\"ended\":";
+    append_optional_number(out, entry.ended);
+    out += ",\"terminal\":";
+    append_optional_value(out, entry.terminal);
+    if (entry.session) {
+        out += ",\"session\":";
+        json_write_session_usage(out, *entry.session);
+    }
+    out += ",\"tools\":";
+    append_checkpoint(out, entry.tools);
+    out += ",\"continued_from\":";
+    append_optional_value(out, entry.continued_from);
+    out += ",\"session_binding\":";
+    append_optional_text(out, entry.session_binding);
+    out += ",\"released\":";
+    append_optional_text(out, entry.released);
+    out += entry.conversation_claimed ? ",\"conversation_claimed\":true}" : ",\"conversation_claimed\":false}";
+}
+
+void encode_context(EncodedRecord& record, Context const& context)
+{
+    std::string& out = record.text;
+    out += "{\"agent\":";
+    common::json::append_string(out, context.agent);
+    out += ",\"conversation\":";
+    common::json::append_string(out, context.conversation);
+    out += ",\"binding\":";
+    common::json::append_string(out, context.binding);
+    out += ",\"dossier\":";
+    std::size_t const dossier_start = out.size();
+    common::json::append(out, context.dossier);
+    record.dossier_bytes = out.size() - dossier_start;
+    out += ",\"interruption\":";
+    std::size_t const interruption_start = out.size();
+    append_optional_value(out, context.interruption);
+    record.interruption_bytes = context.interruption ? out.size() - interruption_start : 0;
+    out += ",\"continuation_turn\":";
+    append_optional_text(out, context.continuation_turn);
+    out += ",\"touched_ms\":";
+    out += std::to_string(context.touched_ms);
+    out += ",\"session\":";
+    append_optional_text(out, context.session);
+    out += '}';
+}
+
+void encode_entry_record(EncodedRecord& record, Entry const& entry)
+{
+    encode_entry(record.text, entry);
+}
+
+// The record's text, encoded once per record.
+template <typename Record, typename Encode>
+std::shared_ptr<EncodedRecord const> record_text(Record const& record, Encode const& encode)
+{
+    auto text = record.encoded.get();
+    if (!text) {
+        auto encoded = std::make_shared<EncodedRecord>();
+        encode(*encoded, record);
+        text = std::move(encoded);
+        record.encoded.set(text);
+    }
+    return text;
+}
+
+// Reading.
+
+using Step = std::expected<void, ParseError>;
+
+template <typename T>
+Step assign(Read<T> read, T& target)
+{
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    target = std::move(*read);
+    return {};
+}
+
+// An optional embedded value: null reads as absent, anything else is kept as read.
+Read<std::optional<Value>> read_optional_value(PullReader& reader)
+{
+    auto value = reader.read_value();
+    if (!value)
+        return std::unexpected(std::move(value).error());
+    if (value->is_null())
+        return std::optional<Value> {};
+    return std::optional<Value>(std::move(*value));
+}
+
+Read<Checkpoint> read_checkpoint(PullReader& reader)
+{
+    static constexpr std::array<std::string_view, 3> names { "observed", "truncated", "calls" };
+    if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct Checkpoint"); !kind)
+        return std::unexpected(kind.error());
+    Checkpoint checkpoint;
+    auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
+        if (index < 2)
+            return assign(read_typed<bool>(r), index == 0 ? checkpoint.observed : checkpoint.truncated);
+        auto calls = r.read_value();
+        if (!calls)
+            return std::unexpected(calls.error());
+        if (!calls->is_object())
+            return std::unexpected(r.error_here(common::json::invalid_type(common::json::describe_unexpected(*calls), "a map")));
+        for (auto& [name, call] : *calls->get_ptr<common::json::Object*>())
+            checkpoint.calls[name] = std::move(call);
+        return {};
+    });
+    if (!seen)
+        return std::unexpected(seen.error());
+    if (auto missing = missing_member(reader, names, *seen, std::bitset<3>("111")))
+        return std::unexpected(*missing);
+    return checkpoint;
+}
+
+Read<Entry> read_entry(PullReader& reader)
+{
+    static constexpr std::array<std::string_view, 19> names { "agent", "conversation", "turn", "result_id", "generation",
+        "last_sequence", "payload_hash", "prompt", "issued_at_ms", "created", "started", "ended", "terminal", "session",
+        "tools", "continued_from", "session_binding", "released", "conversation_claimed" };
+    Entry entry;
+    auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
+        switch (index) {
+        case 0:
+            return assign(read_typed<std::string>(r), entry.agent);
+        case 1:
+            return assign(read_typed<std::string>(r), entry.conversation);
+        case 2:
+            return assign(read_typed<std::string>(r), entry.turn);
+        case 3:
+            return assign(read_typed<std::string>(r), entry.result_id);
+        case 4:
+            return assign(read_typed<std::uint64_t>(r), entry.generation);
+        case 5:
+            return assign(read_typed<std::uint64_t>(r), entry.last_sequence);
+        case 6:
+            return assign(read_typed<std::string>(r), entry.payload_hash);
+        case 7:
+            return assign(read_optional<std::string>(r), entry.prompt);
+        case 8:
+            return assign(read_optional<std::uint64_t>(r), entry.issued_at_ms);
+        case 9:
+            return assign(read_typed<std::uint64_t>(r), entry.created);
+        case 10:
+            return assign(read_optional<std::uint64_t>(r), entry.started);
+        case 11:
+            return assign(read_optional<std::uint64_t>(r), entry.ended);
+        case 12:
+            return assign(read_optional_value(r), entry.terminal);
+        case 13:
+            return assign(deserialize_session_usage(r), entry.session);
+        case 14:
+            return assign(read_checkpoint(r), entry.tools);
+        case 15:
+            return assign(read_optional_value(r), entry.continued_from);
+        case 16:
+            return assign(read_optional<std::string>(r), entry.session_binding);
+        case 17:
+            return assign(read_optional<std::string>(r), entry.released);
+        default:
+            return assign(read_typed<bool>(r), entry.conversation_claimed);
+        }
+    });
+    if (!seen)
+        return std::unexpected(seen.error());
+    // Required: the ids, result id, generation, payload hash, created and conversation_claimed.
+    std::bitset<19> required;
+    for (std::size_t const index : { 0, 1, 2, 3, 4, 6, 9, 18 })
+        required[index] = true;
+    if (auto missing = missing_member(reader, names, *seen, required))
+        return std::unexpected(*missing);
+    if (!(*seen)[14])
+        entry.tools = Checkpoint { .observed = false, .truncated = false, .calls = {} };
+    return entry;
+}
+
+Read<Context> read_context(PullReader& reader)
+{
+    static constexpr std::array<std::string_view, 8> names { "agent", "conversation", "binding", "dossier", "interruption",
+        "continuation_turn", "touched_ms", "session" };
+    Context context;
+    auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
+        switch (index) {
+        case 0:
+            return assign(read_typed<std::string>(r), context.agent);
+        case 1:
+            return assign(read_typed<std::string>(r), context.conversation);
+        case 2:
+            return assign(read_typed<std::string>(r), context.binding);
+        case 3:
+            return assign(r.read_value(), context.dossier);
+        case 4:
+            return assign(read_optional_value(r), context.interruption);
+        case 5:
+            return assign(read_optional<std::string>(r), context.continuation_turn);
+        case 6:
+            return assign(read_typed<std::uint64_t>(r), context.touched_ms);
+        default:
+            return assign(read_optional<std::string>(r), context.session);
+        }
+    });
+    if (!seen)
+        return std::unexpected(seen.error());
+    if (auto missing = missing_member(reader, names, *seen, std::bitset<8>("00001111")))
+        return std::unexpected(*missing);
+    return context;
+}
+
+template <typename Record, typename ReadOne>
+Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, ReadOne const& read_one)
+{
+    if (auto kind = expect_kind(reader, PullReader::Kind::Array, "a sequence"); !kind)
+        return std::unexpected(kind.error());
+    if (auto begun = reader.begin_array(); !begun)
+        return std::unexpected(begun.error());
+    for (;;) {
+        auto more = reader.next_element();
+        if (!more)
+            return std::unexpected(more.error());
+        if (!*more)
+            return {};
+        std::string_view const expectation = std::is_same_v<Record, Entry> ? "struct Entry" : "struct Context";
+        if (auto kind_of_element = expect_kind(reader, PullReader::Kind::Object, expectation); !kind_of_element)
+            return std::unexpected(kind_of_element.error());
+        auto record = read_one(reader);
+        if (!record)
+            return std::unexpected(record.error());
+        list.push_back(std::make_shared<Record>(std::move(*record)));
+    }
+}
+
+Read<JournalState> read_state(PullReader& reader)
+{
+    static constexpr std::array<std::string_view, 4> names { "version", "entries", "admission_floor_ms", "contexts" };
+    if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct State"); !kind)
+        return std::unexpected(kind.error());
+    JournalState state;
+    auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
+        switch (index) {
+        case 0:
+            return assign(read_typed<std::uint32_t>(r), state.version);
+        case 1:
+            return read_list(r, state.entries, read_entry);
+        case 2:
+            return assign(read_typed<std::uint64_t>(r), state.admission_floor_ms);
+        default:
+            return read_list(r, state.contexts, read_context);
+        }
+    });
+    if (!seen)
+        return std::unexpected(seen.error());
+    if (auto missing = missing_member(reader, names, *seen, std::bitset<4>("0111")))
+        return std::unexpected(*missing);
+    return state;
+}
+
+}
+
+std::size_t json_string_length(std::string_view text)
+{
+    std::size_t length = 2;
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte == 0x08 || byte == 0x09 || byte == 0x0A || byte == 0x0C || byte == 0x0D)
+            length += 2;
+        else if (byte < 0x20)
+            length += 6;
+        else
+            length += 1;
+    }
+    return length;
+}
+
+std::string encode_journal_snapshot(JournalState const& state)
+{
+    std::vector<std::shared_ptr<EncodedRecord const>> entries;
+    std::vector<std::shared_ptr<EncodedRecord const>> contexts;
+    entries.reserve(state.entries.size());
+    contexts.reserve(state.contexts.size());
+    std::size_t size = 128 + state.entries.size() + state.contexts.size();
+    for (auto const& entry : state.entries) {
+        entries.push_back(record_text(*entry, encode_entry_record));
+        size += entries.back()->text.size();
+    }
+    for (auto const& context : state.contexts) {
+        contexts.push_back(record_text(*context, encode_context));
+        size += contexts.back()->text.size();
+    }
+    std::string out;
+    out.reserve(size);
+    out += "{\"version\":";
+    out += std::to_string(state.version);
+    out += ",\"entries\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        out += entries[i]->text;
+    }
+    out += "],\"admission_floor_ms\":";
+    out += std::to_string(state.admission_floor_ms);
+    out += ",\"contexts\":[";
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        out += contexts[i]->text;
+    }
+    out += "]}";
+    return out;
+}
+
+std::size_t context_dossier_bytes(Context const& context)
+{
+    return record_text(context, encode_context)->dossier_bytes;
+}
+
+std::size_t context_interruption_bytes(Context const& context)
+{
+    return record_text(context, encode_context)->interruption_bytes;
+}
+
+std::expected<void, std::string> write_journal_snapshot(int folder, std::filesystem::path const& state_path,
+    JournalState const& state, std::size_t max_snapshot_bytes, common::files::AtomicWriteFaults const* faults)
+{
+    std::string const bytes = encode_journal_snapshot(state);
+    if (bytes.size() > max_snapshot_bytes)
+        return std::unexpected(std::string("acp_journal_capacity: snapshot exceeds 40 MiB"));
+    return common::files::write_file_atomically_in(folder, state_path, bytes, faults);
+}
+
+std::expected<JournalState, std::string> deserialize_journal_state(std::string_view bytes)
+{
+    PullReader reader(bytes);
+    auto state = read_state(reader);
+    if (!state)
+        return std::unexpected(state.error().to_string());
+    if (auto finished = reader.finish(); !finished)
+        return std::unexpected(finished.error().to_string());
+    return std::move(*state);
+}
+
+}

@@ -1,0 +1,179 @@
+// What every CaptureFacility must do, written once and run on the scripted fake
+// (audio_capture_facility_test.cpp) and on the PulseAudio facility against a private server
+// (audio_pulse_itest.cpp), so that the fake cannot drift from the real capture.
+//
+// A harness gives the suite a facility and plays the machine's sound:
+//   CaptureFacility& facility();
+//   std::string microphone()                the one input device, also the default one
+//   std::string output_monitor()            the loopback of the default output
+//   void play_tone(frequency)               a tone sounds into the microphone from now on
+//   std::string add_vanishing_source()      a source that remove_source() can take away
+//   void remove_source(id)                  the source goes, as when a device is unplugged
+// and may have static set_up_suite() and tear_down_suite(), run around the suite, and a static
+// skip_reason() when it cannot run here.
+//
+// Included by exactly one test file of each binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/capture_facility.h"
+#include "platform/tests/harness_test.h"
+#include "testing/pulse_daemon.h"
+
+namespace zarn::platform::audio::conformance {
+
+using namespace std::chrono_literals;
+
+template <typename Harness>
+class CaptureConformance : public platform::test::HarnessTest<Harness> {
+protected:
+    static void SetUpTestSuite()
+    {
+        if constexpr (requires { Harness::set_up_suite(); })
+            Harness::set_up_suite();
+    }
+    static void TearDownTestSuite()
+    {
+        if constexpr (requires { Harness::tear_down_suite(); })
+            Harness::tear_down_suite();
+    }
+
+    CaptureDevice device(std::string id)
+    {
+        CaptureDevice found;
+        found.id = std::move(id);
+        return found;
+    }
+
+    // Waits (generously: a loaded machine schedules the server late) until `is_done` holds.
+    static bool wait_until(std::function<bool()> const& is_done)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        while (!is_done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+};
+
+TYPED_TEST_SUITE_P(CaptureConformance);
+
+TYPED_TEST_P(CaptureConformance, ListsTheMicrophoneWithoutMonitorsAndNamesTheDefaults)
+{
+    auto& facility = this->harness->facility();
+    auto devices = facility.input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    std::vector<std::string> ids;
+    for (auto const& device : *devices)
+        ids.push_back(device.id.value_or("?"));
+    EXPECT_EQ(ids, (std::vector<std::string> { this->harness->microphone() }));
+
+    auto microphone = facility.default_input_device();
+    ASSERT_TRUE(microphone) << microphone.error();
+    ASSERT_TRUE(microphone->has_value());
+    EXPECT_EQ((*microphone)->id.value_or("?"), this->harness->microphone());
+
+    auto monitor = facility.default_output_loopback();
+    ASSERT_TRUE(monitor) << monitor.error();
+    EXPECT_EQ(monitor->id.value_or("?"), this->harness->output_monitor());
+
+    auto configs = facility.supported_configs(**microphone);
+    ASSERT_TRUE(configs) << configs.error();
+    bool const opens_16k_mono = std::ranges::any_of(*configs, [](ConfigRange const& range) {
+        return range.format == SampleFormat::I16 && range.channels == 1 && range.min_rate <= 16000
+            && range.max_rate >= 16000;
+    });
+    EXPECT_TRUE(opens_16k_mono);
+}
+
+TYPED_TEST_P(CaptureConformance, AStreamStartsPausedRecordsWhileItPlaysAndCallsNothingAfterClose)
+{
+    auto& h = *this->harness;
+    std::mutex mutex;
+    std::vector<std::int16_t> samples;
+    std::atomic<int> calls = 0;
+    std::atomic<bool> has_odd_buffer = false;
+    auto stream = h.facility().open_stream(this->device(h.microphone()), StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+        [&](std::span<const std::byte> data) {
+            ++calls;
+            has_odd_buffer = has_odd_buffer || data.size() % 2 != 0;
+            std::lock_guard lock(mutex);
+            for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+                samples.push_back(static_cast<std::int16_t>(
+                    std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+        },
+        [](std::string const& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(stream) << stream.error();
+    h.play_tone(440.0);
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls, 0) << "a stream starts paused";
+
+    ASSERT_TRUE((*stream)->play());
+    // Past the silence before the tone reached the source, enough of it to measure.
+    auto tone_samples = [&] {
+        std::lock_guard lock(mutex);
+        auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
+        return static_cast<std::size_t>(samples.end() - first);
+    };
+    ASSERT_TRUE(this->wait_until([&] { return tone_samples() > 8000; })) << "calls " << calls;
+    ASSERT_TRUE((*stream)->pause());
+    (*stream)->close();
+    int const after_close = calls;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, after_close);
+    EXPECT_FALSE(has_odd_buffer) << "buffers hold whole frames";
+
+    std::lock_guard lock(mutex);
+    auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
+    std::vector<std::int16_t> tone(first, samples.end());
+    EXPECT_NEAR(zarn::test::tone_frequency(tone, 16000.0), 440.0, 10.0);
+}
+
+TYPED_TEST_P(CaptureConformance, ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails)
+{
+    auto& h = *this->harness;
+    auto const id = h.add_vanishing_source();
+    std::atomic<int> errors = 0;
+    auto stream = h.facility().open_stream(this->device(id), StreamConfig { 2, 48000, SampleFormat::F32, 0 },
+        [](std::span<const std::byte>) {}, [&](std::string const&) { ++errors; });
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+
+    h.remove_source(id);
+    ASSERT_TRUE(this->wait_until([&] { return errors > 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(errors, 1);
+    // Nothing flows any more: the stream is as paused as it can be, and a recording whose device
+    // went away can still be stopped and kept; playing it again cannot work.
+    EXPECT_TRUE((*stream)->pause());
+    EXPECT_FALSE((*stream)->play());
+    (*stream)->close();
+}
+
+TYPED_TEST_P(CaptureConformance, AnUnknownSourceHasNoConfigsAndDoesNotOpen)
+{
+    auto& facility = this->harness->facility();
+    EXPECT_FALSE(facility.supported_configs(this->device("zarn_nothing")));
+    auto stream = facility.open_stream(this->device("zarn_nothing"), StreamConfig {}, {}, {});
+    EXPECT_FALSE(stream);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(CaptureConformance, ListsTheMicrophoneWithoutMonitorsAndNamesTheDefaults,
+    AStreamStartsPausedRecordsWhileItPlaysAndCallsNothingAfterClose,
+    ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails, AnUnknownSourceHasNoConfigsAndDoesNotOpen);
+
+}
