@@ -48,7 +48,7 @@ using ContinuationIoExecutor
 // What a task's strand is made on: the io_context executor underneath `executor` when there is one
 // (strands unwrapped, a continuation relationship turned back into the default fork), otherwise the
 // executor itself.
-Executor strand_base(const Executor& executor)
+Executor strand_base(Executor const& executor)
 {
     if (auto const* strand = executor.target<boost::asio::strand<IoExecutor>>())
         return strand->get_inner_executor();
@@ -67,7 +67,8 @@ Executor make_continuation_task_strand(const Executor& executor)
 {
     Executor const base = strand_base(executor);
     if (auto const* io_executor = base.target<IoExecutor>())
-        return boost::asio::make_strand(boost::asio::require(*io_executor, boost::asio::execution::relationship.continuation));
+        return boost::asio::make_strand(
+            boost::asio::require(*io_executor, boost::asio::execution::relationship.continuation));
     return boost::asio::make_strand(base);
 }
 

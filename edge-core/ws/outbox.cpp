@@ -11,8 +11,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -209,7 +209,8 @@ boost::asio::awaitable<void> wait_for_writer_work(std::shared_ptr<OutboxCore> co
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler);
         std::uint64_t const wait_id = ++core->writer_wait_id;
-        core->writer_resume = [handler = std::move(handler), executor](boost::system::error_code outcome, detail::WriterWake wake) mutable {
+        core->writer_resume = [handler = std::move(handler), executor](
+                                  boost::system::error_code outcome, detail::WriterWake wake) mutable {
             auto step = [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); };
             if (wake == detail::WriterWake::Continue)
                 boost::asio::dispatch(executor, std::move(step));
