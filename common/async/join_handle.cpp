@@ -45,27 +45,39 @@ using IoExecutor = boost::asio::io_context::executor_type;
 using ContinuationIoExecutor
     = std::decay_t<decltype(boost::asio::require(std::declval<IoExecutor>(), boost::asio::execution::relationship.continuation))>;
 
+// What a task's strand is made on: the io_context executor underneath `executor` when there is one
+// (strands unwrapped, a continuation relationship turned back into the default fork), otherwise the
+// executor itself.
+Executor strand_base(Executor const& executor)
+{
+    if (auto const* strand = executor.target<boost::asio::strand<IoExecutor>>())
+        return strand->get_inner_executor();
+    if (auto const* strand = executor.target<boost::asio::strand<ContinuationIoExecutor>>())
+        return boost::asio::require(strand->get_inner_executor(), boost::asio::execution::relationship.fork);
+    if (auto const* strand = executor.target<boost::asio::strand<Executor>>())
+        return strand_base(strand->get_inner_executor());
+    return executor;
 }
 
+}
+
+// One strand is made per task (a strand costs an allocation and two locked steps of Asio's strand
+// service), so the continuation form builds its strand directly instead of rewrapping a plain one.
 Executor make_continuation_task_strand(const Executor& executor)
 {
-    Executor const strand = make_task_strand(executor);
-    if (auto const* plain = strand.target<boost::asio::strand<IoExecutor>>())
-        return boost::asio::make_strand(boost::asio::require(plain->get_inner_executor(), boost::asio::execution::relationship.continuation));
-    return strand;
+    Executor const base = strand_base(executor);
+    if (auto const* io_executor = base.target<IoExecutor>())
+        return boost::asio::make_strand(
+            boost::asio::require(*io_executor, boost::asio::execution::relationship.continuation));
+    return boost::asio::make_strand(base);
 }
 
 Executor make_task_strand(const Executor& executor)
 {
-    if (auto const* strand = executor.target<boost::asio::strand<IoExecutor>>())
-        return boost::asio::make_strand(strand->get_inner_executor());
-    if (auto const* strand = executor.target<boost::asio::strand<ContinuationIoExecutor>>())
-        return boost::asio::make_strand(boost::asio::require(strand->get_inner_executor(), boost::asio::execution::relationship.fork));
-    if (auto const* strand = executor.target<boost::asio::strand<Executor>>())
-        return make_task_strand(strand->get_inner_executor());
-    if (auto const* io_executor = executor.target<IoExecutor>())
+    Executor const base = strand_base(executor);
+    if (auto const* io_executor = base.target<IoExecutor>())
         return boost::asio::make_strand(*io_executor);
-    return boost::asio::make_strand(executor);
+    return boost::asio::make_strand(base);
 }
 
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zarn::edge {
@@ -253,6 +254,38 @@ TEST(WsOutbox, AWriteThatTakesTooLongEndsTheWriter)
     EXPECT_TRUE(sink->written_texts().empty());
     EXPECT_TRUE(sink->closed());
     EXPECT_FALSE(outbox_push(outbox, "after the writer"));
+}
+
+// Pushes once, waits until the writer has written it (with one worker thread the writer is then
+// waiting for work again), pushes again and answers how many writes had started when that push
+// returned.
+boost::asio::awaitable<std::size_t> push_to_a_waiting_writer(Outbox outbox, std::shared_ptr<FakeSink> sink)
+{
+    outbox_push(outbox, "first");
+    for (int round = 0; round < 5000 && sink->written_texts().size() < 1; ++round)
+        co_await common::async::sleep_for(1ms);
+    outbox_push(outbox, "second");
+    co_return sink->started_count();
+}
+
+// An answer pushed by a task of the writer's own runtime goes into the socket before the push
+// returns, instead of waiting for another pass of the runtime's queue.
+TEST(WsOutbox, APushFromTheWritersRuntimeStartsAWaitingWritersWriteAtOnce)
+{
+    common::async::RuntimeOptions options;
+    options.worker_threads = 1;
+    common::async::Runtime runtime(options);
+    auto sink = std::make_shared<FakeSink>();
+    sink->gate.request_stop();
+    auto pair = make_outbox();
+    std::optional<Outbox> outbox(std::move(pair.outbox));
+    auto writer = common::async::spawn(runtime.executor(), outbox_writer(std::move(pair.receiver), sink, WsTimings {}));
+    auto started = common::async::block_on(runtime, push_to_a_waiting_writer(*outbox, sink));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, 2u);
+    outbox.reset();
+    ASSERT_TRUE(writer.blocking_join());
+    EXPECT_EQ(sink->written_texts(), (std::vector<std::string> { "first", "second" }));
 }
 
 TEST(WsOutbox, JsonTextIsCompactInMemberOrder)

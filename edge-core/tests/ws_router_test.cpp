@@ -106,6 +106,18 @@ protected:
         route_ws_message(router_, context_, pair_.outbox, text, mcp_, "wss://cloud.example/ws?client_type=desktop");
     }
 
+    // Routes one message of each routed type from a task of the runtime, noting after each how
+    // many handlers have run.
+    boost::asio::awaitable<std::vector<std::size_t>> route_each_counting_calls()
+    {
+        std::vector<std::size_t> calls_after_each;
+        for (auto const& type : routed_types) {
+            route(common::json::write(Value { { "type", type }, { "request_id", "r1" } }));
+            calls_after_each.push_back(calls_->list().size());
+        }
+        co_return calls_after_each;
+    }
+
     // The next message the connection would write.
     std::string next_written()
     {
@@ -137,6 +149,18 @@ TEST_F(WsRouterTest, EveryRoutedTypeReachesItsHandler)
     EXPECT_TRUE(host_->events().empty());
     std::lock_guard lock(calls_->mutex);
     EXPECT_EQ(calls_->urls, std::vector<std::string> { "wss://cloud.example/ws?client_type=desktop" });
+}
+
+// Routed from the reading task, as the link does, a handler's task runs up to its first wait before
+// the routing returns: an answer made at once needs no later pass of the runtime's queue.
+TEST_F(WsRouterTest, OnTheRuntimeAHandlersTaskStartsInsideItsRouting)
+{
+    auto seen = common::async::block_on(runtime_, route_each_counting_calls());
+    ASSERT_TRUE(seen);
+    std::vector<std::size_t> expected;
+    for (std::size_t count = 1; count <= routed_types.size(); ++count)
+        expected.push_back(count);
+    EXPECT_EQ(*seen, expected);
 }
 
 TEST_F(WsRouterTest, PermissionResponsesAreHandledBeforeRouteReturns)

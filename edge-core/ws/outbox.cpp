@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +35,18 @@ struct OutboxEntry {
     std::uint32_t permits;
 };
 
-using WriterResume = std::move_only_function<void(boost::system::error_code)>;
+// How a waiting writer is resumed. A push resumes it at once when the pusher runs on a thread of
+// the writer's runtime (the writer then takes the message and starts its write before the push
+// returns; it never ends there, as every write and the close complete later), so a message costs
+// no pass through the runtime's queue; a pusher on another thread queues the writer's step. The
+// other wake-ups (an overflow, the last sender gone, a cancellation) always queue it, so that no
+// writer runs inside a cancellation handler or a destructor.
+enum class WriterWake {
+    Continue,
+    Queue,
+};
+
+using WriterResume = std::move_only_function<void(boost::system::error_code, WriterWake)>;
 
 struct OutboxCore {
     explicit OutboxCore(OutboxLimits limits_)
@@ -55,7 +67,7 @@ struct OutboxCore {
             resume = take_writer_locked();
         }
         if (resume)
-            resume({});
+            resume({}, WriterWake::Queue);
     }
 
     // Marks the outbox overflowed and wakes the writer, which then closes the connection. The mark
@@ -100,7 +112,7 @@ struct OutboxSenders {
             resume = core->take_writer_locked();
         }
         if (resume)
-            resume({});
+            resume({}, detail::WriterWake::Queue);
     }
     std::shared_ptr<OutboxCore> core;
 };
@@ -178,7 +190,7 @@ public:
                 resume = core_->take_writer_locked();
         }
         if (resume)
-            resume(boost::asio::error::operation_aborted);
+            resume(boost::asio::error::operation_aborted, detail::WriterWake::Queue);
     }
 
 private:
@@ -187,17 +199,23 @@ private:
 };
 
 // Suspends the writer until something for it changes; `lock` holds the core's mutex and is released
-// once the wait is in place. The writer resumes on its own executor through defer: it continues the
-// pusher's work, so when the pusher runs on a worker thread the writer follows on that thread once
-// the pusher's step ends, instead of waking another thread for it.
+// once the wait is in place. The writer resumes on its own executor (see WriterWake): through
+// dispatch for a push, which runs it inside the push when the pusher is on one of the runtime's
+// threads, and through defer otherwise: the writer continues the waker's work, so it follows on
+// the waker's thread once the waker's step ends instead of waking another thread for it.
 boost::asio::awaitable<void> wait_for_writer_work(std::shared_ptr<OutboxCore> core, std::unique_lock<std::mutex>& lock)
 {
     auto initiate = [core, &lock](auto handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler);
         std::uint64_t const wait_id = ++core->writer_wait_id;
-        core->writer_resume = [handler = std::move(handler), executor](boost::system::error_code outcome) mutable {
-            boost::asio::defer(executor, [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
+        core->writer_resume = [handler = std::move(handler), executor](
+                                  boost::system::error_code outcome, detail::WriterWake wake) mutable {
+            auto step = [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); };
+            if (wake == detail::WriterWake::Continue)
+                boost::asio::dispatch(executor, std::move(step));
+            else
+                boost::asio::defer(executor, std::move(step));
         };
         if (slot.is_connected())
             slot.template emplace<CancelWriterWait>(core, wait_id);
@@ -292,7 +310,7 @@ bool outbox_push(Outbox const& outbox, std::string text)
         resume = core.take_writer_locked();
     }
     if (resume)
-        resume({});
+        resume({}, detail::WriterWake::Continue);
     return true;
 }
 
@@ -326,7 +344,7 @@ void outbox_push_blocking(Outbox const& outbox, std::string text, std::chrono::m
         resume = core.take_writer_locked();
     }
     if (resume)
-        resume({});
+        resume({}, detail::WriterWake::Continue);
 }
 
 boost::asio::awaitable<std::optional<std::string>> outbox_next(OutboxReceiver& receiver)

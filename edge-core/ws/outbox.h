@@ -16,8 +16,11 @@
 // only its writer takes messages out.
 //
 // Threads: outbox_push may be called from any thread or task and never waits, so callers may hold
-// other locks around it. outbox_push_blocking blocks its thread and is for blocking-pool threads
-// only, never for a task of the runtime. outbox_next and outbox_writer run in one task.
+// other locks around it. On a thread of the writer's runtime, a push to an idle writer runs the
+// writer's next step inside the push (it takes the message out and starts writing it, taking no
+// lock but the outbox's own); the write completes later, on the writer's strand.
+// outbox_push_blocking blocks its thread and is for blocking-pool threads only, never for a task of
+// the runtime. outbox_next and outbox_writer run in one task.
 #pragma once
 
 #include "common/json/json_fwd.h"

@@ -5,7 +5,6 @@
 #include "common/json/json_value.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -63,25 +62,18 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// A handler's task first steps off the router's call with defer: it continues the routing of its
-// message, so it runs on the reading thread as soon as the reading task has asked for the next
-// frame, without waking another thread for it. (A task that started inline and ended without ever
-// waiting would instead be wound up with a post, which wakes a thread for every such message.)
-boost::asio::awaitable<void> run_handler_task(boost::asio::awaitable<void> task)
-{
-    co_await boost::asio::defer(boost::asio::use_awaitable);
-    co_await std::move(task);
-}
-
 // Starts a handler's task on a strand of its own and lets it run. Nobody joins or aborts these
 // tasks, so they go without a join handle's control block and result channel, which would cost two
 // shared allocations and a locked hand-over for every routed message; an exception that escapes
-// the task ends it, as a detached task's would. The strand is a continuation strand, so that its
-// first step, queued while the strand is still busy with the start, stays on this thread too.
+// the task ends it, as a detached task's would. The task starts at once, inside the routing of its
+// message, and runs up to its first wait before the reading task asks for the next frame: a
+// handler that answers at once thus queues its answer (and starts its write, see outbox.h) without
+// a pass through the runtime's queue. The strand is a continuation strand, so that the step that
+// winds a finished task up stays on this thread too instead of waking another one.
 void start_detached(common::async::Executor const& executor, boost::asio::awaitable<void> task)
 {
     boost::asio::co_spawn(
-        common::async::detail::make_continuation_task_strand(executor), run_handler_task(std::move(task)), [](std::exception_ptr) {});
+        common::async::detail::make_continuation_task_strand(executor), std::move(task), [](std::exception_ptr) {});
 }
 
 Value too_many_mcp_requests(Value const& id)
