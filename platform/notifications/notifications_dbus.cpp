@@ -114,6 +114,8 @@ NotificationsDbus::NotificationsDbus(NotificationsDbusTimings timings)
     : state_(std::make_unique<State>(State {
           .timings = timings,
           .cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new()),
+          .waiting = {},
+          .is_bus_requested = false,
       }))
 {
 }
