@@ -45,15 +45,13 @@ using common::json::Value;
 constexpr std::size_t four_mib = 4 * 1024 * 1024;
 constexpr int frames_per_child = 16;
 
-std::filesystem::path const example_agent = std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "acp_agent" / "example_agent.mjs";
+std::filesystem::path const example_agent
+    = std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "acp_agent" / "example_agent.mjs";
 std::filesystem::path const sdk_modules = std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules";
 
 class AllowingHandler final : public edge::acp::AcpClientHandler {
 public:
-    std::expected<Value, edge::acp::AcpRpcError> handle_request(std::string const&, Value) override
-    {
-        return allow;
-    }
+    std::expected<Value, edge::acp::AcpRpcError> handle_request(std::string const&, Value) override { return allow; }
     void handle_notification(std::string const&, Value) override
     {
         if (notifications.fetch_add(1) + 1 >= wanted.load()) {
@@ -101,15 +99,16 @@ void AcpPromptRoundTrip(benchmark::State& state)
     std::vector<std::string> sessions;
     for (int i = 0; i < inflight; ++i) {
         auto session = common::async::block_on(runtime,
-            edge::acp::acp_call(*agent->connection, "session/new",
-                common::json::parse(R"({"cwd":"/tmp","mcpServers":[]})").value()));
+            edge::acp::acp_call(
+                *agent->connection, "session/new", common::json::parse(R"({"cwd":"/tmp","mcpServers":[]})").value()));
         sessions.push_back((**session)["sessionId"].get<std::string>());
     }
     int const per_session = 20;
     for (auto _ : state) {
         std::vector<common::async::JoinHandle<void>> tasks;
         for (auto const& session : sessions)
-            tasks.push_back(common::async::spawn(runtime.executor(), prompt_many(*agent->connection, session, per_session)));
+            tasks.push_back(
+                common::async::spawn(runtime.executor(), prompt_many(*agent->connection, session, per_session)));
         for (auto& task : tasks) {
             if (!task.blocking_join())
                 state.SkipWithError("a prompt failed");
@@ -125,8 +124,10 @@ void SdkClientPromptRoundTrip(benchmark::State& state)
     for (auto _ : state) {
         common::process::SpawnOptions options;
         options.program = "node";
-        options.arguments = { (std::filesystem::path(ZARN_TESTING_SOURCE_DIR).parent_path() / "bench" / "acp_sdk_client.mjs").string(),
-            example_agent.string(), sdk_modules.string(), std::to_string(prompts), std::to_string(inflight) };
+        options.arguments = {
+            (std::filesystem::path(ZARN_TESTING_SOURCE_DIR).parent_path() / "bench" / "acp_sdk_client.mjs").string(),
+            example_agent.string(), sdk_modules.string(), std::to_string(prompts), std::to_string(inflight)
+        };
         options.stdout_mode = common::process::Stdio::Pipe;
         auto child = common::process::spawn(options);
         if (!child) {
@@ -153,7 +154,8 @@ common::process::SpawnOptions frame_child()
 {
     common::process::SpawnOptions options;
     options.program = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    options.arguments = { zarn::test::scripted_acp_agent_path().string(), "emit-frames", std::to_string(frames_per_child) };
+    options.arguments
+        = { zarn::test::scripted_acp_agent_path().string(), "emit-frames", std::to_string(frames_per_child) };
     options.stdin_mode = common::process::Stdio::Pipe;
     options.stdout_mode = common::process::Stdio::Pipe;
     return options;

@@ -52,7 +52,8 @@ Value dossier_of(std::size_t number, std::size_t bytes)
     Value dossier = Value::object();
     dossier["id"] = "session-" + std::to_string(number);
     dossier["process_id"] = 1;
-    dossier["opened"] = Value { { "cwd", "/work" }, { "additional", Value::array() }, { "mcp_servers", Value::array() } };
+    dossier["opened"]
+        = Value { { "cwd", "/work" }, { "additional", Value::array() }, { "mcp_servers", Value::array() } };
     dossier["roots"] = Value::array();
     dossier["applied"] = Value { { "mode", nullptr }, { "options", Value { { "notes", std::string(bytes, 'd') } } } };
     dossier["briefing"] = nullptr;
@@ -69,7 +70,8 @@ void fill(JournalState& state, std::uint64_t now, std::size_t prompt_bytes, std:
     state.contexts.clear();
     auto event = std::make_shared<RetainedEvents>();
     for (std::uint64_t sequence = 1; sequence <= 128; ++sequence)
-        event->push_back(std::make_shared<RetainedEvent const>(RetainedEvent { Value(std::string(4'080, 'e')), sequence, 4'096 - 4 }));
+        event->push_back(std::make_shared<RetainedEvent const>(
+            RetainedEvent { Value(std::string(4'080, 'e')), sequence, 4'096 - 4 }));
     for (std::size_t i = 0; i < 1'024; ++i) {
         auto entry = std::make_shared<Entry>();
         entry->agent = "agent";
@@ -89,15 +91,20 @@ void fill(JournalState& state, std::uint64_t now, std::size_t prompt_bytes, std:
             if (is_running) {
                 entry->started = now;
                 entry->last_sequence = 128;
-                entry->replay = ReplayBuffer { .events = event, .floor_sequence = 0, .retained_bytes = 128 * 4'092, .events_available = true };
+                entry->replay = ReplayBuffer {
+                    .events = event, .floor_sequence = 0, .retained_bytes = 128 * 4'092, .events_available = true
+                };
             } else {
                 entry->ended = now;
                 entry->terminal = Value { { "text", "" }, { "text_truncated", false }, { "stop_reason", "end_turn" } };
             }
         }
         state.entries.push_back(std::move(entry));
-        state.contexts.push_back(std::make_shared<Context>(Context { .agent = "agent", .conversation = "conv-" + std::to_string(i),
-            .binding = id_of(i) + id_of(i), .dossier = dossier_of(i, dossier_bytes), .touched_ms = now }));
+        state.contexts.push_back(std::make_shared<Context>(Context { .agent = "agent",
+            .conversation = "conv-" + std::to_string(i),
+            .binding = id_of(i) + id_of(i),
+            .dossier = dossier_of(i, dossier_bytes),
+            .touched_ms = now }));
     }
 }
 
@@ -135,8 +142,12 @@ void AdmissionOnFullJournal(benchmark::State& state)
     std::size_t turn = 0;
     for (auto _ : state) {
         auto const now = full.journal->now_ms();
-        TurnAdmission request { .agent = "agent", .conversation = "bench", .turn = "bench-" + std::to_string(turn++),
-            .prompt = "one more turn", .issued_at_ms = now, .generation = 1 };
+        TurnAdmission request { .agent = "agent",
+            .conversation = "bench",
+            .turn = "bench-" + std::to_string(turn++),
+            .prompt = "one more turn",
+            .issued_at_ms = now,
+            .generation = 1 };
         auto admitted = admit_turn(full.journal, request);
         if (!admitted || !std::holds_alternative<TurnRecorder>(*admitted)) {
             state.SkipWithError(admitted ? "not admitted" : admitted.error().c_str());

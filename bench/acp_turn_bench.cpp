@@ -55,8 +55,10 @@ std::filesystem::path write_scenario(std::filesystem::path const& folder)
 // The SDK client's updates per second over the same agent and scenario.
 double sdk_updates_per_second(std::filesystem::path const& scenario)
 {
-    std::string const command = fmt::format("node '{}' '{}' '{}' '{}' {}", (testing_dir.parent_path() / "bench" / "acp_turn_sdk_client.mjs").string(),
-        (testing_dir / "acp_agent" / "scenario_agent.mjs").string(), sdk_modules.string(), scenario.string(), peer_prompts);
+    std::string const command = fmt::format("node '{}' '{}' '{}' '{}' {}",
+        (testing_dir.parent_path() / "bench" / "acp_turn_sdk_client.mjs").string(),
+        (testing_dir / "acp_agent" / "scenario_agent.mjs").string(), sdk_modules.string(), scenario.string(),
+        peer_prompts);
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         return 0;
@@ -80,13 +82,15 @@ void AcpTurnStream(benchmark::State& state)
 
     common::async::Runtime runtime;
     AgentServices services;
-    auto journals = std::make_shared<JournalRegistry>(JournalOptions { .clock = std::make_shared<common::SystemClock>() });
+    auto journals
+        = std::make_shared<JournalRegistry>(JournalOptions { .clock = std::make_shared<common::SystemClock>() });
     zarn::test::AcpAgentLaunchOptions options;
     options.agent_id = "bench";
     options.launch = zarn::test::scenario_agent_launch(folder / "project", scenario, {});
     options.journals = journals;
     options.data_folder = folder / "data";
-    auto launched = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, std::move(options)));
+    auto launched
+        = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, std::move(options)));
     if (!launched || !*launched) {
         state.SkipWithError("the scenario agent did not start");
         return;
@@ -108,7 +112,8 @@ void AcpTurnStream(benchmark::State& state)
     for (auto _ : state) {
         auto const turn_id = fmt::format("t{}", turn_number++);
         auto admitted = admit_turn(agent->journal,
-            TurnAdmission { .agent = agent->id, .conversation = "conv", .turn = turn_id, .prompt = "stream", .generation = 1 });
+            TurnAdmission {
+                .agent = agent->id, .conversation = "conv", .turn = turn_id, .prompt = "stream", .generation = 1 });
         if (!admitted || !std::holds_alternative<TurnRecorder>(*admitted)) {
             state.SkipWithError("admission failed");
             break;

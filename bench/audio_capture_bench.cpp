@@ -29,14 +29,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <ctime>
-#include <unistd.h>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -62,7 +62,7 @@ std::vector<std::byte> stereo_tone_buffer()
 {
     std::vector<float> samples;
     for (int i = 0; i < frames_per_buffer; ++i) {
-        const float v = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 48000.0));
+        float const v = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 48000.0));
         samples.push_back(v);
         samples.push_back(-v);
     }
@@ -85,14 +85,14 @@ std::shared_ptr<FakeCaptureFacility> make_facility()
 
 void record(benchmark::State& state, bool microphone, bool system)
 {
-    const auto folder = std::filesystem::temp_directory_path() / "zarn-audio-capture-bench";
+    auto const folder = std::filesystem::temp_directory_path() / "zarn-audio-capture-bench";
     std::filesystem::create_directories(folder);
-    const auto buffer = stereo_tone_buffer();
+    auto const buffer = stereo_tone_buffer();
     double cpu = 0.0;
     std::int64_t recordings = 0;
     for (auto _ : state) {
         auto fake = make_facility();
-        const double cpu_before = process_cpu_seconds();
+        double const cpu_before = process_cpu_seconds();
 
         auto stop_flag = std::make_shared<std::atomic<bool>>(false);
         std::thread sys_thread;
@@ -112,17 +112,19 @@ void record(benchmark::State& state, bool microphone, bool system)
             auto ready = make_recorder_channel<MicReadiness>();
             auto stop = make_recorder_channel<MicStopRequest>();
             mic_stop = std::move(stop.sender);
-            MicRecorderInputs inputs { std::move(ready.sender), std::move(stop.receiver), folder / "bench.mic.wav", {} };
-            mic_thread = std::thread([context = MicRecorderContext { fake, nullptr }, inputs = std::move(inputs)]() mutable {
-                run_mic_recorder(context, std::move(inputs));
-            });
+            MicRecorderInputs inputs { std::move(ready.sender), std::move(stop.receiver), folder / "bench.mic.wav",
+                {} };
+            mic_thread
+                = std::thread([context = MicRecorderContext { fake, nullptr }, inputs = std::move(inputs)]() mutable {
+                      run_mic_recorder(context, std::move(inputs));
+                  });
             if (!ready.receiver.receive().value_or(std::unexpected(std::string("no readiness"))))
                 state.SkipWithError("microphone did not start");
         }
 
-        const auto streams = fake->streams();
+        auto const streams = fake->streams();
         for (int i = 0; i < seconds_per_recording * buffers_per_second; ++i) {
-            for (const auto& stream : streams)
+            for (auto const& stream : streams)
                 stream->deliver(buffer);
         }
 
@@ -145,9 +147,18 @@ void record(benchmark::State& state, bool microphone, bool system)
     state.counters["cpu_per_audio_s"] = cpu / (static_cast<double>(recordings) * seconds_per_recording);
 }
 
-void BM_MicrophonePath(benchmark::State& state) { record(state, true, false); }
-void BM_SystemAudioPath(benchmark::State& state) { record(state, false, true); }
-void BM_BothCapturePaths(benchmark::State& state) { record(state, true, true); }
+void BM_MicrophonePath(benchmark::State& state)
+{
+    record(state, true, false);
+}
+void BM_SystemAudioPath(benchmark::State& state)
+{
+    record(state, false, true);
+}
+void BM_BothCapturePaths(benchmark::State& state)
+{
+    record(state, true, true);
+}
 
 // The CPU time so far of the process whose command line mentions `marker` (the private server,
 // started with its folders inside the bench's own folder); 0 when there is none.
@@ -187,7 +198,7 @@ std::chrono::seconds bench_seconds()
 double record_system_audio(std::string const& server, std::filesystem::path const& path, std::chrono::seconds duration)
 {
     auto facility = zarn::platform::audio::make_pulse_capture_facility({}, server);
-    const double cpu_before = process_cpu_seconds();
+    double const cpu_before = process_cpu_seconds();
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     auto ready = make_recorder_channel<SystemAudioReadiness>();
     SystemAudioInputs inputs { std::move(ready.sender), path, stop_flag };
@@ -217,11 +228,11 @@ void BM_SystemAudioPulseVsParecord(benchmark::State& state)
         state.SkipWithError(pulse.error().c_str());
         return;
     }
-    const auto duration = bench_seconds();
-    const int rounds = zarn::bench::pair_count(3);
+    auto const duration = bench_seconds();
+    int const rounds = zarn::bench::pair_count(3);
     // The speakers play a tone for the whole run (and a margin), so both recorders get real audio.
-    const double play_seconds = static_cast<double>(duration.count()) * 2 * rounds + 30;
-    const auto tone = folder.path() / "tone.raw";
+    double const play_seconds = static_cast<double>(duration.count()) * 2 * rounds + 30;
+    auto const tone = folder.path() / "tone.raw";
     std::ofstream(tone, std::ios::binary) << zarn::test::sine_s16le(440.0, 48000, play_seconds, 2);
     auto player = (*pulse)->play_raw(zarn::test::PulseDaemon::speakers_sink, tone, 48000, 2);
     if (!player) {
@@ -232,7 +243,7 @@ void BM_SystemAudioPulseVsParecord(benchmark::State& state)
     const std::vector<std::string> parecord = { "parecord", "--server", (*pulse)->server(), "--device", monitor,
         "--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav", (folder.path() / "peer.wav").string() };
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double seconds = static_cast<double>(duration.count());
+    double const seconds = static_cast<double>(duration.count());
     // The server's own CPU time during each recording (it serves the player too, alike in both),
     // with a resolution of the clock tick.
     const std::string marker = folder.path().string();
@@ -240,18 +251,18 @@ void BM_SystemAudioPulseVsParecord(benchmark::State& state)
     try {
         for (auto _ : state) {
             for (int round = 0; round < rounds; ++round) {
-                const double server_before_ours = server_cpu_seconds(marker);
-                const double ours_cpu = record_system_audio((*pulse)->server(), folder.path() / "ours.wav", duration);
-                const double server_before_peer = server_cpu_seconds(marker);
-                const double peer_cpu = zarn::bench::run_interrupted(parecord, duration).cpu_s;
-                const double server_after = server_cpu_seconds(marker);
+                double const server_before_ours = server_cpu_seconds(marker);
+                double const ours_cpu = record_system_audio((*pulse)->server(), folder.path() / "ours.wav", duration);
+                double const server_before_peer = server_cpu_seconds(marker);
+                double const peer_cpu = zarn::bench::run_interrupted(parecord, duration).cpu_s;
+                double const server_after = server_cpu_seconds(marker);
                 ours.push_back(ours_cpu / seconds);
                 peer.push_back(peer_cpu / seconds);
                 ratios.push_back(peer_cpu > 0 ? ours_cpu / peer_cpu : 0);
                 ours_server.push_back((server_before_peer - server_before_ours) / seconds);
                 peer_server.push_back((server_after - server_before_peer) / seconds);
-                const double ours_total = ours_cpu + server_before_peer - server_before_ours;
-                const double peer_total = peer_cpu + server_after - server_before_peer;
+                double const ours_total = ours_cpu + server_before_peer - server_before_ours;
+                double const peer_total = peer_cpu + server_after - server_before_peer;
                 total_ratios.push_back(peer_total > 0 ? ours_total / peer_total : 0);
             }
         }
@@ -266,8 +277,10 @@ void BM_SystemAudioPulseVsParecord(benchmark::State& state)
     state.counters["server_cpu_ms_per_audio_s_ours"] = zarn::bench::median(ours_server) * 1000;
     state.counters["server_cpu_ms_per_audio_s_parecord"] = zarn::bench::median(peer_server) * 1000;
     state.counters["with_server_cost_ratio"] = zarn::bench::median(total_ratios);
-    state.counters["ours_wav_s"] = static_cast<double>(std::filesystem::file_size(folder.path() / "ours.wav") - 44) / 32000.0;
-    state.counters["peer_wav_s"] = static_cast<double>(std::filesystem::file_size(folder.path() / "peer.wav") - 44) / 32000.0;
+    state.counters["ours_wav_s"]
+        = static_cast<double>(std::filesystem::file_size(folder.path() / "ours.wav") - 44) / 32000.0;
+    state.counters["peer_wav_s"]
+        = static_cast<double>(std::filesystem::file_size(folder.path() / "peer.wav") - 44) / 32000.0;
 }
 
 BENCHMARK(BM_MicrophonePath)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -49,8 +49,8 @@ inline std::vector<std::string> own_arguments()
 
 // The bridge's client as zarn-test-shell builds it: the shipped policy, the test CA, and
 // api.zarn.dev:443 sent to the loopback port.
-inline std::shared_ptr<desktop::BrandNetClient> worker_client(
-    common::async::Runtime& runtime, std::string const& ca_file, std::uint16_t port, std::shared_ptr<desktop::BrandNetPolicySlot> policy)
+inline std::shared_ptr<desktop::BrandNetClient> worker_client(common::async::Runtime& runtime,
+    std::string const& ca_file, std::uint16_t port, std::shared_ptr<desktop::BrandNetPolicySlot> policy)
 {
     auto http = common::http::HttpClient::create();
     if (!http) {
@@ -58,8 +58,11 @@ inline std::shared_ptr<desktop::BrandNetClient> worker_client(
         std::_Exit(2);
     }
     policy->install(desktop::brand_net_policy_new(
-        { "api.zarn.dev", "api.dev.zarn.dev", "auth.zarn.dev", "auth.dev.zarn.dev", "*.blob.core.windows.net" }, false));
-    desktop::BrandTestRoute route { .ca_file = ca_file, .connect_to = { { "api.zarn.dev", 443, port } }, .resolve_to_loopback = {} };
+        { "api.zarn.dev", "api.dev.zarn.dev", "auth.zarn.dev", "auth.dev.zarn.dev", "*.blob.core.windows.net" },
+        false));
+    desktop::BrandTestRoute route {
+        .ca_file = ca_file, .connect_to = { { "api.zarn.dev", 443, port } }, .resolve_to_loopback = {}
+    };
     return std::make_shared<desktop::BrandNetClient>(
         std::make_shared<common::http::HttpClient const>(std::move(*http)), runtime.blocking_executor(), policy, route);
 }
@@ -71,11 +74,12 @@ inline double timed_run_seconds(std::string program, std::vector<std::string> ar
     options.program = std::move(program);
     options.arguments = std::move(arguments);
     auto const started = std::chrono::steady_clock::now();
-    auto run = common::process::run_to_completion(std::move(options), { .time_limit = limit, .stdout_limit_bytes = 1 << 20, .stderr_limit_bytes = 1 << 20 });
+    auto run = common::process::run_to_completion(
+        std::move(options), { .time_limit = limit, .stdout_limit_bytes = 1 << 20, .stderr_limit_bytes = 1 << 20 });
     auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!run || !run->status.success()) {
-        std::fprintf(stderr, "%s failed: %s %s\n", options.program.c_str(), run ? run->stderr_bytes.c_str() : run.error().c_str(),
-            run ? run->stdout_bytes.c_str() : "");
+        std::fprintf(stderr, "%s failed: %s %s\n", options.program.c_str(),
+            run ? run->stderr_bytes.c_str() : run.error().c_str(), run ? run->stdout_bytes.c_str() : "");
         std::exit(1);
     }
     return seconds;
@@ -93,7 +97,8 @@ inline int enter_worker_if_asked(int (*run_worker)(std::vector<std::string> cons
 
 // Each iteration runs our process, then curl's; ours is the iteration's time. Reports both means
 // and curl's time over ours as "ratio".
-inline void run_beside_curl(benchmark::State& state, std::function<double()> const& ours, std::function<double()> const& curl)
+inline void run_beside_curl(
+    benchmark::State& state, std::function<double()> const& ours, std::function<double()> const& curl)
 {
     double ours_total = 0;
     double curl_total = 0;

@@ -28,9 +28,12 @@ constexpr int request_count = 1000;
 boost::asio::awaitable<int> fetch_all(std::shared_ptr<desktop::BrandNetClient> client, common::async::Runtime& runtime)
 {
     for (int index = 0; index < request_count; ++index) {
-        desktop::CommandRequest request { .command = "brand_http", .window_label = "main", .args = {}, .channels = nullptr,
-            .context = { runtime } };
-        request.args.add("req", Value { { "method", "GET" }, { "url", fmt::format("https://api.zarn.dev/small?i={}", index) }, { "headers", Value::object() } });
+        desktop::CommandRequest request {
+            .command = "brand_http", .window_label = "main", .args = {}, .channels = nullptr, .context = { runtime }
+        };
+        request.args.add("req",
+            Value { { "method", "GET" }, { "url", fmt::format("https://api.zarn.dev/small?i={}", index) },
+                { "headers", Value::object() } });
         auto answered = co_await desktop::brand_http(client, std::move(request));
         if (!answered || (*answered)["status"] != 200) {
             std::fprintf(stderr, "request %d failed\n", index);
@@ -45,7 +48,8 @@ int run_worker(std::vector<std::string> const& arguments)
 {
     common::async::Runtime runtime;
     auto policy = std::make_shared<desktop::BrandNetPolicySlot>();
-    auto client = bench::worker_client(runtime, arguments.at(2), static_cast<std::uint16_t>(std::stoi(arguments.at(3))), policy);
+    auto client = bench::worker_client(
+        runtime, arguments.at(2), static_cast<std::uint16_t>(std::stoi(arguments.at(3))), policy);
     auto done = common::async::block_on(runtime, fetch_all(client, runtime));
     return done ? *done : 1;
 }
@@ -77,11 +81,14 @@ void BrandHttpBesideCurl(benchmark::State& state)
 
     auto const ca_file = (temp / "ca.pem").string();
     bench::run_beside_curl(
-        state, [&] { return bench::timed_run_seconds(self, { std::string(bench::worker_flag), ca_file, port }, 300s); },
+        state,
+        [&] {
+            return bench::timed_run_seconds(self, { std::string(bench::worker_flag), ca_file, port }, 300s);
+        },
         [&] {
             return bench::timed_run_seconds("curl",
-                { "--silent", "--fail", "--http1.1", "--cacert", ca_file, "--connect-to", "api.zarn.dev:443:127.0.0.1:" + port, "--config",
-                    (temp / "curl.conf").string() },
+                { "--silent", "--fail", "--http1.1", "--cacert", ca_file, "--connect-to",
+                    "api.zarn.dev:443:127.0.0.1:" + port, "--config", (temp / "curl.conf").string() },
                 300s);
         });
 }

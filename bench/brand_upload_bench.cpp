@@ -45,16 +45,24 @@ int run_worker(std::vector<std::string> const& arguments)
 {
     common::async::Runtime runtime;
     auto policy = std::make_shared<desktop::BrandNetPolicySlot>();
-    auto client = bench::worker_client(runtime, arguments.at(2), static_cast<std::uint16_t>(std::stoi(arguments.at(3))), policy);
+    auto client = bench::worker_client(
+        runtime, arguments.at(2), static_cast<std::uint16_t>(std::stoi(arguments.at(3))), policy);
     auto picked = std::make_shared<desktop::PickedPaths>();
     auto remembered = desktop::picked_paths_remember(*picked, arguments.at(4));
     if (!remembered)
         return 1;
-    auto services = std::make_shared<desktop::BrandFileServices const>(desktop::BrandFileServices {
-        .client = client, .picked = picked, .upload_gate = std::make_shared<common::async::Semaphore>(2), .shell = nullptr });
-    desktop::CommandRequest request { .command = "brand_upload", .window_label = "main", .args = {}, .channels = nullptr, .context = { runtime } };
-    request.args.add("req", Value { { "url", "https://api.zarn.dev/upload" },
-                                { "files", Value::array({ Value { { "field", "file" }, { "filename", "big.bin" }, { "path", remembered->path } } }) } });
+    auto services = std::make_shared<desktop::BrandFileServices const>(desktop::BrandFileServices { .client = client,
+        .picked = picked,
+        .upload_gate = std::make_shared<common::async::Semaphore>(2),
+        .shell = nullptr });
+    desktop::CommandRequest request {
+        .command = "brand_upload", .window_label = "main", .args = {}, .channels = nullptr, .context = { runtime }
+    };
+    request.args.add("req",
+        Value { { "url", "https://api.zarn.dev/upload" },
+            { "files",
+                Value::array(
+                    { Value { { "field", "file" }, { "filename", "big.bin" }, { "path", remembered->path } } }) } });
     auto answered = common::async::block_on(runtime, desktop::brand_upload(services, std::move(request)));
     if (!answered || !*answered || (**answered)["status"] != 200) {
         std::fprintf(stderr, "upload failed: %s\n", answered && !*answered ? answered->error().c_str() : "");
@@ -109,7 +117,10 @@ void BrandUploadBesideCurl(benchmark::State& state)
     auto const ca_file = (temp / "ca.pem").string();
     auto const file = (temp / "big.bin").string();
     bench::run_beside_curl(
-        state, [&] { return bench::timed_run_seconds(self, { std::string(bench::worker_flag), ca_file, port, file }, 600s); },
+        state,
+        [&] {
+            return bench::timed_run_seconds(self, { std::string(bench::worker_flag), ca_file, port, file }, 600s);
+        },
         [&] {
             return bench::timed_run_seconds("curl",
                 { "--silent", "--fail", "--http1.1", "--output", "/dev/null", "--cacert", ca_file, "--connect-to",

@@ -65,7 +65,8 @@ double children_cpu_seconds()
 {
     rusage usage {};
     getrusage(RUSAGE_CHILDREN, &usage);
-    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds
+        = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -90,7 +91,7 @@ void BM_DetectorIdle(benchmark::State& state)
             .debug_enabled = [] { return false; },
         });
         (void)detector->start();
-        std::this_thread::sleep_for(2s);  // past the first connection
+        std::this_thread::sleep_for(2s); // past the first connection
         double const ours_before = self_stat_cpu_seconds();
         std::this_thread::sleep_for(duration);
         double const ours = self_stat_cpu_seconds() - ours_before;

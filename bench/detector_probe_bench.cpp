@@ -51,10 +51,11 @@ double children_cpu_seconds()
 double peer_cpu(std::string program, std::vector<std::string> arguments,
     std::vector<std::pair<std::string, std::string>> environment)
 {
-    const double before = children_cpu_seconds();
-    auto run = zarn::common::process::run_to_completion(
-        { .program = std::move(program), .arguments = std::move(arguments), .environment_additions = std::move(environment),
-            .stdin_mode = Stdio::Null });
+    double const before = children_cpu_seconds();
+    auto run = zarn::common::process::run_to_completion({ .program = std::move(program),
+        .arguments = std::move(arguments),
+        .environment_additions = std::move(environment),
+        .stdin_mode = Stdio::Null });
     if (!run || !run->status.success())
         return -1;
     return children_cpu_seconds() - before;
@@ -62,8 +63,8 @@ double peer_cpu(std::string program, std::vector<std::string> arguments,
 
 void report(benchmark::State& state, double ours, double peer, std::int64_t queries)
 {
-    const double our_us = ours / static_cast<double>(queries) * 1e6;
-    const double peer_us = peer / static_cast<double>(queries) * 1e6;
+    double const our_us = ours / static_cast<double>(queries) * 1e6;
+    double const peer_us = peer / static_cast<double>(queries) * 1e6;
     state.counters["our_cpu_us"] = our_us;
     state.counters["peer_cpu_us"] = peer_us;
     state.counters["peer_over_ours"] = our_us > 0 ? peer_us / our_us : 0;
@@ -85,7 +86,9 @@ Sound* sound()
         s.daemon = std::move(*started);
         auto recorder = spawn({ .program = "parecord",
             .arguments = { "--server=" + s.daemon->server(), "--device=zarn_mic", "--raw", "/dev/null" },
-            .stdin_mode = Stdio::Null, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null });
+            .stdin_mode = Stdio::Null,
+            .stdout_mode = Stdio::Null,
+            .stderr_mode = Stdio::Null });
         if (recorder)
             s.recorder.emplace(std::move(*recorder));
         auto probe = zarn::platform::audio::make_pulse_microphone_use_probe({}, s.daemon->server());
@@ -108,7 +111,7 @@ void MicrophonePoll(benchmark::State& state, bool fresh_probe)
     double peer = 0;
     std::int64_t queries = 0;
     for (auto _ : state) {
-        const double before = our_cpu_seconds();
+        double const before = our_cpu_seconds();
         zarn::platform::audio::MicrophoneUse use;
         if (fresh_probe)
             use = zarn::platform::audio::make_pulse_microphone_use_probe({}, s->daemon->server())->poll();
@@ -119,7 +122,8 @@ void MicrophonePoll(benchmark::State& state, bool fresh_probe)
             state.SkipWithError("the probe missed the recorder");
             return;
         }
-        const double p = peer_cpu("pactl", { "--server=" + s->daemon->server(), "list", "short", "source-outputs" }, {});
+        double const p
+            = peer_cpu("pactl", { "--server=" + s->daemon->server(), "list", "short", "source-outputs" }, {});
         if (p < 0) {
             state.SkipWithError("pactl failed");
             return;
@@ -130,8 +134,14 @@ void MicrophonePoll(benchmark::State& state, bool fresh_probe)
     report(state, ours, peer, queries);
 }
 
-void BM_MicrophonePoll(benchmark::State& state) { MicrophonePoll(state, false); }
-void BM_MicrophonePollFreshProbe(benchmark::State& state) { MicrophonePoll(state, true); }
+void BM_MicrophonePoll(benchmark::State& state)
+{
+    MicrophonePoll(state, false);
+}
+void BM_MicrophonePollFreshProbe(benchmark::State& state)
+{
+    MicrophonePoll(state, true);
+}
 
 struct Desktop {
     zarn::test::TempFolder folder { "zarn-probe-bench-x" };
@@ -155,7 +165,9 @@ Desktop* desktop()
         for (int i = 0; i < desktop_windows; ++i) {
             auto window = spawn({ .program = "xlogo",
                 .arguments = { "-display", d.server->display(), "-name", "Window " + std::to_string(i) },
-                .stdin_mode = Stdio::Null, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null });
+                .stdin_mode = Stdio::Null,
+                .stdout_mode = Stdio::Null,
+                .stderr_mode = Stdio::Null });
             if (window)
                 d.windows.push_back(std::move(*window));
         }
@@ -182,11 +194,11 @@ void BM_WindowScan50(benchmark::State& state)
     double peer = 0;
     std::int64_t queries = 0;
     for (auto _ : state) {
-        const double before = our_cpu_seconds();
+        double const before = our_cpu_seconds();
         auto windows = list->list_visible();
         ours += our_cpu_seconds() - before;
         benchmark::DoNotOptimize(windows);
-        const double p = peer_cpu("xwininfo", { "-root", "-children" }, { { "DISPLAY", d->server->display() } });
+        double const p = peer_cpu("xwininfo", { "-root", "-children" }, { { "DISPLAY", d->server->display() } });
         if (p < 0) {
             state.SkipWithError("xwininfo failed");
             return;

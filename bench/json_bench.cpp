@@ -19,9 +19,9 @@ std::string records_document()
     for (int i = 0; i < 20000; ++i) {
         if (i > 0)
             text += ',';
-        text += R"({"id":)" + std::to_string(i) + R"(,"name":"user )" + std::to_string(i)
-            + R"(","email":"user)" + std::to_string(i) + R"(@example.org","active":)" + (i % 3 ? "true" : "false")
-            + R"(,"score":)" + std::to_string(i * 0.37) + R"(,"start_s":)" + std::to_string(i % 977) + ".25"
+        text += R"({"id":)" + std::to_string(i) + R"(,"name":"user )" + std::to_string(i) + R"(","email":"user)"
+            + std::to_string(i) + R"(@example.org","active":)" + (i % 3 ? "true" : "false") + R"(,"score":)"
+            + std::to_string(i * 0.37) + R"(,"start_s":)" + std::to_string(i % 977) + ".25"
             + R"(,"tags":["alpha","beta"],"parent":null})";
     }
     return text + "]";
@@ -63,7 +63,8 @@ std::string strings_document()
     for (int i = 0; i < 600; ++i) {
         if (i > 0)
             text += ',';
-        text += "{\"plain\":\"" + paragraph + "\",\"escaped\":\"" + escaped + escaped + "\",\"unicode\":\"" + unicode + unicode + "\"}";
+        text += "{\"plain\":\"" + paragraph + "\",\"escaped\":\"" + escaped + escaped + "\",\"unicode\":\"" + unicode
+            + unicode + "\"}";
     }
     return text + "]";
 }

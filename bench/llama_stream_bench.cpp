@@ -36,7 +36,8 @@ using namespace zarn;
 using common::json::Value;
 
 constexpr std::size_t chunk_count = 100'000;
-constexpr char const* content_line = R"(data: {"choices":[{"index":0,"delta":{"content":" token"}}],"created":1700000000,"id":"chatcmpl-1","model":"m","object":"chat.completion.chunk"})";
+constexpr char const* content_line
+    = R"(data: {"choices":[{"index":0,"delta":{"content":" token"}}],"created":1700000000,"id":"chatcmpl-1","model":"m","object":"chat.completion.chunk"})";
 
 void SseParsePerChunk(benchmark::State& state)
 {
@@ -53,8 +54,8 @@ void SseParsePerChunk(benchmark::State& state)
         (void)parser.finish();
     }
     benchmark::DoNotOptimize(events);
-    state.counters["ns_per_chunk"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * chunk_count), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * chunk_count),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["limit_ns"] = 2000;
 }
 
@@ -78,7 +79,8 @@ struct Peer {
         fake.point_environment(environment);
         fake.write_scenario(scenario);
         auto client = common::http::HttpClient::create();
-        settings = edge::default_llama_launch_settings(std::make_shared<common::http::HttpClient const>(std::move(*client)));
+        settings
+            = edge::default_llama_launch_settings(std::make_shared<common::http::HttpClient const>(std::move(*client)));
         auto launched = slot.ensure(fake.model_path().string(), {}, settings);
         if (launched)
             server = *launched;
@@ -100,7 +102,8 @@ boost::asio::awaitable<void> drain_all(edge::OutboxReceiver& receiver, std::atom
 }
 
 // Streams one chat into an outbox that another thread drains; returns the frames drained.
-std::size_t stream_into_outbox(common::async::Runtime& runtime, Peer& peer, std::function<void(edge::LlamaStreamEvent const&)> const& observe)
+std::size_t stream_into_outbox(
+    common::async::Runtime& runtime, Peer& peer, std::function<void(edge::LlamaStreamEvent const&)> const& observe)
 {
     auto pair = edge::make_outbox();
     // The queue closes, and the drain ends, when the last sender handle is gone.
@@ -128,7 +131,10 @@ std::size_t stream_into_outbox(common::async::Runtime& runtime, Peer& peer, std:
     return drained.load();
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t discard(char*, std::size_t size, std::size_t count, void*)
+{
+    return size * count;
+}
 
 double bare_curl_seconds(Peer const& peer)
 {
@@ -152,7 +158,8 @@ double bare_curl_seconds(Peer const& peer)
 
 void StreamBesideBareCurl(benchmark::State& state)
 {
-    Peer peer(R"({"chat": {"done": true, "repeat": 100000, "lines": [")" + std::string(R"(data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" token\"}}]})") + R"("]}})");
+    Peer peer(R"({"chat": {"done": true, "repeat": 100000, "lines": [")"
+        + std::string(R"(data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" token\"}}]})") + R"("]}})");
     if (!peer.server) {
         state.SkipWithError("the fake llama-server did not start");
         return;
@@ -192,7 +199,7 @@ void StreamBesideBareCurl(benchmark::State& state)
 void ChunkToOutboxLatency(benchmark::State& state)
 {
     Peer peer(R"({"chat": {"done": true, "stamp": true, "repeat": 500, "lines": [)"
-        R"("data: {\"choices\":[{\"delta\":{\"content\":\"{stamp}\"}}]}", {"delay_ms": 2}]}})");
+              R"("data: {\"choices\":[{\"delta\":{\"content\":\"{stamp}\"}}]}", {"delay_ms": 2}]}})");
     if (!peer.server) {
         state.SkipWithError("the fake llama-server did not start");
         return;

@@ -59,7 +59,8 @@ Started start_server(std::string command, std::vector<std::string> args)
     return started;
 }
 
-boost::asio::awaitable<bool> call_many(std::shared_ptr<edge::mcp::LocalMcpServers> servers, std::string tool, Value arguments, int count)
+boost::asio::awaitable<bool> call_many(
+    std::shared_ptr<edge::mcp::LocalMcpServers> servers, std::string tool, Value arguments, int count)
 {
     for (int i = 0; i < count; ++i) {
         auto calling = servers->call_tool_on(std::string("bench"), tool, arguments);
@@ -70,8 +71,8 @@ boost::asio::awaitable<bool> call_many(std::shared_ptr<edge::mcp::LocalMcpServer
     co_return true;
 }
 
-void run_ours(benchmark::State& state, std::string command, std::vector<std::string> args, std::string tool, Value arguments,
-    int inflight, int per_task)
+void run_ours(benchmark::State& state, std::string command, std::vector<std::string> args, std::string tool,
+    Value arguments, int inflight, int per_task)
 {
     auto started = start_server(std::move(command), std::move(args));
     auto warm = common::async::block_on(*started.runtime, call_many(started.servers, tool, arguments, 1));
@@ -82,7 +83,8 @@ void run_ours(benchmark::State& state, std::string command, std::vector<std::str
     for (auto _ : state) {
         std::vector<common::async::JoinHandle<bool>> tasks;
         for (int i = 0; i < inflight; ++i)
-            tasks.push_back(common::async::spawn(started.runtime->executor(), call_many(started.servers, tool, arguments, per_task)));
+            tasks.push_back(common::async::spawn(
+                started.runtime->executor(), call_many(started.servers, tool, arguments, per_task)));
         for (auto& task : tasks) {
             auto done = task.blocking_join();
             if (!done || !*done)
@@ -93,13 +95,14 @@ void run_ours(benchmark::State& state, std::string command, std::vector<std::str
     (void)edge::mcp::block_on_mcp_shutdown(*started.servers);
 }
 
-void run_peer(benchmark::State& state, std::string mode, std::string server, std::string tool, Value arguments, int inflight, int calls)
+void run_peer(benchmark::State& state, std::string mode, std::string server, std::string tool, Value arguments,
+    int inflight, int calls)
 {
     for (auto _ : state) {
         common::process::SpawnOptions options;
         options.program = "node";
-        options.arguments = { sdk_client.string(), mode, server, zarn::test::mcp_node_modules().string(), std::to_string(calls),
-            std::to_string(inflight), tool, common::json::write(arguments) };
+        options.arguments = { sdk_client.string(), mode, server, zarn::test::mcp_node_modules().string(),
+            std::to_string(calls), std::to_string(inflight), tool, common::json::write(arguments) };
         options.stdout_mode = common::process::Stdio::Pipe;
         auto child = common::process::spawn(options);
         if (!child) {
@@ -131,8 +134,8 @@ void McpEchoRoundTrip(benchmark::State& state)
 void SdkClientEchoRoundTrip(benchmark::State& state)
 {
     auto const inflight = static_cast<int>(state.range(0));
-    run_peer(state, "sdk", zarn::test::mcp_everything_server().string(), "echo", Value { { "message", "benchmark" } }, inflight,
-        inflight * calls_per_task);
+    run_peer(state, "sdk", zarn::test::mcp_everything_server().string(), "echo", Value { { "message", "benchmark" } },
+        inflight, inflight * calls_per_task);
 }
 
 void McpThirtyTwoMibResult(benchmark::State& state)
@@ -149,7 +152,8 @@ void SdkClientThirtyTwoMibResult(benchmark::State& state)
 
 void NodeJsonParseThirtyTwoMibResult(benchmark::State& state)
 {
-    run_peer(state, "parse", zarn::test::fake_mcp_server().string(), "big", Value { { "bytes", thirty_two_mib } }, 1, 4);
+    run_peer(
+        state, "parse", zarn::test::fake_mcp_server().string(), "big", Value { { "bytes", thirty_two_mib } }, 1, 4);
     state.SetBytesProcessed(state.iterations() * 4 * thirty_two_mib);
 }
 

@@ -41,11 +41,13 @@ int run_worker(std::vector<std::string> const& arguments)
     auto client = common::http::HttpClient::create();
     if (!client)
         return 2;
-    stt::ModelDownloader downloader(
-        std::make_shared<common::http::HttpClient const>(std::move(*client)), stt::ModelDownloadSettings {}, stt::SpeechModelCatalog {});
+    stt::ModelDownloader downloader(std::make_shared<common::http::HttpClient const>(std::move(*client)),
+        stt::ModelDownloadSettings {}, stt::SpeechModelCatalog {});
     common::download::ModelFileSpec const file {
-        .name = "model.gguf", .url = arguments.at(2), .sha256 = arguments.at(3), .size = std::stoull(arguments.at(4)) };
-    auto const downloaded = downloader.download_model_file_task(file, arguments.at(5), [](stt::DownloadProgress const&) {});
+        .name = "model.gguf", .url = arguments.at(2), .sha256 = arguments.at(3), .size = std::stoull(arguments.at(4))
+    };
+    auto const downloaded
+        = downloader.download_model_file_task(file, arguments.at(5), [](stt::DownloadProgress const&) {});
     if (!downloaded) {
         std::fprintf(stderr, "download failed: %s\n", downloaded.error().c_str());
         return 1;
@@ -123,11 +125,13 @@ void DownloadBesideCurlAndSha256sum(benchmark::State& state)
         [&] {
             std::filesystem::remove(ours_file);
             std::filesystem::remove(ours_file.string() + ".verified");
-            return bench::timed_run_seconds(self, { std::string(worker_flag), url, digest, std::to_string(size), ours_file.string() }, 1800s);
+            return bench::timed_run_seconds(
+                self, { std::string(worker_flag), url, digest, std::to_string(size), ours_file.string() }, 1800s);
         },
         [&] {
             std::filesystem::remove(curl_file);
-            auto const fetch = bench::timed_run_seconds("curl", { "--silent", "--fail", "--output", curl_file.string(), url }, 1800s);
+            auto const fetch = bench::timed_run_seconds(
+                "curl", { "--silent", "--fail", "--output", curl_file.string(), url }, 1800s);
             return fetch + bench::timed_run_seconds("sha256sum", { curl_file.string() }, 1800s);
         });
     state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());

@@ -47,35 +47,38 @@ using zarn::common::process::SpawnOptions;
 
 constexpr double speech_rate_hz = 16000.0;
 
-void run_tool(const std::string& program, std::vector<std::string> arguments)
+void run_tool(std::string const& program, std::vector<std::string> arguments)
 {
-    auto run = run_to_completion(SpawnOptions{.program = program, .arguments = std::move(arguments)},
-                                 {.time_limit = std::chrono::milliseconds(120'000)});
+    auto run = run_to_completion(SpawnOptions { .program = program, .arguments = std::move(arguments) },
+        { .time_limit = std::chrono::milliseconds(120'000) });
     if (!run)
         throw std::runtime_error(run.error());
     if (!run->status.success())
         throw std::runtime_error(program + ": " + run->status.text() + "\n" + run->stderr_bytes);
 }
 
-std::string read_bytes(const fs::path& path)
+std::string read_bytes(fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::span<const std::byte> as_bytes(const std::string& bytes)
+std::span<const std::byte> as_bytes(std::string const& bytes)
 {
     return std::as_bytes(std::span(bytes.data(), bytes.size()));
 }
 
 // A private folder for the generated audio, removed at exit.
-const fs::path& work_folder()
+fs::path const& work_folder()
 {
     static const fs::path folder = [] {
         std::string name = (fs::temp_directory_path() / "zarn-stt-audio-bench-XXXXXX").string();
         if (mkdtemp(name.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
-        std::atexit([] { std::error_code ignored; fs::remove_all(work_folder(), ignored); });
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(work_folder(), ignored);
+        });
         return fs::path(name);
     }();
     return folder;
@@ -92,20 +95,19 @@ fs::path silero_model()
 }
 
 // About two minutes of speech with the pauses between sentences that espeak-ng makes, at 16 kHz.
-const std::vector<float>& speech_signal()
+std::vector<float> const& speech_signal()
 {
     static const std::vector<float> signal = [] {
-        const std::string text =
-            "Good morning everyone. Let us go through the plan for this week. "
-            "The first item is the release of the desktop application, which is almost ready. "
-            "We still need to check the recorder on a few machines. "
-            "The second item is the transcription service, which now runs on the device. "
-            "Long recordings are split at pauses, so that no word is cut in two. "
-            "Finally, please send your notes before Friday, and thank you all for coming.";
+        const std::string text = "Good morning everyone. Let us go through the plan for this week. "
+                                 "The first item is the release of the desktop application, which is almost ready. "
+                                 "We still need to check the recorder on a few machines. "
+                                 "The second item is the transcription service, which now runs on the device. "
+                                 "Long recordings are split at pauses, so that no word is cut in two. "
+                                 "Finally, please send your notes before Friday, and thank you all for coming.";
         const fs::path one = work_folder() / "speech_once.wav";
         const fs::path all = work_folder() / "speech.wav";
-        run_tool("espeak-ng", {"-v", "en", "-w", one.string(), text});
-        run_tool("sox", {"-V1", one.string(), one.string(), one.string(), one.string(), all.string()});
+        run_tool("espeak-ng", { "-v", "en", "-w", one.string(), text });
+        run_tool("sox", { "-V1", one.string(), one.string(), one.string(), one.string(), all.string() });
         const std::string bytes = read_bytes(all);
         auto decoded = zarn::stt::decode_audio(as_bytes(bytes), "speech.wav");
         if (!decoded)
@@ -140,20 +142,19 @@ zarn::stt::sherpa::VoiceActivityDetector make_detector()
 
 void set_vad_counters(benchmark::State& state, std::size_t samples)
 {
-    const double audio_s = static_cast<double>(samples) / speech_rate_hz;
+    double const audio_s = static_cast<double>(samples) / speech_rate_hz;
     state.counters["audio_s"] = audio_s;
     // Seconds of work per second of audio.
     state.counters["rt_factor"] = benchmark::Counter(
-        audio_s * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        audio_s * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_VadOurs_body(benchmark::State& state)
 {
-    const auto& signal = speech_signal();
+    auto const& signal = speech_signal();
     auto vad = make_detector();
     // A 30 s cap, as for the models with the shorter input limit.
-    const auto duration_s = static_cast<float>(static_cast<double>(signal.size()) / speech_rate_hz);
+    auto const duration_s = static_cast<float>(static_cast<double>(signal.size()) / speech_rate_hz);
     for (auto _ : state) {
         auto chunks = zarn::stt::plan_chunks(signal, duration_s, 30.0f, vad);
         benchmark::DoNotOptimize(chunks.data());
@@ -163,9 +164,9 @@ void BM_VadOurs_body(benchmark::State& state)
 
 void BM_VadDirect_body(benchmark::State& state)
 {
-    const auto& signal = speech_signal();
+    auto const& signal = speech_signal();
     auto vad = make_detector();
-    const std::span<const float> all(signal);
+    const std::span<float const> all(signal);
     for (auto _ : state) {
         vad.reset();
         std::size_t segments = 0;
@@ -191,39 +192,37 @@ void BM_VadDirect_body(benchmark::State& state)
 }
 
 struct EncodedFile {
-    const char* name;
+    char const* name;
     std::vector<std::string> codec_arguments;
 };
 
 // Twenty minutes each: the recordings worth timing are long, and the peer's start-up (about a
 // tenth of a second) then weighs nothing.
 const EncodedFile encoded_files[] = {
-    {"wav_s16_44k_stereo.wav", {"-c:a", "pcm_s16le"}},
-    {"mp3_44k_stereo.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+    { "wav_s16_44k_stereo.wav", { "-c:a", "pcm_s16le" } },
+    { "mp3_44k_stereo.mp3", { "-c:a", "libmp3lame", "-b:a", "128k" } },
 };
 constexpr double encoded_seconds = 1200.0;
 
 // A tone under noise, encoded once per format.
-const fs::path& encoded_file(std::size_t index)
+fs::path const& encoded_file(std::size_t index)
 {
     static std::map<std::size_t, fs::path> made;
     auto found = made.find(index);
     if (found != made.end())
         return found->second;
-    const EncodedFile& file = encoded_files[index];
+    EncodedFile const& file = encoded_files[index];
     const fs::path path = work_folder() / file.name;
-    std::vector<std::string> arguments = {
-        "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-        "-f", "lavfi", "-i",
-        "aevalsrc=0.4*sin(2*PI*440*t)+0.05*random(0)|0.4*sin(2*PI*660*t)+0.05*random(1):s=44100:d=" +
-            std::to_string(encoded_seconds)};
+    std::vector<std::string> arguments = { "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        "aevalsrc=0.4*sin(2*PI*440*t)+0.05*random(0)|0.4*sin(2*PI*660*t)+0.05*random(1):s=44100:d="
+            + std::to_string(encoded_seconds) };
     arguments.insert(arguments.end(), file.codec_arguments.begin(), file.codec_arguments.end());
     arguments.push_back(path.string());
     run_tool("ffmpeg", arguments);
     return made.emplace(index, path).first->second;
 }
 
-std::vector<float> read_floats(const fs::path& path)
+std::vector<float> read_floats(fs::path const& path)
 {
     const std::string bytes = read_bytes(path);
     std::vector<float> samples(bytes.size() / sizeof(float));
@@ -234,15 +233,15 @@ std::vector<float> read_floats(const fs::path& path)
 // Both sides wrote the same signal: lengths within 1 ms at 16 kHz, and the samples' correlation
 // (gain aside: ffmpeg's -ac 1 mixes stereo as (L + R) / sqrt(2), ours as (L + R) / 2) at least
 // 0.999, which leaves the difference below -27 dB of the signal.
-void check_same_signal(const fs::path& ours_path, const fs::path& peer_path)
+void check_same_signal(fs::path const& ours_path, fs::path const& peer_path)
 {
     const std::vector<float> ours = read_floats(ours_path);
     const std::vector<float> peer = read_floats(peer_path);
-    const auto longer = std::max(ours.size(), peer.size());
-    const auto shorter = std::min(ours.size(), peer.size());
+    auto const longer = std::max(ours.size(), peer.size());
+    auto const shorter = std::min(ours.size(), peer.size());
     if (shorter == 0 || longer - shorter > 16)
-        throw std::runtime_error("outputs differ in length: ours " + std::to_string(ours.size()) +
-                                 " samples, ffmpeg " + std::to_string(peer.size()));
+        throw std::runtime_error("outputs differ in length: ours " + std::to_string(ours.size()) + " samples, ffmpeg "
+            + std::to_string(peer.size()));
     double ours_energy = 0;
     double peer_energy = 0;
     double product = 0;
@@ -251,28 +250,27 @@ void check_same_signal(const fs::path& ours_path, const fs::path& peer_path)
         peer_energy += static_cast<double>(peer[i]) * peer[i];
         product += static_cast<double>(ours[i]) * peer[i];
     }
-    const double correlation = product / std::sqrt(ours_energy * peer_energy);
+    double const correlation = product / std::sqrt(ours_energy * peer_energy);
     if (!(correlation >= 0.999))
         throw std::runtime_error("outputs are different signals (correlation " + std::to_string(correlation) + ")");
 }
 
 void BM_DecodeWholeProcess_body(benchmark::State& state)
 {
-    const auto index = static_cast<std::size_t>(state.range(0));
+    auto const index = static_cast<std::size_t>(state.range(0));
     const fs::path input = encoded_file(index);
     state.SetLabel(encoded_files[index].name);
     const fs::path ours_out = work_folder() / "ours.f32";
     const fs::path peer_out = work_folder() / "ffmpeg.f32";
-    const std::vector<std::string> ours = {ZARN_STT_DECODE_WORKER, input.string(), ours_out.string()};
-    const std::vector<std::string> peer = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                           "-i", input.string(), "-ar", "16000", "-ac", "1", "-f", "f32le",
-                                           peer_out.string()};
+    const std::vector<std::string> ours = { ZARN_STT_DECODE_WORKER, input.string(), ours_out.string() };
+    const std::vector<std::string> peer = { "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+        input.string(), "-ar", "16000", "-ac", "1", "-f", "f32le", peer_out.string() };
     (void)zarn::bench::run_measured(ours);
     (void)zarn::bench::run_measured(peer);
     check_same_signal(ours_out, peer_out);
     for (auto _ : state)
         zarn::bench::compare_processes(state, ours, peer, zarn::bench::pair_count(5));
-    const double output_mib = static_cast<double>(fs::file_size(ours_out)) / (1024.0 * 1024.0);
+    double const output_mib = static_cast<double>(fs::file_size(ours_out)) / (1024.0 * 1024.0);
     state.counters["output_mib"] = output_mib;
     state.counters["ours_peak_over_output"] = state.counters["ours_peak_mib"].value / output_mib;
     state.counters["audio_s"] = encoded_seconds;
@@ -284,21 +282,13 @@ void guarded(benchmark::State& state)
 {
     try {
         Body(state);
-    } catch (const std::exception& error) {
+    } catch (std::exception const& error) {
         state.SkipWithError(error.what());
     }
 }
 
-BENCHMARK(guarded<BM_VadOurs_body>)
-    ->Name("Vad/Ours")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3.0);
-BENCHMARK(guarded<BM_VadDirect_body>)
-    ->Name("Vad/Direct")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3.0);
+BENCHMARK(guarded<BM_VadOurs_body>)->Name("Vad/Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(guarded<BM_VadDirect_body>)->Name("Vad/Direct")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(guarded<BM_DecodeWholeProcess_body>)
     ->Name("Decode/WholeProcessVsFfmpeg")
     ->DenseRange(0, std::size(encoded_files) - 1)

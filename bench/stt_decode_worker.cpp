@@ -18,8 +18,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::FILE* out = std::fopen(argv[2], "wbe");
-    if (out == nullptr || std::fwrite(samples->data(), sizeof(float), samples->size(), out) != samples->size() ||
-        std::fclose(out) != 0) {
+    if (out == nullptr || std::fwrite(samples->data(), sizeof(float), samples->size(), out) != samples->size()
+        || std::fclose(out) != 0) {
         std::cerr << "stt_decode_worker: cannot write " << argv[2] << "\n";
         return 1;
     }

@@ -51,7 +51,10 @@ fs::path const& work_folder()
         std::string name = (fs::temp_directory_path() / "zarn-stt-pipeline-bench-XXXXXX").string();
         if (mkdtemp(name.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
-        std::atexit([] { std::error_code ignored; fs::remove_all(work_folder(), ignored); });
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(work_folder(), ignored);
+        });
         return fs::path(name);
     }();
     return folder;
@@ -83,7 +86,8 @@ fs::path const& audio_file()
 Recognizer const& recognizer()
 {
     static Recognizer const loaded = [] {
-        auto made = create_recognizer(test::parakeet_stand_in_files(), ComputeSettings { .language = std::nullopt, .threads = 1 });
+        auto made = create_recognizer(
+            test::parakeet_stand_in_files(), ComputeSettings { .language = std::nullopt, .threads = 1 });
         if (!made)
             throw std::runtime_error(made.error());
         return *made;
@@ -108,8 +112,8 @@ std::string read_bytes(fs::path const& path)
 void set_counters(benchmark::State& state)
 {
     state.counters["audio_s"] = audio_seconds;
-    state.counters["rt_factor"] = benchmark::Counter(
-        audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["rt_factor"] = benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_PipelineOurs(benchmark::State& state)
@@ -196,8 +200,8 @@ void BM_PipelineBare(benchmark::State& state)
         for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
             auto const from = static_cast<std::size_t>(edges[k] * 16000.0f);
             auto const to = std::min(all.size(), static_cast<std::size_t>(edges[k + 1] * 16000.0f));
-            std::vector<float> const chunk(all.begin() + static_cast<std::ptrdiff_t>(from),
-                all.begin() + static_cast<std::ptrdiff_t>(to));
+            std::vector<float> const chunk(
+                all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
             auto stream = offline->create_stream();
             if (!stream)
                 throw std::runtime_error(stream.error());

@@ -32,15 +32,17 @@ std::vector<std::string> make_corpus(std::size_t count)
     std::vector<std::string> const schemes = { "https://", "https://", "https://", "http://", "wss://", "ws://",
         "ftp://", "HTTPS://", "file:///", "mailto:", "foo://", "data:" };
     std::vector<std::string> const hosts = { "api.zarn.dev", "www.example.com", "Sub.Domain.Example.ORG.",
-        "cdn-7.assets.example.net", "127.0.0.1", "0x7f.1", "2130706433", "10.0.0.12", "192.168.001.010",
-        "[::1]", "[2001:DB8:0:0:8:800:200C:417A]", "[::ffff:192.168.1.10]", "b\xC3\xBC" "cher.de",
+        "cdn-7.assets.example.net", "127.0.0.1", "0x7f.1", "2130706433", "10.0.0.12", "192.168.001.010", "[::1]",
+        "[2001:DB8:0:0:8:800:200C:417A]", "[::ffff:192.168.1.10]",
+        "b\xC3\xBC"
+        "cher.de",
         "m\xC3\xBCnchen.example", "\xE6\x97\xA5\xE6\x9C\xAC.jp", "ex%61mple.com", "xn--bcher-kva.de", "localhost",
         "storage.blob.example.org" };
     std::vector<std::string> const userinfos = { "", "", "", "", "", "user@", "user:secret@" };
     std::vector<std::string> const ports = { "", "", "", ":443", ":80", ":8443", ":3000", ":0080" };
-    std::vector<std::string> const paths = { "/", "/v1/meetings", "/v1/meetings/1234/transcript",
-        "/a/b/../c/./d", "/%2e%2e/x", "/files/report%20final.pdf", "/caf\xC3\xA9/men\xC3\xBC", "/search",
-        "/api/v2/users/42/avatar.png", "/path with spaces/and\"quotes\"", "" };
+    std::vector<std::string> const paths = { "/", "/v1/meetings", "/v1/meetings/1234/transcript", "/a/b/../c/./d",
+        "/%2e%2e/x", "/files/report%20final.pdf", "/caf\xC3\xA9/men\xC3\xBC", "/search", "/api/v2/users/42/avatar.png",
+        "/path with spaces/and\"quotes\"", "" };
     std::vector<std::string> const queries = { "", "", "?q=zarn+edge&lang=fr", "?page=2&sort=-date",
         "?redirect=https%3A%2F%2Fexample.com%2F", "?name='O'Brien'", "?x=\xC3\xA4\xC3\xB6" };
     std::vector<std::string> const fragments = { "", "", "", "#section-2", "#top", "#a b" };
@@ -60,7 +62,8 @@ std::vector<std::string> make_corpus(std::size_t count)
         else if (scheme == "file:///")
             corpus.push_back("file:///home/user/Documents" + pick(paths));
         else
-            corpus.push_back(scheme + pick(userinfos) + pick(hosts) + pick(ports) + pick(paths) + pick(queries) + pick(fragments));
+            corpus.push_back(
+                scheme + pick(userinfos) + pick(hosts) + pick(ports) + pick(paths) + pick(queries) + pick(fragments));
     }
     return corpus;
 }
@@ -101,8 +104,9 @@ std::string read_all(fs::path const& path)
 std::expected<double, std::string> run_process(std::string program, std::vector<std::string> arguments)
 {
     auto const started = std::chrono::steady_clock::now();
-    auto run = zarn::common::process::run_to_completion(
-        { .program = std::move(program), .arguments = std::move(arguments) }, { .time_limit = std::chrono::seconds(60) });
+    auto run
+        = zarn::common::process::run_to_completion({ .program = std::move(program), .arguments = std::move(arguments) },
+            { .time_limit = std::chrono::seconds(60) });
     auto const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!run)
         return std::unexpected(run.error());
@@ -121,7 +125,8 @@ std::string first_difference(std::string const& ours, std::string const& theirs)
         if (!more_a && !more_b)
             return "outputs differ";
         if (line_a != line_b || more_a != more_b)
-            return "line " + std::to_string(line + 1) + " (" + files().corpus.at(line) + "): ours " + line_a + ", Node " + line_b;
+            return "line " + std::to_string(line + 1) + " (" + files().corpus.at(line) + "): ours " + line_a + ", Node "
+                + line_b;
     }
 }
 

@@ -57,8 +57,14 @@ double process_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-WavWriterTimings kept_true() { return WavWriterTimings {}; }
-WavWriterTimings never_rewritten() { return WavWriterTimings { std::chrono::milliseconds::max() }; }
+WavWriterTimings kept_true()
+{
+    return WavWriterTimings {};
+}
+WavWriterTimings never_rewritten()
+{
+    return WavWriterTimings { std::chrono::milliseconds::max() };
+}
 
 // One recorded hour through a writer with `timings`; false (and a skip message) on a failure.
 bool record_hour(benchmark::State& state, WavWriterTimings timings)

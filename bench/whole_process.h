@@ -29,7 +29,7 @@ extern char** environ;
 namespace zarn::bench {
 
 struct ProcessCost {
-    double cpu_s = 0;   // user + system
+    double cpu_s = 0; // user + system
     double wall_s = 0;
     double peak_mib = 0; // largest resident set
 };
@@ -57,7 +57,8 @@ inline pid_t start_child(std::vector<std::string> const& argv)
 }
 
 // Reaps the child; its costs, and whether it exited with 0.
-inline std::pair<ProcessCost, bool> reap_child(pid_t pid, std::string const& name, std::chrono::steady_clock::time_point started)
+inline std::pair<ProcessCost, bool> reap_child(
+    pid_t pid, std::string const& name, std::chrono::steady_clock::time_point started)
 {
     int status = 0;
     rusage usage {};
@@ -66,7 +67,8 @@ inline std::pair<ProcessCost, bool> reap_child(pid_t pid, std::string const& nam
             throw std::runtime_error("wait for " + name);
     }
     auto const ended = std::chrono::steady_clock::now();
-    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds
+        = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     ProcessCost const cost {
         .cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime),
         .wall_s = std::chrono::duration<double>(ended - started).count(),
@@ -116,8 +118,8 @@ inline int pair_count(int fallback)
 // Runs `ours` and `peer` alternately `pairs` times and sets the rows' counters: each side's median
 // CPU and wall time and peak memory, and the ratios (cost_ratio = our CPU / the peer's, below 1 is
 // cheaper; speed_x = the peer's CPU / ours, above 1 is faster).
-inline void compare_processes(benchmark::State& state, std::vector<std::string> const& ours,
-    std::vector<std::string> const& peer, int pairs)
+inline void compare_processes(
+    benchmark::State& state, std::vector<std::string> const& ours, std::vector<std::string> const& peer, int pairs)
 {
     std::vector<double> our_cpu, peer_cpu, our_wall, peer_wall, our_peak, peer_peak, ratios;
     for (int i = 0; i < pairs; ++i) {

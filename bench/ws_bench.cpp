@@ -26,10 +26,10 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -86,12 +86,30 @@ struct QuietHost final : edge::EdgeHost {
     std::expected<Value, std::string> acp_profile(Value) const override { return std::unexpected(std::string("no")); }
     std::vector<Value> list_acp_agents() const override { return {}; }
     std::vector<Value> acp_catalog() const override { return {}; }
-    std::expected<void, std::string> install_agent(Value const&) const override { return std::unexpected(std::string("no")); }
-    std::expected<void, std::string> uninstall_agent(std::string_view) const override { return std::unexpected(std::string("no")); }
-    std::expected<void, std::string> enable_agent(std::string_view, bool) const override { return std::unexpected(std::string("no")); }
-    std::expected<Value, std::string> edit_agent(std::string_view, Value const&) const override { return std::unexpected(std::string("no")); }
-    std::expected<Value, std::string> update_agent(std::string_view) const override { return std::unexpected(std::string("no")); }
-    std::expected<std::vector<std::uint8_t>, std::string> capture_screenshot() const override { return std::unexpected(std::string("no")); }
+    std::expected<void, std::string> install_agent(Value const&) const override
+    {
+        return std::unexpected(std::string("no"));
+    }
+    std::expected<void, std::string> uninstall_agent(std::string_view) const override
+    {
+        return std::unexpected(std::string("no"));
+    }
+    std::expected<void, std::string> enable_agent(std::string_view, bool) const override
+    {
+        return std::unexpected(std::string("no"));
+    }
+    std::expected<Value, std::string> edit_agent(std::string_view, Value const&) const override
+    {
+        return std::unexpected(std::string("no"));
+    }
+    std::expected<Value, std::string> update_agent(std::string_view) const override
+    {
+        return std::unexpected(std::string("no"));
+    }
+    std::expected<std::vector<std::uint8_t>, std::string> capture_screenshot() const override
+    {
+        return std::unexpected(std::string("no"));
+    }
 };
 
 common::async::RuntimeOptions runtime_options(std::int64_t workers)
@@ -151,7 +169,8 @@ struct LinkRig : EchoCloudRig {
         services->client = *client;
         services->handlers = handlers;
         auto host = std::make_shared<QuietHost>();
-        edge::ws_link_connect(link_state, services, edge::WsHandlerContext { .data_dir = "/tmp", .host = host }, cloud->url(), "bench-token");
+        edge::ws_link_connect(link_state, services, edge::WsHandlerContext { .data_dir = "/tmp", .host = host },
+            cloud->url(), "bench-token");
         is_connected = true;
         // The client sees the upgrade before the server has registered the session, so wait for the
         // server's side too: a message sent before that would be lost and the round stall.
@@ -208,7 +227,8 @@ void BareBeastRoundTrip(benchmark::State& state)
 
 // The same echo with Beast's asynchronous interface, as one task on the runtime: the link's
 // machinery without the router, handler task and outbox in between.
-boost::asio::awaitable<void> bare_async_echo(std::uint16_t port, std::shared_ptr<Counter> counter, std::shared_ptr<std::atomic<bool>> is_done)
+boost::asio::awaitable<void> bare_async_echo(
+    std::uint16_t port, std::shared_ptr<Counter> counter, std::shared_ptr<std::atomic<bool>> is_done)
 {
     namespace beast = boost::beast;
     namespace websocket = beast::websocket;
@@ -317,7 +337,12 @@ void OneWorkerLinkVsBareAsync(benchmark::State& state)
 
 }
 
-BENCHMARK(RoundTrips<BareAsyncRig>)->Name("BareBeastAsyncRoundTrip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoundTrips<BareAsyncRig>)
+    ->Name("BareBeastAsyncRoundTrip")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(RoundTrips<LinkRig>)->Name("WsLinkRoundTrip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareBeastRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OneWorkerLinkVsBareAsync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <utility>
 
-#define TRY(expression)                                                          \
-    ({                                                                           \
-        auto&& _zarn_try_result = (expression);                                  \
-        if (!_zarn_try_result) [[unlikely]]                                      \
-            return std::unexpected(std::move(_zarn_try_result).error());         \
-        ::zarn::common::detail::try_value(std::move(_zarn_try_result));          \
+#define TRY(expression)                                                  \
+    ({                                                                   \
+        auto&& _zarn_try_result = (expression);                          \
+        if (!_zarn_try_result) [[unlikely]]                              \
+            return std::unexpected(std::move(_zarn_try_result).error()); \
+        ::zarn::common::detail::try_value(std::move(_zarn_try_result));  \
     })
 
 namespace zarn::common::detail {

@@ -1,4 +1,7 @@
 // The executable's entry: everything happens in run().
 #include "desktop/app/run.h"
 
-int main(int argc, char** argv) { return zarn::desktop::run(argc, argv); }
+int main(int argc, char** argv)
+{
+    return zarn::desktop::run(argc, argv);
+}

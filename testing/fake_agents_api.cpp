@@ -51,11 +51,20 @@ FakeAgentsApi::FakeAgentsApi(FakeAgentsApiOptions options, std::unique_ptr<HttpT
 {
 }
 
-FakeAgentsApi::~FakeAgentsApi() { server_->stop(); }
+FakeAgentsApi::~FakeAgentsApi()
+{
+    server_->stop();
+}
 
-std::string FakeAgentsApi::api_url() const { return server_->url(options_.base_path); }
+std::string FakeAgentsApi::api_url() const
+{
+    return server_->url(options_.base_path);
+}
 
-std::string FakeAgentsApi::agents_path() const { return options_.base_path + "/me/agents"; }
+std::string FakeAgentsApi::agents_path() const
+{
+    return options_.base_path + "/me/agents";
+}
 
 void FakeAgentsApi::add_agent(json::Value agent)
 {

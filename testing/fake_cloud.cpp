@@ -220,14 +220,17 @@ asio::awaitable<void> FakeCloud::State::serve(tcp::socket socket)
             update(index, [](FakeCloudConnection& record) { record.has_ended = true; });
             co_return;
         }
-        co_await run_session(websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(stream)), index, std::move(script));
+        co_await run_session(
+            websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(stream)), index, std::move(script));
     } else {
-        co_await run_session(websocket::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket))), index, std::move(script));
+        co_await run_session(
+            websocket::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket))), index, std::move(script));
     }
 }
 
 template <typename Stream>
-asio::awaitable<void> FakeCloud::State::run_session(websocket::stream<Stream> ws, std::size_t index, FakeCloudScript script)
+asio::awaitable<void> FakeCloud::State::run_session(
+    websocket::stream<Stream> ws, std::size_t index, FakeCloudScript script)
 {
     auto mark_ended = [this, index] { update(index, [](FakeCloudConnection& record) { record.has_ended = true; }); };
     beast::flat_buffer buffer;
@@ -236,9 +239,11 @@ asio::awaitable<void> FakeCloud::State::run_session(websocket::stream<Stream> ws
         mark_ended();
         co_return;
     }
-    RecordedRequest recorded { .method = std::string(request.method_string()), .target = std::string(request.target()) };
+    RecordedRequest recorded { .method = std::string(request.method_string()),
+        .target = std::string(request.target()) };
     for (auto const& field : request)
-        recorded.headers.push_back(HttpHeader { .name = std::string(field.name_string()), .value = std::string(field.value()) });
+        recorded.headers.push_back(
+            HttpHeader { .name = std::string(field.name_string()), .value = std::string(field.value()) });
     update(index, [&](FakeCloudConnection& record) { record.request = recorded; });
 
     if (script.refuse_status) {
@@ -272,7 +277,8 @@ asio::awaitable<void> FakeCloud::State::run_session(websocket::stream<Stream> ws
         session->enqueue(OutgoingText { std::move(frame) });
     if (script.close_code) {
         if (script.close_delay.count() > 0)
-            asio::co_spawn(session->ws.get_executor(), close_after(session, script.close_delay, *script.close_code), asio::detached);
+            asio::co_spawn(session->ws.get_executor(), close_after(session, script.close_delay, *script.close_code),
+                asio::detached);
         else
             session->enqueue(OutgoingClose { *script.close_code });
     }
@@ -336,7 +342,10 @@ FakeCloud::FakeCloud(std::shared_ptr<State> state)
 {
 }
 
-FakeCloud::~FakeCloud() { stop(); }
+FakeCloud::~FakeCloud()
+{
+    stop();
+}
 
 std::expected<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(FakeCloudOptions options)
 {
@@ -348,7 +357,8 @@ std::expected<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(FakeClou
     }
     state->io = std::make_unique<asio::io_context>(1);
     auto& acceptor = state->acceptor.emplace(*state->io);
-    if (auto listening = listen_on_ephemeral_port(acceptor, asio::ip::make_address("127.0.0.1"), "fake cloud"); !listening)
+    if (auto listening = listen_on_ephemeral_port(acceptor, asio::ip::make_address("127.0.0.1"), "fake cloud");
+        !listening)
         return std::unexpected(listening.error());
     state->port = acceptor.local_endpoint().port();
     state->options = std::move(options);
@@ -385,7 +395,10 @@ std::string FakeCloud::url(std::string_view path_and_query) const
     return fmt::format("{}://127.0.0.1:{}{}", state_->options.tls ? "wss" : "ws", state_->port, path_and_query);
 }
 
-std::uint16_t FakeCloud::port() const { return state_->port; }
+std::uint16_t FakeCloud::port() const
+{
+    return state_->port;
+}
 
 bool FakeCloud::send_text(std::string text)
 {

@@ -50,7 +50,8 @@ public:
     void write_scenario(std::string_view json);
     // Sets ZARN_EDGE_LLAMA_SERVER (to `executable`, the built fake by default), the scenario and
     // the record variables.
-    void point_environment(ScopedEnvironment& environment, std::filesystem::path const& executable = fake_llama_server_path()) const;
+    void point_environment(
+        ScopedEnvironment& environment, std::filesystem::path const& executable = fake_llama_server_path()) const;
 
     // The record's lines whose "event" is `event`, in order.
     std::vector<common::json::Value> records(std::string_view event) const;

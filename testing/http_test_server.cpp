@@ -52,7 +52,8 @@ public:
     RecordedRequest request;
 
 private:
-    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int, beast::error_code&) override
+    void on_request_impl(
+        http::verb, beast::string_view method, beast::string_view target, int, beast::error_code&) override
     {
         request.method = std::string(method);
         request.target = std::string(target);
@@ -85,7 +86,8 @@ private:
 // The head is written by hand, so that the reply's headers go out exactly in their order.
 std::string reply_head(HttpTestReply const& reply, bool keep_alive)
 {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))));
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+        std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))));
     bool has_length = false;
     for (auto const& header : reply.headers) {
         head += fmt::format("{}: {}\r\n", header.name, header.value);
@@ -188,7 +190,8 @@ asio::awaitable<void> HttpTestServer::State::serve_requests(Stream& stream, std:
         parser.request.connection = connection;
         if (auto [error, size] = co_await http::async_read_header(stream, buffer, parser, use_tuple); error)
             co_return;
-        if (auto expect = common::http::find_header(parser.request.headers, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
+        if (auto expect = common::http::find_header(parser.request.headers, "Expect");
+            expect && beast::iequals(*expect, "100-continue")) {
             static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
             if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(proceed), use_tuple); error)
                 co_return;
@@ -210,7 +213,8 @@ asio::awaitable<void> HttpTestServer::State::serve_requests(Stream& stream, std:
 }
 
 template <typename Stream>
-asio::awaitable<bool> HttpTestServer::State::send_reply(Stream& stream, HttpTestReply const& reply, bool is_head, bool keep_alive)
+asio::awaitable<bool> HttpTestServer::State::send_reply(
+    Stream& stream, HttpTestReply const& reply, bool is_head, bool keep_alive)
 {
     if (reply.head_delay.count() > 0)
         co_await sleep_for(reply.head_delay);
@@ -224,7 +228,8 @@ asio::awaitable<bool> HttpTestServer::State::send_reply(Stream& stream, HttpTest
     std::size_t const sent_bytes = std::min(reply.stall_after_bytes.value_or(reply.body.size()), reply.body.size());
     std::size_t offset = 0;
     while (offset < sent_bytes) {
-        std::size_t const size = reply.piece_bytes > 0 ? std::min(reply.piece_bytes, sent_bytes - offset) : sent_bytes - offset;
+        std::size_t const size
+            = reply.piece_bytes > 0 ? std::min(reply.piece_bytes, sent_bytes - offset) : sent_bytes - offset;
         std::string piece = reply.body.substr(offset, size);
         if (reply.is_chunked)
             piece = fmt::format("{:x}\r\n{}\r\n", size, piece);

@@ -45,7 +45,10 @@ struct RecordedRequest {
     // The path part of the target.
     std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
     // The value of the first header called `name` (any letter case), or none.
-    std::optional<std::string_view> header(std::string_view name) const { return common::http::find_header(headers, name); }
+    std::optional<std::string_view> header(std::string_view name) const
+    {
+        return common::http::find_header(headers, name);
+    }
 };
 
 struct HttpTestReply {
@@ -67,7 +70,8 @@ struct HttpTestReply {
     // Close the connection after this reply instead of keeping it open for the next request.
     bool close_connection = false;
 
-    static HttpTestReply text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+    static HttpTestReply text(
+        unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
     static HttpTestReply redirect(unsigned status, std::string location);
 };
 

@@ -193,6 +193,9 @@ std::expected<std::unique_ptr<KeyringDaemon>, std::string> KeyringDaemon::start(
     }
 }
 
-void KeyringDaemon::export_bus_address() { environment_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_); }
+void KeyringDaemon::export_bus_address()
+{
+    environment_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+}
 
 }

@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(
     std::filesystem::path const& folder, Options const& options)
 {
     std::error_code error;
-    for (const char* sub : { "runtime", "state", "xdg", "config" }) {
+    for (char const* sub : { "runtime", "state", "xdg", "config" }) {
         std::filesystem::create_directories(folder / sub, error);
         if (error)
             return std::unexpected(fmt::format("create {}: {}", (folder / sub).string(), error.message()));
@@ -88,7 +88,7 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(
     environment.emplace_back("PULSE_SERVER", server);
     std::unique_ptr<PulseDaemon> started(new PulseDaemon(std::move(*daemon), server, std::move(environment)));
 
-    const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
+    auto const deadline = std::chrono::steady_clock::now() + options.start_limit;
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto exited = started->daemon_.try_wait(); exited && *exited)
@@ -99,10 +99,12 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(
         last = info.error();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return std::unexpected(fmt::format("pulseaudio did not answer within {} ms: {}", options.start_limit.count(), last));
+    return std::unexpected(
+        fmt::format("pulseaudio did not answer within {} ms: {}", options.start_limit.count(), last));
 }
 
-PulseDaemon::PulseDaemon(process::Child daemon, std::string server, std::vector<std::pair<std::string, std::string>> environment)
+PulseDaemon::PulseDaemon(
+    process::Child daemon, std::string server, std::vector<std::pair<std::string, std::string>> environment)
     : daemon_(std::move(daemon))
     , server_(std::move(server))
     , environment_(std::move(environment))
@@ -115,16 +117,20 @@ PulseDaemon::~PulseDaemon()
     (void)daemon_.kill_and_reap();
 }
 
-void PulseDaemon::export_server() { environment_changes_.set("PULSE_SERVER", server_); }
+void PulseDaemon::export_server()
+{
+    environment_changes_.set("PULSE_SERVER", server_);
+}
 
 std::expected<std::string, std::string> PulseDaemon::pactl(std::vector<std::string> arguments) const
 {
-    auto run = process::run_to_completion(process::SpawnOptions {
-                                              .program = "pactl",
-                                              .arguments = std::move(arguments),
-                                              .environment_additions = environment_,
-                                              .stdin_mode = process::Stdio::Null,
-                                          },
+    auto run = process::run_to_completion(
+        process::SpawnOptions {
+            .program = "pactl",
+            .arguments = std::move(arguments),
+            .environment_additions = environment_,
+            .stdin_mode = process::Stdio::Null,
+        },
         process::RunLimits { .time_limit = std::chrono::milliseconds(5000) });
     if (!run)
         return std::unexpected(run.error());
@@ -153,12 +159,12 @@ std::expected<process::Child, std::string> PulseDaemon::play_raw(
 
 std::string sine_s16le(double frequency, std::uint32_t rate, double seconds, std::uint16_t channels, double amplitude)
 {
-    const auto frames = static_cast<std::size_t>(seconds * rate);
+    auto const frames = static_cast<std::size_t>(seconds * rate);
     std::string bytes;
     bytes.reserve(frames * channels * 2);
     for (std::size_t i = 0; i < frames; ++i) {
-        const double value = amplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate);
-        const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
+        double const value = amplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate);
+        auto const sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
         for (std::uint16_t c = 0; c < channels; ++c) {
             bytes.push_back(static_cast<char>(sample & 0xff));
             bytes.push_back(static_cast<char>((sample >> 8) & 0xff));

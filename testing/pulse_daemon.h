@@ -74,11 +74,12 @@ public:
     // The child ends at the end of the file; destroying it stops the sound. The server holds half a
     // second of the file ahead of the sink, so a player that a loaded machine does not schedule
     // for a while never runs dry: an underrun would put silence into the sound a test measures.
-    std::expected<common::process::Child, std::string> play_raw(std::string_view sink,
-        std::filesystem::path const& raw_file, std::uint32_t rate, std::uint16_t channels) const;
+    std::expected<common::process::Child, std::string> play_raw(
+        std::string_view sink, std::filesystem::path const& raw_file, std::uint32_t rate, std::uint16_t channels) const;
 
 private:
-    PulseDaemon(common::process::Child daemon, std::string server, std::vector<std::pair<std::string, std::string>> environment);
+    PulseDaemon(common::process::Child daemon, std::string server,
+        std::vector<std::pair<std::string, std::string>> environment);
 
     common::process::Child daemon_;
     std::string server_;
@@ -105,8 +106,8 @@ private:
 };
 
 // A sine tone as raw signed 16-bit little-endian samples, the same value on every channel.
-std::string sine_s16le(double frequency, std::uint32_t rate, double seconds, std::uint16_t channels = 1,
-    double amplitude = 0.5);
+std::string sine_s16le(
+    double frequency, std::uint32_t rate, double seconds, std::uint16_t channels = 1, double amplitude = 0.5);
 
 // The frequency of a tone in mono samples at `rate`, from their zero crossings (two a period): the
 // median over 200 ms windows, so that a dropped fragment of a real sound server's stream (a busy

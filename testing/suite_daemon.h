@@ -2,9 +2,9 @@
 // own temporary folder by the fixture's SetUpTestSuite, ended (and the folder removed) by its
 // TearDownTestSuite. gtest's suite hooks are static, so the fixture keeps it in a static member:
 //
-//     static void SetUpTestSuite() { auto started = pulse_.start("zarn-pulse"); ASSERT_TRUE(started) << started.error(); }
-//     static void TearDownTestSuite() { pulse_.stop(); }
-//     static inline zarn::test::SuiteDaemon<zarn::test::PulseDaemon> pulse_;
+//     static void SetUpTestSuite() { auto started = pulse_.start("zarn-pulse"); ASSERT_TRUE(started) <<
+//     started.error(); } static void TearDownTestSuite() { pulse_.stop(); } static inline
+//     zarn::test::SuiteDaemon<zarn::test::PulseDaemon> pulse_;
 //
 // The daemon type needs `static std::expected<std::unique_ptr<Daemon>, std::string>
 // start(std::filesystem::path const& folder)`.

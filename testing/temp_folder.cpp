@@ -28,7 +28,7 @@ TempFolder::~TempFolder()
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string read_file(const std::filesystem::path& path)
+std::string read_file(std::filesystem::path const& path)
 {
     std::ifstream stream(path, std::ios::binary);
     std::stringstream content;
@@ -36,7 +36,7 @@ std::string read_file(const std::filesystem::path& path)
     return content.str();
 }
 
-void write_file(const std::filesystem::path& path, std::string_view content)
+void write_file(std::filesystem::path const& path, std::string_view content)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }

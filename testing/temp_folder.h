@@ -15,19 +15,19 @@ public:
     explicit TempFolder(std::string_view prefix = "zarn-test");
     ~TempFolder();
 
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+    std::filesystem::path const& path() const { return path_; }
+    std::filesystem::path operator/(std::filesystem::path const& relative) const { return path_ / relative; }
 
 private:
     std::filesystem::path path_;
 };
 
 // The whole content of a file as bytes; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
+std::string read_file(std::filesystem::path const& path);
 // Replaces a file's content with `content` (created when missing).
-void write_file(const std::filesystem::path& path, std::string_view content);
+void write_file(std::filesystem::path const& path, std::string_view content);
 
 }

@@ -77,10 +77,12 @@ std::expected<Certificate, std::string> make_certificate(CertificateFields const
 
     // A random serial keeps certificates of different runs apart for anything that caches them.
     Bignum serial(BN_new());
-    if (!serial || X509_set_version(x, X509_VERSION_3) != 1 || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1
+    if (!serial || X509_set_version(x, X509_VERSION_3) != 1
+        || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1
         || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) == nullptr)
         return std::unexpected(openssl_failure("set the serial number"));
-    if (X509_gmtime_adj(X509_getm_notBefore(x), -60L * 60) == nullptr || X509_gmtime_adj(X509_getm_notAfter(x), 24L * 60 * 60) == nullptr)
+    if (X509_gmtime_adj(X509_getm_notBefore(x), -60L * 60) == nullptr
+        || X509_gmtime_adj(X509_getm_notAfter(x), 24L * 60 * 60) == nullptr)
         return std::unexpected(openssl_failure("set the validity"));
     if (X509_set_pubkey(x, fields.subject_key) != 1)
         return std::unexpected(openssl_failure("set the public key"));
@@ -137,7 +139,8 @@ std::expected<std::string, std::string> private_key_pem(EVP_PKEY* key)
 bool is_dns_name(std::string const& name)
 {
     return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '*';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '*';
     });
 }
 
@@ -186,7 +189,8 @@ std::expected<TestCa, std::string> TestCa::create()
     auto pem = zarn::test::certificate_pem(certificate->get());
     if (!pem)
         return std::unexpected(pem.error());
-    auto state = std::make_unique<State>(State { .key = std::move(*key), .certificate = std::move(*certificate), .certificate_pem = std::move(*pem) });
+    auto state = std::make_unique<State>(
+        State { .key = std::move(*key), .certificate = std::move(*certificate), .certificate_pem = std::move(*pem) });
     return TestCa(std::move(state));
 }
 

@@ -65,7 +65,8 @@ std::expected<XServer, std::string> XServer::start(std::string const& screen)
     return XServer(std::move(*xvfb), ":" + number);
 }
 
-std::expected<process::Child, std::string> start_tray_panel(std::string const& display, std::filesystem::path const& folder)
+std::expected<process::Child, std::string> start_tray_panel(
+    std::string const& display, std::filesystem::path const& folder)
 {
     // jwm without its file would read the system's configuration (menus, start-up programs) instead.
     std::error_code ignored;
@@ -74,8 +75,11 @@ std::expected<process::Child, std::string> start_tray_panel(std::string const& d
     write_file(config, R"(<?xml version="1.0"?>
 <JWM><Tray x="0" y="-1" height="32" autohide="off"><Dock/></Tray></JWM>
 )");
-    auto jwm = process::spawn({ .program = "jwm", .arguments = { "-display", display, "-f", config.string() },
-        .stdin_mode = process::Stdio::Null, .stdout_mode = process::Stdio::Null, .stderr_mode = process::Stdio::Null });
+    auto jwm = process::spawn({ .program = "jwm",
+        .arguments = { "-display", display, "-f", config.string() },
+        .stdin_mode = process::Stdio::Null,
+        .stdout_mode = process::Stdio::Null,
+        .stderr_mode = process::Stdio::Null });
     if (!jwm)
         return std::unexpected(jwm.error().message());
     // The panel's tray selection exists once jwm runs. A suite running many X servers, sound servers
@@ -138,7 +142,8 @@ std::optional<Geometry> docked_window(std::string const& display, std::string co
 std::optional<Screenshot> take_screenshot(std::string const& display, std::filesystem::path const& file)
 {
     auto shot = process::run_to_completion(
-        { .program = "import", .arguments = { "-display", display, "-window", "root", file.string() } }, { .time_limit = 20s });
+        { .program = "import", .arguments = { "-display", display, "-window", "root", file.string() } },
+        { .time_limit = 20s });
     if (!shot || !shot->status.success())
         return std::nullopt;
     png_image image {};

@@ -47,8 +47,8 @@ public:
     };
 
     AsyncMutex() = default;
-    AsyncMutex(const AsyncMutex&) = delete;
-    AsyncMutex& operator=(const AsyncMutex&) = delete;
+    AsyncMutex(AsyncMutex const&) = delete;
+    AsyncMutex& operator=(AsyncMutex const&) = delete;
 
     boost::asio::awaitable<Guard> lock();
     // The lock if it is free and nobody waits for it.

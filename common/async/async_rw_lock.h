@@ -62,8 +62,8 @@ public:
     };
 
     AsyncRwLock();
-    AsyncRwLock(const AsyncRwLock&) = delete;
-    AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+    AsyncRwLock(AsyncRwLock const&) = delete;
+    AsyncRwLock& operator=(AsyncRwLock const&) = delete;
 
     boost::asio::awaitable<SharedGuard> lock_shared();
     boost::asio::awaitable<ExclusiveGuard> lock();

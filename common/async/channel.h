@@ -22,9 +22,9 @@
 //
 // Threads: senders and the receiver may live on different threads and executors; each object is
 // used by one thread or task at a time, except that send(), try_send() and is_closed() may be
-// called on one sender from several threads at once (they only read the sender). receive() is for coroutines on the runtime;
-// blocking_receive() for threads that are not runtime workers. A receive() whose task is cancelled
-// throws operation_aborted and leaves the queue as it was.
+// called on one sender from several threads at once (they only read the sender). receive() is for coroutines on the
+// runtime; blocking_receive() for threads that are not runtime workers. A receive() whose task is cancelled throws
+// operation_aborted and leaves the queue as it was.
 #pragma once
 
 #include "common/async/receive_error.h"
@@ -78,7 +78,7 @@ struct ChannelCore {
 template <typename T>
 class ChannelSender {
 public:
-    ChannelSender(const ChannelSender& other)
+    ChannelSender(ChannelSender const& other)
         : core_(other.core_)
     {
         if (core_) {

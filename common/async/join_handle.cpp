@@ -28,11 +28,11 @@ TaskError TaskControl::classify(std::exception_ptr error) const
 {
     try {
         std::rethrow_exception(error);
-    } catch (const boost::system::system_error& failure) {
+    } catch (boost::system::system_error const& failure) {
         if (failure.code() == boost::asio::error::operation_aborted && is_abort_requested_.load())
             return TaskError::cancelled();
         return TaskError::panicked(failure.what());
-    } catch (const std::exception& failure) {
+    } catch (std::exception const& failure) {
         return TaskError::panicked(failure.what());
     } catch (...) {
         return TaskError::panicked({});
@@ -42,8 +42,8 @@ TaskError TaskControl::classify(std::exception_ptr error) const
 namespace {
 
 using IoExecutor = boost::asio::io_context::executor_type;
-using ContinuationIoExecutor
-    = std::decay_t<decltype(boost::asio::require(std::declval<IoExecutor>(), boost::asio::execution::relationship.continuation))>;
+using ContinuationIoExecutor = std::decay_t<decltype(boost::asio::require(
+    std::declval<IoExecutor>(), boost::asio::execution::relationship.continuation))>;
 
 // What a task's strand is made on: the io_context executor underneath `executor` when there is one
 // (strands unwrapped, a continuation relationship turned back into the default fork), otherwise the
@@ -63,7 +63,7 @@ Executor strand_base(Executor const& executor)
 
 // One strand is made per task (a strand costs an allocation and two locked steps of Asio's strand
 // service), so the continuation form builds its strand directly instead of rewrapping a plain one.
-Executor make_continuation_task_strand(const Executor& executor)
+Executor make_continuation_task_strand(Executor const& executor)
 {
     Executor const base = strand_base(executor);
     if (auto const* io_executor = base.target<IoExecutor>())
@@ -72,7 +72,7 @@ Executor make_continuation_task_strand(const Executor& executor)
     return boost::asio::make_strand(base);
 }
 
-Executor make_task_strand(const Executor& executor)
+Executor make_task_strand(Executor const& executor)
 {
     Executor const base = strand_base(executor);
     if (auto const* io_executor = base.target<IoExecutor>())

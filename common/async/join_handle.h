@@ -69,17 +69,17 @@ private:
 
 // A new strand on the executor underneath `executor` (strands given in are unwrapped, so that a
 // task spawned from inside another task does not run serialised with it).
-Executor make_task_strand(const Executor& executor);
+Executor make_task_strand(Executor const& executor);
 
 // Like make_task_strand, for a task that continues the work of the thread that starts it: the
 // strand hands its queued steps to the same worker thread instead of waking another one (Asio's
 // continuation relationship), which saves a thread wake-up for each step queued while the strand
 // is busy. Tasks spawned from inside such a task get ordinary strands.
-Executor make_continuation_task_strand(const Executor& executor);
+Executor make_continuation_task_strand(Executor const& executor);
 
 template <typename T>
-boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> work,
-    OneShotSender<std::expected<T, TaskError>> sender, std::shared_ptr<TaskControl> control)
+boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> work, OneShotSender<std::expected<T, TaskError>> sender,
+    std::shared_ptr<TaskControl> control)
 {
     std::optional<std::expected<T, TaskError>> outcome;
     try {
@@ -143,7 +143,7 @@ public:
 
 private:
     template <typename U>
-    friend JoinHandle<U> spawn(const Executor& executor, boost::asio::awaitable<U> work);
+    friend JoinHandle<U> spawn(Executor const& executor, boost::asio::awaitable<U> work);
 
     JoinHandle(std::shared_ptr<detail::TaskControl> control, OneShotReceiver<std::expected<T, TaskError>> receiver)
         : control_(std::move(control))
@@ -166,7 +166,7 @@ private:
 
 // Starts `work` as a task on a new strand of `executor` (normally Runtime::executor()).
 template <typename T>
-JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> work)
+JoinHandle<T> spawn(Executor const& executor, boost::asio::awaitable<T> work)
 {
     auto strand = detail::make_task_strand(executor);
     auto control = std::make_shared<detail::TaskControl>(strand);

@@ -2,13 +2,13 @@
 
 namespace zarn::common::async::detail {
 
-bool is_operation_aborted(const std::exception_ptr& error)
+bool is_operation_aborted(std::exception_ptr const& error)
 {
     if (!error)
         return false;
     try {
         std::rethrow_exception(error);
-    } catch (const boost::system::system_error& failure) {
+    } catch (boost::system::system_error const& failure) {
         return failure.code() == boost::asio::error::operation_aborted;
     } catch (...) {
         return false;

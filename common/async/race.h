@@ -22,7 +22,7 @@ namespace zarn::common::async::detail {
 template <typename T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-bool is_operation_aborted(const std::exception_ptr& error);
+bool is_operation_aborted(std::exception_ptr const& error);
 
 template <typename T>
 boost::asio::awaitable<void> store_race_value(boost::asio::awaitable<T> operation, std::optional<RaceValue<T>>& slot)
@@ -48,11 +48,11 @@ boost::asio::awaitable<std::optional<RaceValue<T>>> race_against(
 {
     auto executor = co_await boost::asio::this_coro::executor;
     std::optional<RaceValue<T>> value;
-    auto [order, operation_error, trigger_error] =
-        co_await boost::asio::experimental::make_parallel_group(
+    auto [order, operation_error, trigger_error]
+        = co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(executor, store_race_value<T>(std::move(operation), value), boost::asio::deferred),
             boost::asio::co_spawn(executor, std::move(trigger), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+              .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     if (value)
         co_return value;
     auto cancellation = co_await boost::asio::this_coro::cancellation_state;

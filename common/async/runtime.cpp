@@ -21,15 +21,15 @@ namespace {
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 // Which runtime, if any, owns the calling thread, and in which role.
-thread_local const void* worker_thread_owner = nullptr;
-thread_local const void* blocking_thread_owner = nullptr;
+thread_local void const* worker_thread_owner = nullptr;
+thread_local void const* blocking_thread_owner = nullptr;
 
 void report_to_stderr(std::exception_ptr error)
 {
     std::string text = "unknown exception";
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
+    } catch (std::exception const& exception) {
         text = exception.what();
     } catch (...) {
     }

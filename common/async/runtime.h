@@ -41,8 +41,8 @@ class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});
     ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
 
     // Runs coroutines. Start tasks on it with spawn() (join_handle.h).
     Executor executor() const;

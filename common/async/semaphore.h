@@ -49,8 +49,8 @@ public:
     };
 
     explicit Semaphore(std::size_t permits);
-    Semaphore(const Semaphore&) = delete;
-    Semaphore& operator=(const Semaphore&) = delete;
+    Semaphore(Semaphore const&) = delete;
+    Semaphore& operator=(Semaphore const&) = delete;
 
     // Waits until `count` permits are free and it is this task's turn. `count` must be between 1 and
     // the semaphore's total (a larger request could never be served).

@@ -46,7 +46,7 @@ std::expected<R, TaskError> invoke_catching(F& function)
         } else {
             return std::invoke(function);
         }
-    } catch (const std::exception& failure) {
+    } catch (std::exception const& failure) {
         return std::unexpected(TaskError::panicked(failure.what()));
     } catch (...) {
         return std::unexpected(TaskError::panicked({}));
@@ -60,8 +60,8 @@ template <typename F, typename R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, TaskError>> spawn_blocking(Executor blocking_executor, F function)
 {
     auto channel = make_one_shot<std::expected<R, TaskError>>();
-    boost::asio::post(blocking_executor,
-        [function = std::move(function), sender = std::move(channel.sender)]() mutable {
+    boost::asio::post(
+        blocking_executor, [function = std::move(function), sender = std::move(channel.sender)]() mutable {
             sender.send(detail::invoke_catching<R>(function));
         });
     auto received = co_await channel.receiver.receive();

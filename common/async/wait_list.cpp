@@ -116,9 +116,8 @@ boost::asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock, 
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler);
         node->resume = [handler = std::move(handler), executor](boost::system::error_code outcome) mutable {
-            boost::asio::post(executor, [handler = std::move(handler), outcome]() mutable {
-                std::move(handler)(outcome);
-            });
+            boost::asio::post(
+                executor, [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
         };
         // Before the node is visible to wakers: once queued, another thread may resume the
         // coroutine, which clears the slot.
@@ -128,7 +127,7 @@ boost::asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock, 
         node->is_queued = true;
         lock.unlock();
     };
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+    co_await boost::asio::async_initiate<boost::asio::use_awaitable_t<> const&, void(boost::system::error_code)>(
         std::move(initiate), boost::asio::use_awaitable);
 }
 

@@ -40,8 +40,8 @@ public:
 
     explicit WaitList(Owner* owner = nullptr);
     ~WaitList();
-    WaitList(const WaitList&) = delete;
-    WaitList& operator=(const WaitList&) = delete;
+    WaitList(WaitList const&) = delete;
+    WaitList& operator=(WaitList const&) = delete;
 
     // The mutex that guards the list and the owning primitive's state.
     std::mutex& mutex() const;

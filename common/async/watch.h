@@ -21,9 +21,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,7 +60,7 @@ struct WatchCore {
 template <typename T>
 class WatchReceiver {
 public:
-    WatchReceiver(const WatchReceiver& other)
+    WatchReceiver(WatchReceiver const& other)
         : core_(other.core_)
         , seen_version_(other.seen_version_)
     {

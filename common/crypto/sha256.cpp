@@ -82,8 +82,8 @@ Sha256Digest sha256(std::span<const std::byte> bytes)
     Sha256Digest digest {};
     unsigned int length = 0;
     // EVP_Digest manages its own context; like the hasher, it fails only when out of memory.
-    if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(),
-            nullptr)
+    if (EVP_Digest(
+            bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(), nullptr)
         != 1)
         throw std::bad_alloc();
     return digest;

@@ -26,8 +26,8 @@ public:
     Sha256Hasher();
     Sha256Hasher(Sha256Hasher&& other) noexcept;
     Sha256Hasher& operator=(Sha256Hasher&& other) noexcept;
-    Sha256Hasher(const Sha256Hasher&) = delete;
-    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+    Sha256Hasher(Sha256Hasher const&) = delete;
+    Sha256Hasher& operator=(Sha256Hasher const&) = delete;
     ~Sha256Hasher();
 
     void update(std::span<const std::byte> bytes);

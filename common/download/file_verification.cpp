@@ -22,7 +22,10 @@ namespace zarn::common::download {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_common::download"); }
+auto& log()
+{
+    return common::logging::logger("zarn_common::download");
+}
 
 // Reads all of `fd` until end of file, at most `limit` bytes; none when reading fails or the file
 // holds more.

@@ -23,7 +23,10 @@ namespace zarn::common::download {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_common::download"); }
+auto& log()
+{
+    return common::logging::logger("zarn_common::download");
+}
 
 using files::path_text;
 
@@ -104,7 +107,8 @@ public:
             return std::nullopt;
         }
         if (static_cast<std::uint64_t>(status.st_size) != written_) {
-            fail(fmt::format("write {}: {} bytes written but the file holds {}", path_text(path_), written_, status.st_size));
+            fail(fmt::format(
+                "write {}: {} bytes written but the file holds {}", path_text(path_), written_, status.st_size));
             return std::nullopt;
         }
         if (::close(fd_.release()) != 0) {
@@ -181,9 +185,8 @@ std::filesystem::path partial_download_path(std::filesystem::path const& destina
     return partial;
 }
 
-std::expected<void, std::string> fetch_model_file(http::HttpClient const& client,
-    ModelFetchSettings const& settings, ModelFileSpec const& file, std::filesystem::path const& destination,
-    FetchBlockCallback const& on_block)
+std::expected<void, std::string> fetch_model_file(http::HttpClient const& client, ModelFetchSettings const& settings,
+    ModelFileSpec const& file, std::filesystem::path const& destination, FetchBlockCallback const& on_block)
 {
     auto const& limits = settings.limits;
     PartialFile partial(partial_download_path(destination), limits.block_bytes, on_block);
@@ -196,12 +199,10 @@ std::expected<void, std::string> fetch_model_file(http::HttpClient const& client
     request.timeouts.stall_min_bytes = 1;
     request.redirects.max_redirects = limits.max_redirects;
     // An error page is not written anywhere: the transfer stops after its head.
-    request.body_sink.on_head = [&partial](http::HttpResponse const& head) {
-        return head.status < 400 && partial.open();
-    };
-    request.body_sink.on_chunk = [&partial](std::span<std::byte const> chunk, http::HttpProgress const&) {
-        return partial.append(chunk);
-    };
+    request.body_sink.on_head
+        = [&partial](http::HttpResponse const& head) { return head.status < 400 && partial.open(); };
+    request.body_sink.on_chunk
+        = [&partial](std::span<std::byte const> chunk, http::HttpProgress const&) { return partial.append(chunk); };
 
     ZARN_LOG_DEBUG(log(), "fetching {} into {}", request.url, path_text(destination));
     auto const response = client.perform(request);

@@ -6,9 +6,9 @@
 // table stays as small as the set of downloads running. A holder waits by blocking its thread:
 // downloads run on the blocking pool, where waiting for another download to finish is the point.
 //
-// Process-wide state for one downloader: each downloader (speech, language models) owns its table. Safe from any thread;
-// a Guard is released on the thread that holds it. Taking two locks of one table in one thread is
-// allowed only in the order folder first, then a file in it, so that waits cannot form a cycle.
+// Process-wide state for one downloader: each downloader (speech, language models) owns its table. Safe from any
+// thread; a Guard is released on the thread that holds it. Taking two locks of one table in one thread is allowed only
+// in the order folder first, then a file in it, so that waits cannot form a cycle.
 #pragma once
 
 #include <filesystem>

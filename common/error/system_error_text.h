@@ -17,7 +17,7 @@ struct SystemError {
     // The errno of the calling thread, read now. Call it right after the failing system call.
     static SystemError last();
 
-    friend bool operator==(const SystemError&, const SystemError&) = default;
+    friend bool operator==(SystemError const&, SystemError const&) = default;
 };
 
 // "<the C library's message for error_number> (os error <error_number>)". An error number the

@@ -29,7 +29,7 @@ std::string TaskError::to_string() const
     return "task panicked with message \"" + message_ + "\"";
 }
 
-std::string task_failure_text(std::string_view step, TaskFailureWording wording, const TaskError& error)
+std::string task_failure_text(std::string_view step, TaskFailureWording wording, TaskError const& error)
 {
     std::string text(step);
     text += wording == TaskFailureWording::Failed ? " task failed: " : " task panicked: ";

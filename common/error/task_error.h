@@ -30,13 +30,13 @@ public:
     bool is_cancelled() const { return kind_ == TaskErrorKind::Cancelled; }
 
     // The exception's text for a panic; empty for a cancellation.
-    const std::string& message() const { return message_; }
+    std::string const& message() const { return message_; }
 
     // The runtime's description of the failure: "task was cancelled",
     // "task panicked with message \"{message}\"", or "task panicked" without a message.
     std::string to_string() const;
 
-    friend bool operator==(const TaskError&, const TaskError&) = default;
+    friend bool operator==(TaskError const&, TaskError const&) = default;
 
 private:
     TaskError(TaskErrorKind kind, std::string message);
@@ -53,6 +53,6 @@ enum class TaskFailureWording {
 
 // "{step} task failed: {cause}" or "{step} task panicked: {cause}", the cause being
 // error.to_string(). Example: task_failure_text("download", TaskFailureWording::Failed, error).
-std::string task_failure_text(std::string_view step, TaskFailureWording wording, const TaskError& error);
+std::string task_failure_text(std::string_view step, TaskFailureWording wording, TaskError const& error);
 
 }

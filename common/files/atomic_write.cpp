@@ -17,14 +17,14 @@ namespace zarn::common::files {
 namespace {
 
 // A name is unusable as a file to replace when it is empty or names a folder step.
-bool has_file_name(const std::filesystem::path& target)
+bool has_file_name(std::filesystem::path const& target)
 {
     std::string const name = target.filename().native();
     return !name.empty() && name != "." && name != "..";
 }
 
 // The errno the test seam asks this step to fail with, or 0.
-int injected_failure(const AtomicWriteFaults* faults, AtomicWriteStep step)
+int injected_failure(AtomicWriteFaults const* faults, AtomicWriteStep step)
 {
     if (faults == nullptr || !faults->fail_with)
         return 0;
@@ -37,8 +37,8 @@ public:
         : descriptor_(descriptor)
     {
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
     ~Descriptor()
     {
         if (descriptor_ >= 0)
@@ -53,8 +53,8 @@ private:
 // Runs the steps from creating the temporary file to the rename; the error is the system error
 // that stopped them.
 // `folder` is AT_FDCWD for paths, or a held folder's descriptor for names inside it.
-std::expected<void, int> write_and_rename(int folder, const std::filesystem::path& temporary,
-    const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults, mode_t mode = 0600)
+std::expected<void, int> write_and_rename(int folder, std::filesystem::path const& temporary,
+    std::filesystem::path const& target, std::string_view bytes, AtomicWriteFaults const* faults, mode_t mode = 0600)
 {
     if (int const error = injected_failure(faults, AtomicWriteStep::Create))
         return std::unexpected(error);
@@ -93,7 +93,7 @@ std::expected<void, int> write_and_rename(int folder, const std::filesystem::pat
     return {};
 }
 
-std::expected<void, int> sync_folder(const std::filesystem::path& target, const AtomicWriteFaults* faults)
+std::expected<void, int> sync_folder(std::filesystem::path const& target, AtomicWriteFaults const* faults)
 {
     if (int const error = injected_failure(faults, AtomicWriteStep::SyncFolder))
         return std::unexpected(error);
@@ -109,7 +109,7 @@ std::expected<void, int> sync_folder(const std::filesystem::path& target, const 
     return {};
 }
 
-std::string write_error(const std::filesystem::path& target, int error)
+std::string write_error(std::filesystem::path const& target, int error)
 {
     std::string const cause = error == 0 ? std::string("failed to write whole buffer") : system_error_text(error);
     return fmt::format("write {}: {}", path_text(target), cause);
@@ -117,7 +117,7 @@ std::string write_error(const std::filesystem::path& target, int error)
 
 }
 
-std::filesystem::path atomic_write_temporary_path(const std::filesystem::path& target)
+std::filesystem::path atomic_write_temporary_path(std::filesystem::path const& target)
 {
     std::string const name = target.filename().native();
     auto const dot = name.rfind('.');
@@ -127,7 +127,7 @@ std::filesystem::path atomic_write_temporary_path(const std::filesystem::path& t
 }
 
 std::expected<void, std::string> write_file_atomically(
-    const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults)
+    std::filesystem::path const& target, std::string_view bytes, AtomicWriteFaults const* faults)
 {
     // Without a file name the temporary path would be the target itself (or a folder step).
     if (!has_file_name(target))
@@ -149,7 +149,7 @@ std::expected<void, std::string> write_file_atomically(
 }
 
 std::expected<void, std::string> write_file_atomically_in(
-    int folder, const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults)
+    int folder, std::filesystem::path const& target, std::string_view bytes, AtomicWriteFaults const* faults)
 {
     if (!has_file_name(target))
         return std::unexpected(write_error(target, EISDIR));
@@ -174,7 +174,7 @@ std::expected<void, std::string> write_file_atomically_in(
     return {};
 }
 
-std::expected<void, std::string> write_user_file_atomically(const std::filesystem::path& target, std::string_view bytes)
+std::expected<void, std::string> write_user_file_atomically(std::filesystem::path const& target, std::string_view bytes)
 {
     if (!has_file_name(target))
         return std::unexpected(write_error(target, EISDIR));

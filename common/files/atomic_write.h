@@ -21,7 +21,7 @@
 namespace zarn::common::files {
 
 // The temporary path write_file_atomically uses for `target`.
-std::filesystem::path atomic_write_temporary_path(const std::filesystem::path& target);
+std::filesystem::path atomic_write_temporary_path(std::filesystem::path const& target);
 
 // The operating-system steps of write_file_atomically, in order. Write may happen more than once.
 enum class AtomicWriteStep {
@@ -46,7 +46,7 @@ struct AtomicWriteFaults {
 // failure to flush the folder after the rename gives the same "write" error although the new
 // content is then already in place (only its survival of a crash is uncertain).
 std::expected<void, std::string> write_file_atomically(
-    const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults = nullptr);
+    std::filesystem::path const& target, std::string_view bytes, AtomicWriteFaults const* faults = nullptr);
 
 // The same replacement inside a folder held open: `folder` is an O_DIRECTORY descriptor and the
 // temporary file, the rename and the folder flush all go through it, by name. A writer bound this
@@ -55,13 +55,14 @@ std::expected<void, std::string> write_file_atomically(
 // file's path for the error texts (the same texts as above); its file name is the name inside the
 // folder. The descriptor stays the caller's.
 std::expected<void, std::string> write_file_atomically_in(
-    int folder, const std::filesystem::path& target, std::string_view bytes, const AtomicWriteFaults* faults = nullptr);
+    int folder, std::filesystem::path const& target, std::string_view bytes, AtomicWriteFaults const* faults = nullptr);
 
 // The same replacement for a file in the user's own folders (a document the user saves): the
 // temporary file is a fresh hidden name beside the target (".{name}.{random}.part", created
 // exclusively, so that no file of the user's is ever removed or reused), it gets the modes the
 // user's umask gives new files (0666 less umask), and it is removed again when a step fails.
 // Errors: "write {target}: {system error}"; the target then keeps its previous content.
-std::expected<void, std::string> write_user_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+std::expected<void, std::string> write_user_file_atomically(
+    std::filesystem::path const& target, std::string_view bytes);
 
 }

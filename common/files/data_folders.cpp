@@ -12,7 +12,7 @@
 
 namespace zarn::common::files {
 
-std::optional<std::filesystem::path> home_folder(const EnvironmentLookup& environment)
+std::optional<std::filesystem::path> home_folder(EnvironmentLookup const& environment)
 {
     if (auto home = environment("HOME"); home && !home->empty())
         return std::filesystem::path(*home);
@@ -28,8 +28,8 @@ std::optional<std::filesystem::path> home_folder(const EnvironmentLookup& enviro
     return std::filesystem::path(found->pw_dir);
 }
 
-std::optional<std::filesystem::path> xdg_base_folder(const EnvironmentLookup& environment, std::string_view variable,
-    const std::optional<std::filesystem::path>& home, std::string_view fallback)
+std::optional<std::filesystem::path> xdg_base_folder(EnvironmentLookup const& environment, std::string_view variable,
+    std::optional<std::filesystem::path> const& home, std::string_view fallback)
 {
     if (auto value = environment(variable); value && !value->empty()) {
         std::filesystem::path path(*value);
@@ -56,7 +56,8 @@ DataFolders::DataFolders(std::filesystem::path roaming, std::filesystem::path lo
 {
 }
 
-std::expected<DataFolders, std::string> DataFolders::create(std::string_view identifier, const EnvironmentLookup& environment)
+std::expected<DataFolders, std::string> DataFolders::create(
+    std::string_view identifier, EnvironmentLookup const& environment)
 {
     // The identifier is compiled in; a path separator or a folder step in it is a build mistake.
     assert(!identifier.empty() && identifier.find('/') == std::string_view::npos && identifier != "."
@@ -67,7 +68,8 @@ std::expected<DataFolders, std::string> DataFolders::create(std::string_view ide
     auto local = xdg_base_folder(environment, "XDG_STATE_HOME", home, ".local/state");
     auto config = xdg_base_folder(environment, "XDG_CONFIG_HOME", home, ".config");
     if (!roaming || !local || !config)
-        return std::unexpected(std::string("data folders: no home folder (HOME is not set and the user has no passwd entry)"));
+        return std::unexpected(
+            std::string("data folders: no home folder (HOME is not set and the user has no passwd entry)"));
     return DataFolders(*roaming / identifier, *local / identifier, *config / identifier);
 }
 

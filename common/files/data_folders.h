@@ -38,12 +38,12 @@ public:
     // folder is known (HOME unset or empty and no passwd entry for the user) while an XDG variable
     // does not give the path.
     static std::expected<DataFolders, std::string> create(
-        std::string_view identifier, const EnvironmentLookup& environment = process_environment);
+        std::string_view identifier, EnvironmentLookup const& environment = process_environment);
 
     // The paths, without touching the file system.
-    const std::filesystem::path& roaming_path() const { return roaming_; }
-    const std::filesystem::path& local_path() const { return local_; }
-    const std::filesystem::path& config_path() const { return config_; }
+    std::filesystem::path const& roaming_path() const { return roaming_; }
+    std::filesystem::path const& local_path() const { return local_; }
+    std::filesystem::path const& config_path() const { return config_; }
 
     // The paths, after creating the folder when missing. Error: "create folder {path}: {cause}".
     std::expected<std::filesystem::path, std::string> roaming() const;

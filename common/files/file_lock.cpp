@@ -125,7 +125,7 @@ LockAttempt try_lock(int descriptor, SystemError& error)
 
 }
 
-FileLockOutcome acquire_file_lock(const std::filesystem::path& path, const FileLockOptions& options)
+FileLockOutcome acquire_file_lock(std::filesystem::path const& path, FileLockOptions const& options)
 {
     int descriptor;
     do
@@ -134,9 +134,7 @@ FileLockOutcome acquire_file_lock(const std::filesystem::path& path, const FileL
     if (descriptor < 0)
         return FileLockOutcome { FileLockOutcome::OpenFailed { SystemError::last() } };
 
-    auto const now = [&options] {
-        return options.now ? options.now() : std::chrono::steady_clock::now();
-    };
+    auto const now = [&options] { return options.now ? options.now() : std::chrono::steady_clock::now(); };
     auto const deadline = now() + options.wait_limit;
 
     for (;;) {

@@ -34,11 +34,11 @@ class LockFile {
 public:
     LockFile(LockFile&& other) noexcept;
     LockFile& operator=(LockFile&& other) noexcept;
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
+    LockFile(LockFile const&) = delete;
+    LockFile& operator=(LockFile const&) = delete;
     ~LockFile();
 
-    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path const& path() const { return path_; }
 
     // Writes all of `bytes` at `offset`, leaving the rest of the file as it is.
     std::expected<void, SystemError> write_at(std::uint64_t offset, std::string_view bytes);
@@ -49,7 +49,7 @@ public:
     std::expected<std::uint64_t, SystemError> size() const;
 
 private:
-    friend FileLockOutcome acquire_file_lock(const std::filesystem::path&, const FileLockOptions&);
+    friend FileLockOutcome acquire_file_lock(std::filesystem::path const&, FileLockOptions const&);
     LockFile(int descriptor, std::filesystem::path path);
 
     int descriptor_ = -1;
@@ -91,6 +91,6 @@ struct FileLockOutcome {
 // Opens `path` for reading and writing (created with mode 0600 when missing, never truncated) and
 // takes the lock, retrying every poll_interval while another holder has it and the monotonic
 // clock is still before the deadline (first attempt + wait_limit).
-FileLockOutcome acquire_file_lock(const std::filesystem::path& path, const FileLockOptions& options = {});
+FileLockOutcome acquire_file_lock(std::filesystem::path const& path, FileLockOptions const& options = {});
 
 }

@@ -4,7 +4,7 @@
 
 namespace zarn::common::files {
 
-std::string path_text(const std::filesystem::path& path)
+std::string path_text(std::filesystem::path const& path)
 {
     return text::utf8_lossy(path.native());
 }

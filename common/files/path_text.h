@@ -11,6 +11,6 @@
 
 namespace zarn::common::files {
 
-std::string path_text(const std::filesystem::path& path);
+std::string path_text(std::filesystem::path const& path);
 
 }

@@ -11,7 +11,7 @@ namespace zarn::common::files {
 
 namespace {
 
-std::expected<void, std::string> create_folder(const std::filesystem::path& folder)
+std::expected<void, std::string> create_folder(std::filesystem::path const& folder)
 {
     if (::mkdir(folder.c_str(), 0700) == 0)
         return {};
@@ -29,7 +29,7 @@ std::expected<void, std::string> create_folder(const std::filesystem::path& fold
 
 }
 
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder)
+std::expected<void, std::string> ensure_private_folder(std::filesystem::path const& folder)
 {
     struct stat status { };
     if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))

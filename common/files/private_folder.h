@@ -12,6 +12,6 @@ namespace zarn::common::files {
 
 // Creates `folder` and any missing parents with mode 0700. Succeeds when it already exists as a
 // folder. Error: "create folder {path}: {system error}", naming the step that failed.
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+std::expected<void, std::string> ensure_private_folder(std::filesystem::path const& folder);
 
 }

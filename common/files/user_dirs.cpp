@@ -29,7 +29,7 @@ constexpr UserDir desktop { "XDG_DESKTOP_DIR=", "Desktop", "desktop folder unkno
 
 // The value of the folder's key in user-dirs.dirs: a shell-style line
 // XDG_DOCUMENTS_DIR="$HOME/Documents"; the last assignment wins, as when the shell sources it.
-std::optional<std::string> user_dirs_entry(const std::filesystem::path& file, std::string_view key)
+std::optional<std::string> user_dirs_entry(std::filesystem::path const& file, std::string_view key)
 {
     std::ifstream in(file);
     if (!in)
@@ -48,11 +48,10 @@ std::optional<std::string> user_dirs_entry(const std::filesystem::path& file, st
     return found;
 }
 
-std::expected<std::filesystem::path, std::string> user_dir(const EnvironmentLookup& environment, UserDir const& dir)
+std::expected<std::filesystem::path, std::string> user_dir(EnvironmentLookup const& environment, UserDir const& dir)
 {
-    auto const unknown = [&dir](std::string_view why) {
-        return std::unexpected(std::string(dir.error_prefix) + std::string(why));
-    };
+    auto const unknown
+        = [&dir](std::string_view why) { return std::unexpected(std::string(dir.error_prefix) + std::string(why)); };
     auto const home = home_folder(environment);
     if (!home)
         return unknown("no home folder");
@@ -77,17 +76,17 @@ std::expected<std::filesystem::path, std::string> user_dir(const EnvironmentLook
 
 }
 
-std::expected<std::filesystem::path, std::string> user_documents_dir(const EnvironmentLookup& environment)
+std::expected<std::filesystem::path, std::string> user_documents_dir(EnvironmentLookup const& environment)
 {
     return user_dir(environment, documents);
 }
 
-std::expected<std::filesystem::path, std::string> user_downloads_dir(const EnvironmentLookup& environment)
+std::expected<std::filesystem::path, std::string> user_downloads_dir(EnvironmentLookup const& environment)
 {
     return user_dir(environment, downloads);
 }
 
-std::expected<std::filesystem::path, std::string> user_desktop_dir(const EnvironmentLookup& environment)
+std::expected<std::filesystem::path, std::string> user_desktop_dir(EnvironmentLookup const& environment)
 {
     return user_dir(environment, desktop);
 }

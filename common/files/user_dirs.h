@@ -17,16 +17,16 @@ namespace zarn::common::files {
 
 // Error: "documents folder unknown: {why}".
 std::expected<std::filesystem::path, std::string> user_documents_dir(
-    const EnvironmentLookup& environment = process_environment);
+    EnvironmentLookup const& environment = process_environment);
 
 // The Downloads folder by the same rules (XDG_DOWNLOAD_DIR, else ~/Downloads). Neither created nor
 // checked. Error: "downloads folder unknown: {why}".
 std::expected<std::filesystem::path, std::string> user_downloads_dir(
-    const EnvironmentLookup& environment = process_environment);
+    EnvironmentLookup const& environment = process_environment);
 
 // The desktop folder by the same rules (XDG_DESKTOP_DIR, else ~/Desktop). Neither created nor
 // checked. Error: "desktop folder unknown: {why}".
 std::expected<std::filesystem::path, std::string> user_desktop_dir(
-    const EnvironmentLookup& environment = process_environment);
+    EnvironmentLookup const& environment = process_environment);
 
 }

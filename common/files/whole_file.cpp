@@ -9,7 +9,7 @@
 
 namespace zarn::common::files {
 
-std::expected<std::optional<std::string>, std::string> read_whole_file(const std::filesystem::path& path)
+std::expected<std::optional<std::string>, std::string> read_whole_file(std::filesystem::path const& path)
 {
     int descriptor;
     do

@@ -10,6 +10,6 @@
 namespace zarn::common::files {
 
 // The whole file; nullopt when it does not exist. The error is the operating system's text.
-std::expected<std::optional<std::string>, std::string> read_whole_file(const std::filesystem::path& path);
+std::expected<std::optional<std::string>, std::string> read_whole_file(std::filesystem::path const& path);
 
 }

@@ -10,11 +10,11 @@
 namespace zarn::common::files {
 
 // $HOME when set and non-empty, else the home folder of the user's passwd entry.
-std::optional<std::filesystem::path> home_folder(const EnvironmentLookup& environment);
+std::optional<std::filesystem::path> home_folder(EnvironmentLookup const& environment);
 
 // The folder named by the XDG `variable` when it holds an absolute path, else `fallback` under
 // `home`; nothing when neither is known.
-std::optional<std::filesystem::path> xdg_base_folder(const EnvironmentLookup& environment, std::string_view variable,
-    const std::optional<std::filesystem::path>& home, std::string_view fallback);
+std::optional<std::filesystem::path> xdg_base_folder(EnvironmentLookup const& environment, std::string_view variable,
+    std::optional<std::filesystem::path> const& home, std::string_view fallback);
 
 }

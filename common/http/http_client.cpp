@@ -34,7 +34,8 @@ constexpr unsigned int oldest_libcurl = 0x075500;
 // the operation on the awaiting side's executor.
 struct InitiateTransfer {
     template <typename Handler>
-    void operator()(Handler&& handler, asio::any_io_executor blocking_executor, HttpRequest request, std::shared_ptr<void const> library) const
+    void operator()(Handler&& handler, asio::any_io_executor blocking_executor, HttpRequest request,
+        std::shared_ptr<void const> library) const
     {
         auto control = std::make_shared<TransferControl>();
         // The cancellation handler runs on whichever thread emits the signal and only touches
@@ -46,17 +47,19 @@ struct InitiateTransfer {
                     control->cancel();
             });
         }
-        asio::any_io_executor caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::any_io_executor caller
+            = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(blocking_executor,
-            [handler = std::forward<Handler>(handler), caller = std::move(caller), control = std::move(control), request = std::move(request),
-                library = std::move(library)]() mutable {
+            [handler = std::forward<Handler>(handler), caller = std::move(caller), control = std::move(control),
+                request = std::move(request), library = std::move(library)]() mutable {
                 HttpResult result = run_transfer(request, *control);
                 asio::any_io_executor target = caller;
-                asio::post(target, [handler = std::move(handler), result = std::move(result), caller = std::move(caller)]() mutable {
-                    // Cleared on the awaiting side, where the signal is emitted, before completing.
-                    asio::get_associated_cancellation_slot(handler).clear();
-                    std::move(handler)(std::move(result));
-                });
+                asio::post(target,
+                    [handler = std::move(handler), result = std::move(result), caller = std::move(caller)]() mutable {
+                        // Cleared on the awaiting side, where the signal is emitted, before completing.
+                        asio::get_associated_cancellation_slot(handler).clear();
+                        std::move(handler)(std::move(result));
+                    });
             });
     }
 };
@@ -74,7 +77,8 @@ std::expected<HttpClient, std::string> HttpClient::create()
 {
     curl_version_info_data const* info = curl_version_info(CURLVERSION_NOW);
     if (info == nullptr || info->version_num < oldest_libcurl)
-        return std::unexpected(fmt::format("http client: libcurl {} is older than 7.85", info != nullptr ? info->version : "(unknown)"));
+        return std::unexpected(
+            fmt::format("http client: libcurl {} is older than 7.85", info != nullptr ? info->version : "(unknown)"));
     if ((info->features & CURL_VERSION_SSL) == 0)
         return std::unexpected("http client: libcurl was built without TLS");
     if (CURLcode const rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
@@ -88,7 +92,8 @@ HttpResult HttpClient::perform(HttpRequest const& request) const
     return run_transfer(request, control);
 }
 
-asio::awaitable<HttpResult> HttpClient::perform_async(asio::any_io_executor blocking_executor, HttpRequest request) const
+asio::awaitable<HttpResult> HttpClient::perform_async(
+    asio::any_io_executor blocking_executor, HttpRequest request) const
 {
     std::shared_ptr<void const> library = library_;
     co_return co_await asio::async_initiate<asio::use_awaitable_t<> const&, void(HttpResult)>(

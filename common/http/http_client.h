@@ -53,7 +53,8 @@ public:
     // e.g. a timer in a parallel group) aborts the transfer at once and yields
     // HttpErrorKind::Cancelled. The awaiting coroutine's executor must stay alive until the
     // await completes.
-    boost::asio::awaitable<HttpResult> perform_async(boost::asio::any_io_executor blocking_executor, HttpRequest request) const;
+    boost::asio::awaitable<HttpResult> perform_async(
+        boost::asio::any_io_executor blocking_executor, HttpRequest request) const;
 
 private:
     struct CurlLibrary;

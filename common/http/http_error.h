@@ -10,15 +10,15 @@
 namespace zarn::common::http {
 
 enum class HttpErrorKind {
-    Connect,         // name resolution or TCP connection
-    Timeout,         // connect, total or stall time-out
-    Tls,             // handshake or certificate verification
+    Connect, // name resolution or TCP connection
+    Timeout, // connect, total or stall time-out
+    Tls,     // handshake or certificate verification
     TooManyRedirects,
     RefusedRedirect, // a redirect the client's rules or the caller's check refused
     RefusedPeer,     // the caller's check of the connected peer refused it
     BodyTooLarge,
-    Cancelled,       // by the caller, or by the body sink
-    InvalidRequest,  // found before anything was sent
+    Cancelled,      // by the caller, or by the body sink
+    InvalidRequest, // found before anything was sent
     Other,
 };
 

@@ -15,7 +15,8 @@ bool is_token_char(unsigned char c)
 
 bool is_token(std::string_view text)
 {
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+    return !text.empty()
+        && std::ranges::all_of(text, [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 unsigned char ascii_lower(unsigned char c)

@@ -32,7 +32,7 @@ bool is_followed_redirect_status(int status);
 // a 301 or 302 turns POST into GET, as clients have always done; 307 and 308 repeat the method
 // and body. A dropped body takes its Content-* headers with it. Leaving the origin drops the
 // credential headers: the standard ones and `extra_credential_headers`.
-std::expected<RedirectHop, std::string> next_redirect_hop(
-    RedirectHop const& current, int status, HttpUrl const& target, std::span<std::string const> extra_credential_headers);
+std::expected<RedirectHop, std::string> next_redirect_hop(RedirectHop const& current, int status, HttpUrl const& target,
+    std::span<std::string const> extra_credential_headers);
 
 }

@@ -75,15 +75,15 @@ using HttpBody = std::variant<std::monostate, std::string, MultipartForm>;
 struct HttpTimeouts {
     // Name resolution and the TCP connection, for each connection the request opens. Zero:
     // libcurl's default of 300 s.
-    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds connect_timeout { 10'000 };
     // The whole request, from its start until the body has been read, redirects included.
     // Zero: no deadline.
-    std::chrono::milliseconds total_timeout{0};
+    std::chrono::milliseconds total_timeout { 0 };
     // The stall rule: the request fails when fewer than stall_min_bytes bytes move (sent or
     // received, headers included) within stall_timeout, measured again after each window in
     // which enough moved. With stall_min_bytes = 1 this is a read time-out; a minimum rate of X
     // bytes/s over Y s is stall_min_bytes = X·Y. Zero stall_timeout: no stall rule.
-    std::chrono::milliseconds stall_timeout{0};
+    std::chrono::milliseconds stall_timeout { 0 };
     std::uint64_t stall_min_bytes = 1;
 };
 
@@ -117,7 +117,7 @@ struct HttpResolvePin {
 
 // Which certificate authorities are trusted for https: the system's store, a PEM bundle file,
 // or PEM text held in memory. The last two replace the system's store rather than add to it.
-struct TlsTrustSystem {};
+struct TlsTrustSystem { };
 struct TlsTrustBundleFile {
     std::filesystem::path path {};
 };

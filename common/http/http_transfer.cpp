@@ -73,7 +73,8 @@ bool is_numeric_address(std::string const& text)
 bool is_pin_host(std::string_view host)
 {
     return !host.empty() && std::ranges::all_of(host, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_';
     });
 }
 
@@ -88,7 +89,8 @@ std::expected<HttpUrl, HttpError> check_request(HttpRequest const& request)
         if (!is_valid_header_name(header.name))
             return std::unexpected(invalid_request(fmt::format("the name of header {} is not a token", index + 1)));
         if (!is_valid_header_value(header.value))
-            return std::unexpected(invalid_request(fmt::format("the value of header '{}' holds a control character", header.name)));
+            return std::unexpected(
+                invalid_request(fmt::format("the value of header '{}' holds a control character", header.name)));
     }
     auto url = parse_http_url(request.url);
     if (!url)
@@ -100,38 +102,48 @@ std::expected<HttpUrl, HttpError> check_request(HttpRequest const& request)
         if (pin.port == 0)
             return std::unexpected(invalid_request(fmt::format("the resolve pin for '{}' has no port", pin.host)));
         if (pin.addresses.empty())
-            return std::unexpected(invalid_request(fmt::format("the resolve pin for '{}:{}' has no address", pin.host, pin.port)));
+            return std::unexpected(
+                invalid_request(fmt::format("the resolve pin for '{}:{}' has no address", pin.host, pin.port)));
         for (auto const& address : pin.addresses) {
             if (!is_numeric_address(address))
-                return std::unexpected(invalid_request(fmt::format("the resolve pin for '{}:{}' holds an address that is not a numeric IP address", pin.host, pin.port)));
+                return std::unexpected(invalid_request(
+                    fmt::format("the resolve pin for '{}:{}' holds an address that is not a numeric IP address",
+                        pin.host, pin.port)));
         }
     }
     for (auto const& entry : request.connect_to) {
         if (!is_pin_host(entry.host) || !is_pin_host(entry.connect_host))
             return std::unexpected(invalid_request("a connect-to entry's host is not a host name"));
         if (entry.port == 0 || entry.connect_port == 0)
-            return std::unexpected(invalid_request(fmt::format("the connect-to entry for '{}' lacks a port", entry.host)));
+            return std::unexpected(
+                invalid_request(fmt::format("the connect-to entry for '{}' lacks a port", entry.host)));
     }
     if (auto const* form = std::get_if<MultipartForm>(&request.body)) {
         for (auto const& part : form->parts) {
             if (auto const* reader = std::get_if<MultipartReader>(&part.content); reader && !reader->read)
-                return std::unexpected(invalid_request(fmt::format("multipart part '{}' has a reader without a read function", part.name)));
+                return std::unexpected(invalid_request(
+                    fmt::format("multipart part '{}' has a reader without a read function", part.name)));
             if (has_nul(part.name) || (part.filename && has_nul(*part.filename)))
                 return std::unexpected(invalid_request("a multipart part's name or file name holds a NUL byte"));
             if (part.content_type && !is_valid_header_value(*part.content_type))
-                return std::unexpected(invalid_request(fmt::format("the content type of multipart part '{}' holds a control character", part.name)));
-            if (auto const* file = std::get_if<MultipartFile>(&part.content); file && (file->path.empty() || has_nul(file->path.native())))
-                return std::unexpected(invalid_request(fmt::format("multipart part '{}' has no usable file path", part.name)));
+                return std::unexpected(invalid_request(
+                    fmt::format("the content type of multipart part '{}' holds a control character", part.name)));
+            if (auto const* file = std::get_if<MultipartFile>(&part.content);
+                file && (file->path.empty() || has_nul(file->path.native())))
+                return std::unexpected(
+                    invalid_request(fmt::format("multipart part '{}' has no usable file path", part.name)));
         }
     }
     if (auto const* pem = std::get_if<TlsTrustPem>(&request.trust); pem && pem->pem.empty())
         return std::unexpected(invalid_request("the trusted certificates' PEM text is empty"));
-    if (auto const* bundle = std::get_if<TlsTrustBundleFile>(&request.trust); bundle && (bundle->path.empty() || has_nul(bundle->path.native())))
+    if (auto const* bundle = std::get_if<TlsTrustBundleFile>(&request.trust);
+        bundle && (bundle->path.empty() || has_nul(bundle->path.native())))
         return std::unexpected(invalid_request("the CA bundle path is empty or holds a NUL byte"));
     if (request.proxy_url && (request.proxy_url->empty() || has_nul(*request.proxy_url)))
         return std::unexpected(invalid_request("the proxy address is empty or holds a NUL byte"));
     auto const& timeouts = request.timeouts;
-    if (timeouts.connect_timeout.count() < 0 || timeouts.total_timeout.count() < 0 || timeouts.stall_timeout.count() < 0)
+    if (timeouts.connect_timeout.count() < 0 || timeouts.total_timeout.count() < 0
+        || timeouts.stall_timeout.count() < 0)
         return std::unexpected(invalid_request("a time-out is negative"));
     return std::move(*url);
 }
@@ -284,8 +296,8 @@ private:
     CURLcode result_ = CURLE_OK;
     int status_ = 0;
     std::vector<HttpHeader> response_headers_;
-    bool is_head_complete_ = false;  // a final (not 1xx) head has ended
-    bool is_redirect_ = false;       // that head is a redirect that will be followed
+    bool is_head_complete_ = false; // a final (not 1xx) head has ended
+    bool is_redirect_ = false;      // that head is a redirect that will be followed
     bool stopped_after_head_ = false;
     bool is_body_too_large_ = false;
     bool is_sink_cancelled_ = false;
@@ -365,7 +377,8 @@ std::expected<void, HttpError> Transfer::set_common_options()
     set(CURLOPT_XFERINFODATA, this);
 
     if (setopt_result_ != CURLE_OK)
-        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: {}", hop_.url.origin(), curl_easy_strerror(setopt_result_))));
+        return std::unexpected(make_error(HttpErrorKind::Other,
+            fmt::format("set up request to {}: {}", hop_.url.origin(), curl_easy_strerror(setopt_result_))));
     return {};
 }
 
@@ -396,32 +409,40 @@ std::expected<void, HttpError> Transfer::set_hop_options()
             reader_parts_.clear();
             mime_.reset(curl_mime_init(easy_.get()));
             if (!mime_)
-                return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+                return std::unexpected(
+                    make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
             for (auto const& part : form->parts) {
                 curl_mimepart* mime_part = curl_mime_addpart(mime_.get());
                 if (mime_part == nullptr || curl_mime_name(mime_part, part.name.c_str()) != CURLE_OK)
-                    return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+                    return std::unexpected(
+                        make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 if (auto const* data = std::get_if<std::string>(&part.content)) {
                     if (curl_mime_data(mime_part, data->data(), data->size()) != CURLE_OK)
-                        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+                        return std::unexpected(make_error(
+                            HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 } else if (auto const* reader = std::get_if<MultipartReader>(&part.content)) {
                     // Each hop sends the reader's bytes from their start.
                     if (hop_.url.url != request_.url || redirect_count_ > 0) {
                         if (!reader->restart)
                             return std::unexpected(make_error(HttpErrorKind::RefusedRedirect,
-                                fmt::format("follow redirect to {}: the body of multipart part '{}' cannot be sent again", origin, part.name)));
+                                fmt::format(
+                                    "follow redirect to {}: the body of multipart part '{}' cannot be sent again",
+                                    origin, part.name)));
                         if (auto restarted = reader->restart(); !restarted)
-                            return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("request to {}: {}", origin, restarted.error())));
+                            return std::unexpected(make_error(
+                                HttpErrorKind::Other, fmt::format("request to {}: {}", origin, restarted.error())));
                     }
                     reader_parts_.push_back(std::make_unique<ReaderPart>(ReaderPart { this, reader }));
-                    if (curl_mime_data_cb(mime_part, -1, &Transfer::reader_read_callback, &Transfer::reader_seek_callback, nullptr,
-                            reader_parts_.back().get())
+                    if (curl_mime_data_cb(mime_part, -1, &Transfer::reader_read_callback,
+                            &Transfer::reader_seek_callback, nullptr, reader_parts_.back().get())
                         != CURLE_OK)
-                        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+                        return std::unexpected(make_error(
+                            HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 } else {
                     auto const& path = std::get<MultipartFile>(part.content).path;
                     if (curl_mime_filedata(mime_part, path.c_str()) != CURLE_OK)
-                        return std::unexpected(invalid_request(fmt::format("multipart part '{}': cannot read file '{}'", part.name, path.string())));
+                        return std::unexpected(invalid_request(
+                            fmt::format("multipart part '{}': cannot read file '{}'", part.name, path.string())));
                 }
                 if (part.filename && part.has_no_guessed_type && !part.content_type) {
                     // The disposition written here names the file, so libcurl has no name to
@@ -429,14 +450,18 @@ std::expected<void, HttpError> Transfer::set_hop_options()
                     curl::Slist part_headers;
                     auto const line = fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"",
                         form_quoted(part.name), form_quoted(*part.filename));
-                    if (!part_headers.append(line.c_str()) || curl_mime_headers(mime_part, part_headers.get(), 1) != CURLE_OK)
-                        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+                    if (!part_headers.append(line.c_str())
+                        || curl_mime_headers(mime_part, part_headers.get(), 1) != CURLE_OK)
+                        return std::unexpected(make_error(
+                            HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                     part_headers.release_to_owner();
                 } else if (part.filename && curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
-                    return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+                    return std::unexpected(
+                        make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 }
                 if (part.content_type && curl_mime_type(mime_part, part.content_type->c_str()) != CURLE_OK)
-                    return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+                    return std::unexpected(
+                        make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
             }
             set(CURLOPT_MIMEPOST, mime_.get());
         }
@@ -456,13 +481,16 @@ std::expected<void, HttpError> Transfer::set_hop_options()
         has_expect = has_expect || header_name_equals(header.name, "Expect");
         // "Name;" is libcurl's way of sending a header with an empty value; "Name:" would
         // instead remove a header of its own.
-        auto const line = header.value.empty() ? fmt::format("{};", header.name) : fmt::format("{}: {}", header.name, header.value);
+        auto const line
+            = header.value.empty() ? fmt::format("{};", header.name) : fmt::format("{}: {}", header.name, header.value);
         if (!headers.append(line.c_str()))
-            return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+            return std::unexpected(
+                make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
     }
     // libcurl would otherwise hold back large bodies for a second waiting on "100 Continue".
     if (!has_expect && !headers.append("Expect:"))
-        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+        return std::unexpected(
+            make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
     set(CURLOPT_HTTPHEADER, headers.get());
     header_list_ = std::move(headers);
 
@@ -470,13 +498,15 @@ std::expected<void, HttpError> Transfer::set_hop_options()
     if (auto const total = request_.timeouts.total_timeout; total.count() > 0) {
         auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
         if (elapsed >= total)
-            return std::unexpected(make_error(HttpErrorKind::Timeout, fmt::format("request to {}: the request's {} ms ran out", origin, total.count())));
+            return std::unexpected(make_error(HttpErrorKind::Timeout,
+                fmt::format("request to {}: the request's {} ms ran out", origin, total.count())));
         timeout_ms = static_cast<long>((total - elapsed).count());
     }
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
 
     if (setopt_result_ != CURLE_OK)
-        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: {}", origin, curl_easy_strerror(setopt_result_))));
+        return std::unexpected(make_error(
+            HttpErrorKind::Other, fmt::format("set up request to {}: {}", origin, curl_easy_strerror(setopt_result_))));
     return {};
 }
 
@@ -488,7 +518,8 @@ std::uint64_t Transfer::moved_bytes() const
     curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
     curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
     curl_easy_getinfo(easy_.get(), CURLINFO_HEADER_SIZE, &header_bytes);
-    return static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0)) + static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0))
+    return static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0))
+        + static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0))
         + static_cast<std::uint64_t>(std::max(header_bytes, 0L));
 }
 
@@ -569,7 +600,8 @@ HttpError Transfer::hop_error(HopEnd end) const
 {
     auto const origin = hop_.url.origin();
     std::optional<int> const status = is_head_complete_ ? std::optional<int>(status_) : std::nullopt;
-    auto const step = is_head_complete_ ? fmt::format("read body from {}", origin) : fmt::format("request to {}", origin);
+    auto const step
+        = is_head_complete_ ? fmt::format("read body from {}", origin) : fmt::format("request to {}", origin);
 
     if (peer_refusal_)
         return make_error(HttpErrorKind::RefusedPeer, fmt::format("{}: {}", step, *peer_refusal_), status);
@@ -581,25 +613,29 @@ HttpError Transfer::hop_error(HopEnd end) const
         return make_error(HttpErrorKind::Cancelled, fmt::format("{}: cancelled by the body sink", step), status);
     if (is_body_too_large_ || (end == HopEnd::finished && result_ == CURLE_FILESIZE_EXCEEDED)) {
         return make_error(HttpErrorKind::BodyTooLarge,
-            fmt::format("read body from {}: the body is larger than {} bytes", origin, request_.max_body_bytes.value_or(0)), status);
+            fmt::format(
+                "read body from {}: the body is larger than {} bytes", origin, request_.max_body_bytes.value_or(0)),
+            status);
     }
     if (end == HopEnd::stalled) {
         return make_error(HttpErrorKind::Timeout,
-            fmt::format("{}: stalled: fewer than {} bytes moved in {} ms", connection_step(), request_.timeouts.stall_min_bytes,
-                request_.timeouts.stall_timeout.count()),
+            fmt::format("{}: stalled: fewer than {} bytes moved in {} ms", connection_step(),
+                request_.timeouts.stall_min_bytes, request_.timeouts.stall_timeout.count()),
             status);
     }
     if (end == HopEnd::multi_error)
         return make_error(HttpErrorKind::Other, fmt::format("{}: the transfer could not be driven", step), status);
 
-    std::string const detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(result_));
+    std::string const detail
+        = error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(result_));
     switch (result_) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
         // With a proxy every connection goes to the proxy, so that is what failed.
         if (request_.proxy_url)
-            return make_error(HttpErrorKind::Connect, fmt::format("connect to the proxy for {}: {}", origin, detail), status);
+            return make_error(
+                HttpErrorKind::Connect, fmt::format("connect to the proxy for {}: {}", origin, detail), status);
         return make_error(HttpErrorKind::Connect, fmt::format("connect to {}: {}", origin, detail), status);
     case CURLE_OPERATION_TIMEDOUT:
         return make_error(HttpErrorKind::Timeout, fmt::format("{}: {}", connection_step(), detail), status);
@@ -690,7 +726,11 @@ int Transfer::reader_seek_callback(void* user, curl_off_t offset, int origin)
 
 HttpResponse Transfer::head_response() const
 {
-    return HttpResponse { .status = status_, .headers = response_headers_, .body = {}, .final_url = hop_.url.url, .redirect_count = redirect_count_ };
+    return HttpResponse { .status = status_,
+        .headers = response_headers_,
+        .body = {},
+        .final_url = hop_.url.url,
+        .redirect_count = redirect_count_ };
 }
 
 std::size_t Transfer::on_header(std::string_view raw)
@@ -743,7 +783,8 @@ std::size_t Transfer::on_header(std::string_view raw)
     auto const colon = line.find(':');
     if (colon == std::string_view::npos)
         return raw.size();
-    response_headers_.push_back(HttpHeader { .name = std::string(trim_whitespace(line.substr(0, colon))), .value = std::string(trim_whitespace(line.substr(colon + 1))) });
+    response_headers_.push_back(HttpHeader { .name = std::string(trim_whitespace(line.substr(0, colon))),
+        .value = std::string(trim_whitespace(line.substr(colon + 1))) });
     return raw.size();
 }
 
@@ -762,7 +803,8 @@ std::size_t Transfer::on_body(char const* data, std::size_t size)
     }
     HttpProgress progress { .received_bytes = body_bytes_, .expected_bytes = std::nullopt };
     curl_off_t content_length = -1;
-    if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length) == CURLE_OK && content_length >= 0)
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length) == CURLE_OK
+        && content_length >= 0)
         progress.expected_bytes = static_cast<std::uint64_t>(content_length);
     try {
         if (!request_.body_sink.on_chunk(std::span(reinterpret_cast<std::byte const*>(data), size), progress)) {
@@ -781,7 +823,10 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     auto url = check_request(request_);
     if (!url)
         return std::unexpected(std::move(url).error());
-    hop_ = RedirectHop { .method = request_.method, .url = std::move(*url), .headers = request_.headers, .sends_body = !std::holds_alternative<std::monostate>(request_.body) };
+    hop_ = RedirectHop { .method = request_.method,
+        .url = std::move(*url),
+        .headers = request_.headers,
+        .sends_body = !std::holds_alternative<std::monostate>(request_.body) };
 
     if (request_.connection_pool) {
         if (auto lane = request_.connection_pool->take()) {
@@ -796,7 +841,8 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     if (!multi_)
         multi_.reset(curl_multi_init());
     if (!easy_ || !multi_)
-        return std::unexpected(make_error(HttpErrorKind::Other, fmt::format("set up request to {}: libcurl cannot start a transfer", hop_.url.origin())));
+        return std::unexpected(make_error(HttpErrorKind::Other,
+            fmt::format("set up request to {}: libcurl cannot start a transfer", hop_.url.origin())));
     if (auto set_up = set_common_options(); !set_up)
         return std::unexpected(std::move(set_up).error());
 
@@ -809,7 +855,8 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     started_ = Clock::now();
     for (;;) {
         if (control_.is_cancelled())
-            return std::unexpected(make_error(HttpErrorKind::Cancelled, fmt::format("request to {}: cancelled", hop_.url.origin())));
+            return std::unexpected(
+                make_error(HttpErrorKind::Cancelled, fmt::format("request to {}: cancelled", hop_.url.origin())));
         if (auto set_up = set_hop_options(); !set_up)
             return std::unexpected(std::move(set_up).error());
 
@@ -825,7 +872,8 @@ std::expected<HttpResponse, HttpError> Transfer::run()
 
         HopEnd const end = perform_hop();
         // A transfer stopped on purpose in the header callback ends as a write error.
-        bool const stopped_on_purpose = result_ == CURLE_WRITE_ERROR && (is_redirect_ || stopped_after_head_) && !callback_failure_;
+        bool const stopped_on_purpose
+            = result_ == CURLE_WRITE_ERROR && (is_redirect_ || stopped_after_head_) && !callback_failure_;
         if (end != HopEnd::finished || (result_ != CURLE_OK && !stopped_on_purpose) || control_.is_cancelled())
             return std::unexpected(hop_error(end));
         if (!is_redirect_) {
@@ -849,7 +897,9 @@ std::expected<HttpResponse, HttpError> run_transfer(HttpRequest const& request, 
         Transfer transfer(request, control);
         return transfer.run();
     } catch (std::exception const& error) {
-        return std::unexpected(HttpError { .kind = HttpErrorKind::Other, .text = fmt::format("request failed: {}", error.what()), .status = std::nullopt });
+        return std::unexpected(HttpError { .kind = HttpErrorKind::Other,
+            .text = fmt::format("request failed: {}", error.what()),
+            .status = std::nullopt });
     }
 }
 

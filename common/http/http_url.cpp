@@ -30,7 +30,8 @@ bool ascii_equals_ignoring_case(std::string_view a, std::string_view b)
 
 std::string ascii_lowered(std::string text)
 {
-    std::ranges::transform(text, text.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::ranges::transform(
+        text, text.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return text;
 }
 

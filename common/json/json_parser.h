@@ -25,7 +25,6 @@ class PullReader;
 
 namespace zarn::common::json::detail {
 
-
 // The reader's failures. The texts and where each one is reported follow the rules that the
 // rest of the system (and the records it has stored) already quote.
 enum class Failure {
@@ -136,7 +135,7 @@ public:
     std::size_t find(std::string_view name, NameAt const& name_at) const
     {
         std::size_t const mask = slots_.size() - 1;
-        for (std::size_t slot = std::hash<std::string_view> {}(name) & mask;; slot = (slot + 1) & mask) {
+        for (std::size_t slot = std::hash<std::string_view> {}(name)&mask;; slot = (slot + 1) & mask) {
             std::uint32_t const entry = slots_[slot];
             if (entry == 0)
                 return not_found;
@@ -148,7 +147,7 @@ public:
     void insert(std::size_t member, std::string_view name)
     {
         std::size_t const mask = slots_.size() - 1;
-        std::size_t slot = std::hash<std::string_view> {}(name) & mask;
+        std::size_t slot = std::hash<std::string_view> {}(name)&mask;
         while (slots_[slot] != 0)
             slot = (slot + 1) & mask;
         slots_[slot] = static_cast<std::uint32_t>(member + 1);
@@ -658,7 +657,8 @@ private:
         if (result.ec == std::errc::result_out_of_range) {
             // Decimal order of magnitude of the first significant digit: far above zero for an
             // overflow, far below for an underflow.
-            std::int64_t const magnitude = lead != '0' ? whole_digit_count - 1 + exponent : exponent - fraction_leading_zeros - 1;
+            std::int64_t const magnitude
+                = lead != '0' ? whole_digit_count - 1 + exponent : exponent - fraction_leading_zeros - 1;
             if (magnitude > 0)
                 return fail(Failure::NumberOutOfRange);
             value = is_negative ? -0.0 : 0.0;
@@ -685,6 +685,5 @@ private:
     std::size_t error_index_ = 0;
     std::string duplicate_name_;
 };
-
 
 }

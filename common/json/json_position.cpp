@@ -105,7 +105,9 @@ ParseError error_at(std::string_view text, std::size_t offset, std::string messa
     std::size_t const last_line_feed = before.rfind('\n');
     std::size_t const line_start = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
     ParseError error;
-    error.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+    error.line = 1
+        + static_cast<std::size_t>(
+            std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
     error.column = before.size() - line_start;
     error.message = std::move(message);
     return error;

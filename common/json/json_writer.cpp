@@ -148,8 +148,8 @@ void append_f64(std::string& out, double value)
 
     // Shortest round-trip digits in scientific form ("-1.2345e+02"), then laid out anew.
     char scientific[40];
-    auto const written = std::to_chars(scientific, scientific + sizeof scientific, value,
-        std::chars_format::scientific);
+    auto const written
+        = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
     char const* p = scientific;
     if (*p == '-') {
         out += '-';

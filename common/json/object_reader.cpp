@@ -168,7 +168,8 @@ std::expected<Object const*, std::string> ObjectReader::optional_map(std::string
     return read_map(*member);
 }
 
-std::expected<ObjectReader, std::string> ObjectReader::required_record(std::string_view name, std::string_view expectation) const
+std::expected<ObjectReader, std::string> ObjectReader::required_record(
+    std::string_view name, std::string_view expectation) const
 {
     Value const* member = find(name);
     if (member == nullptr)
@@ -176,7 +177,8 @@ std::expected<ObjectReader, std::string> ObjectReader::required_record(std::stri
     return create(*member, expectation);
 }
 
-std::expected<std::optional<ObjectReader>, std::string> ObjectReader::optional_record(std::string_view name, std::string_view expectation) const
+std::expected<std::optional<ObjectReader>, std::string> ObjectReader::optional_record(
+    std::string_view name, std::string_view expectation) const
 {
     Value const* member = find(name);
     if (member == nullptr || member->is_null())

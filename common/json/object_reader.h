@@ -97,7 +97,8 @@ public:
 
     // A nested record, read by name in its turn.
     std::expected<ObjectReader, std::string> required_record(std::string_view name, std::string_view expectation) const;
-    std::expected<std::optional<ObjectReader>, std::string> optional_record(std::string_view name, std::string_view expectation) const;
+    std::expected<std::optional<ObjectReader>, std::string> optional_record(
+        std::string_view name, std::string_view expectation) const;
 
     Object const& members() const { return *members_; }
 

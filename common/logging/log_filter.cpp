@@ -35,7 +35,7 @@ std::string invalid_spec_warning(std::string_view text)
 void insert_directive(std::vector<LogDirective>& directives, LogDirective directive)
 {
     auto existing = std::find_if(directives.begin(), directives.end(),
-        [&](const LogDirective& other) { return other.target_prefix == directive.target_prefix; });
+        [&](LogDirective const& other) { return other.target_prefix == directive.target_prefix; });
     if (existing != directives.end())
         *existing = std::move(directive);
     else
@@ -81,9 +81,9 @@ LogFilterParse LogFilter::parse(std::string_view filter_text)
 
         if (sections.size() == 2) {
             try {
-                parse.filter.message_pattern_ = std::make_shared<const MessagePattern>(
-                    MessagePattern { boost::regex(std::string(sections[1])) });
-            } catch (const boost::regex_error& error) {
+                parse.filter.message_pattern_
+                    = std::make_shared<const MessagePattern>(MessagePattern { boost::regex(std::string(sections[1])) });
+            } catch (boost::regex_error const& error) {
                 parse.warnings.push_back(fmt::format("warning: invalid regex filter - {}", error.what()));
             }
         }
@@ -93,7 +93,7 @@ LogFilterParse LogFilter::parse(std::string_view filter_text)
         directives.push_back(LogDirective { std::nullopt, LogLevel::Error });
     } else {
         // Shortest prefix first, so that a search from the back meets the longest match first.
-        std::stable_sort(directives.begin(), directives.end(), [](const LogDirective& left, const LogDirective& right) {
+        std::stable_sort(directives.begin(), directives.end(), [](LogDirective const& left, LogDirective const& right) {
             return left.target_prefix.value_or("").size() < right.target_prefix.value_or("").size();
         });
     }
@@ -120,7 +120,7 @@ bool LogFilter::matches_message(std::string_view message) const
         return true;
     try {
         return boost::regex_search(message.begin(), message.end(), message_pattern_->expression);
-    } catch (const std::runtime_error&) {
+    } catch (std::runtime_error const&) {
         // The matcher gave up on a pathological pattern and message; writing the record loses less
         // than dropping it.
         return true;

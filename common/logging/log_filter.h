@@ -31,7 +31,7 @@ struct LogDirective {
     std::optional<std::string> target_prefix; // absent: the default for every target
     LogLevel level = LogLevel::Off;
 
-    friend bool operator==(const LogDirective&, const LogDirective&) = default;
+    friend bool operator==(LogDirective const&, LogDirective const&) = default;
 };
 
 struct LogFilterParse;
@@ -51,7 +51,7 @@ public:
     LogLevel max_level() const;
 
     // Ordered from shortest prefix to longest; the default directive (no prefix) first.
-    const std::vector<LogDirective>& directives() const { return directives_; }
+    std::vector<LogDirective> const& directives() const { return directives_; }
     bool has_message_pattern() const { return message_pattern_ != nullptr; }
 
 private:

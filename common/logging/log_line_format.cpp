@@ -41,8 +41,8 @@ LogStyle parse_log_style(std::optional<std::string_view> text)
     return LogStyle::Auto;
 }
 
-LineColour choose_line_colour(LogStyle style, bool stderr_is_terminal, const std::optional<std::string>& term,
-    bool no_color_is_set)
+LineColour choose_line_colour(
+    LogStyle style, bool stderr_is_terminal, std::optional<std::string> const& term, bool no_color_is_set)
 {
     switch (style) {
     case LogStyle::Always:

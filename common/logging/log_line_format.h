@@ -34,8 +34,8 @@ LogStyle parse_log_style(std::optional<std::string_view> text);
 
 // Automatic colour is used when standard error is a terminal, TERM is set and not "dumb", and
 // NO_COLOR is not set.
-LineColour choose_line_colour(LogStyle style, bool stderr_is_terminal, const std::optional<std::string>& term,
-    bool no_color_is_set);
+LineColour choose_line_colour(
+    LogStyle style, bool stderr_is_terminal, std::optional<std::string> const& term, bool no_color_is_set);
 
 // "2026-12-16T22:26:24Z"
 std::string format_log_time(std::chrono::system_clock::time_point time);

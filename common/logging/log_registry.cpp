@@ -19,8 +19,8 @@ namespace detail {
 // shared sink, and the installation's filter and clock.
 struct LoggerBackend {
     std::shared_ptr<spdlog::logger> output;
-    const LogFilter* filter;
-    const std::function<std::chrono::system_clock::time_point()>* now;
+    LogFilter const* filter;
+    std::function<std::chrono::system_clock::time_point()> const* now;
 };
 
 }
@@ -73,7 +73,7 @@ public:
     {
     }
 
-    void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& destination) override
+    void format(spdlog::details::log_msg const& message, spdlog::memory_buf_t& destination) override
     {
         auto const line = format_log_line(message.time, from_spdlog(message.level),
             std::string_view(message.logger_name.data(), message.logger_name.size()),
@@ -97,7 +97,7 @@ public:
     }
 
 protected:
-    void sink_it_(const spdlog::details::log_msg& message) override
+    void sink_it_(spdlog::details::log_msg const& message) override
     {
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
@@ -155,7 +155,8 @@ void Logger::write(LogLevel level, std::string_view message) const
     if (!backend->filter->matches_message(message))
         return;
     auto const time = *backend->now ? (*backend->now)() : std::chrono::system_clock::now();
-    backend->output->log(time, spdlog::source_loc {}, to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    backend->output->log(
+        time, spdlog::source_loc {}, to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
 }
 
 LogRegistry::LogRegistry() = default;
@@ -183,11 +184,11 @@ void LogRegistry::attach(Logger& logger)
         detail::LoggerBackend { std::move(output), &installation_->filter, &installation_->now });
     logger.backend_.store(backend.get(), std::memory_order_release);
     installation_->backends.push_back(std::move(backend));
-    logger.level_.store(static_cast<std::uint8_t>(installation_->filter.level_for(logger.target())),
-        std::memory_order_relaxed);
+    logger.level_.store(
+        static_cast<std::uint8_t>(installation_->filter.level_for(logger.target())), std::memory_order_relaxed);
 }
 
-bool LogRegistry::install(const LoggingSettings& settings)
+bool LogRegistry::install(LoggingSettings const& settings)
 {
     auto const environment = settings.environment ? settings.environment : read_process_environment;
     auto const write = settings.write_stderr ? settings.write_stderr : write_to_stderr;
@@ -203,15 +204,14 @@ bool LogRegistry::install(const LoggingSettings& settings)
 
     auto const style_text = environment("ZARN_LOG_STYLE");
     auto const style = parse_log_style(style_text ? std::optional<std::string_view>(*style_text) : std::nullopt);
-    bool const is_terminal
-        = settings.stderr_is_terminal ? settings.stderr_is_terminal() : ::isatty(STDERR_FILENO) == 1;
+    bool const is_terminal = settings.stderr_is_terminal ? settings.stderr_is_terminal() : ::isatty(STDERR_FILENO) == 1;
     auto const colour
         = choose_line_colour(style, is_terminal, environment("TERM"), environment("NO_COLOR").has_value());
 
     auto sink = std::make_shared<LineSink>(write);
     sink->set_formatter(std::make_unique<LineFormatter>(colour));
-    installation_ = std::make_unique<Installation>(
-        Installation { std::move(parse.filter), settings.now, std::move(sink), {} });
+    installation_
+        = std::make_unique<Installation>(Installation { std::move(parse.filter), settings.now, std::move(sink), {} });
     for (auto& [target, logger] : loggers_)
         attach(*logger);
     return true;

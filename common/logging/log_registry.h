@@ -37,8 +37,8 @@ struct LoggingSettings {
 class LogRegistry {
 public:
     LogRegistry();
-    LogRegistry(const LogRegistry&) = delete;
-    LogRegistry& operator=(const LogRegistry&) = delete;
+    LogRegistry(LogRegistry const&) = delete;
+    LogRegistry& operator=(LogRegistry const&) = delete;
     ~LogRegistry();
 
     // The logger of `target`, created on first use and the same object on every later call.
@@ -46,7 +46,7 @@ public:
 
     // Reads the settings and installs the output, unless an earlier install succeeded: then the new
     // one is dropped and false is returned.
-    bool install(const LoggingSettings& settings);
+    bool install(LoggingSettings const& settings);
 
 private:
     struct Installation;

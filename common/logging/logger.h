@@ -32,10 +32,10 @@ struct LoggerBackend;
 
 class Logger {
 public:
-    Logger(const Logger&) = delete;
-    Logger& operator=(const Logger&) = delete;
+    Logger(Logger const&) = delete;
+    Logger& operator=(Logger const&) = delete;
 
-    const std::string& target() const { return target_; }
+    std::string const& target() const { return target_; }
 
     bool is_enabled(LogLevel level) const noexcept
     {
@@ -61,16 +61,16 @@ private:
     // The most verbose LogLevel enabled for this target; Off until installed.
     std::atomic<std::uint8_t> level_ { 0 };
     // Set once, when logging is installed; owned by the registry.
-    std::atomic<const detail::LoggerBackend*> backend_ { nullptr };
+    std::atomic<detail::LoggerBackend const*> backend_ { nullptr };
 };
 
 }
 
-#define ZARN_LOG_AT(logger_expression, level, ...)                                                              \
-    do {                                                                                                       \
-        const ::zarn::common::logging::Logger& zarn_log_target_ = (logger_expression);                          \
-        if (zarn_log_target_.is_enabled(level))                                                                \
-            zarn_log_target_.write(level, ::fmt::format(__VA_ARGS__));                                         \
+#define ZARN_LOG_AT(logger_expression, level, ...)                                     \
+    do {                                                                               \
+        const ::zarn::common::logging::Logger& zarn_log_target_ = (logger_expression); \
+        if (zarn_log_target_.is_enabled(level))                                        \
+            zarn_log_target_.write(level, ::fmt::format(__VA_ARGS__));                 \
     } while (false)
 
 #define ZARN_LOG_ERROR(logger_expression, ...) \

@@ -26,7 +26,7 @@ bool install_logging()
     return process_registry().install(LoggingSettings {});
 }
 
-bool install_logging(const LoggingSettings& settings)
+bool install_logging(LoggingSettings const& settings)
 {
     return process_registry().install(settings);
 }

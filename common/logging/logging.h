@@ -29,6 +29,6 @@ Logger& logger(std::string_view target);
 // already did (this one is then dropped).
 bool install_logging();
 // The same with seams for environment, output, terminal check and clock (log_registry.h).
-bool install_logging(const LoggingSettings& settings);
+bool install_logging(LoggingSettings const& settings);
 
 }

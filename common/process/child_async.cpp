@@ -44,7 +44,8 @@ asio::awaitable<WaitResult> wait_until_exit(
     // (Asio's throw_if_cancelled); that becomes the error text like any other cancellation.
     try {
         if (!timeout) {
-            co_await watcher.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+            co_await watcher.async_wait(
+                asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
         } else {
             asio::steady_timer timer(executor, *timeout);
             auto race = asio::experimental::make_parallel_group(

@@ -48,8 +48,8 @@ struct ChildPlan {
     char const* path = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    char const* working_folder = nullptr;      // nullptr: keep ours
-    std::array<int, 3> stream_sources {-1, -1, -1}; // -1: inherit
+    char const* working_folder = nullptr;             // nullptr: keep ours
+    std::array<int, 3> stream_sources { -1, -1, -1 }; // -1: inherit
     int error_pipe = -1;
     pid_t parent_pid = 0;
 };
@@ -65,7 +65,7 @@ struct ChildPlan {
 {
     // Every signal is blocked here (the parent blocked them around fork()), so no handler of
     // ours can run in the child while the dispositions go back to default.
-    struct sigaction default_action {};
+    struct sigaction default_action { };
     default_action.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
         ::sigaction(signal_number, &default_action, nullptr); // SIGKILL, SIGSTOP: EINVAL, harmless
@@ -293,7 +293,8 @@ std::expected<Child, SpawnError> spawn(SpawnOptions const& options)
     plan.path = program_path_text.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
-    plan.working_folder = options.working_folder && !working_folder_text.empty() ? working_folder_text.c_str() : nullptr;
+    plan.working_folder
+        = options.working_folder && !working_folder_text.empty() ? working_folder_text.c_str() : nullptr;
     plan.error_pipe = error_writer.get();
     plan.parent_pid = ::getpid();
 
@@ -338,8 +339,8 @@ std::expected<Child, SpawnError> spawn(SpawnOptions const& options)
         return failure("pidfd_open", pidfd_error);
     }
 
-    return Child(pid, std::move(pidfd), std::move(parent_ends[0]), std::move(parent_ends[1]),
-        std::move(parent_ends[2]), options.kill_on_drop);
+    return Child(pid, std::move(pidfd), std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]),
+        options.kill_on_drop);
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_env)
@@ -361,7 +362,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
         if (!error) {
             std::filesystem::path candidate = folder / name;
             struct stat status;
-            if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+                && ::access(candidate.c_str(), X_OK) == 0)
                 return candidate;
         }
         if (colon == std::string_view::npos)
@@ -372,7 +374,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 
 void ignore_sigpipe_process_wide()
 {
-    struct sigaction ignore {};
+    struct sigaction ignore { };
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }

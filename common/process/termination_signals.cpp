@@ -42,7 +42,7 @@ std::string failed(std::string_view step, int error_number)
 
 void set_disposition(void (*handler)(int))
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     // Interrupted system calls elsewhere in the program resume instead of failing with EINTR.

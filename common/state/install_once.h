@@ -23,8 +23,8 @@ template <typename T>
 class InstallOnce {
 public:
     constexpr InstallOnce() = default;
-    InstallOnce(const InstallOnce&) = delete;
-    InstallOnce& operator=(const InstallOnce&) = delete;
+    InstallOnce(InstallOnce const&) = delete;
+    InstallOnce& operator=(InstallOnce const&) = delete;
 
     // Installs `value` unless a value is installed already. Returns true when it took; on false the
     // given value is dropped and the caller logs its warning.
@@ -42,10 +42,7 @@ public:
     void install_silently(T value) { (void)install(std::move(value)); }
 
     // The installed value, or nullptr before install.
-    const T* get() const
-    {
-        return is_installed_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-    }
+    const T* get() const { return is_installed_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
     T* get() { return is_installed_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
 
     bool is_installed() const { return is_installed_.load(std::memory_order_acquire); }

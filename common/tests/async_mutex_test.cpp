@@ -134,11 +134,12 @@ TEST(AsyncMutexTest, CancellationRacingWithTheHandOverLosesNoWakeUp)
         ASSERT_TRUE(held.has_value());
         std::vector<int> order;
         auto [sender, about_to_wait] = make_one_shot<bool>();
-        auto racer = spawn(runtime.executor(), [](AsyncMutex& mutex, OneShotSender<bool> about_to_wait) -> awaitable<void> {
-            about_to_wait.send(true);
-            auto guard = co_await mutex.lock();
-            co_await sleep_for(1h);
-        }(mutex, std::move(sender)));
+        auto racer
+            = spawn(runtime.executor(), [](AsyncMutex& mutex, OneShotSender<bool> about_to_wait) -> awaitable<void> {
+                  about_to_wait.send(true);
+                  auto guard = co_await mutex.lock();
+                  co_await sleep_for(1h);
+              }(mutex, std::move(sender)));
         ASSERT_TRUE(about_to_wait.blocking_receive(5s).has_value());
         std::thread releaser([&held] { held->unlock(); });
         racer.abort();

@@ -50,13 +50,17 @@ TEST(OneShotTest, SenderDroppedWithoutSendingClosesTheChannel)
         auto [sender, receiver] = make_one_shot<std::unique_ptr<int>>();
         auto waiting = spawn(runtime.executor(), receive_number(std::move(receiver)));
         std::this_thread::sleep_for(5ms);
-        { auto dropped = std::move(sender); }
+        {
+            auto dropped = std::move(sender);
+        }
         EXPECT_EQ(join_bounded(runtime, waiting), closed_marker);
     }
     {
         auto [sender, receiver] = make_one_shot<int>();
         EXPECT_EQ(receiver.try_receive(), std::unexpected(ReceiveError::Empty));
-        { auto dropped = std::move(sender); }
+        {
+            auto dropped = std::move(sender);
+        }
         EXPECT_EQ(receiver.try_receive(), std::unexpected(ReceiveError::Closed));
         EXPECT_EQ(receiver.blocking_receive(), std::unexpected(ReceiveError::Closed));
     }
@@ -66,7 +70,9 @@ TEST(OneShotTest, SendToADroppedReceiverFails)
 {
     auto [sender, receiver] = make_one_shot<int>();
     EXPECT_FALSE(sender.is_closed());
-    { auto dropped = std::move(receiver); }
+    {
+        auto dropped = std::move(receiver);
+    }
     EXPECT_TRUE(sender.is_closed());
     EXPECT_FALSE(sender.send(1));
 }

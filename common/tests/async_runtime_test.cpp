@@ -1,9 +1,9 @@
 #include "common/async/join_handle.h"
 
-#include "common/tests/async_test_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn_blocking.h"
+#include "common/tests/async_test_support.h"
 
 #include "common/async/async_mutex.h"
 #include "common/async/one_shot.h"
@@ -34,7 +34,10 @@ namespace {
 using namespace test_support;
 
 // The runtime tests need real parallelism on both pools.
-RuntimeOptions parallel_runtime() { return runtime_options(4, 2); }
+RuntimeOptions parallel_runtime()
+{
+    return runtime_options(4, 2);
+}
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
@@ -118,8 +121,7 @@ TEST(JoinHandleTest, AbortUnwindsTheTaskAtItsWaitPoint)
     auto never_sent = std::make_shared<OneShot<int>>(make_one_shot<int>());
     Case const cases[] = {
         { "timer", [] { return sleep_for(1h); } },
-        { "one-shot receive",
-            [never_sent]() -> awaitable<void> { (void)co_await never_sent->receiver.receive(); } },
+        { "one-shot receive", [never_sent]() -> awaitable<void> { (void)co_await never_sent->receiver.receive(); } },
         { "async mutex", [&held_mutex]() -> awaitable<void> { (void)co_await held_mutex.lock(); } },
         { "with_timeout around a wait", []() -> awaitable<void> { (void)co_await with_timeout(1h, sleep_for(1h)); } },
         { "blocking work still running",
@@ -282,8 +284,8 @@ TEST(JoinHandleTest, TasksSpawnedInsideAContinuationStrandTaskRunInParallel)
     Runtime runtime(runtime_options(2, 1));
     std::atomic<int> arrived = 0;
     // Serialised under the spawning task's strand, the two could never meet.
-    auto met = boost::asio::co_spawn(
-        detail::make_continuation_task_strand(runtime.executor()), spawn_two_meetings(&arrived), boost::asio::use_future);
+    auto met = boost::asio::co_spawn(detail::make_continuation_task_strand(runtime.executor()),
+        spawn_two_meetings(&arrived), boost::asio::use_future);
     ASSERT_EQ(met.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(met.get());
 }
@@ -315,7 +317,8 @@ TEST(RuntimeTest, ShutdownDestroysTasksStillWaiting)
         Runtime runtime(parallel_runtime());
         auto [started_sender, started] = make_one_shot<bool>();
         spawn(runtime.executor(),
-            [](std::atomic<int>& destroyed, OneShotSender<int> never_sent, OneShotSender<bool> started) -> awaitable<void> {
+            [](std::atomic<int>& destroyed, OneShotSender<int> never_sent,
+                OneShotSender<bool> started) -> awaitable<void> {
                 DestructionProbe probe { &destroyed };
                 started.send(true);
                 co_await sleep_for(1h);

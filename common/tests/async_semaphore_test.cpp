@@ -27,8 +27,8 @@ using boost::asio::awaitable;
 
 // Acquires `count` permits after telling the test it is about to wait; returns how many it got
 // and holds them until `release` fires.
-awaitable<std::size_t> acquire_and_hold(Semaphore& semaphore, std::size_t count, OneShotSender<bool> about_to_wait,
-    OneShotReceiver<bool> release)
+awaitable<std::size_t> acquire_and_hold(
+    Semaphore& semaphore, std::size_t count, OneShotSender<bool> about_to_wait, OneShotReceiver<bool> release)
 {
     about_to_wait.send(true);
     auto permit = co_await semaphore.acquire(count);
@@ -46,7 +46,8 @@ Holder start_holder(Runtime& runtime, Semaphore& semaphore, std::size_t count)
 {
     auto [started_sender, started] = make_one_shot<bool>();
     auto [release_sender, release] = make_one_shot<bool>();
-    auto task = spawn(runtime.executor(), acquire_and_hold(semaphore, count, std::move(started_sender), std::move(release)));
+    auto task
+        = spawn(runtime.executor(), acquire_and_hold(semaphore, count, std::move(started_sender), std::move(release)));
     EXPECT_TRUE(started.blocking_receive(5s).has_value());
     return Holder { std::move(task), std::move(release_sender) };
 }
@@ -62,8 +63,7 @@ TEST(SemaphoreTest, NeverLetsMoreThanItsPermitsIn)
             auto permit = co_await semaphore.acquire();
             int const now_inside = ++inside;
             int seen = most_inside;
-            while (now_inside > seen && !most_inside.compare_exchange_weak(seen, now_inside)) {
-            }
+            while (now_inside > seen && !most_inside.compare_exchange_weak(seen, now_inside)) { }
             co_await yield_now();
             --inside;
         }

@@ -28,7 +28,10 @@ inline RuntimeOptions runtime_options(std::size_t worker_threads, std::size_t bl
 }
 
 // Two workers and one blocking thread: enough for every test that is not about parallelism.
-inline RuntimeOptions small_runtime() { return runtime_options(2, 1); }
+inline RuntimeOptions small_runtime()
+{
+    return runtime_options(2, 1);
+}
 
 // Lets other tasks run before this one goes on.
 inline boost::asio::awaitable<void> yield_now()

@@ -1,7 +1,7 @@
 #include "common/async/timeout.h"
 
-#include "common/tests/async_test_support.h"
 #include "common/async/sleep.h"
+#include "common/tests/async_test_support.h"
 
 #include "common/async/async_mutex.h"
 #include "common/async/block_on.h"
@@ -113,12 +113,12 @@ TEST(WithTimeoutTest, AbortingTheCallerCancelsTheOperation)
     Runtime runtime(small_runtime());
     std::atomic<int> destroyed = 0;
     auto [started_sender, started] = make_one_shot<bool>();
-    auto handle = spawn(runtime.executor(),
-        [](std::atomic<int>& destroyed, OneShotSender<bool> started) -> awaitable<int> {
-            started.send(true);
-            auto result = co_await with_timeout(1h, sleep_then(1h, 1, destroyed));
-            co_return result.value_or(-1);
-        }(destroyed, std::move(started_sender)));
+    auto handle
+        = spawn(runtime.executor(), [](std::atomic<int>& destroyed, OneShotSender<bool> started) -> awaitable<int> {
+              started.send(true);
+              auto result = co_await with_timeout(1h, sleep_then(1h, 1, destroyed));
+              co_return result.value_or(-1);
+          }(destroyed, std::move(started_sender)));
     ASSERT_TRUE(started.blocking_receive(5s).has_value());
     std::this_thread::sleep_for(5ms);
     handle.abort();

@@ -65,7 +65,9 @@ TEST(WatchTest, DroppedSenderClosesAfterTheLastValueIsSeen)
     Runtime runtime(small_runtime());
     auto [sender, receiver] = make_watch<std::string>("idle");
     sender.send("last");
-    { auto dropped = std::move(sender); }
+    {
+        auto dropped = std::move(sender);
+    }
     auto last = block_on(runtime, next_value(receiver));
     ASSERT_TRUE(last && *last);
     EXPECT_EQ(**last, "last");
@@ -92,7 +94,9 @@ TEST(WatchTest, EachReceiverCopyTracksWhatItHasSeen)
 TEST(WatchTest, SendWithoutReceiversKeepsTheValue)
 {
     auto [sender, receiver] = make_watch<int>(0);
-    { auto dropped = std::move(receiver); }
+    {
+        auto dropped = std::move(receiver);
+    }
     EXPECT_EQ(sender.receiver_count(), 0u);
     EXPECT_FALSE(sender.send(5));
     EXPECT_EQ(sender.borrow(), 5);

@@ -14,10 +14,16 @@ TEST(Base64, EncodesAndDecodesTheRfc4648Vectors)
         std::string bytes, text;
     };
     Row const rows[] = {
-        { "", "" }, { "f", "Zg==" }, { "fo", "Zm8=" }, { "foo", "Zm9v" }, { "foob", "Zm9vYg==" },
-        { "fooba", "Zm9vYmE=" }, { "foobar", "Zm9vYmFy" },
+        { "", "" },
+        { "f", "Zg==" },
+        { "fo", "Zm8=" },
+        { "foo", "Zm9v" },
+        { "foob", "Zm9vYg==" },
+        { "fooba", "Zm9vYmE=" },
+        { "foobar", "Zm9vYmFy" },
         // both extra symbols of the standard alphabet, and bytes above 0x7f
-        { std::string("\xfb\xff\xbf", 3), "+/+/" }, { std::string("\x00\x00\x00", 3), "AAAA" },
+        { std::string("\xfb\xff\xbf", 3), "+/+/" },
+        { std::string("\x00\x00\x00", 3), "AAAA" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.text);

@@ -9,7 +9,7 @@ namespace {
 
 struct Vector {
     std::string input;
-    const char* digest;
+    char const* digest;
 };
 
 std::vector<Vector> const& known_vectors()
@@ -26,7 +26,7 @@ std::vector<Vector> const& known_vectors()
 
 TEST(CryptoSha256, OneShotMatchesKnownVectors)
 {
-    for (const auto& vector : known_vectors()) {
+    for (auto const& vector : known_vectors()) {
         SCOPED_TRACE(vector.input.substr(0, 16));
         EXPECT_EQ(sha256_hex(vector.input), vector.digest);
         EXPECT_EQ(to_hex(sha256(vector.input)), vector.digest);
@@ -35,7 +35,7 @@ TEST(CryptoSha256, OneShotMatchesKnownVectors)
 
 TEST(CryptoSha256, PiecesInUnevenChunksGiveTheSameDigest)
 {
-    for (const auto& vector : known_vectors()) {
+    for (auto const& vector : known_vectors()) {
         SCOPED_TRACE(vector.input.substr(0, 16));
         Sha256Hasher hasher;
         std::string_view rest = vector.input;

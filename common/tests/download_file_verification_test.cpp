@@ -30,7 +30,8 @@ std::string const other_digest = crypto::sha256_hex(std::string("something else"
 
 TEST(ModelFileVerificationTest, MarkerPathAppendsVerified)
 {
-    EXPECT_EQ(verified_marker_path("/m/parakeet/encoder.int8.onnx"), std::filesystem::path("/m/parakeet/encoder.int8.onnx.verified"));
+    EXPECT_EQ(verified_marker_path("/m/parakeet/encoder.int8.onnx"),
+        std::filesystem::path("/m/parakeet/encoder.int8.onnx.verified"));
 }
 
 // Each row puts a file (or none) and a marker (or none) on disk and checks the answer and what the
@@ -73,17 +74,24 @@ INSTANTIATE_TEST_SUITE_P(Rules, ModelFileVerificationCases,
     testing::Values(
         VerificationCase { "CorrectFileWithoutMarkerIsHashedAndMarked", content, std::nullopt, digest, true, digest },
         // The marker keeps the catalogue's text exactly, whatever its letter case.
-        VerificationCase { "MarkerTakesTheExpectedTextAsGiven", content, std::nullopt, upper(digest), true, upper(digest) },
-        VerificationCase { "WrongContentWithoutMarkerFailsAndWritesNothing", same_size_other_content, std::nullopt, digest, false, std::nullopt },
+        VerificationCase {
+            "MarkerTakesTheExpectedTextAsGiven", content, std::nullopt, upper(digest), true, upper(digest) },
+        VerificationCase { "WrongContentWithoutMarkerFailsAndWritesNothing", same_size_other_content, std::nullopt,
+            digest, false, std::nullopt },
         // A matching marker is trusted without hashing: the content is not looked at.
         VerificationCase { "MatchingMarkerIsTrusted", same_size_other_content, digest, digest, true, digest },
-        VerificationCase { "MarkerInUpperCaseMatches", same_size_other_content, upper(digest), digest, true, upper(digest) },
-        VerificationCase { "MarkerIsTrimmed", same_size_other_content, " \t" + digest + "\r\n", digest, true, " \t" + digest + "\r\n" },
+        VerificationCase {
+            "MarkerInUpperCaseMatches", same_size_other_content, upper(digest), digest, true, upper(digest) },
+        VerificationCase { "MarkerIsTrimmed", same_size_other_content, " \t" + digest + "\r\n", digest, true,
+            " \t" + digest + "\r\n" },
         // A stale marker is never trusted: a full hash decides, and a match replaces the marker.
         VerificationCase { "StaleMarkerWithCorrectFileIsReplaced", content, other_digest, digest, true, digest },
-        VerificationCase { "StaleMarkerWithWrongFileIsLeftAlone", same_size_other_content, other_digest, digest, false, other_digest },
-        VerificationCase { "MarkerWithDigestAndMoreDoesNotMatch", same_size_other_content, digest + " extra", digest, false, digest + " extra" },
-        VerificationCase { "NonTextMarkerIsSkipped", content, std::string("\xff\xfe\x00\x01", 4), digest, true, digest },
+        VerificationCase {
+            "StaleMarkerWithWrongFileIsLeftAlone", same_size_other_content, other_digest, digest, false, other_digest },
+        VerificationCase { "MarkerWithDigestAndMoreDoesNotMatch", same_size_other_content, digest + " extra", digest,
+            false, digest + " extra" },
+        VerificationCase {
+            "NonTextMarkerIsSkipped", content, std::string("\xff\xfe\x00\x01", 4), digest, true, digest },
         VerificationCase { "MissingFileFails", std::nullopt, digest, digest, false, digest },
         // The size is checked before the marker is read.
         VerificationCase { "OneByteShortFailsDespiteMarker", content.substr(1), digest, digest, false, digest },

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +28,8 @@ protected:
 TEST(FilesAtomicWriteTemporaryPath, ReplacesTheExtensionWithTmp)
 {
     struct Case {
-        const char* target;
-        const char* temporary;
+        char const* target;
+        char const* temporary;
     };
     const Case cases[] = {
         { "/data/acp-turns/p/state.json", "/data/acp-turns/p/state.tmp" },
@@ -41,7 +41,7 @@ TEST(FilesAtomicWriteTemporaryPath, ReplacesTheExtensionWithTmp)
         { "/data/..cfg", "/data/..tmp" },
         { "/data.d/receipt", "/data.d/receipt.tmp" },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.target);
         EXPECT_EQ(atomic_write_temporary_path(entry.target), std::filesystem::path(entry.temporary));
     }
@@ -172,11 +172,15 @@ TEST_F(FilesAtomicWrite, AWriteThatAcceptsNothingIsAnError)
 
 TEST_F(FilesAtomicWrite, ErrorsNameTheTargetShownAsText)
 {
-    auto const target = folder_ / "missing" / "st\xFF" "ate.json";
+    auto const target = folder_ / "missing"
+        / "st\xFF"
+          "ate.json";
     auto const result = write_file_atomically(target, "x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-        "write " + folder_.string() + "/missing/st\xEF\xBF\xBD" "ate.json: No such file or directory (os error 2)");
+        "write " + folder_.string()
+            + "/missing/st\xEF\xBF\xBD"
+              "ate.json: No such file or directory (os error 2)");
 }
 
 TEST_F(FilesAtomicWrite, APathWithoutAFileNameIsRefused)
@@ -195,7 +199,10 @@ namespace {
 
 class FilesAtomicWriteInFolder : public FilesAtomicWrite {
 protected:
-    int open_folder(std::filesystem::path const& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+    int open_folder(std::filesystem::path const& path)
+    {
+        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
 };
 
 TEST_F(FilesAtomicWriteInFolder, WritesThroughTheHeldFolderWithTheSameTexts)
@@ -206,7 +213,8 @@ TEST_F(FilesAtomicWriteInFolder, WritesThroughTheHeldFolderWithTheSameTexts)
     EXPECT_EQ(read_file(target_), "one");
     EXPECT_FALSE(std::filesystem::exists(temporary_));
 
-    AtomicWriteFaults faults { .fail_with = [](AtomicWriteStep step) { return step == AtomicWriteStep::Rename ? EIO : 0; } };
+    AtomicWriteFaults faults { .fail_with
+        = [](AtomicWriteStep step) { return step == AtomicWriteStep::Rename ? EIO : 0; } };
     auto failed = write_file_atomically_in(folder, target_, "two", &faults);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "write " + target_.string() + ": Input/output error (os error 5)");

@@ -24,7 +24,7 @@ EnvironmentLookup environment_of(std::map<std::string, std::string, std::less<>>
     };
 }
 
-unsigned mode_of(const std::filesystem::path& path)
+unsigned mode_of(std::filesystem::path const& path)
 {
     struct stat status { };
     if (::stat(path.c_str(), &status) != 0)
@@ -35,11 +35,11 @@ unsigned mode_of(const std::filesystem::path& path)
 TEST(FilesDataFolders, PathsFollowTheXdgVariables)
 {
     struct Case {
-        const char* name;
+        char const* name;
         std::map<std::string, std::string, std::less<>> variables;
-        const char* roaming;
-        const char* local;
-        const char* config;
+        char const* roaming;
+        char const* local;
+        char const* config;
     };
     const Case cases[] = {
         { "defaults under home", { { "HOME", "/home/ada" } }, "/home/ada/.local/share/app.id",
@@ -59,7 +59,7 @@ TEST(FilesDataFolders, PathsFollowTheXdgVariables)
             { { "XDG_DATA_HOME", "/d" }, { "XDG_STATE_HOME", "/s" }, { "XDG_CONFIG_HOME", "/c" } }, "/d/app.id",
             "/s/app.id", "/c/app.id" },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
         auto folders = DataFolders::create("app.id", environment_of(entry.variables));
         ASSERT_TRUE(folders) << folders.error();
@@ -114,8 +114,9 @@ TEST_F(FilesDataFoldersOnDisk, AnExistingFolderKeepsItsMode)
     std::filesystem::create_directories(home_ / "data/app.id");
     ::chmod((home_ / "data").c_str(), 0755);
     ::chmod((home_ / "data/app.id").c_str(), 0750);
-    auto folders = DataFolders::create("app.id", environment_of({ { "XDG_DATA_HOME", (home_ / "data").string() },
-                                                     { "XDG_STATE_HOME", (home_ / "state").string() } }));
+    auto folders = DataFolders::create("app.id",
+        environment_of(
+            { { "XDG_DATA_HOME", (home_ / "data").string() }, { "XDG_STATE_HOME", (home_ / "state").string() } }));
     ASSERT_TRUE(folders);
 
     ASSERT_TRUE(folders->roaming());

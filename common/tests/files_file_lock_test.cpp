@@ -37,8 +37,8 @@ protected:
 
     static std::size_t open_descriptor_count()
     {
-        return static_cast<std::size_t>(std::distance(
-            std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
     }
 
     zarn::test::TempFolder temp_ { "zarn-file-lock" };

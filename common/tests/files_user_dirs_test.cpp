@@ -11,11 +11,11 @@ namespace {
 TEST(FilesUserDirs, DocumentsFolderFollowsUserDirsFile)
 {
     struct Case {
-        const char* name;
+        char const* name;
         // Contents of user-dirs.dirs; nullptr: no file.
-        const char* file;
+        char const* file;
         // Expected path relative to the home folder, or an absolute one; nullptr: unknown.
-        const char* expected;
+        char const* expected;
     };
     const Case cases[] = {
         { "no file", nullptr, "Documents" },
@@ -29,7 +29,7 @@ TEST(FilesUserDirs, DocumentsFolderFollowsUserDirsFile)
         { "relative path is refused", "XDG_DOCUMENTS_DIR=\"Documents\"\n", nullptr },
         { "unquoted line is ignored", "XDG_DOCUMENTS_DIR=$HOME/x\n", "Documents" },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         test::TempFolder home;
         if (c.file != nullptr) {
             std::filesystem::create_directories(home.path() / "cfg");
@@ -56,20 +56,22 @@ TEST(FilesUserDirs, DocumentsFolderFollowsUserDirsFile)
 // The Downloads and desktop folders read their own keys of the same file, next to the Documents one.
 TEST(FilesUserDirs, DownloadsAndDesktopFoldersReadTheirOwnKeys)
 {
-    using Reader = std::expected<std::filesystem::path, std::string> (*)(const EnvironmentLookup&);
+    using Reader = std::expected<std::filesystem::path, std::string> (*)(EnvironmentLookup const&);
     struct Case {
-        const char* name;
+        char const* name;
         Reader read;
-        const char* file;
+        char const* file;
         // Null: the folder is turned off, and this is the error.
-        const char* expected;
-        const char* error;
+        char const* expected;
+        char const* error;
     };
     const Case cases[] = {
         { "downloads, no file", user_downloads_dir, nullptr, "Downloads", nullptr },
-        { "downloads, documents entry only", user_downloads_dir, "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Downloads", nullptr },
+        { "downloads, documents entry only", user_downloads_dir, "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Downloads",
+            nullptr },
         { "downloads, relative to home", user_downloads_dir,
-            "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", "Téléchargements", nullptr },
+            "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", "Téléchargements",
+            nullptr },
         { "downloads, absolute", user_downloads_dir, "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", "/srv/dl", nullptr },
         { "downloads, turned off", user_downloads_dir, "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", nullptr,
             "downloads folder unknown: turned off in user-dirs.dirs" },
@@ -79,7 +81,7 @@ TEST(FilesUserDirs, DownloadsAndDesktopFoldersReadTheirOwnKeys)
         { "desktop, turned off", user_desktop_dir, "XDG_DESKTOP_DIR=\"$HOME\"\n", nullptr,
             "desktop folder unknown: turned off in user-dirs.dirs" },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempFolder home;
         if (c.file != nullptr) {

@@ -61,10 +61,13 @@ TEST_F(HttpClientAsyncTest, RunsOnTheBlockingPoolAndResumesOnTheCaller)
     asio::thread_pool blocking(2);
     std::optional<HttpResult> result;
     std::thread::id resumed_on;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        result = co_await client_->perform_async(blocking.get_executor(), request_to("/quick"));
-        resumed_on = std::this_thread::get_id();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result = co_await client_->perform_async(blocking.get_executor(), request_to("/quick"));
+            resumed_on = std::this_thread::get_id();
+        },
+        asio::detached);
     // run() returns only once the coroutine has finished: the transfer keeps the context busy.
     io.run();
 
@@ -86,27 +89,33 @@ TEST_F(HttpClientAsyncTest, CancellingTheAwaitAbortsTheTransfer)
     std::chrono::steady_clock::time_point cancelled_at;
     std::chrono::steady_clock::time_point finished_at;
 
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        cancelled_result = co_await client_->perform_async(blocking.get_executor(), request_to("/stall"));
-        finished_at = std::chrono::steady_clock::now();
-        // The blocking thread is free again. (Asio refuses further awaits in a cancelled
-        // coroutine until its cancellation state is reset.)
-        co_await asio::this_coro::reset_cancellation_state();
-        next_result = co_await client_->perform_async(blocking.get_executor(), request_to("/quick"));
-    }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            cancelled_result = co_await client_->perform_async(blocking.get_executor(), request_to("/stall"));
+            finished_at = std::chrono::steady_clock::now();
+            // The blocking thread is free again. (Asio refuses further awaits in a cancelled
+            // coroutine until its cancellation state is reset.)
+            co_await asio::this_coro::reset_cancellation_state();
+            next_result = co_await client_->perform_async(blocking.get_executor(), request_to("/quick"));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
 
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (server_->requests().empty()) {
-            timer.expires_after(5ms);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (server_->requests().empty()) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            // Let the head and the first bytes arrive, so that the transfer is waiting on the body.
+            timer.expires_after(50ms);
             co_await timer.async_wait(asio::use_awaitable);
-        }
-        // Let the head and the first bytes arrive, so that the transfer is waiting on the body.
-        timer.expires_after(50ms);
-        co_await timer.async_wait(asio::use_awaitable);
-        cancelled_at = std::chrono::steady_clock::now();
-        cancel.emit(asio::cancellation_type::terminal);
-    }, asio::detached);
+            cancelled_at = std::chrono::steady_clock::now();
+            cancel.emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
     io.run();
 
     ASSERT_TRUE(cancelled_result);

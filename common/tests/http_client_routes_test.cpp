@@ -83,8 +83,8 @@ TEST_F(HttpClientRoutes, ThePeerCheckSeesTheConnectedAddressAndCanRefuseIt)
     std::vector<std::string> seen;
     auto request = routed("/a");
     request.check_peer = [&seen](HttpPeer const& peer) -> std::expected<void, std::string> {
-        seen.push_back(std::string(peer.host) + ":" + std::to_string(peer.port) + " at " + std::string(peer.address) + ":"
-            + std::to_string(peer.address_port));
+        seen.push_back(std::string(peer.host) + ":" + std::to_string(peer.port) + " at " + std::string(peer.address)
+            + ":" + std::to_string(peer.address_port));
         return std::unexpected(std::string("peer refused"));
     };
     auto refused = client_->perform(request);
@@ -124,7 +124,10 @@ TEST_F(HttpClientRoutes, AReaderPartIsSentAgainAfterA307AndItsFailureFailsTheReq
     auto request = routed("/first");
     request.method = "POST";
     request.redirects.max_redirects = 1;
-    request.body = MultipartForm { { MultipartPart { .name = "f", .content = reader, .filename = "data.txt", .content_type = std::nullopt,
+    request.body = MultipartForm { { MultipartPart { .name = "f",
+        .content = reader,
+        .filename = "data.txt",
+        .content_type = std::nullopt,
         .has_no_guessed_type = true } } };
     auto answer = client_->perform(request);
     ASSERT_TRUE(answer) << answer.error().text;
@@ -136,11 +139,16 @@ TEST_F(HttpClientRoutes, AReaderPartIsSentAgainAfterA307AndItsFailureFailsTheReq
     }
     EXPECT_GE(source->restarts, 1);
 
-    MultipartReader failing { .read = [](std::span<char>) -> std::expected<std::size_t, std::string> { return std::unexpected(std::string("disk gone")); },
+    MultipartReader failing { .read = [](std::span<char>) -> std::expected<std::size_t, std::string> {
+                                 return std::unexpected(std::string("disk gone"));
+                             },
         .restart = {} };
     auto failed_request = routed("/second");
     failed_request.method = "POST";
-    failed_request.body = MultipartForm { { MultipartPart { .name = "f", .content = failing, .filename = std::nullopt, .content_type = std::nullopt,
+    failed_request.body = MultipartForm { { MultipartPart { .name = "f",
+        .content = failing,
+        .filename = std::nullopt,
+        .content_type = std::nullopt,
         .has_no_guessed_type = false } } };
     auto failed = client_->perform(failed_request);
     ASSERT_FALSE(failed);

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -103,7 +103,8 @@ TEST_F(HttpClientTest, RoundTripKeepsHeaderOrderAndRepeats)
     EXPECT_EQ(response->body, "created");
     EXPECT_EQ(response->final_url, server_->url("/items?kind=1"));
     EXPECT_EQ(response->redirect_count, 0u);
-    EXPECT_EQ(headers_named_x(response->headers), (std::vector<HttpHeader> { { "X-Thing", "a" }, { "X-Other", "b" }, { "X-Thing", "c" } }));
+    EXPECT_EQ(headers_named_x(response->headers),
+        (std::vector<HttpHeader> { { "X-Thing", "a" }, { "X-Other", "b" }, { "X-Thing", "c" } }));
     EXPECT_EQ(response->header("x-thing"), "a");
 
     auto const received = server_->requests();
@@ -111,7 +112,8 @@ TEST_F(HttpClientTest, RoundTripKeepsHeaderOrderAndRepeats)
     EXPECT_EQ(received[0].method, "POST");
     EXPECT_EQ(received[0].target, "/items?kind=1");
     EXPECT_EQ(received[0].body, std::string("a\0b{}", 5));
-    EXPECT_EQ(headers_named_x(received[0].headers), (std::vector<HttpHeader> { { "X-Second", "2" }, { "X-First", "1" }, { "X-Second", "3" }, { "X-Empty", "" } }));
+    EXPECT_EQ(headers_named_x(received[0].headers),
+        (std::vector<HttpHeader> { { "X-Second", "2" }, { "X-First", "1" }, { "X-Second", "3" }, { "X-Empty", "" } }));
 }
 
 TEST_F(HttpClientTest, InterimResponsesAreNotTheAnswer)
@@ -199,28 +201,65 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeAnythingIsSent)
     };
     std::string const secret = "SECRET-VALUE";
     std::vector<Case> const cases = {
-        { "CR LF in a value", [&](HttpRequest& r) { r.headers = { { "Authorization", secret + "\r\nX-Injected: 1" } }; } },
-        { "LF in a value", [&](HttpRequest& r) { r.headers = { { "X-Token", secret + "\nX-Injected: 1" } }; } },
-        { "NUL in a value", [&](HttpRequest& r) { r.headers = { { "X-Token", secret + std::string(1, '\0') + "x" } }; } },
-        { "CR in a name", [](HttpRequest& r) { r.headers = { { "X-Bad\r\nX-Injected", "1" } }; } },
-        { "space in a name", [](HttpRequest& r) { r.headers = { { "Bad Name", "1" } }; } },
-        { "colon in a name", [](HttpRequest& r) { r.headers = { { "Bad:Name", "1" } }; } },
-        { "empty name", [](HttpRequest& r) { r.headers = { { "", "1" } }; } },
+        { "CR LF in a value",
+            [&](HttpRequest& r) {
+                r.headers = { { "Authorization", secret + "\r\nX-Injected: 1" } };
+            } },
+        { "LF in a value",
+            [&](HttpRequest& r) {
+                r.headers = { { "X-Token", secret + "\nX-Injected: 1" } };
+            } },
+        { "NUL in a value",
+            [&](HttpRequest& r) {
+                r.headers = { { "X-Token", secret + std::string(1, '\0') + "x" } };
+            } },
+        { "CR in a name",
+            [](HttpRequest& r) {
+                r.headers = { { "X-Bad\r\nX-Injected", "1" } };
+            } },
+        { "space in a name",
+            [](HttpRequest& r) {
+                r.headers = { { "Bad Name", "1" } };
+            } },
+        { "colon in a name",
+            [](HttpRequest& r) {
+                r.headers = { { "Bad:Name", "1" } };
+            } },
+        { "empty name",
+            [](HttpRequest& r) {
+                r.headers = { { "", "1" } };
+            } },
         { "method with a space", [](HttpRequest& r) { r.method = "GET /other"; } },
         { "empty method", [](HttpRequest& r) { r.method = ""; } },
         { "ftp address", [](HttpRequest& r) { r.url = "ftp://127.0.0.1/x"; } },
         { "relative address", [](HttpRequest& r) { r.url = "/x"; } },
         { "CR LF in the address", [&](HttpRequest& r) { r.url += "?t=" + secret + "\r\nX-Injected: 1"; } },
-        { "pin with a host list", [&](HttpRequest& r) { r.resolve = { { "a.test,b.test", server_->port(), { "127.0.0.1" } } }; } },
-        { "pin with two addresses in one", [&](HttpRequest& r) { r.resolve = { { "a.test", server_->port(), { "127.0.0.1,10.0.0.1" } } }; } },
-        { "pin with a name", [&](HttpRequest& r) { r.resolve = { { "a.test", server_->port(), { "localhost" } } }; } },
-        { "pin without addresses", [&](HttpRequest& r) { r.resolve = { { "a.test", server_->port(), {} } }; } },
-        { "multipart content type with CR LF", [](HttpRequest& r) {
-             r.body = MultipartForm { { MultipartPart { "f", std::string("x"), std::nullopt, "text/plain\r\nX-Injected: 1" } } };
-         } },
-        { "multipart file that does not exist", [](HttpRequest& r) {
-             r.body = MultipartForm { { MultipartPart { "f", MultipartFile { "/nonexistent/zarn-http-test" }, std::nullopt, std::nullopt } } };
-         } },
+        { "pin with a host list",
+            [&](HttpRequest& r) {
+                r.resolve = { { "a.test,b.test", server_->port(), { "127.0.0.1" } } };
+            } },
+        { "pin with two addresses in one",
+            [&](HttpRequest& r) {
+                r.resolve = { { "a.test", server_->port(), { "127.0.0.1,10.0.0.1" } } };
+            } },
+        { "pin with a name",
+            [&](HttpRequest& r) {
+                r.resolve = { { "a.test", server_->port(), { "localhost" } } };
+            } },
+        { "pin without addresses",
+            [&](HttpRequest& r) {
+                r.resolve = { { "a.test", server_->port(), {} } };
+            } },
+        { "multipart content type with CR LF",
+            [](HttpRequest& r) {
+                r.body = MultipartForm { { MultipartPart {
+                    "f", std::string("x"), std::nullopt, "text/plain\r\nX-Injected: 1" } } };
+            } },
+        { "multipart file that does not exist",
+            [](HttpRequest& r) {
+                r.body = MultipartForm { { MultipartPart {
+                    "f", MultipartFile { "/nonexistent/zarn-http-test" }, std::nullopt, std::nullopt } } };
+            } },
     };
     server_->on("/x", HttpTestReply::text(200, "ok"));
     for (auto const& c : cases) {
@@ -243,7 +282,8 @@ TEST_F(HttpClientTest, RedirectChainsAreFollowedUpToTheLimit)
     // /hop/0 -> /hop/1 -> ... -> /hop/5 -> /done, alternating absolute and relative Locations.
     for (int index = 0; index < 5; ++index) {
         auto const next = fmt::format("/hop/{}", index + 1);
-        server_->on(fmt::format("/hop/{}", index), HttpTestReply::redirect(302, index % 2 == 0 ? server_->url(next) : next));
+        server_->on(
+            fmt::format("/hop/{}", index), HttpTestReply::redirect(302, index % 2 == 0 ? server_->url(next) : next));
     }
     server_->on("/hop/5", HttpTestReply::redirect(301, "/done?x=1"));
     server_->on("/done", HttpTestReply::text(200, "arrived"));
@@ -273,7 +313,8 @@ TEST_F(HttpClientTest, RedirectChainsAreFollowedUpToTheLimit)
         } else {
             ASSERT_FALSE(response);
             EXPECT_EQ(response.error().kind, HttpErrorKind::TooManyRedirects);
-            EXPECT_EQ(response.error().text, fmt::format("follow redirect from {}: more than {} redirects", server_->origin(), c.max_redirects));
+            EXPECT_EQ(response.error().text,
+                fmt::format("follow redirect from {}: more than {} redirects", server_->origin(), c.max_redirects));
         }
     }
 }
@@ -378,7 +419,8 @@ TEST_F(HttpClientTest, RedirectCheckCanRefuseATarget)
     auto response = perform(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::RefusedRedirect);
-    EXPECT_EQ(response.error().text, fmt::format("follow redirect from {} to {}: host not allowed", server_->origin(), other->origin()));
+    EXPECT_EQ(response.error().text,
+        fmt::format("follow redirect from {} to {}: host not allowed", server_->origin(), other->origin()));
     EXPECT_EQ(checked, std::vector<std::string> { other->url("/private?token=SECRET") });
     EXPECT_TRUE(other->requests().empty());
 }
@@ -418,7 +460,8 @@ TEST_F(HttpClientTest, TotalTimeOutEndsAStalledBody)
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
     EXPECT_EQ(response.error().status, 200);
-    EXPECT_TRUE(response.error().text.starts_with(fmt::format("read body from {}: ", server_->origin()))) << response.error().text;
+    EXPECT_TRUE(response.error().text.starts_with(fmt::format("read body from {}: ", server_->origin())))
+        << response.error().text;
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 1000ms);
 }
@@ -445,14 +488,16 @@ TEST_F(HttpClientTest, StallRuleEndsASilentTransferButNotASlowOne)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
     EXPECT_EQ(response.error().status, 200);
-    EXPECT_EQ(response.error().text, fmt::format("read body from {}: stalled: fewer than 1 bytes moved in 250 ms", server_->origin()));
+    EXPECT_EQ(response.error().text,
+        fmt::format("read body from {}: stalled: fewer than 1 bytes moved in 250 ms", server_->origin()));
 
     request.url = server_->url("/silent");
     response = perform(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
     EXPECT_FALSE(response.error().status);
-    EXPECT_TRUE(response.error().text.starts_with(fmt::format("request to {}: stalled", server_->origin()))) << response.error().text;
+    EXPECT_TRUE(response.error().text.starts_with(fmt::format("request to {}: stalled", server_->origin())))
+        << response.error().text;
 
     // 400 ms in all, but never 250 ms without a byte.
     request.url = server_->url("/trickle");
@@ -492,7 +537,9 @@ TEST_F(HttpClientTest, BodySizeCapHoldsWithAndWithoutALength)
         } else {
             ASSERT_FALSE(response);
             EXPECT_EQ(response.error().kind, HttpErrorKind::BodyTooLarge);
-            EXPECT_EQ(response.error().text, fmt::format("read body from {}: the body is larger than {} bytes", server_->origin(), c.max_body_bytes));
+            EXPECT_EQ(response.error().text,
+                fmt::format(
+                    "read body from {}: the body is larger than {} bytes", server_->origin(), c.max_body_bytes));
         }
     }
 }
@@ -522,7 +569,9 @@ std::vector<FormPart> parse_form(std::string_view content_type, std::string_view
             break;
         auto const part = body.substr(position, end - position);
         auto const head_end = part.find("\r\n\r\n");
-        FormPart parsed { .disposition = {}, .content_type = std::nullopt, .content = std::string(part.substr(head_end + 4)) };
+        FormPart parsed {
+            .disposition = {}, .content_type = std::nullopt, .content = std::string(part.substr(head_end + 4))
+        };
         std::string_view head = part.substr(0, head_end);
         while (!head.empty()) {
             auto const line_end = head.find("\r\n");
@@ -541,7 +590,8 @@ std::vector<FormPart> parse_form(std::string_view content_type, std::string_view
 
 TEST_F(HttpClientTest, MultipartFormCarriesFieldsAndFiles)
 {
-    auto const file_path = std::filesystem::path(::testing::TempDir()) / fmt::format("zarn-http-upload-{}.wav", getpid());
+    auto const file_path
+        = std::filesystem::path(::testing::TempDir()) / fmt::format("zarn-http-upload-{}.wav", getpid());
     std::string const file_bytes = std::string("RIFF\0\0\0\0WAVE", 12) + std::string(5000, 'w');
     {
         std::ofstream file(file_path, std::ios::binary);
@@ -574,7 +624,8 @@ TEST_F(HttpClientTest, MultipartFormCarriesFieldsAndFiles)
     EXPECT_EQ(parts[1].disposition, "form-data; name=\"notes\"; filename=\"notes.bin\"");
     EXPECT_EQ(parts[1].content_type, "application/octet-stream");
     EXPECT_EQ(parts[1].content, std::string("a\0b", 3));
-    EXPECT_EQ(parts[2].disposition, fmt::format("form-data; name=\"file\"; filename=\"{}\"", file_path.filename().string()));
+    EXPECT_EQ(
+        parts[2].disposition, fmt::format("form-data; name=\"file\"; filename=\"{}\"", file_path.filename().string()));
     EXPECT_EQ(parts[2].content_type, "audio/wav");
     EXPECT_EQ(parts[2].content, file_bytes);
     EXPECT_EQ(parts[3].disposition, "form-data; name=\"renamed\"; filename=\"meeting.wav\"");
@@ -675,7 +726,8 @@ TEST_F(HttpClientTest, ErrorTextsNameStepAndOriginOnly)
     auto response = perform(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
-    EXPECT_TRUE(response.error().text.starts_with(fmt::format("connect to http://127.0.0.1:{}: ", port))) << response.error().text;
+    EXPECT_TRUE(response.error().text.starts_with(fmt::format("connect to http://127.0.0.1:{}: ", port)))
+        << response.error().text;
     for (std::string_view hidden : { "SECRET", "PASSWORD", "private" })
         EXPECT_EQ(response.error().text.find(hidden), std::string::npos) << response.error().text;
 }
@@ -700,7 +752,8 @@ TEST_F(HttpClientTest, EnvironmentProxiesAreIgnoredUnlessAsked)
     response = perform(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
-    EXPECT_TRUE(response.error().text.starts_with(fmt::format("connect to the proxy for {}: ", server_->origin()))) << response.error().text;
+    EXPECT_TRUE(response.error().text.starts_with(fmt::format("connect to the proxy for {}: ", server_->origin())))
+        << response.error().text;
     EXPECT_EQ(server_->requests().size(), 1u);
 }
 

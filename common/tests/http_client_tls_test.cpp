@@ -34,7 +34,8 @@ protected:
         ca_.emplace(std::move(*ca));
         auto certificate = ca_->issue_server_certificate();
         ASSERT_TRUE(certificate) << certificate.error();
-        auto server = HttpTestServer::start(HttpTestServerOptions { .tls = std::move(*certificate), .bind_address = "127.0.0.1" });
+        auto server = HttpTestServer::start(
+            HttpTestServerOptions { .tls = std::move(*certificate), .bind_address = "127.0.0.1" });
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         server_->on("/hello", HttpTestReply::text(200, "over tls"));
@@ -86,7 +87,8 @@ TEST_F(HttpClientTlsTest, OnlyTheTrustedCaIsAccepted)
             } else {
                 ASSERT_FALSE(response);
                 EXPECT_EQ(response.error().kind, HttpErrorKind::Tls);
-                EXPECT_TRUE(response.error().text.starts_with(fmt::format("TLS handshake with https://{}:{}: ", host, server_->port())))
+                EXPECT_TRUE(response.error().text.starts_with(
+                    fmt::format("TLS handshake with https://{}:{}: ", host, server_->port())))
                     << response.error().text;
             }
         }
@@ -99,7 +101,8 @@ TEST_F(HttpClientTlsTest, CertificateForAnotherNameIsRefused)
 {
     auto certificate = ca_->issue_server_certificate({ "other.example" }, {});
     ASSERT_TRUE(certificate) << certificate.error();
-    auto server = HttpTestServer::start(HttpTestServerOptions { .tls = std::move(*certificate), .bind_address = "127.0.0.1" });
+    auto server
+        = HttpTestServer::start(HttpTestServerOptions { .tls = std::move(*certificate), .bind_address = "127.0.0.1" });
     ASSERT_TRUE(server) << server.error();
     server.value()->on("/hello", HttpTestReply::text(200, "wrong name"));
 
@@ -126,7 +129,8 @@ TEST_F(HttpClientTlsTest, RedirectFromHttpsToHttpIsRefused)
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::RefusedRedirect);
     EXPECT_EQ(response.error().text,
-        fmt::format("follow redirect from {} to {}: redirect from https to http refused", server_->origin(), plain_server.origin()));
+        fmt::format("follow redirect from {} to {}: redirect from https to http refused", server_->origin(),
+            plain_server.origin()));
     EXPECT_TRUE(plain_server.requests().empty());
 
     // https to https is followed as usual.
@@ -141,7 +145,8 @@ TEST_F(HttpClientTlsTest, TestServerListensOnIpv6LoopbackToo)
 {
     auto certificate = ca_->issue_server_certificate();
     ASSERT_TRUE(certificate) << certificate.error();
-    auto server = HttpTestServer::start(HttpTestServerOptions { .tls = std::move(*certificate), .bind_address = "::1" });
+    auto server
+        = HttpTestServer::start(HttpTestServerOptions { .tls = std::move(*certificate), .bind_address = "::1" });
     if (!server)
         GTEST_SKIP() << "no IPv6 loopback here: " << server.error();
     server.value()->on("/hello", HttpTestReply::text(200, "v6"));

@@ -55,7 +55,9 @@ TEST(HttpRedirectRules, MethodAndBodyFollowTheStatus)
         ASSERT_TRUE(next) << next.error();
         EXPECT_EQ(next->method, c.expected_method);
         EXPECT_EQ(next->sends_body, c.keeps_body);
-        auto const expected_headers = c.keeps_body ? std::vector<std::string> { "Content-Type", "Content-Length", "X-Kept" } : std::vector<std::string> { "X-Kept" };
+        auto const expected_headers = c.keeps_body
+            ? std::vector<std::string> { "Content-Type", "Content-Length", "X-Kept" }
+            : std::vector<std::string> { "X-Kept" };
         EXPECT_EQ(names(next->headers), expected_headers);
         EXPECT_EQ(next->url.url, "https://a.example/y");
     }

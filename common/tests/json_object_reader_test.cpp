@@ -177,8 +177,10 @@ TEST(JsonObjectReader, RecordFailuresNameTheMemberOrTheRecord)
         { R"({"id":"j","size":1,"chunks":[],"language":5})", "invalid type: integer `5`, expected a string" },
         { R"({"id":"j","size":1})", "missing field `chunks`" },
         { R"({"id":"j","size":1,"chunks":{}})", "invalid type: map, expected a sequence" },
-        { R"({"id":"j","size":1,"chunks":[],"options":true})", "invalid type: boolean `true`, expected struct Options" },
-        { R"({"id":"j","size":1,"chunks":[],"options":{"num_speakers":2147483648}})", "invalid value: integer `2147483648`, expected i32" },
+        { R"({"id":"j","size":1,"chunks":[],"options":true})",
+            "invalid type: boolean `true`, expected struct Options" },
+        { R"({"id":"j","size":1,"chunks":[],"options":{"num_speakers":2147483648}})",
+            "invalid value: integer `2147483648`, expected i32" },
     };
     for (auto const& test_case : cases) {
         SCOPED_TRACE(test_case.input);

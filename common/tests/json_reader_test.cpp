@@ -217,7 +217,9 @@ TEST(JsonReader, MalformedTextFailsWithMessageAndPosition)
         { R"("\uD800)", "EOF while parsing a string", 1, 7 },
         // Only space, tab, line feed and carriage return are whitespace.
         { "\f1", "expected value", 1, 1 },
-        { "\xc2\xa0" "1", "expected value", 1, 1 },
+        { "\xc2\xa0"
+          "1",
+            "expected value", 1, 1 },
         { "\xef\xbb\xbf{}", "expected value", 1, 1 },
         // Lines count line feeds; the column restarts after each.
         { "{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:`", 3, 7 },
@@ -250,13 +252,13 @@ TEST(JsonReader, StringsMustBeValidUtf8)
         { "\"\xf5\x80\x80\x80\"", "invalid unicode code point", 1, 6 },
         { "\"\xff\"", "invalid unicode code point", 1, 3 },
         { "\"\xfe\"", "invalid unicode code point", 1, 3 },
-        { "\"\x80\"", "invalid unicode code point", 1, 3 },             // stray continuation
-        { "\"a\xe9z\"", "invalid unicode code point", 1, 5 },           // Latin-1
-        { "\"\xc3\"", "invalid unicode code point", 1, 3 },             // cut short by the quote
+        { "\"\x80\"", "invalid unicode code point", 1, 3 },   // stray continuation
+        { "\"a\xe9z\"", "invalid unicode code point", 1, 5 }, // Latin-1
+        { "\"\xc3\"", "invalid unicode code point", 1, 3 },   // cut short by the quote
         { "\"\xe2\x82\"", "invalid unicode code point", 1, 4 },
         { "\"\xf0\x9f\x98\"", "invalid unicode code point", 1, 5 },
         { "\"\\n\xff\"", "invalid unicode code point", 1, 5 },
-        { "{\"\xff\":1}", "invalid unicode code point", 1, 4 },         // in a member name
+        { "{\"\xff\":1}", "invalid unicode code point", 1, 4 }, // in a member name
         { "[\"ok\",\n\"\xff\"]", "invalid unicode code point", 2, 3 },
         // Other failures inside the same string come first.
         { "\"\xff\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3 },

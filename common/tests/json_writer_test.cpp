@@ -197,7 +197,8 @@ TEST(JsonWriter, ObjectsKeepInsertionOrderAndNoWhitespace)
     record["alpha"]["m"] = Value(Value::value_t::array);
     record["alpha"]["b"] = Value(Value::value_t::object);
     record["priority"] = 1.0;
-    EXPECT_EQ(write(record), R"({"type":"text","zeta":[1,"two",null,true,false],"alpha":{"m":[],"b":{}},"priority":1.0})");
+    EXPECT_EQ(
+        write(record), R"({"type":"text","zeta":[1,"two",null,true,false],"alpha":{"m":[],"b":{}},"priority":1.0})");
 }
 
 TEST(JsonWriter, AppendAddsToWhatIsThere)

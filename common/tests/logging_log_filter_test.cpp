@@ -6,13 +6,13 @@ namespace zarn::common::logging {
 namespace {
 
 struct Probe {
-    const char* target;
+    char const* target;
     LogLevel level;
     bool enabled;
 };
 
 struct FilterCase {
-    const char* filter_text;
+    char const* filter_text;
     std::vector<Probe> probes;
     LogLevel max_level;
     std::vector<std::string> warnings;
@@ -63,13 +63,13 @@ TEST(LoggingLogFilter, DirectivesDecideByLongestPrefix)
         { "debug/x/y", { { client, Error, true }, { client, Warn, false } }, Error,
             { "warning: invalid logging spec 'debug/x/y', ignoring it (too many '/'s)" } },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.filter_text);
         auto const parse = LogFilter::parse(entry.filter_text);
         EXPECT_EQ(parse.warnings, entry.warnings);
         EXPECT_EQ(parse.filter.max_level(), entry.max_level);
         EXPECT_FALSE(parse.filter.has_message_pattern());
-        for (const auto& probe : entry.probes) {
+        for (auto const& probe : entry.probes) {
             SCOPED_TRACE(testing::Message() << probe.target << " at " << log_level_name(probe.level));
             EXPECT_EQ(parse.filter.is_enabled(probe.target, probe.level), probe.enabled);
         }
@@ -103,7 +103,7 @@ TEST(LoggingLogFilter, ABadRegularExpressionIsReportedAndIgnored)
 TEST(LoggingLogLevel, NamesParseInAnyCase)
 {
     struct Case {
-        const char* text;
+        char const* text;
         std::optional<LogLevel> level;
     };
     const Case cases[] = {
@@ -117,7 +117,7 @@ TEST(LoggingLogLevel, NamesParseInAnyCase)
         { "3", std::nullopt },
         { "", std::nullopt },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.text);
         EXPECT_EQ(parse_log_level(entry.text), entry.level);
     }

@@ -14,7 +14,7 @@ TEST(LoggingLogLineFormat, PlainLinesPadTheLevelToFive)
 {
     struct Case {
         LogLevel level;
-        const char* line;
+        char const* line;
     };
     const Case cases[] = {
         { LogLevel::Error, "[2026-12-16T22:26:24Z ERROR zarn_edge_core::ws::client] lost: reset\n" },
@@ -23,10 +23,10 @@ TEST(LoggingLogLineFormat, PlainLinesPadTheLevelToFive)
         { LogLevel::Debug, "[2026-12-16T22:26:24Z DEBUG zarn_edge_core::ws::client] lost: reset\n" },
         { LogLevel::Trace, "[2026-12-16T22:26:24Z TRACE zarn_edge_core::ws::client] lost: reset\n" },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.line);
-        EXPECT_EQ(format_log_line(record_time, entry.level, "zarn_edge_core::ws::client", "lost: reset",
-                      LineColour::Plain),
+        EXPECT_EQ(
+            format_log_line(record_time, entry.level, "zarn_edge_core::ws::client", "lost: reset", LineColour::Plain),
             entry.line);
     }
 }
@@ -42,8 +42,8 @@ TEST(LoggingLogLineFormat, ColouredLinesDimTheBracketsAndColourTheLevel)
 TEST(LoggingLogLineFormat, TimeStampIsUtcToTheSecond)
 {
     EXPECT_EQ(format_log_time(system_clock::time_point {}), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(format_log_time(sys_days(year(2024) / February / 29) + 23h + 59min + 59s + 999ms),
-        "2024-02-29T23:59:59Z");
+    EXPECT_EQ(
+        format_log_time(sys_days(year(2024) / February / 29) + 23h + 59min + 59s + 999ms), "2024-02-29T23:59:59Z");
 }
 
 TEST(LoggingLogStyle, OnlyAlwaysAndNeverOverrideAutomatic)
@@ -60,7 +60,7 @@ TEST(LoggingLogStyle, OnlyAlwaysAndNeverOverrideAutomatic)
         { "", LogStyle::Auto },
         { std::nullopt, LogStyle::Auto },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(std::string(entry.text.value_or("(absent)")));
         EXPECT_EQ(parse_log_style(entry.text), entry.style);
     }
@@ -69,7 +69,7 @@ TEST(LoggingLogStyle, OnlyAlwaysAndNeverOverrideAutomatic)
 TEST(LoggingLogStyle, AutomaticColourNeedsAColourTerminal)
 {
     struct Case {
-        const char* name;
+        char const* name;
         LogStyle style;
         bool is_terminal;
         std::optional<std::string> term;
@@ -85,7 +85,7 @@ TEST(LoggingLogStyle, AutomaticColourNeedsAColourTerminal)
         { "auto, no TERM", LogStyle::Auto, true, std::nullopt, false, LineColour::Plain },
         { "auto, NO_COLOR", LogStyle::Auto, true, "xterm", true, LineColour::Plain },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(choose_line_colour(entry.style, entry.is_terminal, entry.term, entry.no_color), entry.colour);
     }

@@ -17,7 +17,8 @@ protected:
     LoggingSettings settings(std::map<std::string, std::string, std::less<>> environment, bool is_terminal = false)
     {
         LoggingSettings settings;
-        settings.environment = [environment = std::move(environment)](std::string_view name) -> std::optional<std::string> {
+        settings.environment
+            = [environment = std::move(environment)](std::string_view name) -> std::optional<std::string> {
             auto found = environment.find(name);
             if (found == environment.end())
                 return std::nullopt;
@@ -123,7 +124,7 @@ TEST_F(LoggingLogRegistry, OnlyTheFirstInstallCounts)
 TEST_F(LoggingLogRegistry, ColourFollowsTheStyleVariable)
 {
     struct Case {
-        const char* name;
+        char const* name;
         std::map<std::string, std::string, std::less<>> environment;
         bool is_terminal;
         bool coloured;
@@ -134,7 +135,7 @@ TEST_F(LoggingLogRegistry, ColourFollowsTheStyleVariable)
         { "other value on a terminal", { { "ZARN_LOG_STYLE", "yes" }, { "TERM", "xterm" } }, true, true },
         { "absent, into a pipe", { { "TERM", "xterm" } }, false, false },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
         LogRegistry registry;
         output_.clear();

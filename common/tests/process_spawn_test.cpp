@@ -59,7 +59,8 @@ std::pair<std::string, ExitStatus> run_capturing(SpawnOptions options)
 
 using zarn::test::TempFolder;
 
-fs::path write_file(TempFolder const& folder, std::string const& name, std::string const& content, fs::perms permissions)
+fs::path write_file(
+    TempFolder const& folder, std::string const& name, std::string const& content, fs::perms permissions)
 {
     fs::path const file = folder / name;
     zarn::test::write_file(file, content);
@@ -70,7 +71,17 @@ fs::path write_file(TempFolder const& folder, std::string const& name, std::stri
 TEST(ProcessSpawn, ArgumentsReachTheProgramLiterallyWithoutAShell)
 {
     std::vector<std::string> const arguments {
-        "$HOME", "a b", "`id`", "$(id)", "; echo injected", "*", "'\"", "", "line\nbreak", "|&<>", "\\n",
+        "$HOME",
+        "a b",
+        "`id`",
+        "$(id)",
+        "; echo injected",
+        "*",
+        "'\"",
+        "",
+        "line\nbreak",
+        "|&<>",
+        "\\n",
     };
     SpawnOptions options { .program = "/usr/bin/printf" };
     options.arguments.push_back("[%s]\n");
@@ -92,8 +103,8 @@ TEST(ProcessSpawn, EnvironmentInheritsRemovesAndAdds)
     ::setenv("ZARN_PROCESS_TEST_REPLACED", "old", 1);
     SpawnOptions options { .program = "/usr/bin/env" };
     options.environment_removals = { "ZARN_PROCESS_TEST_DROP" };
-    options.environment_additions = { { "ZARN_PROCESS_TEST_ADDED", "a value with = and spaces" },
-        { "ZARN_PROCESS_TEST_REPLACED", "new" } };
+    options.environment_additions
+        = { { "ZARN_PROCESS_TEST_ADDED", "a value with = and spaces" }, { "ZARN_PROCESS_TEST_REPLACED", "new" } };
 
     auto [output, status] = run_capturing(options);
     ::unsetenv("ZARN_PROCESS_TEST_KEEP");
@@ -253,7 +264,8 @@ TEST(ProcessSpawn, StandardStreamsArePipedNulledOrInherited)
 TEST(ProcessSpawn, FailuresComeBackAsValuesWithTheSystemMessage)
 {
     TempFolder folder;
-    fs::path const not_executable = write_file(folder, "not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+    fs::path const not_executable
+        = write_file(folder, "not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
     struct Case {
         SpawnOptions options;
         std::string message;
@@ -294,7 +306,8 @@ TEST(ProcessSpawn, SpawnErrorPassesThroughTryAsText)
         Child child = TRY(spawn({ .program = "/nonexistent/zarn-program" }));
         return child.pid();
     };
-    EXPECT_EQ(start(), std::unexpected(std::string("spawn /nonexistent/zarn-program: No such file or directory (os error 2)")));
+    EXPECT_EQ(start(),
+        std::unexpected(std::string("spawn /nonexistent/zarn-program: No such file or directory (os error 2)")));
 }
 
 std::set<std::string> open_descriptors(int pid)
@@ -345,14 +358,14 @@ TEST(ProcessSpawn, ChildStartsWithDefaultSignalActionsAndNothingBlocked)
         { "HUP", SIGHUP, true },
     };
     ignore_sigpipe_process_wide();
-    struct sigaction current {};
+    struct sigaction current { };
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
 
     for (auto const& test_case : cases) {
         SCOPED_TRACE(test_case.name);
-        struct sigaction ignore {};
-        struct sigaction previous_action {};
+        struct sigaction ignore { };
+        struct sigaction previous_action { };
         ignore.sa_handler = SIG_IGN;
         sigset_t only_this;
         sigset_t previous_mask;

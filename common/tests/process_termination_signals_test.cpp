@@ -40,7 +40,7 @@ private:
 
 void (*disposition(int signal_number))(int)
 {
-    struct sigaction current {};
+    struct sigaction current { };
     ::sigaction(signal_number, nullptr, &current);
     return current.sa_handler;
 }

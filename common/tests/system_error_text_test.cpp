@@ -11,7 +11,7 @@ TEST(SystemErrorText, CarriesTheSystemMessageAndTheNumber)
 {
     struct Case {
         int error_number;
-        const char* text;
+        char const* text;
     };
     const Case cases[] = {
         { ENOENT, "No such file or directory (os error 2)" },
@@ -19,7 +19,7 @@ TEST(SystemErrorText, CarriesTheSystemMessageAndTheNumber)
         { EISDIR, "Is a directory (os error 21)" },
         { 99999, "Unknown error 99999 (os error 99999)" },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.error_number);
         EXPECT_EQ(system_error_text(entry.error_number), entry.text);
         EXPECT_EQ(system_error_text(SystemError { entry.error_number }), entry.text);

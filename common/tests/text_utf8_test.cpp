@@ -15,14 +15,21 @@ TEST(TextUtf8, ReplacesEachMaximalIllFormedSequence)
     const Case cases[] = {
         { "", "" },
         { "/home/user/state.json", "/home/user/state.json" },
-        { "/tmp/gr\xC3\xBC\xC3\x9F e/\xE2\x82\xAC/\xF0\x9F\x98\x80", "/tmp/gr\xC3\xBC\xC3\x9F e/\xE2\x82\xAC/\xF0\x9F\x98\x80" },
+        { "/tmp/gr\xC3\xBC\xC3\x9F e/\xE2\x82\xAC/\xF0\x9F\x98\x80",
+            "/tmp/gr\xC3\xBC\xC3\x9F e/\xE2\x82\xAC/\xF0\x9F\x98\x80" },
         // The limits of each length.
         { "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
             "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF" },
-        { "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
+        { "a\xFF"
+          "b",
+            "a\xEF\xBF\xBD"
+            "b" },
         { "caf\xE9", "caf\xEF\xBF\xBD" },
         // A truncated sequence is one replacement, and the byte after it survives.
-        { "a\xF0\x9F\x98" "b", "a\xEF\xBF\xBD" "b" },
+        { "a\xF0\x9F\x98"
+          "b",
+            "a\xEF\xBF\xBD"
+            "b" },
         { "end\xE2\x82", "end\xEF\xBF\xBD" },
         // Overlong forms, surrogates and code points past U+10FFFF: every byte is its own replacement.
         { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },
@@ -34,9 +41,12 @@ TEST(TextUtf8, ReplacesEachMaximalIllFormedSequence)
         { "\x80x", "\xEF\xBF\xBDx" },
         // Unicode's own example of the maximal-subpart rule (chapter 3, U+FFFD substitution).
         { "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d" },
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD"
+            "d" },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(entry.bytes)));
         EXPECT_EQ(utf8_lossy(entry.bytes), entry.text);
         EXPECT_EQ(is_valid_utf8(entry.bytes), entry.bytes == entry.text);
@@ -68,7 +78,7 @@ TEST(TextUtf8, NextCodePointDecodesWellFormedCharactersAndStepsOverBadBytesOneBy
         { "\xE2\x82", 0xFFFD, 1 },
         { "\x80", 0xFFFD, 1 },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(entry.text)));
         auto const [code_point, length] = next_code_point(entry.text);
         EXPECT_EQ(code_point, entry.code_point);
@@ -94,7 +104,7 @@ TEST(TextUtf8, AppendWritesEachCodePointInItsShortestForm)
         { 0x10000, "\xF0\x90\x80\x80" },
         { 0x10FFFF, "\xF4\x8F\xBF\xBF" },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(static_cast<std::uint32_t>(entry.code_point));
         std::string out = "x";
         append_utf8(out, entry.code_point);

@@ -34,8 +34,8 @@ struct OracleCase {
 struct OracleReport {
     int both_failed = 0;
     int both_parsed = 0;
-    std::vector<std::string> mismatches; // different components, or we accept what Node refuses
-    std::vector<std::string> idna_refusals; // Node accepts, libidn2 refuses
+    std::vector<std::string> mismatches;      // different components, or we accept what Node refuses
+    std::vector<std::string> idna_refusals;   // Node accepts, libidn2 refuses
     std::vector<std::string> node_deviations; // Node departs from the standard where we follow it
 };
 
@@ -44,9 +44,15 @@ std::string describe(OracleCase const& c)
     return json::write(Value(c.input)) + (c.base ? " against " + json::write(Value(*c.base)) : "");
 }
 
-std::string port_text(Url const& url) { return url.port ? std::to_string(*url.port) : std::string(); }
+std::string port_text(Url const& url)
+{
+    return url.port ? std::to_string(*url.port) : std::string();
+}
 
-std::string pathname(Url const& url) { return url.path; }
+std::string pathname(Url const& url)
+{
+    return url.path;
+}
 
 std::string prefixed(std::optional<std::string> const& part, char prefix)
 {
@@ -55,7 +61,8 @@ std::string prefixed(std::optional<std::string> const& part, char prefix)
 
 bool is_drive_letter_like(std::string_view segment)
 {
-    return segment.size() > 2 && std::isalpha(static_cast<unsigned char>(segment[0])) && (segment[1] == ':' || segment[1] == '|');
+    return segment.size() > 2 && std::isalpha(static_cast<unsigned char>(segment[0]))
+        && (segment[1] == ':' || segment[1] == '|');
 }
 
 // The places where Node's URL (ada) departs from the standard's text, none of them in the scheme,
@@ -93,11 +100,11 @@ OracleReport run_oracle(std::vector<OracleCase> const& cases)
         inputs.push_back(Value::array({ Value(c.input), c.base ? Value(*c.base) : Value(nullptr) }));
     test::write_file(folder / "inputs.json", json::write(inputs));
 
-    auto const run = process::run_to_completion(
-        { .program = "node",
-            .arguments = { std::string(ZARN_TEST_DATA_DIR) + "/url_oracle.js", (folder / "inputs.json").string(),
-                (folder / "results.json").string() } },
-        { .time_limit = std::chrono::seconds(60) });
+    auto const run
+        = process::run_to_completion({ .program = "node",
+                                         .arguments = { std::string(ZARN_TEST_DATA_DIR) + "/url_oracle.js",
+                                             (folder / "inputs.json").string(), (folder / "results.json").string() } },
+            { .time_limit = std::chrono::seconds(60) });
     if (!run || !run->status.success()) {
         ADD_FAILURE() << "node did not run: " << (run ? run->stderr_bytes : run.error());
         return report;
@@ -136,8 +143,8 @@ OracleReport run_oracle(std::vector<OracleCase> const& cases)
             else if (ours.error() == error_idna)
                 report.idna_refusals.push_back(describe(c) + " -> Node " + expected.at("href").get<std::string>());
             else
-                report.mismatches.push_back("we refuse (" + ours.error() + ") what Node accepts: " + describe(c) + " -> "
-                    + expected.at("href").get<std::string>());
+                report.mismatches.push_back("we refuse (" + ours.error() + ") what Node accepts: " + describe(c)
+                    + " -> " + expected.at("href").get<std::string>());
             continue;
         }
         ++report.both_parsed;
@@ -196,56 +203,197 @@ std::vector<OracleCase> table_cases()
 {
     std::vector<std::string> const absolute = {
         // scheme and host case, trailing dots
-        "https://API.Example.ORG./x", "HTTPS://example.org", "hTtP://a.b.c/", "https://example.org.:443/",
+        "https://API.Example.ORG./x",
+        "HTTPS://example.org",
+        "hTtP://a.b.c/",
+        "https://example.org.:443/",
         // IPv4 number forms and the "ends in a number" rule
-        "http://0x7f.1/", "http://2130706433/", "http://0177.0.0.1/", "http://127.1/", "http://0x7F000001/",
-        "http://0.0.0.0/", "http://1.2.3.4.5/", "http://256.0.0.1/", "http://1.256.0.0/", "http://4294967295/",
-        "http://4294967296/", "http://0x100000000/", "http://1.2.3.0x/", "http://09.1/", "http://a.1/", "http://1.a/",
-        "http://a.0x/", "http://a.09/", "http://1.2.3.4./", "http://1.2.3.4../", "http://0x/", "http://./",
-        "http://../", "http://foo.0x1g/",
+        "http://0x7f.1/",
+        "http://2130706433/",
+        "http://0177.0.0.1/",
+        "http://127.1/",
+        "http://0x7F000001/",
+        "http://0.0.0.0/",
+        "http://1.2.3.4.5/",
+        "http://256.0.0.1/",
+        "http://1.256.0.0/",
+        "http://4294967295/",
+        "http://4294967296/",
+        "http://0x100000000/",
+        "http://1.2.3.0x/",
+        "http://09.1/",
+        "http://a.1/",
+        "http://1.a/",
+        "http://a.0x/",
+        "http://a.09/",
+        "http://1.2.3.4./",
+        "http://1.2.3.4../",
+        "http://0x/",
+        "http://./",
+        "http://../",
+        "http://foo.0x1g/",
         // IPv6
-        "http://[::1]/", "http://[0:0:0:0:0:0:0:1]/", "http://[::ffff:192.168.1.10]/", "http://[2002:c0a8:10a::1]/",
-        "http://[64:ff9b::a9fe:1]/", "http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:0:2:0:0:3]/", "http://[::]/",
-        "http://[1::2::3]/", "http://[::1.2.3]/", "http://[::1.2.3.4.5]/", "http://[::01.2.3.4]/",
-        "http://[1:2:3:4:5:6:7:8:9]/", "http://[1:2:3:4:5:6:7]/", "http://[::1/", "http://::1]/", "http://[::1]x/",
-        "http://[v1.fe]/", "http://[::1%25eth0]/", "http://[FFFF::1]:8080/", "http://[::127.0.0.1]/",
-        "http://[0::ffff:7f00:1]/", "http://[1:2:3:4:5:6:1.2.3.4]/", "http://[1:2:3:4:5:6:7:1.2.3.4]/",
+        "http://[::1]/",
+        "http://[0:0:0:0:0:0:0:1]/",
+        "http://[::ffff:192.168.1.10]/",
+        "http://[2002:c0a8:10a::1]/",
+        "http://[64:ff9b::a9fe:1]/",
+        "http://[1:0:0:2:0:0:0:3]/",
+        "http://[1:0:0:0:2:0:0:3]/",
+        "http://[::]/",
+        "http://[1::2::3]/",
+        "http://[::1.2.3]/",
+        "http://[::1.2.3.4.5]/",
+        "http://[::01.2.3.4]/",
+        "http://[1:2:3:4:5:6:7:8:9]/",
+        "http://[1:2:3:4:5:6:7]/",
+        "http://[::1/",
+        "http://::1]/",
+        "http://[::1]x/",
+        "http://[v1.fe]/",
+        "http://[::1%25eth0]/",
+        "http://[FFFF::1]:8080/",
+        "http://[::127.0.0.1]/",
+        "http://[0::ffff:7f00:1]/",
+        "http://[1:2:3:4:5:6:1.2.3.4]/",
+        "http://[1:2:3:4:5:6:7:1.2.3.4]/",
         // percent-encoded and international hosts
-        "http://ex%61mple.com/", "http://%41.com/", "http://%zz/", "http://%ff.com/", "http://%C3%A4.com/", "http://a%2eb/", "http://%31%32%37.0.0.1/",
-        "http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/", "http://\xE2\x98\x83.net/", "http://fa\xC3\x9F.de/",
-        "http://\xEF\xBD\x85\xEF\xBD\x98.com/", "http://a\xE3\x80\x82" "b/", "http://xn--a.com/", "http://xn--/",
-        "http://ab--c.com/", "http://\xC3\x84.com/", "http://\xC2\xAD/", "http://a\xE2\x80\x8D" "b.com/",
-        "http://XN--BCHER-KVA.de/", "http://\xD7\x90" "a.com/", "http://a.\xD7\x90/", "http://xn--ab-.com/",
-        "http://\xC3\xA4..com/", "http://\xC3\xA4_b.com/", "http://\xE2\x84\xAA.com/", "http://x\xCC\x88.com/",
+        "http://ex%61mple.com/",
+        "http://%41.com/",
+        "http://%zz/",
+        "http://%ff.com/",
+        "http://%C3%A4.com/",
+        "http://a%2eb/",
+        "http://%31%32%37.0.0.1/",
+        "http://b\xC3\xBC"
+        "cher.de/",
+        "http://xn--bcher-kva.de/",
+        "http://\xE2\x98\x83.net/",
+        "http://fa\xC3\x9F.de/",
+        "http://\xEF\xBD\x85\xEF\xBD\x98.com/",
+        "http://a\xE3\x80\x82"
+        "b/",
+        "http://xn--a.com/",
+        "http://xn--/",
+        "http://ab--c.com/",
+        "http://\xC3\x84.com/",
+        "http://\xC2\xAD/",
+        "http://a\xE2\x80\x8D"
+        "b.com/",
+        "http://XN--BCHER-KVA.de/",
+        "http://\xD7\x90"
+        "a.com/",
+        "http://a.\xD7\x90/",
+        "http://xn--ab-.com/",
+        "http://\xC3\xA4..com/",
+        "http://\xC3\xA4_b.com/",
+        "http://\xE2\x84\xAA.com/",
+        "http://x\xCC\x88.com/",
         // forbidden code points
-        "http://a b/", "http://a<b/", "http://a^b/", "http://a|b/", "http://a%00b/", "http://a%20b/", "foo://a b/",
-        "foo://a%20b/", "foo://a^b/", "http://a_b.com/", "http://*.example.org/",
+        "http://a b/",
+        "http://a<b/",
+        "http://a^b/",
+        "http://a|b/",
+        "http://a%00b/",
+        "http://a%20b/",
+        "foo://a b/",
+        "foo://a%20b/",
+        "foo://a^b/",
+        "http://a_b.com/",
+        "http://*.example.org/",
         // userinfo
-        "http://user:pass@host/", "http://@host/", "http://user@/", "http://:@host/", "http://a@b@host/",
-        "http://us er:p@ss@host/", "http://host@/", "https://u:p@host:443/",
+        "http://user:pass@host/",
+        "http://@host/",
+        "http://user@/",
+        "http://:@host/",
+        "http://a@b@host/",
+        "http://us er:p@ss@host/",
+        "http://host@/",
+        "https://u:p@host:443/",
         // ports
-        "http://host:80/", "https://host:443/", "http://host:443/", "https://host:8443/", "http://host:0/",
-        "http://host:65535/", "http://host:65536/", "http://host:99999999999999999999/", "http://host:8a/",
-        "http://host:/", "http://host:0080/", "ws://host:80/", "wss://host:443/", "ftp://host:21/", "foo://host:80/",
-        "http://:80/", "foo://:80/",
+        "http://host:80/",
+        "https://host:443/",
+        "http://host:443/",
+        "https://host:8443/",
+        "http://host:0/",
+        "http://host:65535/",
+        "http://host:65536/",
+        "http://host:99999999999999999999/",
+        "http://host:8a/",
+        "http://host:/",
+        "http://host:0080/",
+        "ws://host:80/",
+        "wss://host:443/",
+        "ftp://host:21/",
+        "foo://host:80/",
+        "http://:80/",
+        "foo://:80/",
         // paths and dot segments
-        "http://h/a/b/../c", "http://h/a/./b", "http://h/%2e/x", "http://h/%2E%2e/x", "http://h/a/.%2E/b",
-        "http://h/..", "http://h/a/..", "http://h/a\\b", "foo://h/a\\b", "http://h/a^b`c{d}|", "http://h/\xC3\xA4 x",
-        "foo:/.//p", "foo://h/.//p", "foo:/..//p",
+        "http://h/a/b/../c",
+        "http://h/a/./b",
+        "http://h/%2e/x",
+        "http://h/%2E%2e/x",
+        "http://h/a/.%2E/b",
+        "http://h/..",
+        "http://h/a/..",
+        "http://h/a\\b",
+        "foo://h/a\\b",
+        "http://h/a^b`c{d}|",
+        "http://h/\xC3\xA4 x",
+        "foo:/.//p",
+        "foo://h/.//p",
+        "foo:/..//p",
         // special schemes without slashes, backslashes
-        "http:host/x", "http:/host/x", "http:\\\\host\\x", "https:\\/host", "ws:host", "ftp:/\\host",
+        "http:host/x",
+        "http:/host/x",
+        "http:\\\\host\\x",
+        "https:\\/host",
+        "ws:host",
+        "ftp:/\\host",
         // file
-        "file:///C:/x", "file://localhost/C|/x", "file://host/C:/x", "file:C:/x", "file:/C|/../x", "file://C:/x",
-        "file:///C:/../..", "file://LOCALHOST/x", "file://127.0.0.1/x", "file:\\\\host\\share", "file:", "file:?q#f",
+        "file:///C:/x",
+        "file://localhost/C|/x",
+        "file://host/C:/x",
+        "file:C:/x",
+        "file:/C|/../x",
+        "file://C:/x",
+        "file:///C:/../..",
+        "file://LOCALHOST/x",
+        "file://127.0.0.1/x",
+        "file:\\\\host\\share",
+        "file:",
+        "file:?q#f",
         // opaque paths, blobs, other schemes
-        "mailto:a@b", "sc:a #b", "data:text/plain,a b", "javascript:alert(1)", "blob:https://a:443/x",
-        "blob:http://a/x", "blob:file:///x", "blob:foo://a/x", "blob:junk", "foo:", "foo://", "foo:///x",
+        "mailto:a@b",
+        "sc:a #b",
+        "data:text/plain,a b",
+        "javascript:alert(1)",
+        "blob:https://a:443/x",
+        "blob:http://a/x",
+        "blob:file:///x",
+        "blob:foo://a/x",
+        "blob:junk",
+        "foo:",
+        "foo://",
+        "foo:///x",
         // queries and fragments
-        "http://h/?a=b c&'\"<>`", "foo://h/?a'b", "http://h/#x y`<>\"", "http://h/?\xC3\xA4#\xC3\xA4",
+        "http://h/?a=b c&'\"<>`",
+        "foo://h/?a'b",
+        "http://h/#x y`<>\"",
+        "http://h/?\xC3\xA4#\xC3\xA4",
         // white space and controls
-        "  http://h/x  ", "ht\ttp://h/\nx", "\x01http://h/\x7f", "http://h/\x01x",
+        "  http://h/x  ",
+        "ht\ttp://h/\nx",
+        "\x01http://h/\x7f",
+        "http://h/\x01x",
         // no scheme
-        "", "x", "//h/x", "/x", ":x", "1http://h/", "-foo:x",
+        "",
+        "x",
+        "//h/x",
+        "/x",
+        ":x",
+        "1http://h/",
+        "-foo:x",
     };
     std::vector<OracleCase> cases;
     for (auto const& text : absolute)
@@ -258,10 +406,21 @@ std::vector<OracleCase> table_cases()
              std::string(70, 'x') + ".com", a_umlaut + "." + std::string(70, 'x') })
         cases.push_back({ "https://" + host + "/", std::nullopt });
     std::vector<std::pair<std::string, std::string>> const relative = {
-        { "../x", "http://h/a/b/c" }, { "?q", "http://h/a?p#f" }, { "#f", "http://h/a?p" }, { "", "http://h/a?p#f" },
-        { "//other/x", "https://h/" }, { "\\\\other\\x", "https://h/" }, { "/x", "foo://h/a" }, { "x", "foo:opaque" },
-        { "#f", "foo:opaque" }, { "C|/x", "file:///D:/y" }, { "/x", "file:///D:/y" }, { "..", "file:///C:/" },
-        { "https:x", "https://h/a/b" }, { "http:x", "https://h/a/b" }, { "?q", "file:///a" },
+        { "../x", "http://h/a/b/c" },
+        { "?q", "http://h/a?p#f" },
+        { "#f", "http://h/a?p" },
+        { "", "http://h/a?p#f" },
+        { "//other/x", "https://h/" },
+        { "\\\\other\\x", "https://h/" },
+        { "/x", "foo://h/a" },
+        { "x", "foo:opaque" },
+        { "#f", "foo:opaque" },
+        { "C|/x", "file:///D:/y" },
+        { "/x", "file:///D:/y" },
+        { "..", "file:///C:/" },
+        { "https:x", "https://h/a/b" },
+        { "http:x", "https://h/a/b" },
+        { "?q", "file:///a" },
     };
     for (auto const& [input, base] : relative)
         cases.push_back({ input, base });
@@ -271,27 +430,45 @@ std::vector<OracleCase> table_cases()
 // A deterministic corpus: each input glued from pieces chosen at random, then lightly mutated.
 std::vector<OracleCase> generated_cases(std::size_t count)
 {
-    std::vector<std::string> const schemes = { "http:", "https:", "HTTP:", "ws:", "wss:", "ftp:", "file:", "foo:",
-        "blob:", "mailto:", "", "data:", "h\tttp:", "sc+x-1.y:" };
+    std::vector<std::string> const schemes
+        = { "http:", "https:", "HTTP:", "ws:", "wss:", "ftp:", "file:", "foo:", "blob:", "mailto:", "",
+              "data:", "h\tttp:", "sc+x-1.y:" };
     std::vector<std::string> const slashes = { "//", "//", "//", "", "/", "///", "\\\\", "/\\", "\\" };
-    std::vector<std::string> const userinfos = { "", "", "", "user@", "u:p@", "@", "a@b@", ":@", "us er:p%41ss@",
-        "\xC3\xBC:\xC3\xA4@", "u:@" };
+    std::vector<std::string> const userinfos
+        = { "", "", "", "user@", "u:p@", "@", "a@b@", ":@", "us er:p%41ss@", "\xC3\xBC:\xC3\xA4@", "u:@" };
     std::vector<std::string> const hosts = { "example.com", "EXAMPLE.com.", "127.0.0.1", "0x7f.1", "2130706433",
         "0177.0.0.1", "1.2.3", "1.2.3.4.5", "999.1.1.1", "0x100000000", "[::1]", "[::ffff:192.168.1.10]",
         "[2002:c0a8:10a::1]", "[1:2:3:4:5:6:7:8]", "[1::2::3]", "[::1.2.3]", "[v1.x]", "xn--nxasmq6b.com",
-        "b\xC3\xBC" "cher.de", "ex%61mple.com", "%zz", "a b", "a%00b", "\xC3\x89XAMPLE.com",
-        "\xEF\xBD\x85\xEF\xBD\x98.com", "a\xE3\x80\x82" "b", "\xE2\x98\x83.net", "\xC3\x9F.de", "", "localhost",
-        "a..b", "a.1", "1.a", "0x", "0x.0x.0", "09.1", "08", "xn--", "a_b", "*.x", "%2e", ".", "..", "%41%42",
-        "LOCALHOST", "h", "[0:0::1:0:0]", "[::FFFF:1.2.3.4]", "100.64.0.1", "0X7F.0.0.1", "0xc0.0250.01",
-        "[::1]]", "a%2Fb", "a%3Ab", "x.localhost", "xn--ls8h.la", "\xF0\x9F\x92\xA9.la", "a.b.c.d.e.f.g",
+        "b\xC3\xBC"
+        "cher.de",
+        "ex%61mple.com", "%zz", "a b", "a%00b", "\xC3\x89XAMPLE.com", "\xEF\xBD\x85\xEF\xBD\x98.com",
+        "a\xE3\x80\x82"
+        "b",
+        "\xE2\x98\x83.net", "\xC3\x9F.de", "", "localhost", "a..b", "a.1", "1.a", "0x", "0x.0x.0", "09.1", "08", "xn--",
+        "a_b", "*.x", "%2e", ".", "..", "%41%42", "LOCALHOST", "h", "[0:0::1:0:0]", "[::FFFF:1.2.3.4]", "100.64.0.1",
+        "0X7F.0.0.1", "0xc0.0250.01", "[::1]]", "a%2Fb", "a%3Ab", "x.localhost", "xn--ls8h.la", "\xF0\x9F\x92\xA9.la",
+        "a.b.c.d.e.f.g",
         // more international forms: mapping, case folding, NFC, final sigma, dots and percent signs that
         // only appear after mapping, bidi and joiners, percent-encoded UTF-8
         "\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\xA3.com", "\xE2\x84\x8C.com", "\xC7\x85.com", "\xE2\x85\xAB.com",
-        "\xCF\x82.gr", "\xC4\xB0.tr", "a\xCC\x81.com", "a\xEF\xBC\x8E" "b", "a\xEF\xBD\xA1" "b",
+        "\xCF\x82.gr", "\xC4\xB0.tr", "a\xCC\x81.com",
+        "a\xEF\xBC\x8E"
+        "b",
+        "a\xEF\xBD\xA1"
+        "b",
         "\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com", "ex%C3%A4mple.com", "%E2%80%AE.com", "\xD7\x90\xD7\x91.com",
-        "\xD7\x90" "1.com", "a\xE2\x80\x8C" "b.com", "\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D.in", "XN--BCHER-KVA.de",
-        "xn--zca.de", "\xE6\x97\xA5\xE6\x9C\xAC.jp", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84",
-        "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "0x7f\xE3\x80\x82" "1", "\xE2\x91\xA0.com", "a\xC2\xAD" "b.com" };
+        "\xD7\x90"
+        "1.com",
+        "a\xE2\x80\x8C"
+        "b.com",
+        "\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D.in", "XN--BCHER-KVA.de", "xn--zca.de", "\xE6\x97\xA5\xE6\x9C\xAC.jp",
+        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84",
+        "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1",
+        "0x7f\xE3\x80\x82"
+        "1",
+        "\xE2\x91\xA0.com",
+        "a\xC2\xAD"
+        "b.com" };
     std::vector<std::string> const ports = { "", "", "", "", ":", ":80", ":443", ":0", ":65535", ":65536",
         ":99999999999", ":8a", ":0080", ": 8", ":21" };
     std::vector<std::string> const paths = { "", "/", "/a/b", "/a/../b", "/a/./b", "/%2e/", "/%2E%2e/x", "/..",
@@ -299,10 +476,10 @@ std::vector<OracleCase> generated_cases(std::size_t count)
         "/%2e%2E", "/.", "/a/%2E./b", "C:", "/C|", "x" };
     std::vector<std::string> const queries = { "", "", "?", "?a=b", "?'\"<>`", "?\xC3\xA4", "?a b", "?%zz" };
     std::vector<std::string> const fragments = { "", "", "#", "#x y", "#`<>\"", "#\xC3\xA4", "#a#b" };
-    std::vector<std::string> const noise = { "\t", "\n", " ", "\x01", "\x7f", "\\", "/", "?", "#", "@", ":", "%",
-        "[", "]", ".", "\xC2\xA0", "\xEF\xBF\xBD" };
-    std::vector<std::string> const bases = { "http://example.com/a/b?q#f", "file:///C:/dir/file", "foo:opaque",
-        "foo://h/p/q", "https://u:p@h:8443/x/" };
+    std::vector<std::string> const noise = { "\t", "\n", " ", "\x01", "\x7f", "\\", "/", "?", "#", "@", ":", "%", "[",
+        "]", ".", "\xC2\xA0", "\xEF\xBF\xBD" };
+    std::vector<std::string> const bases
+        = { "http://example.com/a/b?q#f", "file:///C:/dir/file", "foo:opaque", "foo://h/p/q", "https://u:p@h:8443/x/" };
 
     std::mt19937 random(20261217);
     auto pick = [&](std::vector<std::string> const& from) -> std::string const& {
@@ -329,9 +506,15 @@ std::vector<OracleCase> generated_cases(std::size_t count)
     return cases;
 }
 
-TEST(UrlOracle, TableMatchesNode) { expect_agreement(run_oracle(table_cases())); }
+TEST(UrlOracle, TableMatchesNode)
+{
+    expect_agreement(run_oracle(table_cases()));
+}
 
-TEST(UrlOracle, GeneratedCorpusMatchesNode) { expect_agreement(run_oracle(generated_cases(5000))); }
+TEST(UrlOracle, GeneratedCorpusMatchesNode)
+{
+    expect_agreement(run_oracle(generated_cases(5000)));
+}
 
 }
 }

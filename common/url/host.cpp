@@ -14,8 +14,23 @@ namespace {
 bool is_forbidden_host_code_point(char32_t c)
 {
     switch (c) {
-    case 0x00: case 0x09: case 0x0a: case 0x0d: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0a:
+    case 0x0d:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
         return true;
     default:
         return false;
@@ -290,7 +305,8 @@ std::expected<Host, std::string_view> parse_host(std::u32string_view input, bool
     auto const ascii_domain = domain_to_ascii(domain);
     if (!ascii_domain)
         return std::unexpected(error_idna);
-    if (std::ranges::any_of(*ascii_domain, [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); }))
+    if (std::ranges::any_of(
+            *ascii_domain, [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); }))
         return std::unexpected(error_invalid_domain_character);
     std::u32string const ascii_code_points(ascii_domain->begin(), ascii_domain->end());
     if (ends_in_a_number(ascii_code_points)) {

@@ -48,8 +48,8 @@ std::optional<std::string> domain_to_ascii(std::u32string_view domain)
         if (input.find('\0') != std::string::npos)
             return std::nullopt;
         std::uint8_t* raw = nullptr;
-        int const rc = idn2_lookup_u8(reinterpret_cast<std::uint8_t const*>(input.c_str()), &raw,
-            IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+        int const rc = idn2_lookup_u8(
+            reinterpret_cast<std::uint8_t const*>(input.c_str()), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
         std::unique_ptr<std::uint8_t, IdnFree> const output(raw);
         if (rc != IDN2_OK || !output)
             return std::nullopt;

@@ -13,14 +13,14 @@ namespace {
 // The printable ASCII characters of each set, in the order of EncodeSet; every set also holds the
 // C0 controls and everything above U+007E.
 constexpr std::array<std::string_view, 8> set_members = {
-    "",                                      // C0Control
-    " \"<>`",                                // Fragment
-    " \"#<>",                                // Query
-    " \"#<>'",                               // SpecialQuery
-    " \"#<>?`{}",                            // Path ("^" stays: browsers and Node leave it as it is)
-    " \"#<>?`{}/:;=@[\\]^|",                 // Userinfo
-    " \"#<>?`{}/:;=@[\\]^|$%&+,",            // Component
-    " \"#<>?`{}/:;=@[\\]^|$%&+,!'()~",       // FormUrlencoded
+    "",                                // C0Control
+    " \"<>`",                          // Fragment
+    " \"#<>",                          // Query
+    " \"#<>'",                         // SpecialQuery
+    " \"#<>?`{}",                      // Path ("^" stays: browsers and Node leave it as it is)
+    " \"#<>?`{}/:;=@[\\]^|",           // Userinfo
+    " \"#<>?`{}/:;=@[\\]^|$%&+,",      // Component
+    " \"#<>?`{}/:;=@[\\]^|$%&+,!'()~", // FormUrlencoded
 };
 
 // One membership table of the ASCII range per set, built at compile time.
@@ -40,8 +40,14 @@ constexpr AsciiSet make_set(std::string_view printable_members)
 }
 
 constexpr std::array<AsciiSet, 8> sets = {
-    make_set(set_members[0]), make_set(set_members[1]), make_set(set_members[2]), make_set(set_members[3]),
-    make_set(set_members[4]), make_set(set_members[5]), make_set(set_members[6]), make_set(set_members[7]),
+    make_set(set_members[0]),
+    make_set(set_members[1]),
+    make_set(set_members[2]),
+    make_set(set_members[3]),
+    make_set(set_members[4]),
+    make_set(set_members[5]),
+    make_set(set_members[6]),
+    make_set(set_members[7]),
 };
 
 constexpr char hex_upper[] = "0123456789ABCDEF";

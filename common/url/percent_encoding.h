@@ -38,13 +38,25 @@ std::u32string utf8_to_code_points(std::string_view bytes);
 void append_utf8(std::string& out, char32_t code_point);
 std::string code_points_to_utf8(std::u32string_view code_points);
 
-constexpr bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_digit(char32_t c)
+{
+    return c >= '0' && c <= '9';
+}
 constexpr bool is_ascii_hex_digit(char32_t c)
 {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-constexpr char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+constexpr bool is_ascii_alpha(char32_t c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_alphanumeric(char32_t c)
+{
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+constexpr char32_t ascii_lower(char32_t c)
+{
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
 
 }

@@ -18,7 +18,12 @@ struct SpecialScheme {
 };
 
 constexpr SpecialScheme special_schemes[] = {
-    { "ftp", 21 }, { "file", std::nullopt }, { "http", 80 }, { "https", 443 }, { "ws", 80 }, { "wss", 443 },
+    { "ftp", 21 },
+    { "file", std::nullopt },
+    { "http", 80 },
+    { "https", 443 },
+    { "ws", 80 },
+    { "wss", 443 },
 };
 
 SpecialScheme const* find_special(std::string_view scheme)
@@ -103,7 +108,8 @@ bool is_windows_drive_letter(std::u32string_view text)
 
 bool is_windows_drive_letter(std::string_view text)
 {
-    return text.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(text[0])) && (text[1] == ':' || text[1] == '|');
+    return text.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(text[0]))
+        && (text[1] == ':' || text[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view text)
@@ -123,7 +129,8 @@ bool starts_with_windows_drive_letter(std::u32string_view text)
 
 bool equals_ascii_ignoring_case(std::string_view text, std::string_view lower)
 {
-    return std::ranges::equal(text, lower, [](char a, char b) { return ascii_lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b); });
+    return std::ranges::equal(text, lower,
+        [](char a, char b) { return ascii_lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b); });
 }
 
 bool is_single_dot_segment(std::string_view segment)
@@ -145,7 +152,10 @@ void shorten_path(Record& url)
         url.path.pop_back();
 }
 
-bool is_tab_or_newline(char32_t c) { return c == 0x09 || c == 0x0a || c == 0x0d; }
+bool is_tab_or_newline(char32_t c)
+{
+    return c == 0x09 || c == 0x0a || c == 0x0d;
+}
 
 enum class State {
     SchemeStart,
@@ -364,7 +374,8 @@ std::expected<Record, std::string_view> Parser::run()
                         password_token_seen = true;
                         continue;
                     }
-                    append_percent_encoded(password_token_seen ? url_.password : url_.username, code_point, EncodeSet::Userinfo);
+                    append_percent_encoded(
+                        password_token_seen ? url_.password : url_.username, code_point, EncodeSet::Userinfo);
                 }
                 buffer.clear();
             } else if (c == eof || special_slash(c) || c == '?' || c == '#') {
@@ -596,7 +607,10 @@ void append_host_and_port(std::string& out, std::string const& host, std::option
 
 }
 
-bool Url::is_special() const { return find_special(scheme) != nullptr; }
+bool Url::is_special() const
+{
+    return find_special(scheme) != nullptr;
+}
 
 std::string Url::href() const
 {

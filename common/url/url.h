@@ -35,15 +35,15 @@ enum class HostKind { Domain, Ipv4, Ipv6, Opaque, Empty };
 
 // A parsed absolute URL, every component already in its serialised form.
 struct Url {
-    std::string scheme; // lower-case, without ':'
+    std::string scheme;             // lower-case, without ':'
     std::string username, password; // percent-encoded
     // Absent for URLs without a host ("mailto:x"); "file:/x" has the empty host. Serialised: a domain
     // in ASCII and lower case, IPv4 in dotted decimal, IPv6 as "[compressed form]", an opaque host
     // percent-encoded, or "" (HostKind::Empty).
     std::optional<std::string> host;
     HostKind host_kind = HostKind::Empty; // meaningful only when `host` is present
-    std::optional<std::uint16_t> port; // absent when none was given or it is the scheme's default
-    std::string path; // serialised path ("/a/b"), or the opaque path when `has_opaque_path`
+    std::optional<std::uint16_t> port;    // absent when none was given or it is the scheme's default
+    std::string path;                     // serialised path ("/a/b"), or the opaque path when `has_opaque_path`
     bool has_opaque_path = false;
     std::optional<std::string> query, fragment; // without '?' / '#', percent-encoded
 

@@ -4,7 +4,7 @@
 
 namespace zarn::desktop {
 
-bool answer_app_module_command(const config::GeneratedContext& context, platform::shell::InvokeCall& call)
+bool answer_app_module_command(config::GeneratedContext const& context, platform::shell::InvokeCall& call)
 {
     common::json::Value reply;
     if (call.command == "plugin:app|name")

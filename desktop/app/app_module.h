@@ -11,6 +11,6 @@ namespace zarn::desktop {
 // Settles the call and returns true when it is one of plugin:app|name, plugin:app|version,
 // plugin:app|identifier or plugin:app|shell_version; otherwise returns false with the call as it
 // was given.
-bool answer_app_module_command(const config::GeneratedContext& context, platform::shell::InvokeCall& call);
+bool answer_app_module_command(config::GeneratedContext const& context, platform::shell::InvokeCall& call);
 
 }

@@ -1,9 +1,9 @@
 #include "desktop/app/command_registry.h"
 
+#include "common/async/runtime.h"
 #include "common/files/whole_file.h"
 #include "common/try.h"
 #include "desktop/app/app_module.h"
-#include "common/async/runtime.h"
 #include "desktop/brand/brand_commands.h"
 #include "desktop/cloud/agents_commands.h"
 #include "desktop/cloud/connection_commands.h"
@@ -12,20 +12,20 @@
 #include "desktop/cloud/edge_transcription_commands.h"
 #include "desktop/cloud/speech_runtime_runner.h"
 #include "desktop/commands/keychain_commands.h"
-#include "desktop/detector/meeting_detector.h"
 #include "desktop/commands/open_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/commands/window_commands.h"
+#include "desktop/detector/meeting_detector.h"
 #include "desktop/llama/inference_commands.h"
-#include "desktop/model/language_model_commands.h"
 #include "desktop/mcp/mcp_commands.h"
+#include "desktop/model/language_model_commands.h"
 #include "desktop/model/transcription_model_commands.h"
 #include "desktop/recording/input_devices.h"
 #include "desktop/recording/recording_commands.h"
 #include "desktop/upload/upload_queue_commands.h"
+#include "edge-core/acp/agent/stop_all_agents.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/ws/inference.h"
-#include "edge-core/acp/agent/stop_all_agents.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_root_certificates.h"
 #include "platform/screen/screen_capture.h"
@@ -185,7 +185,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
     return bodies;
 }
 
-bool route_program_call(const config::GeneratedContext& context, ShellModules& modules, Dispatcher& dispatcher,
+bool route_program_call(config::GeneratedContext const& context, ShellModules& modules, Dispatcher& dispatcher,
     platform::shell::InvokeCall call)
 {
     if (answer_app_module_command(context, call))

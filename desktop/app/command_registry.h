@@ -19,7 +19,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
 
 // The shell's invoke hook of the program: the app module, the other shell modules, then the
 // command dispatcher. UI thread.
-bool route_program_call(const config::GeneratedContext& context, ShellModules& modules, Dispatcher& dispatcher,
+bool route_program_call(config::GeneratedContext const& context, ShellModules& modules, Dispatcher& dispatcher,
     platform::shell::InvokeCall call);
 
 }

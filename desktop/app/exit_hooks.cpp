@@ -11,7 +11,10 @@ namespace zarn::desktop {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_desktop_lib"); }
+auto& log()
+{
+    return common::logging::logger("zarn_desktop_lib");
+}
 
 }
 

@@ -15,7 +15,7 @@ namespace zarn::desktop {
 
 namespace {
 
-void append_schemes(const common::json::Value& entry, std::vector<std::string>& schemes)
+void append_schemes(common::json::Value const& entry, std::vector<std::string>& schemes)
 {
     if (!entry.is_object())
         return;
@@ -28,7 +28,7 @@ void append_schemes(const common::json::Value& entry, std::vector<std::string>& 
     }
     if (!found->is_array())
         return;
-    for (const auto& scheme : *found) {
+    for (auto const& scheme : *found) {
         if (scheme.is_string())
             schemes.push_back(scheme.get<std::string>());
     }
@@ -36,7 +36,7 @@ void append_schemes(const common::json::Value& entry, std::vector<std::string>& 
 
 }
 
-std::vector<std::string> desktop_deep_link_schemes(const common::json::Value* deep_link_section)
+std::vector<std::string> desktop_deep_link_schemes(common::json::Value const* deep_link_section)
 {
     std::vector<std::string> schemes;
     if (deep_link_section == nullptr || !deep_link_section->is_object())
@@ -45,7 +45,7 @@ std::vector<std::string> desktop_deep_link_schemes(const common::json::Value* de
     if (desktop == deep_link_section->end())
         return schemes;
     if (desktop->is_array()) {
-        for (const auto& entry : *desktop)
+        for (auto const& entry : *desktop)
             append_schemes(entry, schemes);
     } else {
         append_schemes(*desktop, schemes);
@@ -58,14 +58,13 @@ std::optional<std::string> deep_link_from_arguments(
 {
     if (arguments.size() != 2)
         return std::nullopt;
-    const std::string& candidate = arguments[1];
+    std::string const& candidate = arguments[1];
     auto parsed = boost::urls::parse_absolute_uri(candidate);
     if (!parsed)
         return std::nullopt;
     std::string scheme = common::text::ascii_lower(parsed->scheme());
-    bool is_configured = std::ranges::any_of(schemes, [&](const std::string& configured) {
-        return common::text::ascii_lower(configured) == scheme;
-    });
+    bool is_configured = std::ranges::any_of(
+        schemes, [&](std::string const& configured) { return common::text::ascii_lower(configured) == scheme; });
     if (!is_configured)
         return std::nullopt;
     return scheme + candidate.substr(parsed->scheme().size());
@@ -91,7 +90,7 @@ void on_main_window_event(platform::shell::Shell& shell, std::string_view label,
 }
 
 void on_second_instance(platform::shell::Shell& shell, std::span<const std::string> schemes,
-    std::span<const std::string> arguments, const std::filesystem::path&)
+    std::span<const std::string> arguments, std::filesystem::path const&)
 {
     if (auto url = deep_link_from_arguments(arguments, schemes))
         (void)shell.emit("deep-link://new-url", common::json::Value::array({ *url }));

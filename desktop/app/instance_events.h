@@ -19,7 +19,7 @@ class PickedPaths;
 
 // The desktop deep-link schemes of the "deep-link" configuration section, flattened in order:
 // "desktop" holds one entry {"schemes": name or [names]} or a list of such entries.
-std::vector<std::string> desktop_deep_link_schemes(const common::json::Value* deep_link_section);
+std::vector<std::string> desktop_deep_link_schemes(common::json::Value const* deep_link_section);
 
 // The deep link a launch's argument list carries: exactly two entries (the program, then one
 // more) whose second parses as an absolute URL with one of `schemes` (compared without regard to
@@ -39,6 +39,6 @@ void on_main_window_event(platform::shell::Shell& shell, std::string_view label,
 // with a list holding the URL; the main window comes to the front in every case. The working
 // folder is not used.
 void on_second_instance(platform::shell::Shell& shell, std::span<const std::string> schemes,
-    std::span<const std::string> arguments, const std::filesystem::path& working_folder);
+    std::span<const std::string> arguments, std::filesystem::path const& working_folder);
 
 }

@@ -6,11 +6,14 @@ namespace zarn::desktop {
 
 namespace {
 
-int logical_pixels(double value) { return static_cast<int>(std::lround(value)); }
+int logical_pixels(double value)
+{
+    return static_cast<int>(std::lround(value));
+}
 
 }
 
-platform::shell::WindowOptions window_options_from_config(const config::WindowConfig& window)
+platform::shell::WindowOptions window_options_from_config(config::WindowConfig const& window)
 {
     platform::shell::WindowOptions options;
     options.label = window.label;
@@ -18,9 +21,11 @@ platform::shell::WindowOptions window_options_from_config(const config::WindowCo
     options.title = window.title;
     options.size = { logical_pixels(window.width), logical_pixels(window.height) };
     if (window.min_width && window.min_height)
-        options.min_size = platform::shell::LogicalSize { logical_pixels(*window.min_width), logical_pixels(*window.min_height) };
+        options.min_size
+            = platform::shell::LogicalSize { logical_pixels(*window.min_width), logical_pixels(*window.min_height) };
     if (window.max_width && window.max_height)
-        options.max_size = platform::shell::LogicalSize { logical_pixels(*window.max_width), logical_pixels(*window.max_height) };
+        options.max_size
+            = platform::shell::LogicalSize { logical_pixels(*window.max_width), logical_pixels(*window.max_height) };
     if (window.x && window.y)
         options.position = platform::shell::LogicalPosition { logical_pixels(*window.x), logical_pixels(*window.y) };
     options.is_resizable = window.resizable;

@@ -9,7 +9,7 @@ namespace zarn::desktop {
 inline constexpr std::string_view main_window_label = "main";
 
 // The shell's options for a configured window (sizes rounded to whole logical pixels).
-platform::shell::WindowOptions window_options_from_config(const config::WindowConfig& window);
+platform::shell::WindowOptions window_options_from_config(config::WindowConfig const& window);
 
 // Un-minimises, shows and focuses the window "main" when it exists; each step's failure is
 // ignored. UI thread.

@@ -5,34 +5,34 @@
 #include <thread>
 
 #include "common/async/runtime.h"
-#include "common/files/user_dirs.h"
-#include "common/time/clock_system.h"
 #include "common/async/semaphore.h"
+#include "common/files/user_dirs.h"
+#include "common/logging/logger.h"
+#include "common/logging/logging.h"
+#include "common/time/clock_system.h"
+#include "desktop/app/exit_hooks.h"
 #include "desktop/brand/brand_naming.h"
 #include "desktop/brand/brand_net.h"
 #include "desktop/brand/brand_net_client.h"
-#include "common/logging/logger.h"
-#include "common/logging/logging.h"
-#include "desktop/app/exit_hooks.h"
 #include "desktop/brand/picked_paths.h"
+#include "desktop/cloud/speech_runtime_runner.h"
+#include "desktop/commands/keychain_commands.h"
+#include "desktop/config/generated_context.h"
 #include "desktop/detector/debug_log.h"
 #include "desktop/detector/meeting_detector.h"
-#include "desktop/config/generated_context.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
 #include "desktop/recording/recording_services.h"
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_stop.h"
-#include "desktop/native_ui/native_ui.h"
-#include "desktop/recorder_bar/recorder_bar_ui.h"
 #include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
-#include "edge-core/llama/local_inference.h"
 #include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/record/turn_journal.h"
-#include "edge-core/ws/link_state.h"
-#include "desktop/cloud/speech_runtime_runner.h"
+#include "edge-core/llama/local_inference.h"
 #include "edge-core/mcp/local_mcp_servers.h"
-#include "desktop/commands/keychain_commands.h"
+#include "edge-core/ws/link_state.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/microphone_use.h"
 #include "platform/audio/pulse_capture_facility.h"
@@ -107,51 +107,54 @@ void add_recording_exit_hook(ExitHooks& hooks, std::shared_ptr<recording::Record
 
 // The detector announces through the shell and the desktop UI; it reads the recording state
 // through the recording context. Its threads start in the setup step.
-std::shared_ptr<detector::MeetingDetector> make_detector(ProgramServices const& program,
-    std::shared_ptr<std::shared_ptr<recording::RecordingContext const>> recording_slot)
+std::shared_ptr<detector::MeetingDetector> make_detector(
+    ProgramServices const& program, std::shared_ptr<std::shared_ptr<recording::RecordingContext const>> recording_slot)
 {
     std::weak_ptr<NativeUi> ui = program.ui;
     std::weak_ptr<std::shared_ptr<recording::RecordingContext const>> weak_recording = recording_slot;
     detector::EngineHooks hooks {
         .scan_meeting_windows = {},
-        .is_recording_active = [weak_recording] {
-            auto slot = weak_recording.lock();
-            return slot && *slot && recording::is_recording_active(*(*slot)->store);
-        },
+        .is_recording_active =
+            [weak_recording] {
+                auto slot = weak_recording.lock();
+                return slot && *slot && recording::is_recording_active(*(*slot)->store);
+            },
         .recording_blocked_reason = [weak_recording]() -> std::optional<std::string> {
             auto slot = weak_recording.lock();
             if (!slot || !*slot)
                 return std::nullopt;
             return recording::recording_blocked_reason(*(*slot)->store);
         },
-        .emit = [&shell = program.shell](std::string_view event, common::json::Value const& payload) {
-            (void)shell.emit(event, payload);
-        },
-        .show_recorder_bar = [ui] {
-            if (auto shared = ui.lock())
-                spawn_recorder_bar_thread(*shared);
-        },
-        .hide_recorder_bar = [ui] {
-            if (auto shared = ui.lock())
-                hide_recorder_bar(*shared);
-        },
-        .notify = [ui](std::string title, std::string body) {
-            auto shared = ui.lock();
-            if (!shared)
-                return;
-            shared->run_on_ui([ui, title = std::move(title), body = std::move(body)] {
-                auto owner = ui.lock();
-                if (!owner || owner->shell() == nullptr)
+        .emit = [&shell = program.shell](
+                    std::string_view event, common::json::Value const& payload) { (void)shell.emit(event, payload); },
+        .show_recorder_bar =
+            [ui] {
+                if (auto shared = ui.lock())
+                    spawn_recorder_bar_thread(*shared);
+            },
+        .hide_recorder_bar =
+            [ui] {
+                if (auto shared = ui.lock())
+                    hide_recorder_bar(*shared);
+            },
+        .notify =
+            [ui](std::string title, std::string body) {
+                auto shared = ui.lock();
+                if (!shared)
                     return;
-                owner->shell()->notifications().send(
-                    platform::notifications::Notification {
-                        .application_name = owner->settings().notification_app_name,
-                        .title = title,
-                        .body = body,
-                    },
-                    [](std::expected<void, std::string>) {});
-            });
-        },
+                shared->run_on_ui([ui, title = std::move(title), body = std::move(body)] {
+                    auto owner = ui.lock();
+                    if (!owner || owner->shell() == nullptr)
+                        return;
+                    owner->shell()->notifications().send(
+                        platform::notifications::Notification {
+                            .application_name = owner->settings().notification_app_name,
+                            .title = title,
+                            .body = body,
+                        },
+                        [](std::expected<void, std::string>) {});
+                });
+            },
         .native_text = program.ui->settings().text,
         .brand_short_name = program.ui->settings().brand_short_name,
         .debug_log = {},
@@ -220,9 +223,10 @@ void add_mcp_exit_hook(ExitHooks& hooks, std::shared_ptr<edge::mcp::LocalMcpServ
 PlatformServices desktop_platform_services(std::string const& identifier)
 {
     return PlatformServices {
-        .make_tray = [identifier](platform::shell::TrayOptions options) {
-            return platform::shell::create_indicator_tray(std::move(options), identifier);
-        },
+        .make_tray =
+            [identifier](platform::shell::TrayOptions options) {
+                return platform::shell::create_indicator_tray(std::move(options), identifier);
+            },
         .credential_store = platform::credentials::make_secret_service_store(),
         .capture = platform::audio::make_pulse_capture_facility(),
         .screen = std::make_shared<platform::screen::ScreenCaptureX11>(),
@@ -269,20 +273,21 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     });
     program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
-        stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name).catalog);
+        stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name)
+            .catalog);
     program->speech_runtime = desktop_speech_runtime_services(runtime, program->speech_model_catalog, program->clock);
 
     // The tray and the recorder bar reach the recording side through these; the recording side is
     // made after them, so the hooks look it up when they run.
     auto recording_slot = std::make_shared<std::shared_ptr<recording::RecordingContext const>>();
     RecordingHooks hooks {
-        .is_recording_active = [recording_slot] {
-            return *recording_slot && recording::is_recording_active(*(*recording_slot)->store);
-        },
-        .stop_recording = [recording_slot] {
-            if (*recording_slot)
-                (void)recording::stop_recording(**recording_slot);
-        },
+        .is_recording_active
+        = [recording_slot] { return *recording_slot && recording::is_recording_active(*(*recording_slot)->store); },
+        .stop_recording =
+            [recording_slot] {
+                if (*recording_slot)
+                    (void)recording::stop_recording(**recording_slot);
+            },
         .recording_blocked_reason = [recording_slot]() -> std::optional<std::string> {
             if (!*recording_slot)
                 return std::nullopt;
@@ -294,12 +299,11 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .notification_app_name = context.config.product_name,
         .recording = std::move(hooks),
         .make_tray = program->platform.make_tray,
-        .run_blocking = [&runtime](std::function<void()> work) {
-            boost::asio::post(runtime.blocking_executor(), std::move(work));
-        },
+        .run_blocking
+        = [&runtime](std::function<void()> work) { boost::asio::post(runtime.blocking_executor(), std::move(work)); },
     });
-    program->brand_net_client = std::make_shared<BrandNetClient>(
-        program->http_client, runtime.blocking_executor(), program->brand_net_policy, program->platform.brand_test_route);
+    program->brand_net_client = std::make_shared<BrandNetClient>(program->http_client, runtime.blocking_executor(),
+        program->brand_net_policy, program->platform.brand_test_route);
     program->ui->attach_shell(shell);
     if (!program->platform.microphone_use || !program->platform.window_list)
         return std::unexpected(std::string("the meeting detector's probes are missing"));

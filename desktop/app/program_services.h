@@ -59,8 +59,8 @@ struct SpeechModelCatalog;
 struct SpeechRuntimeServices;
 }
 
-#include "platform/tray/tray.h"
 #include "desktop/brand/brand_test_route.h"
+#include "platform/tray/tray.h"
 
 namespace zarn::desktop {
 

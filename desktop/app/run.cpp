@@ -13,8 +13,8 @@
 #include "common/logging/logging.h"
 #include "common/process/spawn.h"
 #include "common/process/termination_signals.h"
-#include "desktop/app/exit_hooks.h"
 #include "desktop/app/command_registry.h"
+#include "desktop/app/exit_hooks.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/program_services.h"
@@ -31,21 +31,21 @@ namespace zarn::desktop {
 namespace {
 
 // Fatal start-up failures end the process at once: nothing is running yet that holds data.
-[[noreturn]] void fail(const std::string& message)
+[[noreturn]] void fail(std::string const& message)
 {
     std::fprintf(stderr, "zarn-edge: %s\n", message.c_str());
     std::fflush(stderr);
     ::_exit(1);
 }
 
-std::filesystem::path current_executable(const char* argv0)
+std::filesystem::path current_executable(char const* argv0)
 {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path(argv0) : path;
 }
 
-platform::shell::RgbaImage window_icon(const config::WindowIcon& icon)
+platform::shell::RgbaImage window_icon(config::WindowIcon const& icon)
 {
     return { static_cast<int>(icon.width), static_cast<int>(icon.height), icon.rgba };
 }
@@ -106,10 +106,11 @@ int run(int argc, char** argv)
     };
     options.hooks.assets = config::make_asset_handler(asset_server);
     options.hooks.access_check = config::is_command_allowed;
-    options.hooks.window_events = [&shell_for_hooks, &picked_for_hooks](std::string_view label, platform::shell::WindowEvent& event) {
-        if (shell_for_hooks != nullptr)
-            on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
-    };
+    options.hooks.window_events
+        = [&shell_for_hooks, &picked_for_hooks](std::string_view label, platform::shell::WindowEvent& event) {
+              if (shell_for_hooks != nullptr)
+                  on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
+          };
     options.window_icon = window_icon(context->default_window_icon);
     // One persistent store for both windows' pages: the recorder bar reads the settings the main
     // page keeps in local storage, and they outlive the process.
@@ -158,7 +159,7 @@ int run(int argc, char** argv)
         .executable = current_executable(argv[0]),
         .program = *program,
     };
-    auto outcome = shell.run([&](const platform::shell::RunEvent& event) {
+    auto outcome = shell.run([&](platform::shell::RunEvent const& event) {
         if (event.kind == platform::shell::RunEventKind::Ready) {
             for (const auto& window : context->config.windows) {
                 if (!window.create)

@@ -2,9 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/json/json_value.h"
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
-#include "common/json/json_value.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/program_services.h"
 #include "desktop/brand/brand_config.h"
@@ -13,9 +13,9 @@
 #include "desktop/commands/keychain_commands.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/detector/meeting_detector.h"
-#include "desktop/recording/recording_recovery.h"
 #include "desktop/native_ui/native_ui.h"
 #include "desktop/recorder_bar/recorder_bar_ui.h"
+#include "desktop/recording/recording_recovery.h"
 #include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
@@ -27,11 +27,14 @@ namespace zarn::desktop {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_desktop_lib"); }
+auto& log()
+{
+    return common::logging::logger("zarn_desktop_lib");
+}
 
 // Writing the desktop entry and running xdg-mime touch the disk and start child processes, so
 // they run on the blocking pool rather than holding up the first paint of the window.
-void register_deep_links(const SetupContext& context)
+void register_deep_links(SetupContext const& context)
 {
     if (context.deep_link_schemes.empty())
         return;
@@ -52,7 +55,7 @@ void register_deep_links(const SetupContext& context)
 
 // Recordings that an earlier run left unfinished (crash, kill, power loss) go to the upload queue
 // now that it is installed; merging them is file work, so it runs on the blocking pool.
-void recover_recordings(const SetupContext& context)
+void recover_recordings(SetupContext const& context)
 {
     std::shared_ptr<recording::RecordingContext const> recording = context.program->recording;
     if (!recording)
@@ -90,7 +93,7 @@ void end_orphaned_llama_servers(ProgramServices& program)
         edge::kill_orphaned_llama_servers(*located);
 }
 
-std::expected<void, std::string> setup_app(const SetupContext& context)
+std::expected<void, std::string> setup_app(SetupContext const& context)
 {
     auto& program = *context.program;
     // Before the page is served: the first request of the page meets the shipped policy.

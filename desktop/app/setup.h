@@ -49,6 +49,6 @@ void install_brand_net_policy(ProgramServices& program);
 // earlier run, or started by hand), before anything of ours can start one. A scan of /proc; quick.
 void end_orphaned_llama_servers(ProgramServices& program);
 
-std::expected<void, std::string> setup_app(const SetupContext& context);
+std::expected<void, std::string> setup_app(SetupContext const& context);
 
 }

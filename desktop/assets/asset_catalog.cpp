@@ -13,7 +13,10 @@ namespace zarn::desktop::config {
 
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 std::string lowercase(std::string_view text)
 {
@@ -98,7 +101,10 @@ bool matches_ci_at(std::string_view text, std::size_t position, std::string_view
     return find_ci(text.substr(0, std::min(text.size(), position + needle.size())), needle, position) == position;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // Reads the attributes of a start tag from `position` (just after its name) up to and including
 // its ">". Returns the position after the tag and whether an attribute named `wanted` was present.
@@ -113,8 +119,8 @@ std::pair<std::size_t, bool> scan_attributes(std::string_view html, std::size_t 
         if (html[position] == '>')
             return { position + 1, found };
         auto name_start = position;
-        while (position < html.size() && !is_space(html[position]) && html[position] != '='
-            && html[position] != '>' && html[position] != '/')
+        while (position < html.size() && !is_space(html[position]) && html[position] != '=' && html[position] != '>'
+            && html[position] != '/')
             ++position;
         if (lowercase(html.substr(name_start, position - name_start)) == wanted)
             found = true;
@@ -145,7 +151,7 @@ std::string_view asset_content_type(std::string_view path, std::span<const std::
         return "image/svg+xml";
     if (auto by_signature = type_by_signature(head); !by_signature.empty())
         return by_signature;
-    for (const auto& [known, type] : types_by_extension) {
+    for (auto const& [known, type] : types_by_extension) {
         if (known == extension)
             return type;
     }
@@ -158,15 +164,18 @@ bool is_script_asset(std::string_view path)
     return extension == "js" || extension == "mjs";
 }
 
-bool is_page_asset(std::string_view path) { return extension_of(path) == "html"; }
+bool is_page_asset(std::string_view path)
+{
+    return extension_of(path) == "html";
+}
 
 std::string csp_sha256_source(std::string_view bytes)
 {
     auto digest = common::crypto::sha256(bytes);
     std::array<unsigned char, 4 * ((digest.size() + 2) / 3) + 1> base64 {};
-    auto length = EVP_EncodeBlock(base64.data(), reinterpret_cast<const unsigned char*>(digest.data()),
-        static_cast<int>(digest.size()));
-    return "'sha256-" + std::string(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(length))
+    auto length = EVP_EncodeBlock(
+        base64.data(), reinterpret_cast<unsigned char const*>(digest.data()), static_cast<int>(digest.size()));
+    return "'sha256-" + std::string(reinterpret_cast<char const*>(base64.data()), static_cast<std::size_t>(length))
         + "'";
 }
 

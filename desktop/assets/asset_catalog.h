@@ -32,7 +32,7 @@ std::string csp_sha256_source(std::string_view bytes);
 struct OwnedCspHash {
     CspHashKind kind = CspHashKind::Script;
     std::string source;
-    bool operator==(const OwnedCspHash&) const = default;
+    bool operator==(OwnedCspHash const&) const = default;
 };
 
 // The hashes of the inline scripts (script elements without a src attribute) and the style

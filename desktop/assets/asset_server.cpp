@@ -17,8 +17,10 @@ namespace zarn::desktop::config {
 
 namespace {
 
-auto& asset_log() { return common::logging::logger("zarn_desktop_lib::config"); }
-
+auto& asset_log()
+{
+    return common::logging::logger("zarn_desktop_lib::config");
+}
 
 std::string percent_decode(std::string_view text)
 {
@@ -42,7 +44,7 @@ std::string percent_decode(std::string_view text)
 // Replaces each occurrence of `placeholder` in `body` by a fresh nonce; returns the nonces' source
 // expressions.
 std::expected<std::vector<std::string>, std::string> fill_nonces(
-    std::string& body, std::string_view placeholder, const AssetServer::NonceSource& nonce_source)
+    std::string& body, std::string_view placeholder, AssetServer::NonceSource const& nonce_source)
 {
     std::vector<std::string> sources;
     for (auto at = body.find(placeholder); at != std::string::npos; at = body.find(placeholder, at)) {
@@ -80,7 +82,7 @@ std::expected<std::uint64_t, std::string> AssetServer::random_nonce()
     return value;
 }
 
-const AssetServer::CachedFile& AssetServer::load(std::size_t index) const
+AssetServer::CachedFile const& AssetServer::load(std::size_t index) const
 {
     auto& file = cache_[index];
     std::call_once(file.loaded, [&] {
@@ -106,7 +108,7 @@ std::string AssetServer::policy_for(std::string_view page_path, std::span<const 
 {
     std::vector<std::string> script_sources(script_nonces.begin(), script_nonces.end());
     std::vector<std::string> style_sources(style_nonces.begin(), style_nonces.end());
-    for (const auto& hash : embedded_assets_csp_hashes(assets_, page_path))
+    for (auto const& hash : embedded_assets_csp_hashes(assets_, page_path))
         (hash.kind == CspHashKind::Script ? script_sources : style_sources).emplace_back(hash.source);
 
     auto policy = ContentSecurityPolicy::parse(content_security_policy_);
@@ -134,16 +136,16 @@ platform::shell::AssetResponse AssetServer::serve(std::string_view request) cons
 
     const std::string candidates[] = { decoded, decoded + ".html", decoded + "/index.html", "index.html" };
     for (std::size_t i = 0; i < std::size(candidates); ++i) {
-        const auto& candidate = candidates[i];
+        auto const& candidate = candidates[i];
         auto index = assets_.find(candidate);
-        const CachedFile* file = index ? &load(*index) : nullptr;
+        CachedFile const* file = index ? &load(*index) : nullptr;
         if (!file || !file->body) {
             if (i + 1 < std::size(candidates))
                 ZARN_LOG_DEBUG(asset_log(), "asset {} not found, trying {}", candidate, candidates[i + 1]);
             continue;
         }
 
-        const auto& entry = assets_.entries()[*index];
+        auto const& entry = assets_.entries()[*index];
         platform::shell::AssetResponse response;
         response.headers.emplace_back("Access-Control-Allow-Origin", origin_);
         response.headers.emplace_back("Content-Type", std::string(entry.content_type));

@@ -38,8 +38,8 @@ public:
     // ("app://localhost", or the test shell's loopback origin).
     AssetServer(EmbeddedAssets assets, std::string content_security_policy, std::string origin,
         NonceSource nonce_source = random_nonce);
-    AssetServer(const AssetServer&) = delete;
-    AssetServer& operator=(const AssetServer&) = delete;
+    AssetServer(AssetServer const&) = delete;
+    AssetServer& operator=(AssetServer const&) = delete;
 
     // Answers one request for `request`: a path with an optional query and fragment
     // ("/assets/app.js?v=1"), or a whole address of the origin.
@@ -61,7 +61,7 @@ private:
         std::string page_policy;
     };
 
-    const CachedFile& load(std::size_t index) const;
+    CachedFile const& load(std::size_t index) const;
     std::string policy_for(std::string_view page_path, std::span<const std::string> script_nonces,
         std::span<const std::string> style_nonces) const;
 

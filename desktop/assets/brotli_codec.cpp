@@ -28,7 +28,7 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> strea
     std::string output;
     output.resize(size_hint > 0 ? size_hint : decode_step_bytes);
     std::size_t written = 0;
-    const std::uint8_t* next_in = stream.data();
+    std::uint8_t const* next_in = stream.data();
     std::size_t available_in = stream.size();
 
     while (true) {
@@ -36,8 +36,8 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> strea
             output.resize(output.size() + std::max(decode_step_bytes, output.size() / 2));
         auto* next_out = reinterpret_cast<std::uint8_t*>(output.data()) + written;
         std::size_t available_out = output.size() - written;
-        auto result = BrotliDecoderDecompressStream(
-            decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        auto result
+            = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         written = output.size() - available_out;
         switch (result) {
         case BROTLI_DECODER_RESULT_SUCCESS:
@@ -60,7 +60,7 @@ std::vector<std::uint8_t> brotli_compress(std::string_view bytes)
     std::vector<std::uint8_t> output(BrotliEncoderMaxCompressedSize(bytes.size()));
     std::size_t size = output.size();
     auto ok = BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, output.data());
+        reinterpret_cast<std::uint8_t const*>(bytes.data()), &size, output.data());
     // With an output buffer of the documented maximum size the encoder cannot fail.
     if (!ok)
         throw std::bad_alloc();

@@ -6,12 +6,15 @@ namespace zarn::desktop::config {
 
 namespace {
 
-std::string_view name_of(const std::pair<std::string, std::vector<std::string>>& directive)
+std::string_view name_of(std::pair<std::string, std::vector<std::string>> const& directive)
 {
     return directive.first;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 std::vector<std::string> split_blanks(std::string_view text)
 {
@@ -66,11 +69,11 @@ void ContentSecurityPolicy::add_sources(std::string_view directive, std::span<co
 std::string ContentSecurityPolicy::to_string() const
 {
     std::string text;
-    for (const auto& [name, sources] : directives_) {
+    for (auto const& [name, sources] : directives_) {
         if (!text.empty())
             text += "; ";
         text += name;
-        for (const auto& source : sources) {
+        for (auto const& source : sources) {
             text += ' ';
             text += source;
         }

@@ -48,6 +48,6 @@ struct EmbeddedAssetTable {
 };
 
 // The table of this build's web interface, generated from the front end's build output.
-const EmbeddedAssetTable& web_asset_table();
+EmbeddedAssetTable const& web_asset_table();
 
 }

@@ -22,7 +22,7 @@ std::string normalize_asset_key(std::string_view path)
     return key.empty() ? std::string("/") : key;
 }
 
-EmbeddedAssets::EmbeddedAssets(const EmbeddedAssetTable& table)
+EmbeddedAssets::EmbeddedAssets(EmbeddedAssetTable const& table)
     : table_(table)
 {
     index_.reserve(table.entries.size());
@@ -41,38 +41,38 @@ std::optional<std::size_t> EmbeddedAssets::find(std::string_view path) const
 std::span<const CspHash> EmbeddedAssets::page_hashes(std::string_view page_path) const
 {
     auto key = normalize_asset_key(page_path);
-    for (const auto& page : table_.page_hashes) {
+    for (auto const& page : table_.page_hashes) {
         if (page.path == key)
             return page.hashes;
     }
     return {};
 }
 
-std::optional<std::string> embedded_assets_get(const EmbeddedAssets& assets, std::string_view path)
+std::optional<std::string> embedded_assets_get(EmbeddedAssets const& assets, std::string_view path)
 {
     auto index = assets.find(path);
     if (!index)
         return std::nullopt;
-    const auto& entry = assets.entries()[*index];
+    auto const& entry = assets.entries()[*index];
     return brotli_decompress(entry.stored, entry.file_size);
 }
 
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> embedded_assets_iter(
-    const EmbeddedAssets& assets)
+    EmbeddedAssets const& assets)
 {
     std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> pairs;
     pairs.reserve(assets.entries().size());
-    for (const auto& entry : assets.entries())
+    for (auto const& entry : assets.entries())
         pairs.emplace_back(entry.path, entry.stored);
     return pairs;
 }
 
-std::vector<CspHash> embedded_assets_csp_hashes(const EmbeddedAssets& assets, std::string_view page_path)
+std::vector<CspHash> embedded_assets_csp_hashes(EmbeddedAssets const& assets, std::string_view page_path)
 {
     std::vector<CspHash> hashes;
     for (auto source : assets.script_hashes())
         hashes.push_back({ CspHashKind::Script, source });
-    for (const auto& hash : assets.page_hashes(page_path))
+    for (auto const& hash : assets.page_hashes(page_path))
         hashes.push_back(hash);
     return hashes;
 }

@@ -29,7 +29,7 @@ std::string normalize_asset_key(std::string_view path);
 
 class EmbeddedAssets {
 public:
-    explicit EmbeddedAssets(const EmbeddedAssetTable& table);
+    explicit EmbeddedAssets(EmbeddedAssetTable const& table);
 
     std::span<const EmbeddedAssetEntry> entries() const { return table_.entries; }
 
@@ -48,13 +48,13 @@ private:
 
 // The file under the key of `path`, decompressed into a new buffer; nothing when no entry has that
 // key or its stream does not decode.
-std::optional<std::string> embedded_assets_get(const EmbeddedAssets& assets, std::string_view path);
+std::optional<std::string> embedded_assets_get(EmbeddedAssets const& assets, std::string_view path);
 
 // Every entry as (path, stored Brotli stream), in table order.
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> embedded_assets_iter(
-    const EmbeddedAssets& assets);
+    EmbeddedAssets const& assets);
 
 // The global script hashes followed by the page's own hashes.
-std::vector<CspHash> embedded_assets_csp_hashes(const EmbeddedAssets& assets, std::string_view page_path);
+std::vector<CspHash> embedded_assets_csp_hashes(EmbeddedAssets const& assets, std::string_view page_path);
 
 }

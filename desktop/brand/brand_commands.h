@@ -27,6 +27,7 @@ std::expected<void, std::string> register_brand_commands(CommandBodies& bodies, 
 
 // Registers each dropped path in order, skipping those that fail, and emits "brand://file-drop"
 // with the registered files when there is at least one. UI thread.
-void on_files_dropped(platform::shell::Shell& shell, PickedPaths& picked, std::vector<std::filesystem::path> const& paths);
+void on_files_dropped(
+    platform::shell::Shell& shell, PickedPaths& picked, std::vector<std::filesystem::path> const& paths);
 
 }

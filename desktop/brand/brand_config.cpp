@@ -30,8 +30,8 @@ std::vector<std::string> read_brand_guard_config(
             entries.push_back(entry.get<std::string>());
     }
     if (auto const dropped = found->size() - entries.size(); dropped != 0) {
-        ZARN_LOG_WARN(log, "{}.{}: {} of {} entries are not strings and were dropped", brand_guard_section, key, dropped,
-            found->size());
+        ZARN_LOG_WARN(log, "{}.{}: {} of {} entries are not strings and were dropped", brand_guard_section, key,
+            dropped, found->size());
     }
     return entries;
 }

@@ -16,8 +16,8 @@
 #include "common/files/path_text.h"
 #include "common/files/user_dirs.h"
 #include "common/text/ascii.h"
-#include "common/text/utf8.h"
 #include "common/text/base64.h"
+#include "common/text/utf8.h"
 #include "desktop/brand/brand_http.h"
 #include "desktop/brand/brand_net.h"
 #include "desktop/brand/brand_window_dialogs.h"
@@ -33,11 +33,10 @@ namespace {
 // format characters that could disguise a name (bidirectional overrides, zero widths).
 bool is_replaced(char32_t c)
 {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x22 || c == 0x2A || c == 0x3A || c == 0x3C || c == 0x3E || c == 0x3F
-        || c == 0x7C || c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E)
-        || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x22 || c == 0x2A || c == 0x3A || c == 0x3C || c == 0x3E
+        || c == 0x3F || c == 0x7C || c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F)
+        || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
-
 
 bool is_reserved_device_name(std::string_view stem)
 {
@@ -47,7 +46,8 @@ bool is_reserved_device_name(std::string_view stem)
         if (lower == name)
             return true;
     }
-    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' && lower[3] <= '9';
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1'
+        && lower[3] <= '9';
 }
 
 std::expected<std::filesystem::path, std::string> create_candidate(
@@ -63,7 +63,8 @@ std::expected<std::filesystem::path, std::string> create_candidate(
             exists = true;
             return std::unexpected(std::string());
         }
-        return std::unexpected(fmt::format("create {}: {}", common::files::path_text(path), common::system_error_text(errno)));
+        return std::unexpected(
+            fmt::format("create {}: {}", common::files::path_text(path), common::system_error_text(errno)));
     }
     while (!bytes.empty()) {
         ssize_t const written = ::write(fd, bytes.data(), bytes.size());
@@ -73,14 +74,16 @@ std::expected<std::filesystem::path, std::string> create_candidate(
             int const error = written < 0 ? errno : EIO;
             ::close(fd);
             ::unlink(path.c_str());
-            return std::unexpected(fmt::format("write {}: {}", common::files::path_text(path), common::system_error_text(error)));
+            return std::unexpected(
+                fmt::format("write {}: {}", common::files::path_text(path), common::system_error_text(error)));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::close(fd) != 0 && errno != EINTR) {
         int const error = errno;
         ::unlink(path.c_str());
-        return std::unexpected(fmt::format("write {}: {}", common::files::path_text(path), common::system_error_text(error)));
+        return std::unexpected(
+            fmt::format("write {}: {}", common::files::path_text(path), common::system_error_text(error)));
     }
     return path;
 }
@@ -138,8 +141,8 @@ std::expected<std::filesystem::path, std::string> brand_write_unique_file(
         if (!exists)
             return std::unexpected(std::move(created).error());
     }
-    return std::unexpected(
-        fmt::format("no free name for \"{}\" in {} after {} candidates", name, common::files::path_text(folder), candidates));
+    return std::unexpected(fmt::format(
+        "no free name for \"{}\" in {} after {} candidates", name, common::files::path_text(folder), candidates));
 }
 
 std::expected<std::filesystem::path, std::string> downloads_dir()
@@ -160,7 +163,8 @@ std::expected<void, std::string> brand_write_file(std::filesystem::path const& p
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-boost::asio::awaitable<CommandResult> brand_download_url(std::shared_ptr<BrandDownloadServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> brand_download_url(
+    std::shared_ptr<BrandDownloadServices const> services, CommandRequest request)
 {
     auto headers = headers_argument(request);
     if (!headers)
@@ -174,10 +178,12 @@ boost::asio::awaitable<CommandResult> brand_download_url(std::shared_ptr<BrandDo
     auto body = co_await client->send(std::move(request.args.get<std::string>("url")), std::move(*headers), timeout);
     if (!body)
         co_return std::unexpected(std::move(body).error());
-    auto write = [folder = std::move(*folder), name, bytes = std::move(*body), candidates = client->limits().unique_name_candidates] {
+    auto write = [folder = std::move(*folder), name, bytes = std::move(*body),
+                     candidates = client->limits().unique_name_candidates] {
         return brand_write_unique_file(folder, name, bytes, candidates);
     };
-    auto written = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(write));
+    auto written
+        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(write));
     if (!written)
         co_return std::unexpected(fmt::format("brand_download_url: write task: {}", written.error().to_string()));
     if (!*written)
@@ -185,7 +191,8 @@ boost::asio::awaitable<CommandResult> brand_download_url(std::shared_ptr<BrandDo
     co_return Value(common::files::path_text(**written));
 }
 
-boost::asio::awaitable<CommandResult> brand_fetch_bytes(std::shared_ptr<BrandDownloadServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> brand_fetch_bytes(
+    std::shared_ptr<BrandDownloadServices const> services, CommandRequest request)
 {
     auto headers = headers_argument(request);
     if (!headers)
@@ -198,7 +205,8 @@ boost::asio::awaitable<CommandResult> brand_fetch_bytes(std::shared_ptr<BrandDow
     co_return Value(common::text::base64_encode(*body));
 }
 
-boost::asio::awaitable<CommandResult> brand_save_url(std::shared_ptr<BrandDownloadServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> brand_save_url(
+    std::shared_ptr<BrandDownloadServices const> services, CommandRequest request)
 {
     auto window = co_await check_calling_window(*services->shell, request.window_label);
     if (!window)
@@ -212,7 +220,8 @@ boost::asio::awaitable<CommandResult> brand_save_url(std::shared_ptr<BrandDownlo
         co_return std::unexpected(std::move(checked).error());
 
     platform::dialogs::FileDialogOptions options;
-    options.default_path = std::filesystem::path(brand_sanitize_file_name(request.args.get<std::string>("suggestedName")));
+    options.default_path
+        = std::filesystem::path(brand_sanitize_file_name(request.args.get<std::string>("suggestedName")));
     options.parent_label = request.window_label;
     auto chosen = co_await show_save_dialog_from_task(*services->shell, std::move(options));
     if (!chosen)
@@ -225,7 +234,8 @@ boost::asio::awaitable<CommandResult> brand_save_url(std::shared_ptr<BrandDownlo
     if (!body)
         co_return std::unexpected(std::move(body).error());
     auto write = [path = **chosen, bytes = std::move(*body)] { return brand_write_file(path, bytes); };
-    auto written = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(write));
+    auto written
+        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(write));
     if (!written)
         co_return std::unexpected(fmt::format("brand_save_url: write task: {}", written.error().to_string()));
     if (!*written)

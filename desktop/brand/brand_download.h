@@ -40,8 +40,8 @@ std::string brand_sanitize_file_name(std::string_view suggested);
 // Creates `name`, else "stem (n).ext" for n = 1 … candidates - 1, exclusively, in `folder`, and
 // writes `bytes` into it. Errors: "create {path}: {cause}", "write {path}: {cause}" (the new file
 // removed), "no free name for \"{name}\" in {folder} after {candidates} candidates". Blocking.
-std::expected<std::filesystem::path, std::string> brand_write_unique_file(
-    std::filesystem::path const& folder, std::string_view name, std::string_view bytes, std::uint32_t candidates = 1000);
+std::expected<std::filesystem::path, std::string> brand_write_unique_file(std::filesystem::path const& folder,
+    std::string_view name, std::string_view bytes, std::uint32_t candidates = 1000);
 
 // The user's Downloads folder, or "unknown path".
 using DownloadsDir = std::function<std::expected<std::filesystem::path, std::string>()>;
@@ -56,8 +56,11 @@ struct BrandDownloadServices {
     platform::shell::Shell* shell = nullptr;
 };
 
-boost::asio::awaitable<CommandResult> brand_download_url(std::shared_ptr<BrandDownloadServices const> services, CommandRequest request);
-boost::asio::awaitable<CommandResult> brand_fetch_bytes(std::shared_ptr<BrandDownloadServices const> services, CommandRequest request);
-boost::asio::awaitable<CommandResult> brand_save_url(std::shared_ptr<BrandDownloadServices const> services, CommandRequest request);
+boost::asio::awaitable<CommandResult> brand_download_url(
+    std::shared_ptr<BrandDownloadServices const> services, CommandRequest request);
+boost::asio::awaitable<CommandResult> brand_fetch_bytes(
+    std::shared_ptr<BrandDownloadServices const> services, CommandRequest request);
+boost::asio::awaitable<CommandResult> brand_save_url(
+    std::shared_ptr<BrandDownloadServices const> services, CommandRequest request);
 
 }

@@ -34,7 +34,9 @@ std::expected<BrandHttpRequest, std::string> read_brand_http_request(Value const
     auto url = reader->required<std::string>("url");
     if (!url)
         return std::unexpected(std::move(url).error());
-    BrandHttpRequest request { .method = std::move(*method), .url = std::move(*url), .headers = {}, .body = std::nullopt };
+    BrandHttpRequest request {
+        .method = std::move(*method), .url = std::move(*url), .headers = {}, .body = std::nullopt
+    };
     if (auto const* headers = reader->find("headers"); headers != nullptr && !headers->is_null()) {
         auto read = read_brand_headers(*headers);
         if (!read)
@@ -74,7 +76,8 @@ boost::asio::awaitable<CommandResult> brand_http(std::shared_ptr<BrandNetClient>
         co_return std::unexpected(std::move(req).error());
     auto const timeout = client->limits().timeouts.http;
     auto body = body_of(*req);
-    auto answer = co_await client->request_text(std::move(req->method), std::move(req->url), std::move(req->headers), std::move(body), timeout);
+    auto answer = co_await client->request_text(
+        std::move(req->method), std::move(req->url), std::move(req->headers), std::move(body), timeout);
     if (!answer)
         co_return std::unexpected(std::move(answer).error());
     Value reply = Value::object();
@@ -90,7 +93,8 @@ boost::asio::awaitable<CommandResult> brand_http_bytes(std::shared_ptr<BrandNetC
         co_return std::unexpected(std::move(req).error());
     auto const timeout = client->limits().timeouts.http_bytes;
     auto body = body_of(*req);
-    auto answer = co_await client->request_bytes(std::move(req->method), std::move(req->url), std::move(req->headers), std::move(body), timeout);
+    auto answer = co_await client->request_bytes(
+        std::move(req->method), std::move(req->url), std::move(req->headers), std::move(body), timeout);
     if (!answer)
         co_return std::unexpected(std::move(answer).error());
     Value reply = Value::object();

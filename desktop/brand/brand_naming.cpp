@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view default_product_name = "Zarn Desktop";
 constexpr std::string_view default_short_name = "Zarn";
 
-
 // The pieces of `text` between runs of white space: [begin, end) byte offsets of the first one,
 // and of the text trimmed at both ends.
 struct Span {

@@ -64,15 +64,16 @@ bool all_zero(std::array<std::uint8_t, 16> const& address, std::size_t begin, st
 
 bool is_private_name(std::string_view host)
 {
-    return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal")
-        || host.ends_with(".home.arpa");
+    return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")
+        || host.ends_with(".internal") || host.ends_with(".home.arpa");
 }
 
 bool rule_matches(BrandHostRule const& rule, std::string_view host)
 {
     if (rule.kind == BrandHostRuleKind::Exact)
         return host == rule.name;
-    return host.size() > rule.name.size() && host.ends_with(rule.name) && host[host.size() - rule.name.size() - 1] == '.';
+    return host.size() > rule.name.size() && host.ends_with(rule.name)
+        && host[host.size() - rule.name.size() - 1] == '.';
 }
 
 }
@@ -99,7 +100,8 @@ BrandNetPolicy brand_net_policy_new(std::vector<std::string> const& entries, boo
     BrandNetPolicy policy { .hosts = {}, .allow_private = allow_private };
     for (auto const& entry : entries) {
         if (entry.size() >= 2 && entry.starts_with("*."))
-            policy.hosts.push_back({ BrandHostRuleKind::Suffix, common::text::ascii_lower(std::string_view(entry).substr(2)) });
+            policy.hosts.push_back(
+                { BrandHostRuleKind::Suffix, common::text::ascii_lower(std::string_view(entry).substr(2)) });
         else
             policy.hosts.push_back({ BrandHostRuleKind::Exact, common::text::ascii_lower(entry) });
     }

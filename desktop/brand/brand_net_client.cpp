@@ -28,15 +28,15 @@ struct AsciiUpperCase {
     std::string_view upper;
 };
 constexpr std::array<AsciiUpperCase, 9> ascii_upper_cases { {
-    { "\xC4\xB1", "I" },      // ı dotless i
-    { "\xC5\xBF", "S" },      // ſ long s
-    { "\xEF\xAC\x80", "FF" }, // ﬀ
-    { "\xEF\xAC\x81", "FI" }, // ﬁ
-    { "\xEF\xAC\x82", "FL" }, // ﬂ
+    { "\xC4\xB1", "I" },       // ı dotless i
+    { "\xC5\xBF", "S" },       // ſ long s
+    { "\xEF\xAC\x80", "FF" },  // ﬀ
+    { "\xEF\xAC\x81", "FI" },  // ﬁ
+    { "\xEF\xAC\x82", "FL" },  // ﬂ
     { "\xEF\xAC\x83", "FFI" }, // ﬃ
     { "\xEF\xAC\x84", "FFL" }, // ﬄ
-    { "\xEF\xAC\x85", "ST" }, // ﬅ
-    { "\xEF\xAC\x86", "ST" }, // ﬆ
+    { "\xEF\xAC\x85", "ST" },  // ﬅ
+    { "\xEF\xAC\x86", "ST" },  // ﬆ
 } };
 
 std::string_view const session_token_header = "X-Session-Token";
@@ -54,7 +54,8 @@ std::expected<std::string, std::string> brand_net_method(std::string_view method
             method.remove_prefix(1);
             continue;
         }
-        auto const found = std::ranges::find_if(ascii_upper_cases, [&](auto const& entry) { return method.starts_with(entry.utf8); });
+        auto const found = std::ranges::find_if(
+            ascii_upper_cases, [&](auto const& entry) { return method.starts_with(entry.utf8); });
         if (found == ascii_upper_cases.end())
             return std::unexpected(std::string(bad_method));
         upper += found->upper;
@@ -108,8 +109,8 @@ std::expected<std::shared_ptr<http::HttpConnectionPool>, std::string> BrandNetCl
     return pool_;
 }
 
-std::expected<BrandNetClient::Prepared, std::string> BrandNetClient::prepare(
-    std::string_view method, std::string_view url, BrandHeaders const& headers, BrandBody body, std::chrono::seconds timeout)
+std::expected<BrandNetClient::Prepared, std::string> BrandNetClient::prepare(std::string_view method,
+    std::string_view url, BrandHeaders const& headers, BrandBody body, std::chrono::seconds timeout)
 {
     auto parsed = brand_net_parse_url(policy_->current(), url);
     if (!parsed)
@@ -177,7 +178,8 @@ std::expected<BrandNetClient::Prepared, std::string> BrandNetClient::prepare(
     return prepared;
 }
 
-boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> BrandNetClient::perform(Prepared prepared, Answer answer)
+boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> BrandNetClient::perform(
+    Prepared prepared, Answer answer)
 {
     if (answer == Answer::RefuseErrorStatus)
         prepared.request.body_sink.on_head = [](http::HttpResponse const& head) { return head.status < 400; };

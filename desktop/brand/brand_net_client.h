@@ -109,9 +109,10 @@ private:
     struct Prepared;
     enum class Answer { Whole, RefuseErrorStatus };
 
-    std::expected<Prepared, std::string> prepare(
-        std::string_view method, std::string_view url, BrandHeaders const& headers, BrandBody body, std::chrono::seconds timeout);
-    boost::asio::awaitable<std::expected<common::http::HttpResponse, std::string>> perform(Prepared prepared, Answer answer);
+    std::expected<Prepared, std::string> prepare(std::string_view method, std::string_view url,
+        BrandHeaders const& headers, BrandBody body, std::chrono::seconds timeout);
+    boost::asio::awaitable<std::expected<common::http::HttpResponse, std::string>> perform(
+        Prepared prepared, Answer answer);
     // prepare, then perform.
     boost::asio::awaitable<std::expected<common::http::HttpResponse, std::string>> request(std::string_view method,
         std::string_view url, BrandHeaders const& headers, BrandBody body, std::chrono::seconds timeout, Answer answer);

@@ -58,8 +58,8 @@ std::expected<UploadFile, std::string> read_upload_file(Value const& value)
     if (!filename)
         return std::unexpected(std::move(filename).error());
     file.filename = std::move(*filename);
-    for (auto [name, slot] : { std::pair { "content_type", &file.content_type }, std::pair { "content_base64", &file.content_base64 },
-             std::pair { "path", &file.path } }) {
+    for (auto [name, slot] : { std::pair { "content_type", &file.content_type },
+             std::pair { "content_base64", &file.content_base64 }, std::pair { "path", &file.path } }) {
         auto read = reader->optional<std::string>(name);
         if (!read)
             return std::unexpected(std::move(read).error());
@@ -133,7 +133,8 @@ private:
     std::string read_failure(int error)
     {
         std::lock_guard lock(state_->mutex);
-        return state_->fail(fmt::format("brand_upload: read {}: {}", common::files::path_text(path_), common::system_error_text(error)));
+        return state_->fail(fmt::format(
+            "brand_upload: read {}: {}", common::files::path_text(path_), common::system_error_text(error)));
     }
 
     void close()
@@ -206,7 +207,8 @@ std::expected<void, std::string> check_media_type(std::string_view text)
         return std::unexpected(fmt::format("\"{}\" has no subtype", text));
     auto const end = text.find_first_of("; \t", slash);
     auto const type = text.substr(0, slash);
-    auto const subtype = text.substr(slash + 1, end == std::string_view::npos ? std::string_view::npos : end - slash - 1);
+    auto const subtype
+        = text.substr(slash + 1, end == std::string_view::npos ? std::string_view::npos : end - slash - 1);
     if (!is_token(type) || !is_token(subtype))
         return std::unexpected(fmt::format("\"{}\" is not a media type", text));
     if (end == std::string_view::npos)
@@ -218,8 +220,8 @@ std::expected<void, std::string> check_media_type(std::string_view text)
 
 std::chrono::seconds brand_upload_timeout(BrandNetTimeouts const& timeouts, std::uint64_t picked_bytes)
 {
-    auto const extra = std::min<std::uint64_t>(picked_bytes / timeouts.upload_bytes_per_second,
-        static_cast<std::uint64_t>(timeouts.upload_max_extra.count()));
+    auto const extra = std::min<std::uint64_t>(
+        picked_bytes / timeouts.upload_bytes_per_second, static_cast<std::uint64_t>(timeouts.upload_max_extra.count()));
     return timeouts.upload_base + std::chrono::seconds(extra);
 }
 
@@ -262,7 +264,8 @@ std::expected<BrandUploadRequest, std::string> read_brand_upload_request(Value c
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-boost::asio::awaitable<CommandResult> brand_pick_files(std::shared_ptr<BrandFileServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> brand_pick_files(
+    std::shared_ptr<BrandFileServices const> services, CommandRequest request)
 {
     platform::dialogs::FileDialogOptions options;
     options.allows_multiple = true;
@@ -302,7 +305,8 @@ boost::asio::awaitable<CommandResult> brand_pick_files(std::shared_ptr<BrandFile
     co_return picked;
 }
 
-boost::asio::awaitable<CommandResult> brand_read_picked_file(std::shared_ptr<BrandFileServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> brand_read_picked_file(
+    std::shared_ptr<BrandFileServices const> services, CommandRequest request)
 {
     auto canonical = picked_paths_check(*services->picked, request.args.get<std::string>("path"));
     if (!canonical)
@@ -310,7 +314,8 @@ boost::asio::awaitable<CommandResult> brand_read_picked_file(std::shared_ptr<Bra
     auto const cap = services->client->limits().read_cap_bytes;
     auto read = [path = std::move(*canonical), cap]() -> std::expected<std::string, std::string> {
         auto failure = [&path](int error) {
-            return std::unexpected(fmt::format("brand_read_picked_file: read {}: {}", common::files::path_text(path), common::system_error_text(error)));
+            return std::unexpected(fmt::format("brand_read_picked_file: read {}: {}", common::files::path_text(path),
+                common::system_error_text(error)));
         };
         int fd;
         do
@@ -322,7 +327,7 @@ boost::asio::awaitable<CommandResult> brand_read_picked_file(std::shared_ptr<Bra
             int fd;
             ~Closer() { ::close(fd); }
         } closer { fd };
-        struct stat info {};
+        struct stat info { };
         if (::fstat(fd, &info) != 0)
             return failure(errno);
         if (S_ISDIR(info.st_mode))
@@ -331,7 +336,8 @@ boost::asio::awaitable<CommandResult> brand_read_picked_file(std::shared_ptr<Bra
             return std::unexpected(std::string("brand_read_picked_file: file exceeds the upload cap"));
         // Read to one byte past the cap at most, in case the file grew since fstat.
         std::string bytes;
-        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), cap)) + 1);
+        bytes.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), cap)) + 1);
         std::size_t filled = 0;
         for (;;) {
             if (filled == bytes.size()) {
@@ -361,7 +367,8 @@ boost::asio::awaitable<CommandResult> brand_read_picked_file(std::shared_ptr<Bra
     co_return Value(std::move(**encoded));
 }
 
-boost::asio::awaitable<CommandResult> brand_upload(std::shared_ptr<BrandFileServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> brand_upload(
+    std::shared_ptr<BrandFileServices const> services, CommandRequest request)
 {
     auto read = read_brand_upload_request(request.args.get<Value>("req"));
     if (!read)
@@ -386,11 +393,12 @@ boost::asio::awaitable<CommandResult> brand_upload(std::shared_ptr<BrandFileServ
         }
         if (!file.content_base64) {
             if (!canonical)
-                co_return std::unexpected(fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
-            struct stat info {};
+                co_return std::unexpected(
+                    fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
+            struct stat info { };
             if (::stat(canonical->c_str(), &info) != 0) {
-                co_return std::unexpected(fmt::format(
-                    "brand_upload: stat {}: {}", common::files::path_text(*canonical), common::system_error_text(errno)));
+                co_return std::unexpected(fmt::format("brand_upload: stat {}: {}", common::files::path_text(*canonical),
+                    common::system_error_text(errno)));
             }
             picked_total += static_cast<std::uint64_t>(info.st_size);
             if (picked_total > limits.upload_file_cap_bytes)
@@ -398,10 +406,12 @@ boost::asio::awaitable<CommandResult> brand_upload(std::shared_ptr<BrandFileServ
             prepared.push_back({ std::move(file), std::move(*canonical) });
         } else {
             if (canonical)
-                co_return std::unexpected(fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
+                co_return std::unexpected(
+                    fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
             auto decoded = common::text::base64_decode(*file.content_base64);
             if (!decoded)
-                co_return std::unexpected(fmt::format("brand_upload: bad base64 for {}: {}", file.filename, decoded.error()));
+                co_return std::unexpected(
+                    fmt::format("brand_upload: bad base64 for {}: {}", file.filename, decoded.error()));
             memory_total += decoded->size();
             if (memory_total > limits.upload_memory_cap_bytes)
                 co_return std::unexpected(too_large(memory_total, limits.upload_memory_cap_bytes));
@@ -418,15 +428,21 @@ boost::asio::awaitable<CommandResult> brand_upload(std::shared_ptr<BrandFileServ
     state->cap = limits.upload_file_cap_bytes;
     common::http::MultipartForm form;
     for (auto& [name, value] : req.fields)
-        form.parts.push_back(
-            { .name = name, .content = std::move(value), .filename = std::nullopt, .content_type = std::nullopt, .has_no_guessed_type = true });
+        form.parts.push_back({ .name = name,
+            .content = std::move(value),
+            .filename = std::nullopt,
+            .content_type = std::nullopt,
+            .has_no_guessed_type = true });
     for (auto& entry : prepared) {
         if (entry.file.content_type) {
             if (auto media = check_media_type(*entry.file.content_type); !media)
                 co_return std::unexpected(fmt::format("brand_upload: bad mime: {}", media.error()));
         }
-        common::http::MultipartPart part { .name = entry.file.field, .content = std::string(), .filename = entry.file.filename,
-            .content_type = entry.file.content_type, .has_no_guessed_type = true };
+        common::http::MultipartPart part { .name = entry.file.field,
+            .content = std::string(),
+            .filename = entry.file.filename,
+            .content_type = entry.file.content_type,
+            .has_no_guessed_type = true };
         if (auto* bytes = std::get_if<std::string>(&entry.source)) {
             part.content = std::move(*bytes);
         } else {
@@ -448,7 +464,8 @@ boost::asio::awaitable<CommandResult> brand_upload(std::shared_ptr<BrandFileServ
     std::string method = req.method.value_or("POST");
     // Named here: g++ 12 mishandles temporaries with destructors inside a co_await expression.
     BrandBody body = std::move(form);
-    auto answer = co_await client->request_text(std::move(method), std::move(req.url), std::move(headers), std::move(body), timeout);
+    auto answer = co_await client->request_text(
+        std::move(method), std::move(req.url), std::move(headers), std::move(body), timeout);
     if (!answer) {
         std::lock_guard lock(state->mutex);
         if (state->failure)

@@ -77,8 +77,11 @@ struct BrandFileServices {
     platform::shell::Shell* shell = nullptr;
 };
 
-boost::asio::awaitable<CommandResult> brand_pick_files(std::shared_ptr<BrandFileServices const> services, CommandRequest request);
-boost::asio::awaitable<CommandResult> brand_read_picked_file(std::shared_ptr<BrandFileServices const> services, CommandRequest request);
-boost::asio::awaitable<CommandResult> brand_upload(std::shared_ptr<BrandFileServices const> services, CommandRequest request);
+boost::asio::awaitable<CommandResult> brand_pick_files(
+    std::shared_ptr<BrandFileServices const> services, CommandRequest request);
+boost::asio::awaitable<CommandResult> brand_read_picked_file(
+    std::shared_ptr<BrandFileServices const> services, CommandRequest request);
+boost::asio::awaitable<CommandResult> brand_upload(
+    std::shared_ptr<BrandFileServices const> services, CommandRequest request);
 
 }

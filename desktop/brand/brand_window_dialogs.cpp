@@ -32,11 +32,12 @@ boost::asio::awaitable<Answer<T>> on_ui_thread(platform::shell::Shell& shell, st
     co_return std::move(*received);
 }
 
-struct Nothing {};
+struct Nothing { };
 
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> check_calling_window(platform::shell::Shell& shell, std::string label)
+boost::asio::awaitable<std::expected<void, std::string>> check_calling_window(
+    platform::shell::Shell& shell, std::string label)
 {
     auto show = [](std::function<void(Nothing)> done) { done(Nothing {}); };
     auto checked = co_await on_ui_thread<Nothing>(shell, std::move(label), std::move(show));
@@ -50,7 +51,8 @@ boost::asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::st
 {
     auto label = options.parent_label.value_or(std::string());
     auto show = [&shell, options = std::move(options)](std::function<void(std::vector<std::filesystem::path>)> done) {
-        shell.dialogs().show_open(options, [done = std::move(done)](std::vector<std::filesystem::path> paths) { done(std::move(paths)); });
+        shell.dialogs().show_open(
+            options, [done = std::move(done)](std::vector<std::filesystem::path> paths) { done(std::move(paths)); });
     };
     co_return co_await on_ui_thread<std::vector<std::filesystem::path>>(shell, std::move(label), std::move(show));
 }
@@ -60,7 +62,8 @@ boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::
 {
     auto label = options.parent_label.value_or(std::string());
     auto show = [&shell, options = std::move(options)](std::function<void(std::optional<std::filesystem::path>)> done) {
-        shell.dialogs().show_save(options, [done = std::move(done)](std::optional<std::filesystem::path> path) { done(std::move(path)); });
+        shell.dialogs().show_save(
+            options, [done = std::move(done)](std::optional<std::filesystem::path> path) { done(std::move(path)); });
     };
     co_return co_await on_ui_thread<std::optional<std::filesystem::path>>(shell, std::move(label), std::move(show));
 }

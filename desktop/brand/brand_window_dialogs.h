@@ -23,7 +23,8 @@ namespace zarn::desktop {
 inline constexpr std::string_view not_a_webview_window = "current webview is not a WebviewWindow";
 
 // Whether `label` names a window of the shell (checked on the UI thread).
-boost::asio::awaitable<std::expected<void, std::string>> check_calling_window(platform::shell::Shell& shell, std::string label);
+boost::asio::awaitable<std::expected<void, std::string>> check_calling_window(
+    platform::shell::Shell& shell, std::string label);
 
 // The chosen paths (empty: cancelled), or the calling-window error. options.parent_label names the
 // calling window.

@@ -15,8 +15,8 @@ std::expected<PickedFile, std::string> PickedPaths::remember(std::string_view pa
     std::error_code error;
     std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(path), error);
     if (error)
-        return std::unexpected(fmt::format("register {}: canonicalize: {}", common::text::utf8_lossy(path),
-            common::system_error_text(error.value())));
+        return std::unexpected(fmt::format(
+            "register {}: canonicalize: {}", common::text::utf8_lossy(path), common::system_error_text(error.value())));
     PickedFile picked {
         .path = common::files::path_text(canonical),
         .name = common::files::path_text(canonical.filename()),
@@ -28,7 +28,7 @@ std::expected<PickedFile, std::string> PickedPaths::remember(std::string_view pa
     return picked;
 }
 
-bool PickedPaths::contains(const std::filesystem::path& path) const
+bool PickedPaths::contains(std::filesystem::path const& path) const
 {
     std::error_code error;
     std::filesystem::path canonical = std::filesystem::canonical(path, error);
@@ -48,7 +48,8 @@ std::expected<std::filesystem::path, std::string> PickedPaths::check(std::string
         return std::unexpected(fmt::format("brand_upload: canonicalize {}: {}", common::text::utf8_lossy(path),
             common::system_error_text(error.value())));
     if (!paths->contains(canonical))
-        return std::unexpected(fmt::format("brand_upload: path not picked via brand_pick_files: {}", common::text::utf8_lossy(path)));
+        return std::unexpected(
+            fmt::format("brand_upload: path not picked via brand_pick_files: {}", common::text::utf8_lossy(path)));
     return canonical;
 }
 

@@ -25,21 +25,21 @@ struct PickedFile {
     // Its file name.
     std::string name;
 
-    friend bool operator==(const PickedFile&, const PickedFile&) = default;
+    friend bool operator==(PickedFile const&, PickedFile const&) = default;
 };
 
 class PickedPaths {
 public:
     PickedPaths() = default;
-    PickedPaths(const PickedPaths&) = delete;
-    PickedPaths& operator=(const PickedPaths&) = delete;
+    PickedPaths(PickedPaths const&) = delete;
+    PickedPaths& operator=(PickedPaths const&) = delete;
 
     // Canonicalises `path` and adds it. Errors: "register {path}: canonicalize: {cause}" (for
     // instance when the file does not exist), "pick registry: {cause}" when the lock is poisoned.
     std::expected<PickedFile, std::string> remember(std::string_view path);
 
     // Whether the canonical form of `path` was registered; false when it cannot be canonicalised.
-    bool contains(const std::filesystem::path& path) const;
+    bool contains(std::filesystem::path const& path) const;
 
     // The canonical form of `path` when it was registered, canonicalised under the lock so that no
     // registration overlaps the check. Errors: "pick registry: {cause}", "brand_upload:

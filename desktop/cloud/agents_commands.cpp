@@ -61,12 +61,10 @@ boost::asio::awaitable<CommandResult> create_transcription_agent(
 std::expected<void, std::string> register_agents_commands(
     CommandBodies& bodies, std::shared_ptr<const AgentsCommandServices> services)
 {
-    TRY(bodies.set_async("create_edge_agent", [services](CommandRequest request) {
-        return create_edge_agent(services, std::move(request));
-    }));
-    TRY(bodies.set_async("create_transcription_agent", [services](CommandRequest request) {
-        return create_transcription_agent(services, std::move(request));
-    }));
+    TRY(bodies.set_async("create_edge_agent",
+        [services](CommandRequest request) { return create_edge_agent(services, std::move(request)); }));
+    TRY(bodies.set_async("create_transcription_agent",
+        [services](CommandRequest request) { return create_transcription_agent(services, std::move(request)); }));
     return {};
 }
 

@@ -8,14 +8,16 @@ namespace zarn::desktop {
 
 namespace {
 
-boost::asio::awaitable<CommandResult> ws_connect(std::shared_ptr<CloudConnectionServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> ws_connect(
+    std::shared_ptr<CloudConnectionServices const> services, CommandRequest request)
 {
     std::string url = std::move(request.args.get<std::string>("url"));
     std::string token = std::move(request.args.get<std::string>("token"));
     auto data_dir = services->resolve_data_dir();
     if (!data_dir) {
         static auto& log = common::logging::logger("zarn_desktop_lib::ws");
-        ZARN_LOG_WARN(log, "zarn ws: connect setup failed: {}", fmt::format("resolve app data dir: {}", data_dir.error()));
+        ZARN_LOG_WARN(
+            log, "zarn ws: connect setup failed: {}", fmt::format("resolve app data dir: {}", data_dir.error()));
         co_return common::json::Value(nullptr);
     }
     auto host = services->make_host(*data_dir);
@@ -41,11 +43,11 @@ boost::asio::awaitable<CommandResult> ws_notify_tools_changed(std::shared_ptr<Cl
 std::expected<void, std::string> register_connection_commands(
     CommandBodies& bodies, std::shared_ptr<CloudConnectionServices const> services)
 {
-    TRY(bodies.set_async("ws_connect", [services](CommandRequest request) {
-        return ws_connect(services, std::move(request));
-    }));
+    TRY(bodies.set_async(
+        "ws_connect", [services](CommandRequest request) { return ws_connect(services, std::move(request)); }));
     TRY(bodies.set_async("ws_disconnect", [services](CommandRequest) { return ws_disconnect(services); }));
-    TRY(bodies.set_async("ws_notify_tools_changed", [services](CommandRequest) { return ws_notify_tools_changed(services); }));
+    TRY(bodies.set_async(
+        "ws_notify_tools_changed", [services](CommandRequest) { return ws_notify_tools_changed(services); }));
     return {};
 }
 

@@ -20,7 +20,10 @@ namespace {
 
 namespace json = common::json;
 
-common::logging::Logger& host_log() { return common::logging::logger("zarn_desktop_lib::cloud::host"); }
+common::logging::Logger& host_log()
+{
+    return common::logging::logger("zarn_desktop_lib::cloud::host");
+}
 
 // Captures of the whole process share one temporary file name, so they take turns.
 std::mutex& screenshot_lock()
@@ -64,7 +67,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_capture(std::filesyst
 
 }
 
-DesktopHost::DesktopHost(platform::shell::Shell& app, std::filesystem::path const& data_dir, DesktopHostServices services)
+DesktopHost::DesktopHost(
+    platform::shell::Shell& app, std::filesystem::path const& data_dir, DesktopHostServices services)
     : app_(&app)
     , transcribe_dir_(data_dir / "transcribe")
     , services_(std::move(services))
@@ -83,13 +87,25 @@ void DesktopHost::emit(std::string_view event, json::Value const& payload) const
     (void)app_->emit(event, payload);
 }
 
-void DesktopHost::ws_status(std::string_view status) const { emit("zarn://ws-status", json::Value(std::string(status))); }
+void DesktopHost::ws_status(std::string_view status) const
+{
+    emit("zarn://ws-status", json::Value(std::string(status)));
+}
 
-void DesktopHost::ws_event(json::Value message) const { emit("zarn://ws-event", message); }
+void DesktopHost::ws_event(json::Value message) const
+{
+    emit("zarn://ws-event", message);
+}
 
-void DesktopHost::tool_call(json::Value record) const { emit("zarn://tool-call", record); }
+void DesktopHost::tool_call(json::Value record) const
+{
+    emit("zarn://tool-call", record);
+}
 
-void DesktopHost::inference_log(json::Value record) const { emit("zarn://inference-log", record); }
+void DesktopHost::inference_log(json::Value record) const
+{
+    emit("zarn://inference-log", record);
+}
 
 void DesktopHost::turn_started() const { }
 
@@ -97,14 +113,20 @@ void DesktopHost::acp_log(json::Value) const { }
 
 void DesktopHost::inference_started() const { }
 
-void DesktopHost::transcribe_start() const { emit("zarn://transcribe-start", json::Value()); }
+void DesktopHost::transcribe_start() const
+{
+    emit("zarn://transcribe-start", json::Value());
+}
 
 void DesktopHost::transcribe_status(std::string_view status) const
 {
     emit("zarn://transcribe-status", json::Value(std::string(status)));
 }
 
-void DesktopHost::transcribe_log(json::Value record) const { emit("zarn://transcribe-log", record); }
+void DesktopHost::transcribe_log(json::Value record) const
+{
+    emit("zarn://transcribe-log", record);
+}
 
 void DesktopHost::realtime_transcription(json::Value message) const
 {
@@ -120,9 +142,15 @@ std::expected<json::Value, std::string> DesktopHost::acp_profile(json::Value) co
     return std::unexpected("this host cannot manage ACP profiles");
 }
 
-std::vector<json::Value> DesktopHost::list_acp_agents() const { return {}; }
+std::vector<json::Value> DesktopHost::list_acp_agents() const
+{
+    return {};
+}
 
-std::vector<json::Value> DesktopHost::acp_catalog() const { return {}; }
+std::vector<json::Value> DesktopHost::acp_catalog() const
+{
+    return {};
+}
 
 std::expected<void, std::string> DesktopHost::install_agent(json::Value const&) const
 {
@@ -162,7 +190,7 @@ std::expected<std::vector<std::uint8_t>, std::string> DesktopHost::capture_scree
     auto captured = services_.capture_screen_png(path);
     if (!captured)
         return std::unexpected(std::move(captured).error());
-    struct stat status {};
+    struct stat status { };
     if (::lstat(path.c_str(), &status) != 0)
         return std::unexpected("screenshot capture failed");
     auto bytes = read_capture(path);

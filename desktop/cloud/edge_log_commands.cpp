@@ -21,7 +21,8 @@ boost::asio::awaitable<CommandResult> edge_logs(std::shared_ptr<const EdgeLogSer
     auto data_dir = services->data_folders.roaming();
     if (!data_dir)
         co_return std::unexpected(fmt::format("resolve app data dir: {}", data_dir.error()));
-    auto tail = [dir = std::move(*data_dir), kind = std::move(kind), limit] { return edge::tail_edge_log(dir, kind, limit); };
+    auto tail
+        = [dir = std::move(*data_dir), kind = std::move(kind), limit] { return edge::tail_edge_log(dir, kind, limit); };
     auto lines = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(tail));
     if (!lines)
         co_return std::unexpected(fmt::format("logs task: {}", lines.error().to_string()));
@@ -36,9 +37,8 @@ boost::asio::awaitable<CommandResult> edge_logs(std::shared_ptr<const EdgeLogSer
 std::expected<void, std::string> register_edge_log_commands(
     CommandBodies& bodies, std::shared_ptr<const EdgeLogServices> services)
 {
-    TRY(bodies.set_async("edge_logs", [services](CommandRequest request) {
-        return edge_logs(services, std::move(request));
-    }));
+    TRY(bodies.set_async(
+        "edge_logs", [services](CommandRequest request) { return edge_logs(services, std::move(request)); }));
     return {};
 }
 

@@ -12,7 +12,10 @@ namespace zarn::desktop {
 
 namespace {
 
-common::logging::Logger& transcription_log() { return common::logging::logger("zarn_desktop_lib::cloud::transcription"); }
+common::logging::Logger& transcription_log()
+{
+    return common::logging::logger("zarn_desktop_lib::cloud::transcription");
+}
 
 boost::asio::awaitable<CommandResult> start_body(
     std::shared_ptr<const EdgeTranscriptionServices> services, CommandRequest request)
@@ -21,14 +24,18 @@ boost::asio::awaitable<CommandResult> start_body(
     co_return edge_transcription_start(*services, request.context.runtime.executor(), std::move(model));
 }
 
-boost::asio::awaitable<CommandResult> stop_body(std::shared_ptr<const EdgeTranscriptionServices> services, CommandRequest)
+boost::asio::awaitable<CommandResult> stop_body(
+    std::shared_ptr<const EdgeTranscriptionServices> services, CommandRequest)
 {
     co_return edge_transcription_stop(*services);
 }
 
 }
 
-common::async::Channel<std::string> transcribe_queue_new() { return common::async::make_channel<std::string>(); }
+common::async::Channel<std::string> transcribe_queue_new()
+{
+    return common::async::make_channel<std::string>();
+}
 
 std::optional<std::string> transcribe_queue_send(TranscribeQueueSender& sender, std::string model)
 {
@@ -59,7 +66,8 @@ CommandResult edge_transcription_start(
     }
     std::shared_ptr<const edge::EdgeHost> host = desktop_host_new(*services.shell, *data_dir, services.host_services);
     auto queue = transcribe_queue_new();
-    auto runtime = services.run_stt_runtime(std::move(*data_dir), std::move(model), std::move(host), std::move(queue.receiver));
+    auto runtime
+        = services.run_stt_runtime(std::move(*data_dir), std::move(model), std::move(host), std::move(queue.receiver));
     common::async::spawn(executor, std::move(runtime)).detach();
     slot.emplace(std::move(queue.sender));
     return common::json::Value();
@@ -79,12 +87,10 @@ CommandResult edge_transcription_stop(EdgeTranscriptionServices const& services)
 std::expected<void, std::string> register_edge_transcription_commands(
     CommandBodies& bodies, std::shared_ptr<const EdgeTranscriptionServices> services)
 {
-    TRY(bodies.set_async("edge_transcription_start", [services](CommandRequest request) {
-        return start_body(services, std::move(request));
-    }));
-    TRY(bodies.set_async("edge_transcription_stop", [services](CommandRequest request) {
-        return stop_body(services, std::move(request));
-    }));
+    TRY(bodies.set_async("edge_transcription_start",
+        [services](CommandRequest request) { return start_body(services, std::move(request)); }));
+    TRY(bodies.set_async("edge_transcription_stop",
+        [services](CommandRequest request) { return stop_body(services, std::move(request)); }));
     return {};
 }
 

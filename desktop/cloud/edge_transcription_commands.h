@@ -39,8 +39,8 @@ std::optional<std::string> transcribe_queue_send(TranscribeQueueSender& sender, 
 
 // The body of the speech runtime task: the roaming data folder, the model id to prepare, the host
 // to report through and the receiving end of its model queue. It ends when the queue closes.
-using SttRuntimeRunner = std::function<boost::asio::awaitable<void>(std::filesystem::path data_dir,
-    std::string model, std::shared_ptr<const edge::EdgeHost> host, TranscribeQueueReceiver models)>;
+using SttRuntimeRunner = std::function<boost::asio::awaitable<void>(std::filesystem::path data_dir, std::string model,
+    std::shared_ptr<const edge::EdgeHost> host, TranscribeQueueReceiver models)>;
 
 // The process-wide slot of the running runtime's queue. Its lock is held for a whole start
 // decision, so two overlapping starts cannot both start a runtime; nothing waits under it.

@@ -24,7 +24,10 @@ public:
     void transcribe_start() const override { host_->transcribe_start(); }
     void transcribe_status(std::string_view status) const override { host_->transcribe_status(status); }
     void transcribe_log(common::json::Value record) const override { host_->transcribe_log(std::move(record)); }
-    bool send_to_cloud(common::json::Value message) const override { return edge::ws_send_value(*link_state_, message); }
+    bool send_to_cloud(common::json::Value message) const override
+    {
+        return edge::ws_send_value(*link_state_, message);
+    }
     void append_edge_log(std::string_view kind, common::json::Value const& record) const override
     {
         edge::append_log_line(data_dir_, kind, record);
@@ -73,10 +76,11 @@ std::shared_ptr<stt::SpeechRuntimeServices const> desktop_speech_runtime_service
         .catalog = std::move(catalog),
         .clock = std::move(clock),
         .claims = std::make_shared<stt::ClaimedJobs>(),
-        .load_models = [devices](stt::SttModelLoadRequest const& request) {
-            return stt::stt_model_load_task(
-                request, stt::SttModelLoadServices { .onnx = devices->onnx, .cuda_probe = devices->cuda_probe });
-        },
+        .load_models =
+            [devices](stt::SttModelLoadRequest const& request) {
+                return stt::stt_model_load_task(
+                    request, stt::SttModelLoadServices { .onnx = devices->onnx, .cuda_probe = devices->cuda_probe });
+            },
     });
 }
 

@@ -16,7 +16,10 @@ constexpr std::string_view api_token_key = "zarn_api_token";
 constexpr std::string_view tool_secret_prefix = "tool_secret.";
 constexpr std::string_view brand_prefix = "brand_";
 
-auto& log() { return common::logging::logger("zarn_desktop_lib::commands"); }
+auto& log()
+{
+    return common::logging::logger("zarn_desktop_lib::commands");
+}
 
 // The guard, then the service name: a refused key never reaches the store.
 std::expected<void, std::string> guard(KeychainServices const& services, std::string_view key)
@@ -95,9 +98,8 @@ Value keychain_get_reply(std::optional<platform::credentials::SecretText> const&
 std::expected<void, std::string> register_keychain_commands(
     CommandBodies& bodies, std::shared_ptr<const KeychainServices> services)
 {
-    TRY(bodies.set_sync("keychain_get", [services](CommandRequest& request) {
-        return keychain_get(*services, request.args.get<std::string>("key"));
-    }));
+    TRY(bodies.set_sync("keychain_get",
+        [services](CommandRequest& request) { return keychain_get(*services, request.args.get<std::string>("key")); }));
     TRY(bodies.set_sync("keychain_set", [services](CommandRequest& request) {
         return keychain_set(*services, request.args.get<std::string>("key"), request.args.get<std::string>("value"));
     }));

@@ -26,8 +26,14 @@ using common::text::ascii_lower;
 constexpr std::string_view allowed_schemes[] = { "http", "https", "mailto", "tel" };
 constexpr std::size_t tel_number_limit_bytes = 40;
 
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool is_plain_phone_number(std::string_view number)
 {
@@ -88,7 +94,8 @@ boost::asio::awaitable<CommandResult> open_on_blocking_pool(common::async::Runti
 {
     auto opened = co_await common::async::spawn_blocking(runtime.blocking_executor(), std::move(call));
     if (!opened)
-        co_return std::unexpected(common::task_failure_text("open", common::TaskFailureWording::Failed, opened.error()));
+        co_return std::unexpected(
+            common::task_failure_text("open", common::TaskFailureWording::Failed, opened.error()));
     if (!*opened)
         co_return std::unexpected(std::move(*opened).error());
     co_return Value(nullptr);
@@ -127,7 +134,8 @@ boost::asio::awaitable<CommandResult> open_screen_recording_settings(
 
 std::expected<void, std::string> check_url_to_open(std::string_view url)
 {
-    auto refuse_scheme = [&] { return std::unexpected("refused to open URL with disallowed scheme: " + std::string(url)); };
+    auto refuse_scheme
+        = [&] { return std::unexpected("refused to open URL with disallowed scheme: " + std::string(url)); };
     auto colon = url.find(':');
     if (colon == std::string_view::npos)
         return refuse_scheme();
@@ -167,7 +175,7 @@ std::expected<void, std::string> check_path_to_open(std::string_view path)
             return std::unexpected("refused to open a path that does not exist: " + text);
         return std::unexpected("open_path: " + text + ": " + common::system_error_text(error));
     }
-    struct stat status {};
+    struct stat status { };
     if (::fstat(opened.get(), &status) != 0)
         return std::unexpected("open_path: " + text + ": " + common::system_error_text(errno));
 
@@ -200,15 +208,12 @@ std::expected<void, std::string> check_path_to_open(std::string_view path)
 std::expected<void, std::string> register_open_commands(
     CommandBodies& bodies, std::shared_ptr<const OpenServices> services)
 {
-    TRY(bodies.set_async("open_in_default_browser", [services](CommandRequest request) {
-        return open_in_default_browser(services, std::move(request));
-    }));
-    TRY(bodies.set_async("open_path", [services](CommandRequest request) {
-        return open_path(services, std::move(request));
-    }));
-    TRY(bodies.set_async("open_screen_recording_settings", [services](CommandRequest request) {
-        return open_screen_recording_settings(services, std::move(request));
-    }));
+    TRY(bodies.set_async("open_in_default_browser",
+        [services](CommandRequest request) { return open_in_default_browser(services, std::move(request)); }));
+    TRY(bodies.set_async(
+        "open_path", [services](CommandRequest request) { return open_path(services, std::move(request)); }));
+    TRY(bodies.set_async("open_screen_recording_settings",
+        [services](CommandRequest request) { return open_screen_recording_settings(services, std::move(request)); }));
     return {};
 }
 

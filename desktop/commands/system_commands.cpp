@@ -20,10 +20,12 @@ using common::text::trim_ascii_whitespace;
 // What the processor is called when the system names none.
 constexpr std::string_view fallback_cpu_brand = "x86_64";
 
-boost::asio::awaitable<CommandResult> system_info(std::shared_ptr<const SystemServices> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> system_info(
+    std::shared_ptr<const SystemServices> services, CommandRequest request)
 {
     auto collect = [services] { return collect_system_info(services->read_snapshot(), *services->gpu); };
-    auto collected = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(collect));
+    auto collected
+        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(collect));
     // A collection that faulted answers the empty record rather than an error.
     if (!collected)
         co_return system_info_json(SystemInfo {});
@@ -35,7 +37,8 @@ boost::asio::awaitable<CommandResult> tools_check_runtime(
 {
     std::string runtime = std::move(request.args.get<std::string>("runtime"));
     auto check = [services, runtime = std::move(runtime)] { return check_runtime(runtime, services->runtime_check); };
-    auto checked = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(check));
+    auto checked
+        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(check));
     if (!checked)
         co_return runtime_status_json(RuntimeStatus {});
     co_return runtime_status_json(*checked);
@@ -119,12 +122,10 @@ RuntimeStatus check_runtime(std::string_view runtime, RuntimeCheckOptions const&
 std::expected<void, std::string> register_system_commands(
     CommandBodies& bodies, std::shared_ptr<const SystemServices> services)
 {
-    TRY(bodies.set_async("system_info", [services](CommandRequest request) {
-        return system_info(services, std::move(request));
-    }));
-    TRY(bodies.set_async("tools_check_runtime", [services](CommandRequest request) {
-        return tools_check_runtime(services, std::move(request));
-    }));
+    TRY(bodies.set_async(
+        "system_info", [services](CommandRequest request) { return system_info(services, std::move(request)); }));
+    TRY(bodies.set_async("tools_check_runtime",
+        [services](CommandRequest request) { return tools_check_runtime(services, std::move(request)); }));
     return {};
 }
 

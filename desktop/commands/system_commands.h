@@ -85,9 +85,8 @@ struct RuntimeCheckOptions {
 RuntimeStatus check_runtime(std::string_view runtime, RuntimeCheckOptions const& options);
 
 struct SystemServices {
-    std::function<platform::system::SystemSnapshot()> read_snapshot = [] {
-        return platform::system::read_system_snapshot();
-    };
+    std::function<platform::system::SystemSnapshot()> read_snapshot
+        = [] { return platform::system::read_system_snapshot(); };
     // Shared by every system_info call of the process. Without a probe there is no GPU.
     std::shared_ptr<GpuRecord> gpu = std::make_shared<GpuRecord>(GpuProbe {});
     RuntimeCheckOptions runtime_check {};

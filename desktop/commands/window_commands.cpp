@@ -14,7 +14,10 @@ namespace {
 using common::json::Value;
 using Services = std::shared_ptr<const ShellWindowCommandServices>;
 
-CommandResult null_reply() { return Value(); }
+CommandResult null_reply()
+{
+    return Value();
+}
 
 CommandResult update_tray_body(Services const& services, CommandRequest& request)
 {
@@ -44,7 +47,8 @@ CommandResult notify_body(Services const& services, CommandRequest& request)
 
 std::expected<void, std::string> register_shell_window_commands(CommandBodies& bodies, Services services)
 {
-    TRY(bodies.set_sync("update_tray", [services](CommandRequest& request) { return update_tray_body(services, request); }));
+    TRY(bodies.set_sync(
+        "update_tray", [services](CommandRequest& request) { return update_tray_body(services, request); }));
     TRY(bodies.set_sync("set_tray_title", [services](CommandRequest& request) -> CommandResult {
         auto const* title = request.args.find<std::string>("title");
         apply_tray_title(*services->ui, title != nullptr ? std::optional<std::string>(*title) : std::nullopt);
@@ -57,12 +61,14 @@ std::expected<void, std::string> register_shell_window_commands(CommandBodies& b
     }));
     TRY(bodies.set_sync("device_id", [services](CommandRequest& request) -> CommandResult {
         auto const* fallback = request.args.find<std::string>("fallback");
-        auto identifier = device_id(services->data_folders, fallback != nullptr ? std::optional<std::string>(*fallback) : std::nullopt);
+        auto identifier = device_id(
+            services->data_folders, fallback != nullptr ? std::optional<std::string>(*fallback) : std::nullopt);
         if (!identifier)
             return std::unexpected(std::move(identifier).error());
         return Value(std::move(*identifier));
     }));
-    TRY(bodies.set_sync("device_info", [services](CommandRequest&) -> CommandResult { return device_info(services->host_name); }));
+    TRY(bodies.set_sync(
+        "device_info", [services](CommandRequest&) -> CommandResult { return device_info(services->host_name); }));
     TRY(bodies.set_sync("notify", [services](CommandRequest& request) { return notify_body(services, request); }));
     TRY(bodies.set_sync("hide_window_to_tray", [services](CommandRequest&) -> CommandResult {
         if (auto* shell = services->ui->shell(); shell != nullptr && shell->has_window(main_window_label))
@@ -73,9 +79,8 @@ std::expected<void, std::string> register_shell_window_commands(CommandBodies& b
         emit_manual_start_request(*services->ui);
         return null_reply();
     }));
-    TRY(bodies.set_sync("recorder_take_manual_start", [services](CommandRequest&) -> CommandResult {
-        return Value(services->ui->manual_start_pending().take());
-    }));
+    TRY(bodies.set_sync("recorder_take_manual_start",
+        [services](CommandRequest&) -> CommandResult { return Value(services->ui->manual_start_pending().take()); }));
     TRY(bodies.set_sync("recorder_bar_hide", [services](CommandRequest&) -> CommandResult {
         hide_recorder_bar(*services->ui);
         return null_reply();

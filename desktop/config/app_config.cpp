@@ -117,7 +117,7 @@ std::map<std::string, Value, std::less<>> plugin_sections()
 
 }
 
-const common::json::Value* AppConfig::plugin(std::string_view name) const
+common::json::Value const* AppConfig::plugin(std::string_view name) const
 {
     auto found = plugins.find(name);
     return found == plugins.end() ? nullptr : &found->second;
@@ -134,8 +134,8 @@ std::expected<AppConfig, std::string> build_app_config()
     config.security = security();
     config.build.development_server_url = std::string(development_server_url);
     config.build.frontend_output_folder = "../dist";
-    config.packaging.icons = { "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-        "icons/icon.ico" };
+    config.packaging.icons
+        = { "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico" };
     config.packaging.external_programs = { "binaries/zarn-audio-tap", "binaries/llama-server" };
     config.plugins = plugin_sections();
 

@@ -120,7 +120,7 @@ struct AppConfig {
     std::map<std::string, common::json::Value, std::less<>> plugins;
 
     // The section named `name`, or null.
-    const common::json::Value* plugin(std::string_view name) const;
+    common::json::Value const* plugin(std::string_view name) const;
 };
 
 // The origin under which the shell serves the pages.

@@ -26,8 +26,8 @@ const std::initializer_list<ModuleCommands> core_default_set = {
     { "menu",
         { "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
             "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-            "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-            "set_text", "text" } },
+            "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+            "text" } },
     { "path",
         { "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory" } },
     { "resources", { "close" } },
@@ -45,9 +45,8 @@ const std::initializer_list<ModuleCommands> core_default_set = {
 };
 
 const std::initializer_list<std::string_view> notification_commands = { "batch", "cancel", "check_permissions",
-    "create_channel", "delete_channel", "get_active", "get_pending", "is_permission_granted", "list_channels",
-    "notify", "permission_state", "register_action_types", "register_listener", "remove_active",
-    "request_permission", "show" };
+    "create_channel", "delete_channel", "get_active", "get_pending", "is_permission_granted", "list_channels", "notify",
+    "permission_state", "register_action_types", "register_listener", "remove_active", "request_permission", "show" };
 
 constexpr std::uint64_t read_scope_id = 1;
 constexpr std::uint64_t write_scope_id = 2;
@@ -57,8 +56,8 @@ std::string full_name(std::string_view module, std::string_view command)
     return "plugin:" + std::string(module) + "|" + std::string(command);
 }
 
-void grant(CommandPermissions& permissions, std::string_view module, std::string_view command,
-    std::string_view window, std::optional<std::uint64_t> scope_id = std::nullopt)
+void grant(CommandPermissions& permissions, std::string_view module, std::string_view command, std::string_view window,
+    std::optional<std::uint64_t> scope_id = std::nullopt)
 {
     CommandGrant entry;
     entry.window_labels.emplace_back(window);
@@ -74,7 +73,7 @@ CommandPermissions build_command_permissions()
 
     // Both windows hold the core default set; the main window's grants are resolved first.
     for (auto window : { main_window, recorder_bar }) {
-        for (const auto& [module, commands] : core_default_set) {
+        for (auto const& [module, commands] : core_default_set) {
             for (auto command : commands)
                 grant(permissions, module, command, window);
         }
@@ -112,7 +111,7 @@ CommandPermissions build_command_permissions()
     return permissions;
 }
 
-const CommandPermissions& command_permissions()
+CommandPermissions const& command_permissions()
 {
     static const CommandPermissions permissions = build_command_permissions();
     return permissions;
@@ -120,13 +119,13 @@ const CommandPermissions& command_permissions()
 
 namespace {
 
-const CommandGrant* find_grant(
-    const CommandPermissions& permissions, std::string_view command, std::string_view window_label)
+CommandGrant const* find_grant(
+    CommandPermissions const& permissions, std::string_view command, std::string_view window_label)
 {
     auto found = permissions.grants.find(command);
     if (found == permissions.grants.end())
         return nullptr;
-    for (const auto& entry : found->second) {
+    for (auto const& entry : found->second) {
         if (entry.context == ExecutionContext::Local
             && std::ranges::find(entry.window_labels, window_label) != entry.window_labels.end())
             return &entry;
@@ -141,9 +140,9 @@ bool CommandPermissions::allows(std::string_view command, std::string_view windo
     return find_grant(*this, command, window_label) != nullptr;
 }
 
-const ScopeRecord* CommandPermissions::scope_for(std::string_view command, std::string_view window_label) const
+ScopeRecord const* CommandPermissions::scope_for(std::string_view command, std::string_view window_label) const
 {
-    const auto* entry = find_grant(*this, command, window_label);
+    auto const* entry = find_grant(*this, command, window_label);
     if (!entry || !entry->scope_id)
         return nullptr;
     auto found = scopes.find(*entry->scope_id);

@@ -50,14 +50,14 @@ struct CommandPermissions {
 
     // The scope that bounds `command` for `window_label`, or null when its grant carries none (or
     // there is no grant).
-    const ScopeRecord* scope_for(std::string_view command, std::string_view window_label) const;
+    ScopeRecord const* scope_for(std::string_view command, std::string_view window_label) const;
 };
 
 // The tables of this build.
 CommandPermissions build_command_permissions();
 
 // The same, made once per process.
-const CommandPermissions& command_permissions();
+CommandPermissions const& command_permissions();
 
 // Whether `window_label` may call the shell command `command` under this build's tables; fits the
 // shell's CommandAccessCheck as it is.

@@ -24,7 +24,7 @@ void* build_on_thread(void* argument)
     // Nothing may escape a thread function; an exception becomes the build's error.
     try {
         result->context = build_generated_context();
-    } catch (const std::exception& error) {
+    } catch (std::exception const& error) {
         result->context = std::unexpected(std::string("building the application context failed: ") + error.what());
     }
     return nullptr;

@@ -9,9 +9,9 @@
 #include <expected>
 #include <string>
 
+#include "desktop/assets/embedded_assets.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/command_permissions.h"
-#include "desktop/assets/embedded_assets.h"
 #include "desktop/config/semantic_version.h"
 #include "desktop/config/window_icon.h"
 

@@ -89,7 +89,7 @@ bool components_match(std::span<const std::string_view> pattern, std::span<const
         && components_match(pattern.subspan(1), path.subspan(1));
 }
 
-const std::filesystem::path* folder_of(std::string_view variable, const ScopeFolders& folders)
+std::filesystem::path const* folder_of(std::string_view variable, ScopeFolders const& folders)
 {
     if (variable == "$APPLOCALDATA")
         return &folders.app_local_data;
@@ -106,10 +106,10 @@ const std::filesystem::path* folder_of(std::string_view variable, const ScopeFol
 
 }
 
-bool path_matches_pattern(std::string_view pattern, const ScopeFolders& folders, std::string_view path)
+bool path_matches_pattern(std::string_view pattern, ScopeFolders const& folders, std::string_view path)
 {
     auto slash = pattern.find('/');
-    const auto* folder = folder_of(pattern.substr(0, slash), folders);
+    auto const* folder = folder_of(pattern.substr(0, slash), folders);
     // An unknown folder must not turn "$DOCUMENT/**" into "/**".
     if (!folder || folder->empty() || !folder->is_absolute())
         return false;
@@ -124,9 +124,9 @@ bool path_matches_pattern(std::string_view pattern, const ScopeFolders& folders,
     return components_match(rest, std::span(*path_components).subspan(folder_components->size()));
 }
 
-bool scope_allows(const ScopeRecord& scope, const ScopeFolders& folders, std::string_view path)
+bool scope_allows(ScopeRecord const& scope, ScopeFolders const& folders, std::string_view path)
 {
-    auto matches = [&](const std::string& pattern) { return path_matches_pattern(pattern, folders, path); };
+    auto matches = [&](std::string const& pattern) { return path_matches_pattern(pattern, folders, path); };
     return std::ranges::any_of(scope.allow, matches) && std::ranges::none_of(scope.deny, matches);
 }
 

@@ -29,9 +29,9 @@ struct ScopeFolders {
 // Whether `path` matches `pattern`. The path must be absolute; "." and ".." steps are resolved
 // first, so a path cannot leave a folder by naming its parent. A pattern whose variable is unknown,
 // or whose folder is empty or not absolute, matches nothing.
-bool path_matches_pattern(std::string_view pattern, const ScopeFolders& folders, std::string_view path);
+bool path_matches_pattern(std::string_view pattern, ScopeFolders const& folders, std::string_view path);
 
 // Whether `scope` admits `path`: some allow pattern matches and no deny pattern does.
-bool scope_allows(const ScopeRecord& scope, const ScopeFolders& folders, std::string_view path);
+bool scope_allows(ScopeRecord const& scope, ScopeFolders const& folders, std::string_view path);
 
 }

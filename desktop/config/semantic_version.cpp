@@ -9,7 +9,10 @@ namespace zarn::desktop::config {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c)
 {

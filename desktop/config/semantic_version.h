@@ -19,7 +19,7 @@ struct SemanticVersion {
     std::string build_metadata;
 
     std::string to_string() const;
-    bool operator==(const SemanticVersion&) const = default;
+    bool operator==(SemanticVersion const&) const = default;
 };
 
 // Parses "1.2.3", "1.2.3-rc.1", "1.2.3+build.5". Numbers have no leading zeros; pre-release and

@@ -27,7 +27,10 @@ bool detector_debug_enabled(EnvironmentReader const& environment)
     return value && (*value == "true" || *value == "on" || *value == "1");
 }
 
-bool detector_debug_enabled() { return detector_debug_enabled(process_environment()); }
+bool detector_debug_enabled()
+{
+    return detector_debug_enabled(process_environment());
+}
 
 std::optional<std::filesystem::path> detector_debug_log_path(EnvironmentReader const& environment)
 {
@@ -75,6 +78,9 @@ void append_detector_debug_log(std::string_view message, EnvironmentReader const
     ::close(fd);
 }
 
-void append_detector_debug_log(std::string_view message) { append_detector_debug_log(message, process_environment()); }
+void append_detector_debug_log(std::string_view message)
+{
+    append_detector_debug_log(message, process_environment());
+}
 
 }

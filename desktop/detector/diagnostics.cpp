@@ -15,7 +15,16 @@ namespace zarn::desktop::detector {
 namespace {
 
 constexpr std::array<std::string_view, 10> keywords = {
-    "teams", "meet", "zoom", "webex", "jitsi", "google.com", "lobby", "waiting", "call", "meeting",
+    "teams",
+    "meet",
+    "zoom",
+    "webex",
+    "jitsi",
+    "google.com",
+    "lobby",
+    "waiting",
+    "call",
+    "meeting",
 };
 
 }
@@ -45,7 +54,10 @@ DetectorDiagnostics::DetectorDiagnostics(platform::audio::MicrophoneUseProbe& mi
 {
 }
 
-void DetectorDiagnostics::write_banner() { debug_log_(diagnostics_banner); }
+void DetectorDiagnostics::write_banner()
+{
+    debug_log_(diagnostics_banner);
+}
 
 void DetectorDiagnostics::pass()
 {
@@ -58,8 +70,8 @@ void DetectorDiagnostics::pass()
     if (hits.empty())
         return;
     auto const use = microphone_.poll();
-    debug_log_(fmt::format("lobby-probe mic capture: any={} other={} windows=[{}]", use.any, use.other,
-        fmt::join(hits, " ;; ")));
+    debug_log_(fmt::format(
+        "lobby-probe mic capture: any={} other={} windows=[{}]", use.any, use.other, fmt::join(hits, " ;; ")));
     if (probe_count_ % 3 == 0 && !permission_line_written_) {
         for (auto const& window : list_visible_windows(windows_)) {
             if (!match_meeting_platform(window.exe, window.title))

@@ -17,8 +17,7 @@ class WindowList;
 
 namespace zarn::desktop::detector {
 
-inline constexpr std::string_view diagnostics_banner
-    = "──────── detector diagnostics session start ────────";
+inline constexpr std::string_view diagnostics_banner = "──────── detector diagnostics session start ────────";
 
 // One pass of the diagnostics thread at a time; holds the pass counter and the once-per-run flag of
 // the permission line. One thread.

@@ -53,7 +53,10 @@ void DetectorEngine::debug(std::string_view message) const
         hooks_.debug_log(message);
 }
 
-bool DetectorEngine::recording_active() const { return hooks_.is_recording_active && hooks_.is_recording_active(); }
+bool DetectorEngine::recording_active() const
+{
+    return hooks_.is_recording_active && hooks_.is_recording_active();
+}
 
 void DetectorEngine::handle_activity(bool active)
 {
@@ -121,7 +124,8 @@ DetectorState DetectorEngine::try_confirm(std::uint32_t attempt)
     // Linux has no UI-inspection permission to consult for the meeting's lobby state, so a
     // meeting window is announced as it is found.
     debug("try_confirm: UI inspection unavailable → Detected (ungated)");
-    emit_meeting_event(MeetingEvent { .active = true, .platform = std::move(found->platform), .title = std::move(found->title) });
+    emit_meeting_event(
+        MeetingEvent { .active = true, .platform = std::move(found->platform), .title = std::move(found->title) });
     return InMeeting { true };
 }
 

@@ -30,7 +30,10 @@ MeetingDetector::MeetingDetector(MeetingDetectorSettings settings)
     engine_ = std::make_unique<DetectorEngine>(std::move(hooks), settings_.clock, settings_.timings);
 }
 
-MeetingDetector::~MeetingDetector() { stop(); }
+MeetingDetector::~MeetingDetector()
+{
+    stop();
+}
 
 std::expected<void, std::string> MeetingDetector::start()
 {
@@ -104,17 +107,23 @@ void MeetingDetector::watch_mic_activity()
 
 void MeetingDetector::run_diagnostics()
 {
-    DetectorDiagnostics diagnostics(*settings_.microphone, *settings_.windows,
-        [this](std::string_view message) { debug_log(message); });
+    DetectorDiagnostics diagnostics(
+        *settings_.microphone, *settings_.windows, [this](std::string_view message) { debug_log(message); });
     diagnostics.write_banner();
     do
         diagnostics.pass();
     while (sleep_unless_stopped(settings_.timings.diagnostics_interval));
 }
 
-MeetingEvent MeetingDetector::snapshot() const { return take_detector_snapshot(*settings_.microphone, *settings_.windows); }
+MeetingEvent MeetingDetector::snapshot() const
+{
+    return take_detector_snapshot(*settings_.microphone, *settings_.windows);
+}
 
-bool MeetingDetector::other_input_active() const { return settings_.microphone->poll().other; }
+bool MeetingDetector::other_input_active() const
+{
+    return settings_.microphone->poll().other;
+}
 
 void MeetingDetector::debug_log(std::string_view message) const
 {
@@ -127,7 +136,8 @@ namespace {
 // The two probes ask the sound server and the X server; a stuck server must not hold up the UI
 // thread, so these commands run their probes on the blocking pool.
 template <typename Probe>
-boost::asio::awaitable<CommandResult> probe_off_the_ui_thread(CommandRequest request, std::string_view step, Probe probe)
+boost::asio::awaitable<CommandResult> probe_off_the_ui_thread(
+    CommandRequest request, std::string_view step, Probe probe)
 {
     auto probed = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(probe));
     if (!probed)

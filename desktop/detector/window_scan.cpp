@@ -13,9 +13,8 @@ namespace zarn::desktop::detector {
 
 namespace {
 
-constexpr std::array<char32_t, 8> title_markers = {
-    0x1F507, 0x1F508, 0x1F509, 0x1F50A, 0x1F534, 0x25CF, 0x1F3A5, 0x1F4F9
-};
+constexpr std::array<char32_t, 8> title_markers
+    = { 0x1F507, 0x1F508, 0x1F509, 0x1F50A, 0x1F534, 0x25CF, 0x1F3A5, 0x1F4F9 };
 
 bool is_title_marker(char32_t c)
 {
@@ -25,7 +24,10 @@ bool is_title_marker(char32_t c)
     return false;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
 
 }
 
@@ -102,7 +104,8 @@ std::optional<MeetingWindow> scan_meeting_windows(platform::windows::WindowList&
     return std::nullopt;
 }
 
-MeetingEvent take_detector_snapshot(platform::audio::MicrophoneUseProbe& microphone, platform::windows::WindowList& windows)
+MeetingEvent take_detector_snapshot(
+    platform::audio::MicrophoneUseProbe& microphone, platform::windows::WindowList& windows)
 {
     if (!microphone.poll().any)
         return MeetingEvent {};

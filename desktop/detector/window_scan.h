@@ -24,8 +24,8 @@ namespace zarn::desktop::detector {
 
 // One visible top-level window with a non-empty raw title.
 struct WindowInfo {
-    std::string exe;    // last component of the process's executable path; empty when unknown
-    std::string title;  // cleaned (clean_window_title)
+    std::string exe;   // last component of the process's executable path; empty when unknown
+    std::string title; // cleaned (clean_window_title)
     std::optional<std::uint32_t> pid;
 
     bool operator==(WindowInfo const&) const = default;
@@ -33,7 +33,7 @@ struct WindowInfo {
 
 struct MeetingWindow {
     std::string platform;
-    std::string title;  // the cleaned title, or the platform name when that is empty
+    std::string title; // the cleaned title, or the platform name when that is empty
 
     bool operator==(MeetingWindow const&) const = default;
 };
@@ -69,6 +69,7 @@ std::optional<MeetingWindow> scan_meeting_windows(platform::windows::WindowList&
 
 // Microphone idle: inactive, nothing else looked at. In use: active, with the meeting window's
 // platform and title when there is one.
-MeetingEvent take_detector_snapshot(platform::audio::MicrophoneUseProbe& microphone, platform::windows::WindowList& windows);
+MeetingEvent take_detector_snapshot(
+    platform::audio::MicrophoneUseProbe& microphone, platform::windows::WindowList& windows);
 
 }

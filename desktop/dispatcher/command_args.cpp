@@ -42,7 +42,8 @@ std::expected<ArgValue, std::string> read_channel(Value const& value, platform::
         return std::unexpected(std::move(id).error());
     ChannelPtr channel = channels.channel(*id);
     if (!channel)
-        return std::unexpected(json::invalid_value(json::unexpected_string(*reference), "a channel of the calling page"));
+        return std::unexpected(
+            json::invalid_value(json::unexpected_string(*reference), "a channel of the calling page"));
     return ArgValue(std::move(channel));
 }
 
@@ -135,7 +136,8 @@ std::expected<CommandArgs, std::string> read_command_args(CommandSpec const& spe
     if (object_value == nullptr) {
         auto const& first = specs.front();
         return std::unexpected(argument_error(first.key, spec.name,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, first.key)));
+            fmt::format(
+                "command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, first.key)));
     }
     auto* members = object_value->get_ptr<json::Object*>();
 
@@ -152,8 +154,8 @@ std::expected<CommandArgs, std::string> read_command_args(CommandSpec const& spe
         if (arg.presence == ArgPresence::Optional && (member == nullptr || member->is_null()))
             continue;
         if (member == nullptr)
-            return std::unexpected(argument_error(arg.key, spec.name,
-                fmt::format("command {} missing required key {}", spec.name, arg.key)));
+            return std::unexpected(argument_error(
+                arg.key, spec.name, fmt::format("command {} missing required key {}", spec.name, arg.key)));
         if (arg.members == ArgMembers::Unique) {
             if (auto const* repeat = repeat_inside(duplicates, arg.key))
                 return std::unexpected(argument_error(arg.key, spec.name, json::duplicate_field(repeat->name)));

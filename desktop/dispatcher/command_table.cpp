@@ -7,20 +7,62 @@ namespace zarn::desktop {
 
 namespace {
 
-constexpr ArgSpec text(std::string_view key) { return { key, ArgType::Text, ArgPresence::Required, ArgMembers::MayRepeat }; }
-constexpr ArgSpec optional_text(std::string_view key) { return { key, ArgType::Text, ArgPresence::Optional, ArgMembers::MayRepeat }; }
-constexpr ArgSpec boolean(std::string_view key) { return { key, ArgType::Bool, ArgPresence::Required, ArgMembers::MayRepeat }; }
-constexpr ArgSpec optional_boolean(std::string_view key) { return { key, ArgType::Bool, ArgPresence::Optional, ArgMembers::MayRepeat }; }
-constexpr ArgSpec u32(std::string_view key) { return { key, ArgType::U32, ArgPresence::Required, ArgMembers::MayRepeat }; }
-constexpr ArgSpec u64(std::string_view key) { return { key, ArgType::U64, ArgPresence::Required, ArgMembers::MayRepeat }; }
-constexpr ArgSpec optional_u64(std::string_view key) { return { key, ArgType::U64, ArgPresence::Optional, ArgMembers::MayRepeat }; }
-constexpr ArgSpec list(std::string_view key) { return { key, ArgType::List, ArgPresence::Required, ArgMembers::MayRepeat }; }
-constexpr ArgSpec text_map(std::string_view key) { return { key, ArgType::TextMap, ArgPresence::Required, ArgMembers::MayRepeat }; }
-constexpr ArgSpec json(std::string_view key) { return { key, ArgType::Json, ArgPresence::Required, ArgMembers::MayRepeat }; }
-constexpr ArgSpec optional_json(std::string_view key) { return { key, ArgType::Json, ArgPresence::Optional, ArgMembers::MayRepeat }; }
-constexpr ArgSpec record_without_repeats(std::string_view key) { return { key, ArgType::Json, ArgPresence::Required, ArgMembers::Unique }; }
-constexpr ArgSpec optional_record_without_repeats(std::string_view key) { return { key, ArgType::Json, ArgPresence::Optional, ArgMembers::Unique }; }
-constexpr ArgSpec channel(std::string_view key) { return { key, ArgType::Channel, ArgPresence::Required, ArgMembers::MayRepeat }; }
+constexpr ArgSpec text(std::string_view key)
+{
+    return { key, ArgType::Text, ArgPresence::Required, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec optional_text(std::string_view key)
+{
+    return { key, ArgType::Text, ArgPresence::Optional, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec boolean(std::string_view key)
+{
+    return { key, ArgType::Bool, ArgPresence::Required, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec optional_boolean(std::string_view key)
+{
+    return { key, ArgType::Bool, ArgPresence::Optional, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec u32(std::string_view key)
+{
+    return { key, ArgType::U32, ArgPresence::Required, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec u64(std::string_view key)
+{
+    return { key, ArgType::U64, ArgPresence::Required, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec optional_u64(std::string_view key)
+{
+    return { key, ArgType::U64, ArgPresence::Optional, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec list(std::string_view key)
+{
+    return { key, ArgType::List, ArgPresence::Required, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec text_map(std::string_view key)
+{
+    return { key, ArgType::TextMap, ArgPresence::Required, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec json(std::string_view key)
+{
+    return { key, ArgType::Json, ArgPresence::Required, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec optional_json(std::string_view key)
+{
+    return { key, ArgType::Json, ArgPresence::Optional, ArgMembers::MayRepeat };
+}
+constexpr ArgSpec record_without_repeats(std::string_view key)
+{
+    return { key, ArgType::Json, ArgPresence::Required, ArgMembers::Unique };
+}
+constexpr ArgSpec optional_record_without_repeats(std::string_view key)
+{
+    return { key, ArgType::Json, ArgPresence::Optional, ArgMembers::Unique };
+}
+constexpr ArgSpec channel(std::string_view key)
+{
+    return { key, ArgType::Channel, ArgPresence::Required, ArgMembers::MayRepeat };
+}
 
 constexpr CommandKind sync = CommandKind::Sync;
 constexpr CommandKind async = CommandKind::Async;
@@ -115,9 +157,10 @@ constexpr std::array<CommandSpec, command_count> commands { {
     { "secrets_native_remove", async, SecretVault, { text("revision"), text("alias") } },
     { "secrets_native_recover", async, SecretVault, { text("revision") } },
     { "secrets_catalog_load", async, SecretVault, { list("initial") } }, // record: list of SecretAlias
-    { "secrets_catalog_save", async, SecretVault, { text("revision"), list("aliases") } }, // record: list of SecretAlias
+    { "secrets_catalog_save", async, SecretVault,
+        { text("revision"), list("aliases") } }, // record: list of SecretAlias
     { "secrets_set_catalog", async, SecretVault, { boolean("enabled") } },
-    { "secrets_validate_catalog", sync, SecretVault, { list("aliases") } }, // record: list of SecretAlias
+    { "secrets_validate_catalog", sync, SecretVault, { list("aliases") } },       // record: list of SecretAlias
     { "secrets_validate_browser_config", sync, SecretVault, { json("config") } }, // record: ProtectedBrowserConfig
 
     // Edge tool server.
@@ -125,7 +168,8 @@ constexpr std::array<CommandSpec, command_count> commands { {
 
     // Local inference.
     { "download_model", async, LocalInference, { text("id"), channel("onProgress") } },
-    { "inference_warmup", async, LocalInference, { text("id"), optional_record_without_repeats("opts") } }, // record: ServerOpts
+    { "inference_warmup", async, LocalInference,
+        { text("id"), optional_record_without_repeats("opts") } }, // record: ServerOpts
     { "inference_run", async, LocalInference,
         { text("modelPath"), list("messages"), optional_json("tools"), u32("maxTokens"),
             optional_record_without_repeats("opts"), // record: ServerOpts
@@ -133,15 +177,16 @@ constexpr std::array<CommandSpec, command_count> commands { {
     // Waits for a launch in progress: never on the UI thread.
     { "inference_unload", async, LocalInference, {} },
     { "llama_smoke_test", async, LocalInference, { text("modelPath"), text("prompt") } },
-    { "edge_inference_set_config", sync, LocalInference, { text("model"), optional_record_without_repeats("opts") } }, // record: ServerOpts
+    { "edge_inference_set_config", sync, LocalInference,
+        { text("model"), optional_record_without_repeats("opts") } }, // record: ServerOpts
     { "model_catalog", sync, LocalInference, {} },
     // May hash a whole model file: never on the UI thread.
     { "model_status", async, LocalInference, { text("id") } },
 
     // Brand bridge.
-    { "brand_http", async, BrandBridge, { json("req") } }, // record: BrandHttpRequest
+    { "brand_http", async, BrandBridge, { json("req") } },       // record: BrandHttpRequest
     { "brand_http_bytes", async, BrandBridge, { json("req") } }, // record: BrandHttpRequest
-    { "brand_upload", async, BrandBridge, { json("req") } }, // record: BrandUploadRequest
+    { "brand_upload", async, BrandBridge, { json("req") } },     // record: BrandUploadRequest
     { "brand_download_url", async, BrandBridge, { text("url"), text_map("headers"), text("suggestedName") } },
     { "brand_fetch_bytes", async, BrandBridge, { text("url"), text_map("headers") } },
     { "brand_save_url", async, BrandBridge, { text("url"), text_map("headers"), text("suggestedName") } },

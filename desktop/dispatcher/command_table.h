@@ -83,8 +83,8 @@ struct CommandSpec {
     std::size_t arg_count = 0;
 
     constexpr CommandSpec() = default;
-    constexpr CommandSpec(std::string_view name_, CommandKind kind_, CommandOwner owner_,
-        std::initializer_list<ArgSpec> args_)
+    constexpr CommandSpec(
+        std::string_view name_, CommandKind kind_, CommandOwner owner_, std::initializer_list<ArgSpec> args_)
         : name(name_)
         , kind(kind_)
         , owner(owner_)

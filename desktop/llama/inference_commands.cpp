@@ -14,8 +14,8 @@ namespace zarn::desktop {
 
 namespace {
 
-using common::TaskFailureWording;
 using common::task_failure_text;
+using common::TaskFailureWording;
 using common::json::Value;
 
 CommandResult set_config(InferenceCommandServices const& services, CommandRequest& request)
@@ -27,7 +27,8 @@ CommandResult set_config(InferenceCommandServices const& services, CommandReques
     return Value(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> unload(std::shared_ptr<InferenceCommandServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> unload(
+    std::shared_ptr<InferenceCommandServices const> services, CommandRequest request)
 {
     auto work = [local = services->local] {
         // The server goes first, then the configuration: a cloud request that gets the slot
@@ -41,12 +42,14 @@ boost::asio::awaitable<CommandResult> unload(std::shared_ptr<InferenceCommandSer
     co_return Value(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> warmup(std::shared_ptr<InferenceCommandServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> warmup(
+    std::shared_ptr<InferenceCommandServices const> services, CommandRequest request)
 {
     auto opts = server_opts_argument(request);
     if (!opts)
         co_return std::unexpected(std::move(opts).error());
-    auto work = [services, id = request.args.get<std::string>("id"), opts = std::move(*opts)]() -> std::expected<void, std::string> {
+    auto work = [services, id = request.args.get<std::string>("id"),
+                    opts = std::move(*opts)]() -> std::expected<void, std::string> {
         auto const data_folder = services->data_folders.roaming();
         if (!data_folder)
             return {};
@@ -63,7 +66,8 @@ boost::asio::awaitable<CommandResult> warmup(std::shared_ptr<InferenceCommandSer
     co_return Value(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> run(std::shared_ptr<InferenceCommandServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> run(
+    std::shared_ptr<InferenceCommandServices const> services, CommandRequest request)
 {
     edge::LlamaChatRequest chat;
     chat.model_path = request.args.get<std::string>("modelPath");
@@ -97,13 +101,15 @@ boost::asio::awaitable<CommandResult> run(std::shared_ptr<InferenceCommandServic
     co_return Value(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> smoke_test(std::shared_ptr<InferenceCommandServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> smoke_test(
+    std::shared_ptr<InferenceCommandServices const> services, CommandRequest request)
 {
     auto work = [local = services->local, model_path = request.args.get<std::string>("modelPath"),
                     prompt = request.args.get<std::string>("prompt")] {
         return edge::llama_chat_once(local->launch, model_path, prompt);
     };
-    auto answered = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
+    auto answered
+        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
     if (!answered)
         co_return std::unexpected(task_failure_text("inference", TaskFailureWording::Failed, answered.error()));
     if (!*answered)
@@ -127,11 +133,16 @@ std::expected<edge::ServerOpts, std::string> server_opts_argument(CommandRequest
 std::expected<void, std::string> register_inference_commands(
     CommandBodies& bodies, std::shared_ptr<InferenceCommandServices const> services)
 {
-    TRY(bodies.set_sync("edge_inference_set_config", [services](CommandRequest& request) { return set_config(*services, request); }));
-    TRY(bodies.set_async("inference_unload", [services](CommandRequest request) { return unload(services, std::move(request)); }));
-    TRY(bodies.set_async("inference_warmup", [services](CommandRequest request) { return warmup(services, std::move(request)); }));
-    TRY(bodies.set_async("inference_run", [services](CommandRequest request) { return run(services, std::move(request)); }));
-    TRY(bodies.set_async("llama_smoke_test", [services](CommandRequest request) { return smoke_test(services, std::move(request)); }));
+    TRY(bodies.set_sync(
+        "edge_inference_set_config", [services](CommandRequest& request) { return set_config(*services, request); }));
+    TRY(bodies.set_async(
+        "inference_unload", [services](CommandRequest request) { return unload(services, std::move(request)); }));
+    TRY(bodies.set_async(
+        "inference_warmup", [services](CommandRequest request) { return warmup(services, std::move(request)); }));
+    TRY(bodies.set_async(
+        "inference_run", [services](CommandRequest request) { return run(services, std::move(request)); }));
+    TRY(bodies.set_async(
+        "llama_smoke_test", [services](CommandRequest request) { return smoke_test(services, std::move(request)); }));
     return {};
 }
 

@@ -37,7 +37,8 @@ asio::awaitable<CommandResult> mcp_list_tools(std::shared_ptr<LocalMcpServers> s
         spawning = [servers](edge::mcp::LocalOperationTicket ticket) {
             return edge::mcp::spawn_local_tools_list(servers, std::move(ticket));
         };
-    auto running = edge::mcp::run_gated_operation<std::vector<edge::mcp::McpToolInfo>>(servers->gate(), std::move(spawning));
+    auto running
+        = edge::mcp::run_gated_operation<std::vector<edge::mcp::McpToolInfo>>(servers->gate(), std::move(spawning));
     auto listed = co_await std::move(running);
     Value tools = Value::array();
     if (!listed) {
@@ -56,11 +57,12 @@ asio::awaitable<CommandResult> mcp_call_tool(std::shared_ptr<LocalMcpServers> se
         co_return std::unexpected(std::move(refused).error());
     std::function<common::async::JoinHandle<std::expected<edge::mcp::McpToolCallOutput, std::string>>(
         edge::mcp::LocalOperationTicket)>
-        spawning = [servers, server = request.args.get<std::string>("server"), name = request.args.get<std::string>("name"),
-                       arguments = std::move(arguments)](edge::mcp::LocalOperationTicket ticket) mutable {
-            return edge::mcp::spawn_local_tool_call(
-                servers, std::move(server), std::move(name), std::move(arguments), std::move(ticket));
-        };
+        spawning
+        = [servers, server = request.args.get<std::string>("server"), name = request.args.get<std::string>("name"),
+              arguments = std::move(arguments)](edge::mcp::LocalOperationTicket ticket) mutable {
+              return edge::mcp::spawn_local_tool_call(
+                  servers, std::move(server), std::move(name), std::move(arguments), std::move(ticket));
+          };
     auto running = edge::mcp::run_gated_operation<edge::mcp::McpToolCallOutput>(servers->gate(), std::move(spawning));
     auto called = co_await std::move(running);
     if (!called)
@@ -99,8 +101,8 @@ std::expected<void, std::string> register_mcp_commands(CommandBodies& bodies, st
         [servers](CommandRequest request) { return mcp_sync_servers(servers, std::move(request)); }));
     TRY(bodies.set_async("mcp_server_status", [servers](CommandRequest) { return mcp_server_status(servers); }));
     TRY(bodies.set_async("mcp_list_tools", [servers](CommandRequest) { return mcp_list_tools(servers); }));
-    TRY(bodies.set_async("mcp_call_tool",
-        [servers](CommandRequest request) { return mcp_call_tool(servers, std::move(request)); }));
+    TRY(bodies.set_async(
+        "mcp_call_tool", [servers](CommandRequest request) { return mcp_call_tool(servers, std::move(request)); }));
     return {};
 }
 

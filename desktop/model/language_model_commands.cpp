@@ -19,8 +19,8 @@ namespace zarn::desktop {
 
 namespace {
 
-using common::TaskFailureWording;
 using common::task_failure_text;
+using common::TaskFailureWording;
 using common::json::Value;
 
 struct Destination {
@@ -60,7 +60,8 @@ std::expected<Value, std::string> status_of(LanguageModelServices const& service
     return status;
 }
 
-boost::asio::awaitable<CommandResult> model_status(std::shared_ptr<LanguageModelServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> model_status(
+    std::shared_ptr<LanguageModelServices const> services, CommandRequest request)
 {
     auto work = [services, id = request.args.get<std::string>("id")] { return status_of(*services, id); };
     auto checked = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
@@ -69,14 +70,15 @@ boost::asio::awaitable<CommandResult> model_status(std::shared_ptr<LanguageModel
     co_return std::move(*checked);
 }
 
-boost::asio::awaitable<CommandResult> download_model(std::shared_ptr<LanguageModelServices const> services, CommandRequest request)
+boost::asio::awaitable<CommandResult> download_model(
+    std::shared_ptr<LanguageModelServices const> services, CommandRequest request)
 {
     ChannelPtr channel = request.args.get<ChannelPtr>("onProgress");
-    auto work = [services, id = request.args.get<std::string>("id"), channel]() -> std::expected<std::string, std::string> {
+    auto work
+        = [services, id = request.args.get<std::string>("id"), channel]() -> std::expected<std::string, std::string> {
         auto const target = TRY(destination(*services, id));
-        stt::DownloadProgressSink progress = [&channel](stt::DownloadProgress const& step) {
-            (void)channel->send(stt::download_progress_json(step));
-        };
+        stt::DownloadProgressSink progress
+            = [&channel](stt::DownloadProgress const& step) { (void)channel->send(stt::download_progress_json(step)); };
         common::download::ModelFileSpec const file {
             .name = target.row.file,
             .url = target.row.url,
@@ -85,7 +87,8 @@ boost::asio::awaitable<CommandResult> download_model(std::shared_ptr<LanguageMod
         };
         return services->downloader->download_model_file_task(file, target.path, progress);
     };
-    auto downloaded = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
+    auto downloaded
+        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
     if (!downloaded)
         co_return std::unexpected(task_failure_text("download", TaskFailureWording::Failed, downloaded.error()));
     if (!*downloaded)
@@ -99,8 +102,10 @@ std::expected<void, std::string> register_language_model_commands(
     CommandBodies& bodies, std::shared_ptr<LanguageModelServices const> services)
 {
     TRY(bodies.set_sync("model_catalog", [services](CommandRequest&) { return catalog(*services); }));
-    TRY(bodies.set_async("model_status", [services](CommandRequest request) { return model_status(services, std::move(request)); }));
-    TRY(bodies.set_async("download_model", [services](CommandRequest request) { return download_model(services, std::move(request)); }));
+    TRY(bodies.set_async(
+        "model_status", [services](CommandRequest request) { return model_status(services, std::move(request)); }));
+    TRY(bodies.set_async(
+        "download_model", [services](CommandRequest request) { return download_model(services, std::move(request)); }));
     return {};
 }
 

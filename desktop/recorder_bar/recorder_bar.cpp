@@ -8,7 +8,10 @@ namespace zarn::desktop {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_desktop_lib::recorder_bar"); }
+auto& log()
+{
+    return common::logging::logger("zarn_desktop_lib::recorder_bar");
+}
 
 }
 

@@ -18,8 +18,8 @@ boost::asio::awaitable<CommandResult> list_input_devices_command(
     auto list = [facility]() { return list_input_devices_task(*facility); };
     auto listed = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(list));
     if (!listed)
-        co_return std::unexpected(common::task_failure_text(
-            "device enumeration", common::TaskFailureWording::Panicked, listed.error()));
+        co_return std::unexpected(
+            common::task_failure_text("device enumeration", common::TaskFailureWording::Panicked, listed.error()));
     if (!*listed)
         co_return std::unexpected(std::move(*listed).error());
     co_return input_devices_json(**listed);
@@ -41,10 +41,10 @@ std::expected<std::vector<InputDeviceInfo>, std::string> list_input_devices_task
 
     const std::string host = facility.host_name();
     std::vector<InputDeviceInfo> listed;
-    for (const auto& device : *devices) {
+    for (auto const& device : *devices) {
         if (!device.id)
             continue;
-        const std::optional<std::string>& name = device.description ? device.description : device.friendly_name;
+        std::optional<std::string> const& name = device.description ? device.description : device.friendly_name;
         if (!name)
             continue;
         listed.push_back(InputDeviceInfo {
@@ -56,10 +56,10 @@ std::expected<std::vector<InputDeviceInfo>, std::string> list_input_devices_task
     return listed;
 }
 
-common::json::Value input_devices_json(const std::vector<InputDeviceInfo>& devices)
+common::json::Value input_devices_json(std::vector<InputDeviceInfo> const& devices)
 {
     common::json::Value array = common::json::Value::array();
-    for (const auto& device : devices) {
+    for (auto const& device : devices) {
         common::json::Value entry = common::json::Value::object();
         entry["id"] = device.id;
         entry["name"] = device.name;
@@ -74,9 +74,8 @@ std::expected<void, std::string> register_input_device_commands(
 {
     if (!facility)
         return std::unexpected(std::string("recording_list_input_devices: no audio capture facility"));
-    TRY(bodies.set_async("recording_list_input_devices", [facility](CommandRequest request) {
-        return list_input_devices_command(facility, std::move(request));
-    }));
+    TRY(bodies.set_async("recording_list_input_devices",
+        [facility](CommandRequest request) { return list_input_devices_command(facility, std::move(request)); }));
     return {};
 }
 

@@ -28,7 +28,7 @@ std::expected<std::vector<InputDeviceInfo>, std::string> list_input_devices_task
     platform::audio::CaptureFacility& facility);
 
 // [{"id", "name", "is_default"}, …]
-common::json::Value input_devices_json(const std::vector<InputDeviceInfo>& devices);
+common::json::Value input_devices_json(std::vector<InputDeviceInfo> const& devices);
 
 // Registers the asynchronous `recording_list_input_devices`: the enumeration runs on the blocking
 // pool; a task that ends without a result gives "device enumeration task panicked: {}".

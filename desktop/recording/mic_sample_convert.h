@@ -13,14 +13,14 @@
 
 namespace zarn::desktop::recording::detail {
 
-inline float load_f32(const std::byte* at)
+inline float load_f32(std::byte const* at)
 {
     float value;
     std::memcpy(&value, at, sizeof value);
     return value;
 }
 
-inline std::uint16_t load_u16(const std::byte* at)
+inline std::uint16_t load_u16(std::byte const* at)
 {
     return static_cast<std::uint16_t>(std::to_integer<unsigned>(at[0]) | (std::to_integer<unsigned>(at[1]) << 8));
 }
@@ -37,7 +37,7 @@ inline std::int16_t mic_f32(float value)
     return static_cast<std::int16_t>(scaled);
 }
 
-inline std::int32_t mic_sample(platform::audio::SampleFormat format, const std::byte* at)
+inline std::int32_t mic_sample(platform::audio::SampleFormat format, std::byte const* at)
 {
     using platform::audio::SampleFormat;
     switch (format) {
@@ -67,7 +67,7 @@ void mic_mono_frames(platform::audio::SampleFormat format, std::uint16_t channel
         return;
     const std::size_t frame_bytes = c * sample_bytes;
     const std::size_t frames = buffer.size() / frame_bytes;
-    const std::byte* at = buffer.data();
+    std::byte const* at = buffer.data();
     for (std::size_t f = 0; f < frames; ++f, at += frame_bytes) {
         if (muted) {
             out(std::int16_t { 0 });
@@ -88,8 +88,8 @@ void mic_mono_frames(platform::audio::SampleFormat format, std::uint16_t channel
 // System audio: channel values in [-1, 1] (f32 as is, i16 × 2^-15) summed in single precision,
 // averaged, clamped, × 32767, truncated; NaN gives 0.
 template <typename Out>
-void system_mono_frames(platform::audio::SampleFormat format, std::uint16_t channels,
-    std::span<const std::byte> buffer, Out&& out)
+void system_mono_frames(
+    platform::audio::SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer, Out&& out)
 {
     using platform::audio::SampleFormat;
     if (format != SampleFormat::F32 && format != SampleFormat::I16)
@@ -98,11 +98,11 @@ void system_mono_frames(platform::audio::SampleFormat format, std::uint16_t chan
     const std::size_t sample_bytes = format == SampleFormat::F32 ? 4 : 2;
     const std::size_t frame_bytes = c * sample_bytes;
     const std::size_t frames = buffer.size() / frame_bytes;
-    const std::byte* at = buffer.data();
+    std::byte const* at = buffer.data();
     for (std::size_t f = 0; f < frames; ++f, at += frame_bytes) {
         float sum = 0.0f;
         for (std::size_t k = 0; k < c; ++k) {
-            const std::byte* sample = at + k * sample_bytes;
+            std::byte const* sample = at + k * sample_bytes;
             sum += format == SampleFormat::F32
                 ? load_f32(sample)
                 : static_cast<float>(static_cast<std::int16_t>(load_u16(sample))) * (1.0f / 32768.0f);

@@ -24,9 +24,14 @@ using platform::audio::ConfigRange;
 using platform::audio::SampleFormat;
 using platform::audio::StreamConfig;
 
-common::logging::Logger& devices_log() { return common::logging::logger("zarn_desktop_lib::recording::devices"); }
-common::logging::Logger& wav_log() { return common::logging::logger("zarn_desktop_lib::recording::wav"); }
-
+common::logging::Logger& devices_log()
+{
+    return common::logging::logger("zarn_desktop_lib::recording::devices");
+}
+common::logging::Logger& wav_log()
+{
+    return common::logging::logger("zarn_desktop_lib::recording::wav");
+}
 
 // What the recorder thread and the stream's data callback share. `poisoned` marks a callback that
 // failed while holding the lock: the data stays reachable, the stop refuses to trust it.
@@ -45,9 +50,12 @@ struct MicSink {
     }
 };
 
-void log_mic_stream_error(const std::string& error) { ZARN_LOG_ERROR(wav_log(), "mic input stream error: {}", error); }
+void log_mic_stream_error(std::string const& error)
+{
+    ZARN_LOG_ERROR(wav_log(), "mic input stream error: {}", error);
+}
 
-void log_mic_wav_write_error(MicSink& sink, const std::string& error)
+void log_mic_wav_write_error(MicSink& sink, std::string const& error)
 {
     if (!sink.mic_write_error_logged.exchange(true))
         ZARN_LOG_ERROR(wav_log(), "mic WAV write failed (further write errors this session silenced): {}", error);
@@ -70,24 +78,27 @@ int format_preference(SampleFormat format)
     return 4;
 }
 
-bool contains_16k(const ConfigRange& range) { return range.min_rate <= 16000 && 16000 <= range.max_rate; }
+bool contains_16k(ConfigRange const& range)
+{
+    return range.min_rate <= 16000 && 16000 <= range.max_rate;
+}
 
-void mic_callback(const std::shared_ptr<MicSink>& sink, const std::shared_ptr<const std::atomic<bool>>& muted,
+void mic_callback(std::shared_ptr<MicSink> const& sink, std::shared_ptr<const std::atomic<bool>> const& muted,
     SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer)
 {
     std::lock_guard lock(sink->mutex);
     if (sink->poisoned || !sink->writer)
         return;
     try {
-        const bool is_muted = muted && muted->load(std::memory_order_relaxed);
+        bool const is_muted = muted && muted->load(std::memory_order_relaxed);
         WavWriter& writer = *sink->writer;
         auto write = [&](std::int16_t out) {
             auto written = writer.write_sample(out);
             if (!written)
                 log_mic_wav_write_error(*sink, written.error());
         };
-        detail::mic_mono_frames(format, channels, buffer, is_muted,
-            [&](std::int16_t mono) { sink->converter.push(mono, write); });
+        detail::mic_mono_frames(
+            format, channels, buffer, is_muted, [&](std::int16_t mono) { sink->converter.push(mono, write); });
     } catch (...) {
         sink->poisoned = true;
     }
@@ -95,7 +106,7 @@ void mic_callback(const std::shared_ptr<MicSink>& sink, const std::shared_ptr<co
 
 // Finds the device the user chose; nullopt after the "not found" warning. An error: the listing failed.
 std::expected<std::optional<CaptureDevice>, std::string> find_chosen_device(
-    platform::audio::CaptureFacility& facility, const std::string& wanted)
+    platform::audio::CaptureFacility& facility, std::string const& wanted)
 {
     auto devices = facility.input_devices();
     if (!devices)
@@ -117,7 +128,7 @@ struct StartedMic {
     std::chrono::steady_clock::time_point started;
 };
 
-std::expected<StartedMic, std::string> start_mic(const MicRecorderContext& context, const MicRecorderInputs& inputs)
+std::expected<StartedMic, std::string> start_mic(MicRecorderContext const& context, MicRecorderInputs const& inputs)
 {
     if (!context.facility)
         return std::unexpected(std::string("no default input device"));
@@ -148,7 +159,7 @@ std::expected<StartedMic, std::string> start_mic(const MicRecorderContext& conte
         return std::unexpected(std::string("default input device exposes no supported input config"));
 
     RateConverter converter(config->rate);
-    const bool native = config->rate == recording_sample_rate;
+    bool const native = config->rate == recording_sample_rate;
     ZARN_LOG_INFO(wav_log(), "mic capture: device {} Hz, writing {} Hz ({})", config->rate, recording_sample_rate,
         native ? "native" : "resampled");
 
@@ -162,11 +173,11 @@ std::expected<StartedMic, std::string> start_mic(const MicRecorderContext& conte
     platform::audio::DataCallback on_data
         = [sink, muted = context.muted, format = config->format, channels = config->channels](
               std::span<const std::byte> buffer) { mic_callback(sink, muted, format, channels, buffer); };
-    platform::audio::ErrorCallback on_error = [](const std::string& error) { log_mic_stream_error(error); };
+    platform::audio::ErrorCallback on_error = [](std::string const& error) { log_mic_stream_error(error); };
     auto stream = facility.open_stream(*device, *config, std::move(on_data), std::move(on_error));
     if (!stream)
-        return std::unexpected(
-            fmt::format("build {} input stream: {}", platform::audio::sample_format_name(config->format), stream.error()));
+        return std::unexpected(fmt::format(
+            "build {} input stream: {}", platform::audio::sample_format_name(config->format), stream.error()));
 
     StartedMic started { std::move(sink), std::move(*stream), std::chrono::steady_clock::now() };
     if (auto played = started.stream->play(); !played) {
@@ -225,10 +236,10 @@ std::string input_device_identifier(std::string_view host, std::string_view devi
 
 std::optional<StreamConfig> choose_mic_stream_config(std::vector<ConfigRange> ranges)
 {
-    std::erase_if(ranges, [](const ConfigRange& range) { return format_preference(range.format) > 3; });
+    std::erase_if(ranges, [](ConfigRange const& range) { return format_preference(range.format) > 3; });
     if (ranges.empty())
         return std::nullopt;
-    std::stable_sort(ranges.begin(), ranges.end(), [](const ConfigRange& a, const ConfigRange& b) {
+    std::stable_sort(ranges.begin(), ranges.end(), [](ConfigRange const& a, ConfigRange const& b) {
         const bool a16 = contains_16k(a);
         const bool b16 = contains_16k(b);
         if (a16 != b16)
@@ -237,7 +248,7 @@ std::optional<StreamConfig> choose_mic_stream_config(std::vector<ConfigRange> ra
             return format_preference(a.format) < format_preference(b.format);
         return a.channels < b.channels;
     });
-    const ConfigRange& best = ranges.front();
+    ConfigRange const& best = ranges.front();
     StreamConfig config;
     config.channels = best.channels;
     config.rate = contains_16k(best) ? 16000 : best.max_rate;
@@ -247,14 +258,23 @@ std::optional<StreamConfig> choose_mic_stream_config(std::vector<ConfigRange> ra
 }
 
 void mic_frames_to_mono(SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer, bool muted,
-    const std::function<void(std::int16_t)>& out)
+    std::function<void(std::int16_t)> const& out)
 {
     detail::mic_mono_frames(format, channels, buffer, muted, out);
 }
 
-std::int16_t mic_sample_from_f32(float value) { return detail::mic_f32(value); }
-std::int16_t mic_sample_from_u16(std::uint16_t value) { return static_cast<std::int16_t>(static_cast<std::int32_t>(value) - 32768); }
-std::int16_t mic_sample_from_u8(std::uint8_t value) { return static_cast<std::int16_t>((static_cast<std::int32_t>(value) - 128) * 256); }
+std::int16_t mic_sample_from_f32(float value)
+{
+    return detail::mic_f32(value);
+}
+std::int16_t mic_sample_from_u16(std::uint16_t value)
+{
+    return static_cast<std::int16_t>(static_cast<std::int32_t>(value) - 32768);
+}
+std::int16_t mic_sample_from_u8(std::uint8_t value)
+{
+    return static_cast<std::int16_t>((static_cast<std::int32_t>(value) - 128) * 256);
+}
 
 void run_mic_recorder(MicRecorderContext context, MicRecorderInputs inputs)
 {

@@ -80,15 +80,14 @@ std::string input_device_identifier(std::string_view host, std::string_view devi
 // The stream configuration the recorder chooses among a device's ranges: f32/i16/u16/u8 only,
 // ranges containing 16000 Hz first, then by format preference (f32, i16, u16, u8), then by fewer
 // channels; 16000 Hz when the range has it, else its maximum. nullopt when no range qualifies.
-std::optional<platform::audio::StreamConfig> choose_mic_stream_config(
-    std::vector<platform::audio::ConfigRange> ranges);
+std::optional<platform::audio::StreamConfig> choose_mic_stream_config(std::vector<platform::audio::ConfigRange> ranges);
 
 // Converts one buffer of interleaved samples in `format` (channels per frame; 0 counts as 1) to
 // mono 16-bit values, as the recorder does before resampling: per-sample conversion to 16 bits,
 // integer mean of the channels (truncating), clamped. Trailing samples of an incomplete frame are
 // dropped. `muted` gives zeros at the same rate. Calls out(std::int16_t) once per frame.
-void mic_frames_to_mono(platform::audio::SampleFormat format, std::uint16_t channels,
-    std::span<const std::byte> buffer, bool muted, const std::function<void(std::int16_t)>& out);
+void mic_frames_to_mono(platform::audio::SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer,
+    bool muted, std::function<void(std::int16_t)> const& out);
 
 // One sample of each format as a 16-bit value (f32: ×32768, clamped, truncated, NaN → 0;
 // u16: x − 32768; u8: (x − 128) × 256).

@@ -48,7 +48,7 @@ public:
             box_sum_ += value;
             box_count_ += 1;
             if (static_cast<double>(index + 1) >= box_end_) {
-                const double mean = static_cast<double>(box_sum_) / static_cast<double>(box_count_);
+                double const mean = static_cast<double>(box_sum_) / static_cast<double>(box_count_);
                 write(clamp_round(mean));
                 box_end_ += step_;
                 box_sum_ = 0;
@@ -56,11 +56,11 @@ public:
             }
             return;
         }
-        const float current = static_cast<float>(value);
+        float const current = static_cast<float>(value);
         if (mode_ == Mode::ConvertingPrimed) {
             while (next_position_ < static_cast<double>(index)) {
-                const float fraction = static_cast<float>(next_position_ - static_cast<double>(index - 1));
-                const float interpolated = fraction * (current - previous_) + previous_;
+                float const fraction = static_cast<float>(next_position_ - static_cast<double>(index - 1));
+                float const interpolated = fraction * (current - previous_) + previous_;
                 write(clamp_round(static_cast<double>(std::round(interpolated))));
                 next_position_ += step_;
             }

@@ -52,8 +52,8 @@ public:
         }
         return *this;
     }
-    RecorderChannelSender(const RecorderChannelSender&) = delete;
-    RecorderChannelSender& operator=(const RecorderChannelSender&) = delete;
+    RecorderChannelSender(RecorderChannelSender const&) = delete;
+    RecorderChannelSender& operator=(RecorderChannelSender const&) = delete;
     ~RecorderChannelSender() { close(); }
 
     // Queues the message; false (message dropped) when the receiver is gone or this sender is empty.
@@ -107,8 +107,8 @@ public:
         }
         return *this;
     }
-    RecorderChannelReceiver(const RecorderChannelReceiver&) = delete;
-    RecorderChannelReceiver& operator=(const RecorderChannelReceiver&) = delete;
+    RecorderChannelReceiver(RecorderChannelReceiver const&) = delete;
+    RecorderChannelReceiver& operator=(RecorderChannelReceiver const&) = delete;
     ~RecorderChannelReceiver() { close(); }
 
     // Blocks until a message comes (returned) or the sender is gone with nothing queued (nullopt).

@@ -14,8 +14,8 @@ namespace zarn::desktop::recording {
 
 namespace {
 
-using common::TaskFailureWording;
 using common::task_failure_text;
+using common::TaskFailureWording;
 
 using ContextPtr = std::shared_ptr<RecordingContext const>;
 
@@ -51,7 +51,8 @@ boost::asio::awaitable<CommandResult> stop_command(ContextPtr context, CommandRe
 boost::asio::awaitable<CommandResult> screenshot_command(ContextPtr context, CommandRequest request)
 {
     auto work = [context] { return capture_recording_screenshot_task(*context); };
-    auto captured = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
+    auto captured
+        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
     if (!captured)
         co_return std::unexpected(task_failure_text("screenshot", TaskFailureWording::Failed, captured.error()));
     if (!*captured)
@@ -66,7 +67,11 @@ bool is_blank_text(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         auto const lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        std::size_t length = lead < 0x80 ? 1
+            : (lead >> 5) == 0x6         ? 2
+            : (lead >> 4) == 0xE         ? 3
+            : (lead >> 3) == 0x1E        ? 4
+                                         : 0;
         if (length == 0 || i + length > text.size())
             return false;
         char32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
@@ -118,10 +123,10 @@ std::expected<void, std::string> register_recording_commands(CommandBodies& bodi
             .system_muted = context->store->system_muted->load(),
         });
     }));
-    TRY(bodies.set_async("recording_start",
-        [context](CommandRequest request) { return start_command(context, std::move(request)); }));
-    TRY(bodies.set_async("recording_stop",
-        [context](CommandRequest request) { return stop_command(context, std::move(request)); }));
+    TRY(bodies.set_async(
+        "recording_start", [context](CommandRequest request) { return start_command(context, std::move(request)); }));
+    TRY(bodies.set_async(
+        "recording_stop", [context](CommandRequest request) { return stop_command(context, std::move(request)); }));
     TRY(bodies.set_async("recording_capture_screenshot",
         [context](CommandRequest request) { return screenshot_command(context, std::move(request)); }));
     TRY(bodies.set_sync("recording_take_screenshots",

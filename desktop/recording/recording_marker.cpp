@@ -21,7 +21,10 @@ namespace {
 
 constexpr std::uint32_t marker_version = 1;
 
-bool is_kept_as_is(unsigned char byte) { return byte > 0x20 && byte < 0x7f && byte != '%'; }
+bool is_kept_as_is(unsigned char byte)
+{
+    return byte > 0x20 && byte < 0x7f && byte != '%';
+}
 
 std::string percent_encode(std::string_view bytes)
 {
@@ -61,7 +64,8 @@ std::expected<std::string, std::string> percent_decode(std::string_view text)
     return out;
 }
 
-std::expected<std::filesystem::path, std::string> read_path(common::json::ObjectReader const& reader, std::string_view name)
+std::expected<std::filesystem::path, std::string> read_path(
+    common::json::ObjectReader const& reader, std::string_view name)
 {
     auto text = reader.required<std::string>(name);
     if (!text)
@@ -74,12 +78,12 @@ std::expected<std::filesystem::path, std::string> read_path(common::json::Object
 
 }
 
-std::filesystem::path recording_marker_path(const std::filesystem::path& local_data_dir, std::string_view session_id)
+std::filesystem::path recording_marker_path(std::filesystem::path const& local_data_dir, std::string_view session_id)
 {
     return local_data_dir / recording_markers_folder_name / fmt::format("{}.json", session_id);
 }
 
-std::string encode_recording_marker(const RecordingMarker& marker)
+std::string encode_recording_marker(RecordingMarker const& marker)
 {
     common::json::Value out = common::json::Value::object();
     out["version"] = marker_version;
@@ -118,8 +122,8 @@ std::expected<RecordingMarker, std::string> decode_recording_marker(std::string_
     if (!started)
         return std::unexpected(fmt::format("started_at_ms: {}", started.error()));
     marker.started_at_ms = *started;
-    for (auto [name, path] : { std::pair { "wav_path", &marker.wav_path }, std::pair { "mic_wav_path", &marker.mic_wav_path },
-             std::pair { "sys_wav_path", &marker.sys_wav_path } }) {
+    for (auto [name, path] : { std::pair { "wav_path", &marker.wav_path },
+             std::pair { "mic_wav_path", &marker.mic_wav_path }, std::pair { "sys_wav_path", &marker.sys_wav_path } }) {
         auto read = read_path(*reader, name);
         if (!read)
             return std::unexpected(std::move(read).error());
@@ -130,7 +134,8 @@ std::expected<RecordingMarker, std::string> decode_recording_marker(std::string_
         return std::unexpected(fmt::format("system_audio: {}", system_audio.error()));
     marker.has_system_audio = *system_audio;
     for (auto [name, text] : { std::pair { "detected_platform", &marker.detected_platform },
-             std::pair { "detected_title", &marker.detected_title }, std::pair { "explicit_title", &marker.explicit_title } }) {
+             std::pair { "detected_title", &marker.detected_title },
+             std::pair { "explicit_title", &marker.explicit_title } }) {
         auto read = reader->optional<std::string>(name);
         if (!read)
             return std::unexpected(fmt::format("{}: {}", name, read.error()));
@@ -140,7 +145,7 @@ std::expected<RecordingMarker, std::string> decode_recording_marker(std::string_
 }
 
 std::expected<std::filesystem::path, std::string> write_recording_marker(
-    const std::filesystem::path& local_data_dir, const RecordingMarker& marker)
+    std::filesystem::path const& local_data_dir, RecordingMarker const& marker)
 {
     std::filesystem::path const path = recording_marker_path(local_data_dir, marker.session_id);
     if (auto folder = common::files::ensure_private_folder(path.parent_path()); !folder)
@@ -150,22 +155,24 @@ std::expected<std::filesystem::path, std::string> write_recording_marker(
     return path;
 }
 
-std::expected<RecordingMarker, std::string> read_recording_marker(const std::filesystem::path& marker_path)
+std::expected<RecordingMarker, std::string> read_recording_marker(std::filesystem::path const& marker_path)
 {
     auto bytes = upload_json::read_whole_file(marker_path);
     if (!bytes)
-        return std::unexpected(fmt::format("read recording marker {}: {}", common::files::path_text(marker_path), bytes.error()));
+        return std::unexpected(
+            fmt::format("read recording marker {}: {}", common::files::path_text(marker_path), bytes.error()));
     if (!*bytes)
         return std::unexpected(fmt::format(
             "read recording marker {}: {}", common::files::path_text(marker_path), common::system_error_text(ENOENT)));
     auto marker = decode_recording_marker(**bytes);
     if (!marker)
-        return std::unexpected(fmt::format("recording marker {}: {}", common::files::path_text(marker_path), marker.error()));
+        return std::unexpected(
+            fmt::format("recording marker {}: {}", common::files::path_text(marker_path), marker.error()));
     return marker;
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string> list_recording_markers(
-    const std::filesystem::path& local_data_dir)
+    std::filesystem::path const& local_data_dir)
 {
     std::filesystem::path const folder = local_data_dir / recording_markers_folder_name;
     std::vector<std::filesystem::path> markers;

@@ -41,25 +41,25 @@ struct RecordingMarker {
     std::optional<std::string> detected_title {};
     std::optional<std::string> explicit_title {};
 
-    friend bool operator==(const RecordingMarker&, const RecordingMarker&) = default;
+    friend bool operator==(RecordingMarker const&, RecordingMarker const&) = default;
 };
 
 // "{local data folder}/recordings-in-progress/{session_id}.json".
-std::filesystem::path recording_marker_path(const std::filesystem::path& local_data_dir, std::string_view session_id);
+std::filesystem::path recording_marker_path(std::filesystem::path const& local_data_dir, std::string_view session_id);
 
-std::string encode_recording_marker(const RecordingMarker& marker);
+std::string encode_recording_marker(RecordingMarker const& marker);
 // Errors: the JSON reader's text with its position, or the member that is missing or wrong.
 std::expected<RecordingMarker, std::string> decode_recording_marker(std::string_view bytes);
 
 // Creates the markers' folder (0700) when missing and replaces the marker's file atomically.
 // Result: the marker's path.
 std::expected<std::filesystem::path, std::string> write_recording_marker(
-    const std::filesystem::path& local_data_dir, const RecordingMarker& marker);
+    std::filesystem::path const& local_data_dir, RecordingMarker const& marker);
 
-std::expected<RecordingMarker, std::string> read_recording_marker(const std::filesystem::path& marker_path);
+std::expected<RecordingMarker, std::string> read_recording_marker(std::filesystem::path const& marker_path);
 
 // The marker files in the folder, sorted by name; none when the folder does not exist.
 std::expected<std::vector<std::filesystem::path>, std::string> list_recording_markers(
-    const std::filesystem::path& local_data_dir);
+    std::filesystem::path const& local_data_dir);
 
 }

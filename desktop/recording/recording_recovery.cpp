@@ -18,7 +18,10 @@ namespace {
 
 using common::files::path_text;
 
-common::logging::Logger& recovery_log() { return common::logging::logger("zarn_desktop_lib::recording::recovery"); }
+common::logging::Logger& recovery_log()
+{
+    return common::logging::logger("zarn_desktop_lib::recording::recovery");
+}
 
 // A capture or final file as the recovery finds it, its sizes already repaired when usable.
 struct FoundFile {
@@ -37,8 +40,8 @@ FoundFile repair_found_file(std::filesystem::path const& path)
     if (!repaired)
         return FoundFile { FoundFile::State::Unrepairable, std::move(repaired).error() };
     if (repaired->rewritten)
-        ZARN_LOG_INFO(recovery_log(), "recording recovery: {} holds {} bytes of audio; header sizes set", path_text(path),
-            repaired->data_bytes);
+        ZARN_LOG_INFO(recovery_log(), "recording recovery: {} holds {} bytes of audio; header sizes set",
+            path_text(path), repaired->data_bytes);
     return FoundFile { FoundFile::State::Usable, {} };
 }
 
@@ -75,8 +78,9 @@ std::expected<std::uint64_t, std::string> produce_recovered_file(RecordingMarker
     FoundFile const sys = repair_found_file(marker.sys_wav_path);
     SystemAudioFile use = SystemAudioFile::Discard;
     if (sys.state == FoundFile::State::Unrepairable) {
-        ZARN_LOG_WARN(recovery_log(), "recording recovery: session={}: {} left as it is, recovering the microphone only: {}",
-            marker.session_id, path_text(marker.sys_wav_path), sys.problem);
+        ZARN_LOG_WARN(recovery_log(),
+            "recording recovery: session={}: {} left as it is, recovering the microphone only: {}", marker.session_id,
+            path_text(marker.sys_wav_path), sys.problem);
         use = SystemAudioFile::Keep;
     } else if (sys.state == FoundFile::State::Usable && marker.has_system_audio) {
         use = SystemAudioFile::Merge;

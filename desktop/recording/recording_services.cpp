@@ -11,9 +11,9 @@ CaptureBodies capture_bodies(
     SystemAudioContext system_context { facility, store.system_muted, timings };
     MicRecorderContext mic_context { facility, store.mic_muted };
     return CaptureBodies {
-        .system_audio = [system_context](SystemAudioInputs inputs) {
-            return system_audio_thread_main(system_context, std::move(inputs));
-        },
+        .system_audio
+        = [system_context](
+              SystemAudioInputs inputs) { return system_audio_thread_main(system_context, std::move(inputs)); },
         .microphone = [mic_context](MicRecorderInputs inputs) { run_mic_recorder(mic_context, std::move(inputs)); },
     };
 }

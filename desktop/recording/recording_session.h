@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/recording/microphone_recorder.h"
 #include "common/state/poisoning_mutex.h"
+#include "desktop/recording/microphone_recorder.h"
 #include "desktop/recording/recorder_channel.h"
 #include "desktop/recording/recording_state.h"
 
@@ -46,7 +46,8 @@ public:
         std::optional<std::expected<void, std::string>> result;
     };
 
-    SystemAudioCapture(std::shared_ptr<std::atomic<bool>> stop_flag, std::thread thread, std::shared_ptr<Outcome> outcome);
+    SystemAudioCapture(
+        std::shared_ptr<std::atomic<bool>> stop_flag, std::thread thread, std::shared_ptr<Outcome> outcome);
     SystemAudioCapture(SystemAudioCapture&&) noexcept = default;
     SystemAudioCapture& operator=(SystemAudioCapture&&) noexcept;
     // A capture that was never joined is stopped and joined here, so that no thread outlives it.

@@ -58,7 +58,8 @@ void abort_system_audio(std::optional<SystemAudioCapture>& capture, std::filesys
 
 // Starts the "zarn-sys-audio" thread and waits for its readiness; nullopt with a logged warning when
 // the recording has to go on without system audio.
-std::optional<SystemAudioCapture> start_system_audio(CaptureBodies const& bodies, std::filesystem::path const& sys_wav_path)
+std::optional<SystemAudioCapture> start_system_audio(
+    CaptureBodies const& bodies, std::filesystem::path const& sys_wav_path)
 {
     auto readiness = make_recorder_channel<SystemAudioReadiness>();
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -132,8 +133,8 @@ std::string session_id_for_time(std::int64_t unix_ms)
     return fmt::format("rec-{}", stamp);
 }
 
-RecordingFileNames choose_recording_file_names(std::filesystem::path const& folder, std::int64_t unix_ms,
-    std::function<bool(std::string const&)> const& is_taken)
+RecordingFileNames choose_recording_file_names(
+    std::filesystem::path const& folder, std::int64_t unix_ms, std::function<bool(std::string const&)> const& is_taken)
 {
     for (std::int64_t step = 0;; ++step) {
         RecordingFileNames names;
@@ -143,14 +144,16 @@ RecordingFileNames choose_recording_file_names(std::filesystem::path const& fold
         names.sys_wav_path = folder / fmt::format("{}.sys.wav", names.session_id);
         std::error_code ignored;
         bool const is_free = !(is_taken && is_taken(names.session_id))
-            && !std::filesystem::exists(names.wav_path, ignored) && !std::filesystem::exists(names.mic_wav_path, ignored)
+            && !std::filesystem::exists(names.wav_path, ignored)
+            && !std::filesystem::exists(names.mic_wav_path, ignored)
             && !std::filesystem::exists(names.sys_wav_path, ignored);
         if (is_free)
             return names;
     }
 }
 
-std::expected<RecordingStarted, std::string> start_recording(RecordingContext const& context, RecordingStartRequest request)
+std::expected<RecordingStarted, std::string> start_recording(
+    RecordingContext const& context, RecordingStartRequest request)
 {
     RecordingStore& store = *context.store;
     RecordingServices const& services = context.services;

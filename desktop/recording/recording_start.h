@@ -60,10 +60,11 @@ std::string session_id_for_time(std::int64_t unix_ms);
 // any of the three files already exists in the folder, or `is_taken` says the id was handed out
 // before, the time stamp moves forward one second at a time until the names are free: two
 // recordings started within one second never share a file.
-RecordingFileNames choose_recording_file_names(std::filesystem::path const& folder, std::int64_t unix_ms,
-    std::function<bool(std::string const&)> const& is_taken);
+RecordingFileNames choose_recording_file_names(
+    std::filesystem::path const& folder, std::int64_t unix_ms, std::function<bool(std::string const&)> const& is_taken);
 
 // The body of `recording_start`; errors are the system's texts (see recording_start.cpp).
-std::expected<RecordingStarted, std::string> start_recording(RecordingContext const& context, RecordingStartRequest request);
+std::expected<RecordingStarted, std::string> start_recording(
+    RecordingContext const& context, RecordingStartRequest request);
 
 }

@@ -42,7 +42,8 @@ std::expected<std::uint64_t, std::string> produce_final_file(RecordingSession& s
         if (captured)
             use = SystemAudioFile::Merge;
         else
-            ZARN_LOG_WARN(recording_log(), "system-audio capture failed: {}; falling back to mic only", captured.error());
+            ZARN_LOG_WARN(
+                recording_log(), "system-audio capture failed: {}; falling back to mic only", captured.error());
     }
     return produce_final_wav(session.mic_wav_path, session.sys_wav_path, session.wav_path, use);
 }
@@ -107,9 +108,9 @@ std::expected<RecordingStopped, std::string> stop_recording(RecordingContext con
         return fail(std::move(bytes).error());
 
     std::string wav_path = common::files::path_text(session.wav_path);
-    std::expected<void, std::string> queued = finalize_recording(services, session.session_id, wav_path,
-        session.started_at_ms, duration_secs, *bytes, session.detected_platform, session.detected_title,
-        session.explicit_title);
+    std::expected<void, std::string> queued
+        = finalize_recording(services, session.session_id, wav_path, session.started_at_ms, duration_secs, *bytes,
+            session.detected_platform, session.detected_title, session.explicit_title);
     // Once queued, the recording no longer needs its marker. A recording that is not in the queue
     // keeps it, so that the next start-up queues it after all.
     if (queued && session.marker_path)
@@ -154,8 +155,8 @@ std::expected<void, std::string> finalize_recording(RecordingServices const& ser
     std::optional<std::string> detected_platform, std::optional<std::string> detected_title,
     std::optional<std::string> explicit_title)
 {
-    UploadEntry entry = new_upload_entry(std::move(session_id), std::move(wav_path), started_at_ms, duration_secs, bytes,
-        std::move(detected_platform), std::move(detected_title), std::move(explicit_title));
+    UploadEntry entry = new_upload_entry(std::move(session_id), std::move(wav_path), started_at_ms, duration_secs,
+        bytes, std::move(detected_platform), std::move(detected_title), std::move(explicit_title));
     std::expected<void, std::string> added = services.upload_queue
         ? enqueue_upload(*services.upload_queue, std::move(entry))
         : std::unexpected(std::string("upload_queue not initialised"));

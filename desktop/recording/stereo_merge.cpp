@@ -34,10 +34,11 @@ std::expected<std::uint64_t, std::string> merge_stereo_wav(std::filesystem::path
     // output that large is refused before anything is written; the capture files stay for a retry.
     std::uint64_t const frames = std::max(left->sample_count(), right->sample_count());
     if (frames > wav_max_data_bytes / 4)
-        return std::unexpected(fmt::format("create {}: stereo data of {} frames exceeds the 4 GiB WAV size limit",
-            path_text(final_path), frames));
+        return std::unexpected(fmt::format(
+            "create {}: stereo data of {} frames exceeds the 4 GiB WAV size limit", path_text(final_path), frames));
 
-    auto writer = WavWriter::create(final_path, WavFormat { .channels = 2, .sample_rate = rate, .bits_per_sample = 16 });
+    auto writer
+        = WavWriter::create(final_path, WavFormat { .channels = 2, .sample_rate = rate, .bits_per_sample = 16 });
     if (!writer)
         return std::unexpected(fmt::format("create {}: {}", path_text(final_path), writer.error()));
     if (auto header = writer->write_header(); !header)

@@ -26,7 +26,10 @@ using platform::audio::CaptureStream;
 using platform::audio::SampleFormat;
 using platform::audio::StreamConfig;
 
-common::logging::Logger& capture_log() { return common::logging::logger("zarn_desktop_lib::recording::system_capture"); }
+common::logging::Logger& capture_log()
+{
+    return common::logging::logger("zarn_desktop_lib::recording::system_capture");
+}
 
 // Packets the facility's thread hands to the capture thread, which sleeps until one arrives. The
 // capture thread drains them whole and hands the emptied vectors back, so steady capture allocates
@@ -54,7 +57,7 @@ struct PacketQueue {
         arrived.notify_one();
     }
 
-    void fail(const std::string& text)
+    void fail(std::string const& text)
     {
         {
             std::lock_guard lock(mutex);
@@ -84,8 +87,8 @@ struct PacketQueue {
 // elapsed × 16000, truncated toward zero and saturated.
 std::uint64_t samples_due(std::chrono::steady_clock::duration elapsed)
 {
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double due = seconds * 16000.0;
+    double const seconds = std::chrono::duration<double>(elapsed).count();
+    double const due = seconds * 16000.0;
     if (!(due > 0.0))
         return 0;
     if (due >= 18446744073709551615.0)
@@ -112,7 +115,7 @@ struct Suspension {
 };
 
 // Set-up: everything up to the file with its header. Errors are the set-up texts.
-std::expected<Capture, std::string> set_up(const SystemAudioContext& context, const SystemAudioInputs& inputs)
+std::expected<Capture, std::string> set_up(SystemAudioContext const& context, SystemAudioInputs const& inputs)
 {
     if (!context.facility)
         return std::unexpected(std::string("default render endpoint: no audio capture facility"));
@@ -128,12 +131,13 @@ std::expected<Capture, std::string> set_up(const SystemAudioContext& context, co
     const std::uint32_t rate = device->native_rate == 0 ? recording_sample_rate : device->native_rate;
     capture.converter = RateConverter(rate);
 
-    const auto packet_frames = static_cast<std::uint32_t>(
+    auto const packet_frames = static_cast<std::uint32_t>(
         std::uint64_t { rate } * static_cast<std::uint64_t>(context.timings.packet_interval.count()) / 1000);
     StreamConfig config { capture.channels, rate, capture.format, packet_frames };
     capture.queue = std::make_shared<PacketQueue>();
-    platform::audio::DataCallback on_data = [queue = capture.queue](std::span<const std::byte> data) { queue->push(data); };
-    platform::audio::ErrorCallback on_error = [queue = capture.queue](const std::string& text) { queue->fail(text); };
+    platform::audio::DataCallback on_data
+        = [queue = capture.queue](std::span<const std::byte> data) { queue->push(data); };
+    platform::audio::ErrorCallback on_error = [queue = capture.queue](std::string const& text) { queue->fail(text); };
     auto stream = context.facility->open_stream(*device, config, std::move(on_data), std::move(on_error));
     if (!stream)
         return std::unexpected(fmt::format("initialize loopback: {}", stream.error()));
@@ -153,10 +157,10 @@ std::expected<Capture, std::string> set_up(const SystemAudioContext& context, co
 // Converts and writes the packets; the first write error ends the capture after the packet. A muted
 // packet becomes silence of its own length, so the audio after it keeps its place.
 std::expected<void, std::string> write_packets(
-    Capture& capture, const std::vector<std::vector<std::byte>>& packets, const std::atomic<bool>* muted)
+    Capture& capture, std::vector<std::vector<std::byte>> const& packets, std::atomic<bool> const* muted)
 {
-    for (const auto& packet : packets) {
-        const bool is_muted = muted && muted->load(std::memory_order_relaxed);
+    for (auto const& packet : packets) {
+        bool const is_muted = muted && muted->load(std::memory_order_relaxed);
         capture.converted.clear();
         auto keep = [&](std::int16_t out) { capture.converted.push_back(out); };
         detail::system_mono_frames(capture.format, capture.channels, packet,
@@ -180,7 +184,7 @@ std::expected<void, std::string> fill_silence(Capture& capture, std::uint64_t du
 }
 
 std::expected<void, std::string> capture_loop(
-    Capture& capture, const SystemAudioContext& context, const std::atomic<bool>& stop_flag)
+    Capture& capture, SystemAudioContext const& context, std::atomic<bool> const& stop_flag)
 {
     std::vector<std::vector<std::byte>> packets;
     std::optional<Suspension> suspension;
@@ -193,7 +197,7 @@ std::expected<void, std::string> capture_loop(
         // Only a suspended output gets silence from the clock: a running one delivers every
         // sample, and one that is merely late must not have zeros put in front of its audio.
         if (capture.stream->is_suspended()) {
-            const auto now = std::chrono::steady_clock::now();
+            auto const now = std::chrono::steady_clock::now();
             if (!suspension)
                 suspension = Suspension { now, capture.written };
             const std::uint64_t due = suspension->written_at_start + samples_due(now - suspension->since);
@@ -211,7 +215,7 @@ std::expected<void, std::string> capture_loop(
 }
 
 void system_frames_to_mono(SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer,
-    const std::function<void(std::int16_t)>& out)
+    std::function<void(std::int16_t)> const& out)
 {
     detail::system_mono_frames(format, channels, buffer, out);
 }
@@ -225,9 +229,9 @@ std::expected<void, std::string> run_system_audio_capture(SystemAudioContext con
     }
     inputs.readiness.send(SystemAudioReadiness());
     inputs.readiness.close();
-    const auto started = std::chrono::steady_clock::now();
+    auto const started = std::chrono::steady_clock::now();
 
-    const bool stopped_before_start = inputs.stop_flag && inputs.stop_flag->load();
+    bool const stopped_before_start = inputs.stop_flag && inputs.stop_flag->load();
     if (!stopped_before_start) {
         static const std::atomic<bool> never(false);
         auto looped = capture_loop(*capture, context, inputs.stop_flag ? *inputs.stop_flag : never);

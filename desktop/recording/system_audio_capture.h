@@ -87,6 +87,6 @@ std::expected<void, std::string> system_audio_thread_main(SystemAudioContext con
 // are summed in single precision, divided by the channel count, clamped to [-1, 1], multiplied by
 // 32767 and truncated (NaN → 0). Calls out(std::int16_t) once per whole frame.
 void system_frames_to_mono(platform::audio::SampleFormat format, std::uint16_t channels,
-    std::span<const std::byte> buffer, const std::function<void(std::int16_t)>& out);
+    std::span<const std::byte> buffer, std::function<void(std::int16_t)> const& out);
 
 }

@@ -32,12 +32,12 @@ void put_u32(std::byte* at, std::uint32_t value)
         at[i] = static_cast<std::byte>((value >> (8 * i)) & 0xff);
 }
 
-std::uint16_t get_u16(const std::byte* at)
+std::uint16_t get_u16(std::byte const* at)
 {
     return static_cast<std::uint16_t>(std::to_integer<unsigned>(at[0]) | (std::to_integer<unsigned>(at[1]) << 8));
 }
 
-std::uint32_t get_u32(const std::byte* at)
+std::uint32_t get_u32(std::byte const* at)
 {
     std::uint32_t value = 0;
     for (int i = 3; i >= 0; --i)
@@ -45,12 +45,15 @@ std::uint32_t get_u32(const std::byte* at)
     return value;
 }
 
-std::string last_error_text() { return common::system_error_text(common::SystemError::last()); }
+std::string last_error_text()
+{
+    return common::system_error_text(common::SystemError::last());
+}
 
 // Writes all of `bytes`, at the current offset or, given one, at `offset` (pwrite, which leaves
 // the file offset alone), retrying short writes and interruptions.
 std::expected<void, std::string> write_all(
-    int fd, const std::byte* bytes, std::size_t size, std::optional<off_t> offset = std::nullopt)
+    int fd, std::byte const* bytes, std::size_t size, std::optional<off_t> offset = std::nullopt)
 {
     while (size > 0) {
         ssize_t written = offset ? ::pwrite(fd, bytes, size, *offset) : ::write(fd, bytes, size);
@@ -87,7 +90,7 @@ std::expected<bool, std::string> read_exact(int fd, std::byte* bytes, std::size_
 
 }
 
-std::array<std::byte, wav_header_bytes> wav_header(const WavFormat& format, std::uint32_t data_bytes)
+std::array<std::byte, wav_header_bytes> wav_header(WavFormat const& format, std::uint32_t data_bytes)
 {
     std::array<std::byte, wav_header_bytes> header {};
     std::byte* h = header.data();
@@ -109,7 +112,7 @@ std::array<std::byte, wav_header_bytes> wav_header(const WavFormat& format, std:
 }
 
 std::expected<WavWriter, std::string> WavWriter::create(
-    const std::filesystem::path& path, WavFormat format, WavWriterTimings timings)
+    std::filesystem::path const& path, WavFormat format, WavWriterTimings timings)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -120,11 +123,11 @@ std::expected<WavWriter, std::string> WavWriter::create(
 namespace {
 
 // The interval as a number of samples (all channels together), saturated.
-std::uint64_t samples_per_interval(const WavFormat& format, std::chrono::milliseconds interval)
+std::uint64_t samples_per_interval(WavFormat const& format, std::chrono::milliseconds interval)
 {
     if (interval.count() <= 0)
         return 0;
-    const long double samples = static_cast<long double>(interval.count()) / 1000.0L
+    long double const samples = static_cast<long double>(interval.count()) / 1000.0L
         * static_cast<long double>(format.sample_rate) * static_cast<long double>(format.channels);
     if (samples >= static_cast<long double>(std::numeric_limits<std::uint64_t>::max()))
         return std::numeric_limits<std::uint64_t>::max();
@@ -141,7 +144,10 @@ WavWriter::WavWriter(int fd, WavFormat format, WavWriterTimings timings)
 }
 
 // A new writer holds no file, so taking over `other` is the assignment's work.
-WavWriter::WavWriter(WavWriter&& other) noexcept { *this = std::move(other); }
+WavWriter::WavWriter(WavWriter&& other) noexcept
+{
+    *this = std::move(other);
+}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept
 {
@@ -160,7 +166,10 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept
     return *this;
 }
 
-WavWriter::~WavWriter() { release(); }
+WavWriter::~WavWriter()
+{
+    release();
+}
 
 void WavWriter::release() noexcept
 {
@@ -198,7 +207,7 @@ std::expected<void, std::string> WavWriter::flush_full_buffer()
     // Rewritten now when the next buffer would leave the header more than the interval
     // behind; a failure here shows again at finalize().
     const std::uint64_t behind = flushed_samples_ - header_samples_;
-    const bool never = header_update_samples_ == std::numeric_limits<std::uint64_t>::max();
+    bool const never = header_update_samples_ == std::numeric_limits<std::uint64_t>::max();
     if (header_written_ && !never && behind + buffer_.size() / 2 > header_update_samples_)
         (void)complete_header();
     return {};
@@ -213,7 +222,7 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample)
         if (!flushed)
             return flushed;
     }
-    const auto bits = static_cast<std::uint16_t>(sample);
+    auto const bits = static_cast<std::uint16_t>(sample);
     put_u16(buffer_.data() + used_, bits);
     used_ += 2;
     ++samples_;
@@ -270,7 +279,7 @@ std::expected<void, std::string> WavWriter::complete_header()
     // The sizes count what has reached the file, never samples of a buffer that was lost.
     const std::uint64_t samples = flushed_samples_;
     const std::uint64_t data_bytes = samples * 2;
-    const auto size = static_cast<std::uint32_t>(data_bytes > 0xffffffffull - 36 ? 0xffffffffull - 36 : data_bytes);
+    auto const size = static_cast<std::uint32_t>(data_bytes > 0xffffffffull - 36 ? 0xffffffffull - 36 : data_bytes);
     std::byte field[4];
     put_u32(field, 36 + size);
     auto riff = write_all(fd_, field, 4, 4);
@@ -300,7 +309,7 @@ std::expected<void, std::string> WavWriter::finalize()
     return outcome;
 }
 
-std::expected<WavRepair, std::string> repair_wav_sizes(const std::filesystem::path& path)
+std::expected<WavRepair, std::string> repair_wav_sizes(std::filesystem::path const& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
@@ -309,9 +318,8 @@ std::expected<WavRepair, std::string> repair_wav_sizes(const std::filesystem::pa
         int fd;
         ~Closer() { ::close(fd); }
     } closer { fd };
-    auto not_ours = [](std::string_view why) {
-        return std::unexpected(fmt::format("not a recording WAV file ({})", why));
-    };
+    auto not_ours
+        = [](std::string_view why) { return std::unexpected(fmt::format("not a recording WAV file ({})", why)); };
 
     std::byte header[wav_header_bytes];
     auto got = read_exact(fd, header, sizeof header);
@@ -327,7 +335,7 @@ std::expected<WavRepair, std::string> repair_wav_sizes(const std::filesystem::pa
     if (get_u16(header + 20) != 1 || format.bits_per_sample != 16 || format.channels == 0)
         return not_ours("not 16-bit PCM");
 
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0)
         return std::unexpected(last_error_text());
     const std::uint64_t frame_bytes = static_cast<std::uint64_t>(format.channels) * 2;
@@ -336,7 +344,7 @@ std::expected<WavRepair, std::string> repair_wav_sizes(const std::filesystem::pa
     data_bytes -= data_bytes % frame_bytes;
 
     WavRepair repair { format, data_bytes, false };
-    const auto size = static_cast<std::uint32_t>(data_bytes);
+    auto const size = static_cast<std::uint32_t>(data_bytes);
     if (get_u32(header + 4) == 36 + size && get_u32(header + 40) == size)
         return repair;
     std::byte field[4];
@@ -352,7 +360,7 @@ std::expected<WavRepair, std::string> repair_wav_sizes(const std::filesystem::pa
     return repair;
 }
 
-std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path)
+std::expected<WavReader, std::string> WavReader::open(std::filesystem::path const& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -388,7 +396,7 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
                 return fail("file ends inside the fmt chunk");
             const std::uint16_t tag = get_u16(fmt);
             WavFormat read_format { get_u16(fmt + 2), get_u32(fmt + 4), get_u16(fmt + 14) };
-            const bool extensible = tag == 0xFFFE;
+            bool const extensible = tag == 0xFFFE;
             if ((tag != 1 && !extensible) || read_format.bits_per_sample != 16 || read_format.channels == 0)
                 return fail("unsupported WAV format (16-bit PCM expected)");
             format = read_format;
@@ -412,7 +420,10 @@ WavReader::WavReader(int fd, WavFormat format, std::uint64_t total)
 {
 }
 
-WavReader::WavReader(WavReader&& other) noexcept { *this = std::move(other); }
+WavReader::WavReader(WavReader&& other) noexcept
+{
+    *this = std::move(other);
+}
 
 WavReader& WavReader::operator=(WavReader&& other) noexcept
 {
@@ -472,7 +483,7 @@ std::expected<std::optional<std::int16_t>, std::string> WavReader::read_sample()
         if (!filled)
             return std::unexpected(std::move(filled.error()));
     }
-    const auto value = static_cast<std::int16_t>(get_u16(buffer_.data() + position_));
+    auto const value = static_cast<std::int16_t>(get_u16(buffer_.data() + position_));
     position_ += 2;
     ++read_;
     return std::optional<std::int16_t>(value);
@@ -491,7 +502,7 @@ std::expected<std::size_t, std::string> WavReader::read_samples(std::span<std::i
                 return std::unexpected(std::move(filled.error()));
         }
         const std::size_t count = std::min(wanted - given, (buffered_ - position_) / 2);
-        const std::byte* at = buffer_.data() + position_;
+        std::byte const* at = buffer_.data() + position_;
         for (std::size_t i = 0; i < count; ++i)
             samples[given + i] = static_cast<std::int16_t>(get_u16(at + 2 * i));
         position_ += 2 * count;

@@ -50,11 +50,11 @@ struct WavFormat {
     // Always 16 here; kept so the header's fields read as the file format names them.
     std::uint16_t bits_per_sample = 16;
 
-    friend bool operator==(const WavFormat&, const WavFormat&) = default;
+    friend bool operator==(WavFormat const&, WavFormat const&) = default;
 };
 
 // The 44 header bytes for `format` with `data_bytes` of samples (RIFF size = 36 + data_bytes).
-std::array<std::byte, wav_header_bytes> wav_header(const WavFormat& format, std::uint32_t data_bytes);
+std::array<std::byte, wav_header_bytes> wav_header(WavFormat const& format, std::uint32_t data_bytes);
 
 struct WavWriterTimings {
     // The most audio (by the file's own rate and channels) that the header's sizes may leave out
@@ -67,12 +67,12 @@ class WavWriter {
 public:
     // Creates the file, or truncates it when it exists. Nothing is written yet.
     static std::expected<WavWriter, std::string> create(
-        const std::filesystem::path& path, WavFormat format, WavWriterTimings timings = {});
+        std::filesystem::path const& path, WavFormat format, WavWriterTimings timings = {});
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;
-    WavWriter(const WavWriter&) = delete;
-    WavWriter& operator=(const WavWriter&) = delete;
+    WavWriter(WavWriter const&) = delete;
+    WavWriter& operator=(WavWriter const&) = delete;
     // Completes the header of a writer that was not finalized (errors ignored) and closes the file.
     ~WavWriter();
 
@@ -92,7 +92,7 @@ public:
     // Flushes the buffer, fills in the sizes and closes the file. Once only.
     std::expected<void, std::string> finalize();
 
-    const WavFormat& format() const { return format_; }
+    WavFormat const& format() const { return format_; }
     // Samples accepted so far (all channels together).
     std::uint64_t samples_written() const { return samples_; }
     // Samples that the header's sizes describe now.
@@ -132,19 +132,19 @@ struct WavRepair {
 // capture that ended without finalize() becomes a complete file. Nothing else of the file changes.
 // Errors: the operating system's text (opening, reading, writing), or "not a recording WAV file
 // ({why})" when the first 44 bytes are not such a header; the file is then left as it was.
-std::expected<WavRepair, std::string> repair_wav_sizes(const std::filesystem::path& path);
+std::expected<WavRepair, std::string> repair_wav_sizes(std::filesystem::path const& path);
 
 class WavReader {
 public:
-    static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
+    static std::expected<WavReader, std::string> open(std::filesystem::path const& path);
 
     WavReader(WavReader&& other) noexcept;
     WavReader& operator=(WavReader&& other) noexcept;
-    WavReader(const WavReader&) = delete;
-    WavReader& operator=(const WavReader&) = delete;
+    WavReader(WavReader const&) = delete;
+    WavReader& operator=(WavReader const&) = delete;
     ~WavReader();
 
-    const WavFormat& format() const { return format_; }
+    WavFormat const& format() const { return format_; }
     // Samples in the data chunk (all channels together), as its size says (a trailing odd byte is
     // ignored).
     std::uint64_t sample_count() const { return total_; }

@@ -60,10 +60,10 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
-#include <optional>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,20 +76,20 @@
 #include "common/logging/logging.h"
 #include "common/process/spawn.h"
 #include "common/process/termination_signals.h"
-#include "desktop/app/exit_hooks.h"
 #include "desktop/app/command_registry.h"
+#include "desktop/app/exit_hooks.h"
 #include "desktop/app/instance_events.h"
+#include "desktop/app/main_window.h"
 #include "desktop/app/program_services.h"
 #include "desktop/app/setup.h"
-#include "desktop/brand/brand_test_route.h"
-#include "desktop/app/main_window.h"
 #include "desktop/assets/asset_server.h"
+#include "desktop/brand/brand_test_route.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/generated_context.h"
 #include "desktop/dispatcher/dispatcher.h"
-#include "desktop/upload/upload_journal.h"
 #include "desktop/recorder_bar/recorder_bar_ui.h"
 #include "desktop/tray/tray_ui.h"
+#include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "platform/audio/microphone_use_fake.h"
 #include "platform/opener/opener_fake.h"
@@ -144,8 +144,8 @@ struct TestRecords {
 
 class TestCommands {
 public:
-    TestCommands(shell_ns::ShellLoopback& shell, common::async::Runtime& runtime, std::shared_ptr<ScriptedDialogs> scripted,
-        std::shared_ptr<TestRecords> records)
+    TestCommands(shell_ns::ShellLoopback& shell, common::async::Runtime& runtime,
+        std::shared_ptr<ScriptedDialogs> scripted, std::shared_ptr<TestRecords> records)
         : shell_(shell)
         , runtime_(runtime)
         , scripted_(std::move(scripted))
@@ -220,7 +220,8 @@ private:
                 return true;
             }
             call.responder->resolve(Value { { "width", state->size.width }, { "height", state->size.height },
-                { "visible", state->is_visible }, { "minimized", state->is_minimized }, { "drags", state->drag_count } });
+                { "visible", state->is_visible }, { "minimized", state->is_minimized },
+                { "drags", state->drag_count } });
         } else if (name == "tray") {
             call.responder->resolve(tray());
         } else if (name == "show_recorder_bar") {
@@ -271,7 +272,7 @@ private:
         for (auto const& entry : tray.menu()) {
             std::string_view const kind = entry.kind == platform::shell::TrayMenuEntryKind::Check ? "check"
                 : entry.kind == platform::shell::TrayMenuEntryKind::Separator                     ? "separator"
-                                                                                                   : "item";
+                                                                                                  : "item";
             answer["menu"].push_back(Value { { "id", entry.id }, { "text", entry.text }, { "kind", kind },
                 { "enabled", entry.is_enabled }, { "checked", entry.is_checked } });
         }
@@ -422,14 +423,13 @@ int main(int argc, char** argv)
         }
         return desktop::route_program_call(*context, *modules_for_hooks, *dispatcher_for_hooks, std::move(call));
     };
-    options.hooks.assets = [&asset_server](std::string_view path) {
-        return asset_server->serve(path);
-    };
+    options.hooks.assets = [&asset_server](std::string_view path) { return asset_server->serve(path); };
     options.hooks.access_check = desktop::config::is_command_allowed;
-    options.hooks.window_events = [&shell_for_hooks, &picked_for_hooks](std::string_view label, shell_ns::WindowEvent& event) {
-        if (shell_for_hooks != nullptr)
-            desktop::on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
-    };
+    options.hooks.window_events
+        = [&shell_for_hooks, &picked_for_hooks](std::string_view label, shell_ns::WindowEvent& event) {
+              if (shell_for_hooks != nullptr)
+                  desktop::on_main_window_event(*shell_for_hooks, picked_for_hooks, label, event);
+          };
     // Runs on the UI thread, as the test commands that fill the queue do.
     options.test_hooks.user.open_dialog = [scripted](platform::dialogs::FileDialogOptions const& dialog) {
         scripted->record("open", dialog.title, dialog.parent_label,

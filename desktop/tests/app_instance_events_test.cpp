@@ -20,9 +20,8 @@ class AppInstanceEvents : public ::testing::Test {
 protected:
     AppInstanceEvents()
     {
-        hooks_.window_events = [this](std::string_view label, WindowEvent& event) {
-            on_main_window_event(*shell_, label, event);
-        };
+        hooks_.window_events
+            = [this](std::string_view label, WindowEvent& event) { on_main_window_event(*shell_, label, event); };
         shell_ = std::make_unique<ShellFake>(hooks_);
         EXPECT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
         EXPECT_TRUE(shell_->create_window({ .label = "recorder-bar", .page = "recorder-bar.html" }));
@@ -71,7 +70,7 @@ TEST_F(AppInstanceEvents, SecondLaunchWithoutADeepLinkOnlyShowsTheMainWindow)
         { "/usr/bin/zarn-edge", "https://example.com/" },
         { "/usr/bin/zarn-edge", "qzx-desktop://a", "qzx-desktop://b" },
     };
-    for (const auto& arguments : launches) {
+    for (auto const& arguments : launches) {
         SCOPED_TRACE(arguments.size() > 1 ? arguments[1] : "no argument");
         ASSERT_TRUE(shell_->hide_window("main"));
         on_second_instance(*shell_, schemes, arguments, "/");
@@ -84,7 +83,7 @@ TEST(AppDeepLinkSchemes, FlattensTheDesktopEntriesInOrder)
 {
     using common::json::Value;
     struct Case {
-        const char* section;
+        char const* section;
         std::vector<std::string> schemes;
     };
     const Case cases[] = {
@@ -94,7 +93,7 @@ TEST(AppDeepLinkSchemes, FlattensTheDesktopEntriesInOrder)
         { R"({"mobile":[{"host":"x"}]})", {} },
         { R"({"desktop":{"schemes":[1,"ok",null]}})", { "ok" } },
     };
-    for (const auto& entry : cases) {
+    for (auto const& entry : cases) {
         SCOPED_TRACE(entry.section);
         Value section = Value::parse(entry.section);
         EXPECT_EQ(desktop_deep_link_schemes(&section), entry.schemes);

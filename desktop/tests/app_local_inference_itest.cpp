@@ -13,8 +13,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,9 +54,10 @@ public:
         // A stuck read fails the test instead of hanging it.
         timeval limit { .tv_sec = 20, .tv_usec = 0 };
         ::setsockopt(socket_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        socket_.set_option(boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& request) {
-            request.set(boost::beast::http::field::origin, origin);
-        }));
+        socket_.set_option(
+            boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& request) {
+                request.set(boost::beast::http::field::origin, origin);
+            }));
         socket_.handshake("127.0.0.1:" + port, "/events?zarnTestKey=" + key);
     }
 
@@ -91,7 +92,8 @@ protected:
         // A copy of its own, so that the start-up clean-up cannot reach another test's servers.
         executable_ = fake.folder() / "llama-server";
         std::filesystem::copy_file(zarn::test::fake_llama_server_path(), executable_);
-        std::filesystem::permissions(executable_, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+        std::filesystem::permissions(
+            executable_, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
         for (auto folder : { "home", "data", "state", "runtime" })
             std::filesystem::create_directories(temp / folder);
         auto client = common::http::HttpClient::create();
@@ -164,19 +166,23 @@ protected:
 
 TEST_F(AppLocalInference, StartUpEndsAnOrphanWarmUpStartsExitStops)
 {
-    fake.write_scenario(R"({"devices": "Vulkan0: Example GPU (8192 MiB, 7000 MiB free)\n", "chat": {"done": true, "lines": [
+    fake.write_scenario(
+        R"({"devices": "Vulkan0: Example GPU (8192 MiB, 7000 MiB free)\n", "chat": {"done": true, "lines": [
         "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"hmm\"}}]}",
         "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}",
         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"g\",\"arguments\":\"{}\"}}]}}]}",
         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":\"[\"}}]}}]}",
         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"]\"}}]}}]}",
         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}"]}})");
-    process::SpawnOptions orphan_options { .program = executable_.string(), .arguments = { "--host", "127.0.0.1", "--port", "0" } };
+    process::SpawnOptions orphan_options { .program = executable_.string(),
+        .arguments = { "--host", "127.0.0.1", "--port", "0" } };
     orphan_options.stdin_mode = process::Stdio::Null;
     orphan_options.environment_removals = { "ZARN_FAKE_LLAMA_RECORD" };
     auto orphan = process::spawn(orphan_options);
     ASSERT_TRUE(orphan) << orphan.error().message();
-    ASSERT_TRUE(eventually([&] { return std::filesystem::read_symlink("/proc/" + std::to_string(orphan->pid()) + "/exe") == executable_; }));
+    ASSERT_TRUE(eventually([&] {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(orphan->pid()) + "/exe") == executable_;
+    }));
 
     start_shell();
     auto const ended = orphan->wait_for(10s);
@@ -198,12 +204,14 @@ TEST_F(AppLocalInference, StartUpEndsAnOrphanWarmUpStartsExitStops)
     ASSERT_EQ(model_status, 200) << model;
     ASSERT_EQ(model["present"], true);
     auto const [run_status, ran] = invoke("inference_run",
-        Value { { "modelPath", model["path"] }, { "messages", Value::array({ Value { { "role", "user" }, { "content", "hi" } } }) },
-            { "maxTokens", 32 }, { "onToken", "__CHANNEL__:7" } });
+        Value { { "modelPath", model["path"] },
+            { "messages", Value::array({ Value { { "role", "user" }, { "content", "hi" } } }) }, { "maxTokens", 32 },
+            { "onToken", "__CHANNEL__:7" } });
     ASSERT_EQ(run_status, 200) << ran;
     EXPECT_EQ(events.channel(7),
         (std::vector<std::string> { R"({"type":"reasoning","text":"hmm"})", R"({"type":"token","text":"Hi"})",
-            R"({"type":"tool_call","id":"a","name":"f","arguments":"[]"})", R"({"type":"tool_call","id":"b","name":"g","arguments":"{}"})",
+            R"({"type":"tool_call","id":"a","name":"f","arguments":"[]"})",
+            R"({"type":"tool_call","id":"b","name":"g","arguments":"{}"})",
             R"({"type":"done","prompt_tokens":3,"completion_tokens":2})" }));
     EXPECT_EQ(fake.records("request").at(0)["body"],
         R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":32,"stream":true,"stream_options":{"include_usage":true},"chat_template_kwargs":{"enable_thinking":false}})");

@@ -12,7 +12,7 @@ TEST(AppMainWindow, OptionsFollowTheConfiguredMainWindow)
     auto config = config::build_app_config();
     ASSERT_TRUE(config) << config.error();
     ASSERT_FALSE(config->windows.empty());
-    const auto& window = config->windows.front();
+    auto const& window = config->windows.front();
     auto options = window_options_from_config(window);
 
     EXPECT_EQ(options.label, "main");

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -101,7 +101,8 @@ protected:
             if (!image)
                 continue;
             zarn::test::Geometry const screen { .width = image->width, .height = image->height };
-            auto const light = image->count(screen, [](std::array<int, 3> const& p) { return p[0] > 235 && p[1] > 235 && p[2] > 235; });
+            auto const light = image->count(
+                screen, [](std::array<int, 3> const& p) { return p[0] > 235 && p[1] > 235 && p[2] > 235; });
             auto const dark_text = image->count(screen, [](std::array<int, 3> const& p) {
                 auto [r, g, b] = p;
                 return !(r > 235 && g > 235 && b > 235) && r < 140 && g < 110 && b > 90 && b > g;
@@ -120,7 +121,10 @@ protected:
         xvfb_.reset();
     }
 
-    std::optional<zarn::test::Screenshot> screenshot() { return zarn::test::take_screenshot(display_, temp_ / "screen.png"); }
+    std::optional<zarn::test::Screenshot> screenshot()
+    {
+        return zarn::test::take_screenshot(display_, temp_ / "screen.png");
+    }
 
     zarn::test::TempFolder temp_ { "zarn-program" };
     std::string display_;
@@ -148,7 +152,8 @@ TEST_F(AppProgram, ShowsTheEmbeddedPageAndTakesOverASecondLaunch)
             std::this_thread::sleep_for(250ms);
     }
     EXPECT_EQ(startup_class, "Quillomert") << entry_path;
-    std::string const wm_class = zarn::test::run_text("xprop", { "-display", display_, "-name", "Quillomert", "WM_CLASS" });
+    std::string const wm_class
+        = zarn::test::run_text("xprop", { "-display", display_, "-name", "Quillomert", "WM_CLASS" });
     EXPECT_EQ(wm_class, "WM_CLASS(STRING) = \"quillomert\", \"" + startup_class + "\"\n");
 
     auto second = process::run_to_completion(program({ "qzx-desktop://auth/callback?code=1" }), { .time_limit = 15s });

@@ -14,13 +14,13 @@
 #include "desktop/app/setup.h"
 #include "desktop/brand/brand_net.h"
 #include "desktop/config/generated_context.h"
+#include "desktop/native_ui/native_ui.h"
+#include "desktop/recorder_bar/recorder_bar_ui.h"
 #include "desktop/recording/recording_marker.h"
 #include "desktop/recording/recording_services.h"
 #include "desktop/recording/recording_session.h"
 #include "desktop/recording/recording_start.h"
 #include "desktop/recording/wav_file.h"
-#include "desktop/native_ui/native_ui.h"
-#include "desktop/recorder_bar/recorder_bar_ui.h"
 #include "desktop/tray/tray_ui.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-stt/model/speech_model_catalog.h"
@@ -49,15 +49,16 @@ protected:
 
     std::shared_ptr<ProgramServices> make_program()
     {
-        auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_STATE_HOME")
-                return (temp_.path() / "state").string();
-            if (name == "XDG_DATA_HOME")
-                return (temp_.path() / "data").string();
-            if (name == "XDG_CONFIG_HOME")
-                return (temp_.path() / "config").string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_STATE_HOME")
+                    return (temp_.path() / "state").string();
+                if (name == "XDG_DATA_HOME")
+                    return (temp_.path() / "data").string();
+                if (name == "XDG_CONFIG_HOME")
+                    return (temp_.path() / "config").string();
+                return std::nullopt;
+            });
         EXPECT_TRUE(folders) << folders.error();
         auto http = common::http::HttpClient::create();
         EXPECT_TRUE(http) << http.error();
@@ -95,8 +96,10 @@ protected:
     common::async::Runtime runtime_;
     platform::shell::ShellFake shell_ { platform::shell::ShellHooks {} };
     std::shared_ptr<platform::shell::FakeTrays> trays_ = std::make_shared<platform::shell::FakeTrays>();
-    std::shared_ptr<platform::audio::FakeCaptureFacility> capture_ = std::make_shared<platform::audio::FakeCaptureFacility>();
-    std::shared_ptr<platform::audio::MicrophoneUseProbeFake> microphone_ = std::make_shared<platform::audio::MicrophoneUseProbeFake>();
+    std::shared_ptr<platform::audio::FakeCaptureFacility> capture_
+        = std::make_shared<platform::audio::FakeCaptureFacility>();
+    std::shared_ptr<platform::audio::MicrophoneUseProbeFake> microphone_
+        = std::make_shared<platform::audio::MicrophoneUseProbeFake>();
     std::shared_ptr<platform::windows::WindowListFake> windows_ = std::make_shared<platform::windows::WindowListFake>();
     std::shared_ptr<ProgramServices> program_;
 };
@@ -112,17 +115,21 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
         missing.emplace_back(name);
     std::sort(missing.begin(), missing.end());
     std::vector<std::string> const later = {
-        "edge_set_screenshot_consent", "secrets_validate_browser_config", "secrets_validate_catalog",
+        "edge_set_screenshot_consent",
+        "secrets_validate_browser_config",
+        "secrets_validate_catalog",
     };
     for (auto const& name : later)
         EXPECT_TRUE(std::binary_search(missing.begin(), missing.end(), name)) << name << " has a body now";
-    for (auto const& name : { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url", "brand_fetch_bytes",
-             "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get", "update_tray", "upload_queue_list",
-             "detector_log", "detector_snapshot", "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs",
+    for (auto const& name : { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url",
+             "brand_fetch_bytes", "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start",
+             "ws_connect", "keychain_get", "update_tray", "upload_queue_list", "detector_log", "detector_snapshot",
+             "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs",
              "edge_inference_set_config", "inference_unload", "inference_warmup", "inference_run", "llama_smoke_test",
-             "model_catalog", "model_status", "download_model",
-             "mcp_sync_servers", "mcp_server_status", "mcp_list_tools", "mcp_call_tool" })
-        EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name))) << name << " lacks its body";
+             "model_catalog", "model_status", "download_model", "mcp_sync_servers", "mcp_server_status",
+             "mcp_list_tools", "mcp_call_tool" })
+        EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name)))
+            << name << " lacks its body";
 }
 
 // The speech catalogue is built once, from the compiled-in table and the pins file of the
@@ -139,7 +146,8 @@ TEST_F(AppProgramServices, SpeechCatalogueTakesTheDigestsOfTheConfigurationFolde
     auto const pinned = make_program();
     ASSERT_NE(pinned, nullptr);
     EXPECT_EQ(pinned->speech_model_catalog->voice_activity_file.sha256, digest);
-    EXPECT_EQ(pinned->speech_model_catalog->pins_file, (temp_.path() / "config/dev.zarn.test/speech-model-pins.json").string());
+    EXPECT_EQ(pinned->speech_model_catalog->pins_file,
+        (temp_.path() / "config/dev.zarn.test/speech-model-pins.json").string());
 }
 
 TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
@@ -151,7 +159,8 @@ TEST_F(AppProgramServices, SetupCreatesTheTrayAndLoadsTheUploadQueue)
     EXPECT_TRUE(program_->upload_queue->is_installed());
     ASSERT_NE(program_->keychain_allowed_keys->get(), nullptr);
     EXPECT_EQ(*program_->keychain_allowed_keys->get(),
-        (KeychainAllowedKeysList { "brand_qzx_access", "brand_qzx_refresh", "brand_qzx_kratos_session", "brand_qzx_user_id" }));
+        (KeychainAllowedKeysList {
+            "brand_qzx_access", "brand_qzx_refresh", "brand_qzx_kratos_session", "brand_qzx_user_id" }));
     // The shipped network policy is in force: its declared hosts, private destinations refused.
     auto const& policy = program_->brand_net_policy->current();
     EXPECT_EQ(policy.hosts.size(), 5u);
@@ -217,7 +226,8 @@ TEST_F(AppProgramServices, SetupStartsTheMeetingDetectorAndExitStopsIt)
     ASSERT_TRUE(setup_app(setup));
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto detected = [&] {
-        return std::ranges::any_of(shell_.emitted(), [](auto const& event) { return event.event == "meeting:detected"; });
+        return std::ranges::any_of(
+            shell_.emitted(), [](auto const& event) { return event.event == "meeting:detected"; });
     };
     while (!detected() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

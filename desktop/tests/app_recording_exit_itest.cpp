@@ -17,8 +17,8 @@
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/process/spawn.h"
-#include "desktop/tests/test_shell_output.h"
 #include "desktop/recording/wav_file.h"
+#include "desktop/tests/test_shell_output.h"
 #include "testing/pulse_daemon.h"
 #include "testing/temp_folder.h"
 

@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/config/app_config.h"
 #include "desktop/assets/asset_server.h"
 #include "desktop/assets/content_security_policy.h"
 #include "desktop/assets/embedded_assets.h"
+#include "desktop/config/app_config.h"
 
 namespace zarn::desktop::config {
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view text)
 {
-    return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
+    return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
 }
 
 TEST(ConfigAssetCatalog, ContentTypes)
@@ -44,7 +44,7 @@ TEST(ConfigAssetCatalog, ContentTypes)
         { "/assets/unknown.xyz", "??", "application/octet-stream" },
         { "/assets/noextension", "", "application/octet-stream" },
     };
-    for (const auto& c : cases)
+    for (auto const& c : cases)
         EXPECT_EQ(asset_content_type(c.path, bytes(c.head)), c.type) << c.path;
 
     EXPECT_TRUE(is_script_asset("/a/b.js"));
@@ -91,7 +91,7 @@ TEST(ConfigContentSecurityPolicy, RoundTripsAndAddsSources)
 {
     auto config = build_app_config();
     ASSERT_TRUE(config);
-    const auto& configured = config->security.content_security_policy;
+    auto const& configured = config->security.content_security_policy;
     EXPECT_EQ(ContentSecurityPolicy::parse(configured).to_string(), configured);
 
     auto policy = ContentSecurityPolicy::parse("  default-src 'self' ;;script-src\t'none'  ");
@@ -114,7 +114,7 @@ TEST(ConfigWebAssetTable, EveryEntryDecodesAndTheHashesMatch)
     std::vector<std::string> expected_hashes;
     std::vector<std::string> script_paths;
     for (std::size_t i = 0; i < assets.entries().size(); ++i) {
-        const auto& entry = assets.entries()[i];
+        auto const& entry = assets.entries()[i];
         SCOPED_TRACE(entry.path);
         if (i > 0) {
             EXPECT_LT(assets.entries()[i - 1].path, entry.path);
@@ -127,7 +127,7 @@ TEST(ConfigWebAssetTable, EveryEntryDecodesAndTheHashesMatch)
             script_paths.emplace_back(entry.path);
     }
     std::ranges::sort(script_paths, asset_path_less);
-    for (const auto& path : script_paths)
+    for (auto const& path : script_paths)
         expected_hashes.push_back(csp_sha256_source(*embedded_assets_get(assets, path)));
     EXPECT_EQ(std::vector<std::string>(assets.script_hashes().begin(), assets.script_hashes().end()), expected_hashes);
     EXPECT_TRUE(assets.page_hashes("/index.html").empty());
@@ -143,7 +143,7 @@ TEST(ConfigWebAssetTable, PagesLoadOnlyFilesOfTheTableAndCarryTheirHashes)
     auto configured_script_sources
         = ContentSecurityPolicy::parse(config->security.content_security_policy).sources("script-src").size();
 
-    for (const char* page : { "/index.html", "/recorder-bar.html" }) {
+    for (char const* page : { "/index.html", "/recorder-bar.html" }) {
         SCOPED_TRACE(page);
         auto response = server.serve(page);
         ASSERT_EQ(response.status, 200);

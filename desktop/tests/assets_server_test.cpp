@@ -36,9 +36,9 @@ public:
             stored_.push_back(file.stored ? *file.stored : brotli_compress(file.contents));
             entries_.push_back({ file.path, file.content_type, stored_.back(), file.contents.size() });
         }
-        for (const auto& hash : script_hash_text_)
+        for (auto const& hash : script_hash_text_)
             script_hashes_.push_back(hash);
-        for (const auto& [path, hashes] : page_hash_lists_)
+        for (auto const& [path, hashes] : page_hash_lists_)
             pages_.push_back({ path, hashes });
         table_ = { entries_, script_hashes_, pages_ };
     }
@@ -77,19 +77,19 @@ AssetTableFixture standard_table()
         { { "/index.html", {} }, { "/recorder-bar.html", { { CspHashKind::Style, "'sha256-STYLE='" } } } });
 }
 
-std::string header(const platform::shell::AssetResponse& response, std::string_view name)
+std::string header(platform::shell::AssetResponse const& response, std::string_view name)
 {
-    for (const auto& [key, value] : response.headers) {
+    for (auto const& [key, value] : response.headers) {
         if (key == name)
             return value;
     }
     return "<absent>";
 }
 
-std::vector<std::string> header_names(const platform::shell::AssetResponse& response)
+std::vector<std::string> header_names(platform::shell::AssetResponse const& response)
 {
     std::vector<std::string> names;
-    for (const auto& [key, value] : response.headers)
+    for (auto const& [key, value] : response.headers)
         names.push_back(key);
     return names;
 }
@@ -99,7 +99,7 @@ TEST(ConfigAssetServer, MapsRequestsToFiles)
     auto table = standard_table();
     AssetServer server(table.assets(), std::string(policy), std::string(origin));
     struct Case {
-        const char* request;
+        char const* request;
         std::string body;
     };
     const Case cases[] = {
@@ -111,21 +111,21 @@ TEST(ConfigAssetServer, MapsRequestsToFiles)
         { "index.html", main_page },
         { "/assets/main.js?v=1#top", main_script },
         { "app://localhost/assets/main.js#frag", main_script },
-        { "/recorder-bar", bar_page },           // the ".html" fallback
-        { "/recorder-bar.html/", bar_page },     // one trailing slash is dropped
-        { "/docs", "<p>docs</p>" },              // the "/index.html" fallback
+        { "/recorder-bar", bar_page },       // the ".html" fallback
+        { "/recorder-bar.html/", bar_page }, // one trailing slash is dropped
+        { "/docs", "<p>docs</p>" },          // the "/index.html" fallback
         { "/docs/", "<p>docs</p>" },
-        { "/assets/%6Dain.js", main_script },    // percent escapes are decoded
-        { "/assets//./main.js", main_script },   // empty and "." steps do not count
-        { "\\assets\\main.js", main_script },    // "\" separates as "/" does
-        { "/no/such/file.png", main_page },      // everything unknown ends at the main page
-        { "/assets/../index.html", main_page },  // ".." matches nothing; the main page again
+        { "/assets/%6Dain.js", main_script },   // percent escapes are decoded
+        { "/assets//./main.js", main_script },  // empty and "." steps do not count
+        { "\\assets\\main.js", main_script },   // "\" separates as "/" does
+        { "/no/such/file.png", main_page },     // everything unknown ends at the main page
+        { "/assets/../index.html", main_page }, // ".." matches nothing; the main page again
         { "/assets/../assets/main.js", main_page },
-        { "/broken.js", main_page },             // a stream that does not decode counts as absent
+        { "/broken.js", main_page }, // a stream that does not decode counts as absent
         { "https://evil.example/assets/main.js", main_page },
         { "/%FF%FE", main_page },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.request);
         auto response = server.serve(c.request);
         EXPECT_EQ(response.status, 200);
@@ -159,10 +159,10 @@ TEST(ConfigAssetServer, HeadersInOrderWithPolicyOnPagesOnly)
     EXPECT_EQ(header(missing, "Content-Security-Policy"), header(page, "Content-Security-Policy"));
 
     struct Case {
-        const char* request;
-        const char* content_type;
+        char const* request;
+        char const* content_type;
     };
-    for (const auto& c : { Case { "/assets/main.js", "text/javascript" }, Case { "/assets/style.css", "text/css" },
+    for (auto const& c : { Case { "/assets/main.js", "text/javascript" }, Case { "/assets/style.css", "text/css" },
              Case { "/assets/font.woff2", "application/font-woff" } }) {
         SCOPED_TRACE(c.request);
         auto response = server.serve(c.request);
@@ -208,8 +208,8 @@ TEST(ConfigAssetServer, FillsNoncePlaceholdersPerResponse)
         [&]() -> std::expected<std::uint64_t, std::string> { return ++next; });
 
     auto first = server.serve("/");
-    EXPECT_EQ(first.body,
-        "<script nonce=\"42\">a()</script><style nonce=\"44\"></style><script nonce=\"43\">b()</script>");
+    EXPECT_EQ(
+        first.body, "<script nonce=\"42\">a()</script><style nonce=\"44\"></style><script nonce=\"43\">b()</script>");
     // 'self' joins each directive that gains sources; a missing style-src is added.
     EXPECT_EQ(header(first, "Content-Security-Policy"),
         "default-src 'self'; script-src 'wasm-unsafe-eval' 'self' 'nonce-42' 'nonce-43' 'sha256-AAA='; "
@@ -251,7 +251,7 @@ TEST(ConfigAssetServer, HandlerAnswersThroughTheServer)
 
 TEST(ConfigEmbeddedAssets, KeyNormalisation)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<char const*, char const*> cases[] = {
         { "index.html", "/index.html" },
         { "/index.html", "/index.html" },
         { "//a//b/", "/a/b" },
@@ -261,7 +261,7 @@ TEST(ConfigEmbeddedAssets, KeyNormalisation)
         { "", "/" },
         { "/", "/" },
     };
-    for (const auto& [path, key] : cases)
+    for (auto const& [path, key] : cases)
         EXPECT_EQ(normalize_asset_key(path), key) << path;
 }
 
@@ -281,7 +281,7 @@ TEST(ConfigEmbeddedAssets, GetIterAndHashes)
     EXPECT_EQ(brotli_decompress(pairs[0].second), font_bytes);
     EXPECT_EQ(pairs[6].first, "/broken.js");
 
-    auto kinds_and_sources = [](const std::vector<CspHash>& hashes) {
+    auto kinds_and_sources = [](std::vector<CspHash> const& hashes) {
         std::vector<std::pair<CspHashKind, std::string_view>> out;
         for (const auto& hash : hashes)
             out.emplace_back(hash.kind, hash.source);
@@ -300,7 +300,7 @@ TEST(ConfigBrotliCodec, RoundTripsAndRefusesDamage)
     std::string large;
     for (int i = 0; i < 200000; ++i)
         large += static_cast<char>((i * 7919) % 251);
-    for (const std::string& text : { std::string(), std::string("a"), large }) {
+    for (std::string const& text : { std::string(), std::string("a"), large }) {
         auto stream = brotli_compress(text);
         EXPECT_EQ(brotli_decompress(stream), text);
         // A wrong (small) hint only sizes the first buffer.

@@ -28,7 +28,8 @@ public:
         : temp_(prefix)
     {
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         shell_ = std::make_unique<platform::shell::ShellFake>(std::move(hooks));
         EXPECT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
     }
@@ -38,8 +39,8 @@ public:
     {
         auto const data = data_home.value_or(temp_ / "data");
         auto const state = temp_ / "state";
-        auto created = common::files::DataFolders::create("dev.zarn.test",
-            [data, state](std::string_view name) -> std::optional<std::string> {
+        auto created = common::files::DataFolders::create(
+            "dev.zarn.test", [data, state](std::string_view name) -> std::optional<std::string> {
                 if (name == "XDG_DATA_HOME")
                     return data.string();
                 if (name == "XDG_STATE_HOME")

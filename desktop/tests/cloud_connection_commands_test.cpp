@@ -61,7 +61,8 @@ protected:
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
 
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         shell_ = std::make_unique<ShellFake>(std::move(hooks));
         EXPECT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
     }
@@ -112,10 +113,12 @@ TEST_F(CloudConnectionCommands, ConnectReplacesAndDisconnectReportsClosedOnce)
     EXPECT_EQ(call("ws_connect", Value { { "url", cloud_->url() }, { "token", "t2" } }), Value(nullptr));
     ASSERT_TRUE(host(1) && host(1)->wait_for_status_count(2));
     EXPECT_EQ(call("ws_notify_tools_changed", Value::object()), Value(nullptr));
-    ASSERT_TRUE(cloud_->wait_until([](auto const& connections) {
-        return connections.size() == 2
-            && std::ranges::count(connections[1].received, std::string(R"({"action":"tools_changed"})")) == 1;
-    }, 2s));
+    ASSERT_TRUE(cloud_->wait_until(
+        [](auto const& connections) {
+            return connections.size() == 2
+                && std::ranges::count(connections[1].received, std::string(R"({"action":"tools_changed"})")) == 1;
+        },
+        2s));
 
     EXPECT_EQ(call("ws_disconnect", Value::object()), Value(nullptr));
     EXPECT_EQ(call("ws_disconnect", Value::object()), Value(nullptr));
@@ -130,7 +133,10 @@ TEST_F(CloudConnectionCommands, ArgumentsAreCheckedBeforeTheBodyRuns)
 {
     EXPECT_EQ(call("ws_connect", Value { { "url", cloud_->url() } }),
         Value("invalid args `token` for command `ws_connect`: command ws_connect missing required key token"));
-    EXPECT_EQ(call("ws_connect", Value { { "url", 5 }, { "token", "t" } }).get<std::string>().rfind("invalid args `url` for command `ws_connect`: ", 0), 0u);
+    EXPECT_EQ(call("ws_connect", Value { { "url", 5 }, { "token", "t" } })
+                  .get<std::string>()
+                  .rfind("invalid args `url` for command `ws_connect`: ", 0),
+        0u);
     EXPECT_EQ(hosts_.size(), 0u);
     EXPECT_EQ(link_state_->lock()->generation, 0u);
 }

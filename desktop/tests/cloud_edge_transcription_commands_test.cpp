@@ -72,8 +72,7 @@ boost::asio::awaitable<void> fake_runtime(std::shared_ptr<RuntimeRecord> record,
 
 class CloudEdgeTranscriptionCommandsTest : public ::testing::Test {
 protected:
-    void start(std::optional<std::filesystem::path> data_home = std::nullopt,
-        SttRuntimeRunner runner = nullptr)
+    void start(std::optional<std::filesystem::path> data_home = std::nullopt, SttRuntimeRunner runner = nullptr)
     {
         if (!runner) {
             runner = [record = record_](std::filesystem::path dir, std::string model,
@@ -87,7 +86,8 @@ protected:
             .run_stt_runtime = std::move(runner),
         });
         services_ = services;
-        harness_.start([services](CommandBodies& bodies) { return register_edge_transcription_commands(bodies, services); });
+        harness_.start(
+            [services](CommandBodies& bodies) { return register_edge_transcription_commands(bodies, services); });
     }
 
     void expect_null_reply(std::string command, Value arguments)
@@ -109,8 +109,9 @@ TEST_F(CloudEdgeTranscriptionCommandsTest, StartsOneRuntimeAndSendsLaterModelsIn
     record_->wait_for(1);
     expect_null_reply("edge_transcription_start", Value { { "model", "parakeet-tdt-0.6b-v3" } });
     expect_null_reply("edge_transcription_start", Value { { "model", "canary-180m-flash" } });
-    EXPECT_EQ(record_->wait_for(3), (std::vector<std::string> {
-        "start parakeet-tdt-0.6b-v3", "model parakeet-tdt-0.6b-v3", "model canary-180m-flash" }));
+    EXPECT_EQ(record_->wait_for(3),
+        (std::vector<std::string> {
+            "start parakeet-tdt-0.6b-v3", "model parakeet-tdt-0.6b-v3", "model canary-180m-flash" }));
 
     std::lock_guard lock(record_->mutex);
     ASSERT_EQ(record_->hosts.size(), 1u);
@@ -162,7 +163,8 @@ TEST_F(CloudEdgeTranscriptionCommandsTest, UnresolvableDataFolderLeavesTheSlotEm
     start(harness_.temp() / "not-a-folder");
     auto const reply = harness_.call("edge_transcription_start", Value { { "model", "a" } });
     EXPECT_EQ(reply->reply().status, 400);
-    EXPECT_EQ(reply->body(), "resolve app data dir: create folder " + (harness_.temp() / "not-a-folder").string()
+    EXPECT_EQ(reply->body(),
+        "resolve app data dir: create folder " + (harness_.temp() / "not-a-folder").string()
             + ": Not a directory (os error 20)");
     std::lock_guard lock(services_->slot->mutex);
     EXPECT_FALSE(services_->slot->sender);

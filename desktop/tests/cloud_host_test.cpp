@@ -89,7 +89,8 @@ TEST_F(CloudHostTest, AgentManagementIsRefusedAndListsAreEmpty)
     edge::EdgeHost const& edge_host = *desktop;
     EXPECT_EQ(edge_host.list_acp_agents(), std::vector<Value> {});
     EXPECT_EQ(edge_host.acp_catalog(), std::vector<Value> {});
-    EXPECT_EQ(edge_host.acp_profile(parsed(R"({"op":"list"})")), std::unexpected("this host cannot manage ACP profiles"));
+    EXPECT_EQ(
+        edge_host.acp_profile(parsed(R"({"op":"list"})")), std::unexpected("this host cannot manage ACP profiles"));
     EXPECT_EQ(edge_host.install_agent(parsed(R"({"id":"a"})")), std::unexpected("this host cannot install ACP agents"));
     EXPECT_EQ(edge_host.uninstall_agent("a"), std::unexpected("this host cannot manage ACP agents"));
     EXPECT_EQ(edge_host.enable_agent("a", true), std::unexpected("this host cannot manage ACP agents"));
@@ -103,14 +104,15 @@ TEST_F(CloudHostTest, RealtimeMessagesReachTheHandlerWithThisHostsSessions)
 {
     std::vector<std::string> seen;
     DesktopHostServices services;
-    services.realtime_transcription = [&seen](std::filesystem::path const& dir, RealtimeSessions& sessions, Value message) {
-        std::lock_guard lock(sessions.mutex);
-        auto const id = message["request_id"].get<std::string>();
-        auto& session = sessions.sessions[id];
-        session.audio += 'x';
-        seen.push_back(dir.filename().string() + ":" + message["type"].get<std::string>() + ":"
-            + std::to_string(session.audio.size()));
-    };
+    services.realtime_transcription
+        = [&seen](std::filesystem::path const& dir, RealtimeSessions& sessions, Value message) {
+              std::lock_guard lock(sessions.mutex);
+              auto const id = message["request_id"].get<std::string>();
+              auto& session = sessions.sessions[id];
+              session.audio += 'x';
+              seen.push_back(dir.filename().string() + ":" + message["type"].get<std::string>() + ":"
+                  + std::to_string(session.audio.size()));
+          };
     auto const first = host(services);
     auto const second = host(services);
     EXPECT_EQ(first->transcribe_dir(), temp_ / "data" / "transcribe");
@@ -118,8 +120,9 @@ TEST_F(CloudHostTest, RealtimeMessagesReachTheHandlerWithThisHostsSessions)
     first->realtime_transcription(parsed(R"({"type":"input_audio_buffer.append","request_id":"r1"})"));
     // Another host has sessions of its own.
     second->realtime_transcription(parsed(R"({"type":"input_audio_buffer.commit","request_id":"r1"})"));
-    EXPECT_EQ(seen, (std::vector<std::string> { "transcribe:transcription_session.update:1",
-                        "transcribe:input_audio_buffer.append:2", "transcribe:input_audio_buffer.commit:1" }));
+    EXPECT_EQ(seen,
+        (std::vector<std::string> { "transcribe:transcription_session.update:1",
+            "transcribe:input_audio_buffer.append:2", "transcribe:input_audio_buffer.commit:1" }));
     EXPECT_TRUE(shell_.emitted().empty());
 }
 
@@ -128,7 +131,8 @@ TEST_F(CloudHostTest, ScreenshotAnswersTheCapturedBytesAndDeletesTheFile)
     std::filesystem::path captured_path;
     DesktopHostServices services;
     services.temp_dir = temp_.path();
-    services.capture_screen_png = [&captured_path](std::filesystem::path const& path) -> std::expected<void, std::string> {
+    services.capture_screen_png
+        = [&captured_path](std::filesystem::path const& path) -> std::expected<void, std::string> {
         captured_path = path;
         test::write_file(path, std::string("\x89PNG\r\n\x1a\n-image", 14));
         return {};
@@ -148,16 +152,18 @@ TEST_F(CloudHostTest, ScreenshotFailuresGiveTheirTexts)
         std::string error;
     };
     std::vector<Case> const cases {
-        { "the capture's own error", [](std::filesystem::path const&) -> std::expected<void, std::string> {
-             return std::unexpected("GetDC(screen) failed");
-         },
+        { "the capture's own error",
+            [](std::filesystem::path const&) -> std::expected<void, std::string> {
+                return std::unexpected("GetDC(screen) failed");
+            },
             "GetDC(screen) failed" },
         { "no file written", [](std::filesystem::path const&) -> std::expected<void, std::string> { return {}; },
             "screenshot capture failed" },
-        { "a folder in place of the file", [](std::filesystem::path const& path) -> std::expected<void, std::string> {
-             std::filesystem::create_directory(path);
-             return {};
-         },
+        { "a folder in place of the file",
+            [](std::filesystem::path const& path) -> std::expected<void, std::string> {
+                std::filesystem::create_directory(path);
+                return {};
+            },
             "read screenshot: Is a directory (os error 21)" },
         { "no capture in this build", nullptr, "capture_screenshot: not available in this build yet" },
     };

@@ -49,19 +49,21 @@ protected:
         cloud_ = std::move(*cloud);
 
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         shell_ = std::make_unique<platform::shell::ShellFake>(std::move(hooks));
         ASSERT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
 
-        auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_STATE_HOME")
-                return (temp_ / "state").string();
-            if (name == "XDG_DATA_HOME")
-                return (temp_ / "data").string();
-            if (name == "XDG_CONFIG_HOME")
-                return (temp_ / "config").string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_STATE_HOME")
+                    return (temp_ / "state").string();
+                if (name == "XDG_DATA_HOME")
+                    return (temp_ / "data").string();
+                if (name == "XDG_CONFIG_HOME")
+                    return (temp_ / "config").string();
+                return std::nullopt;
+            });
         ASSERT_TRUE(folders) << folders.error();
         roaming_ = folders->roaming_path();
         auto http = common::http::HttpClient::create();
@@ -83,7 +85,8 @@ protected:
         // published models (whose digests the user pins).
         program_->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
             stt::test::install_stand_in_models(roaming_, with_nemotron, false));
-        program_->speech_runtime = desktop_speech_runtime_services(runtime_, program_->speech_model_catalog, program_->clock);
+        program_->speech_runtime
+            = desktop_speech_runtime_services(runtime_, program_->speech_model_catalog, program_->clock);
         auto bodies = program_command_bodies(program_);
         ASSERT_TRUE(bodies) << bodies.error();
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(*bodies));
@@ -158,13 +161,15 @@ protected:
                 { "audio", common::text::base64_encode(std::string_view(pcm).substr(part * 32000, 32000)) } };
             ASSERT_TRUE(cloud_->send_text(append.dump()));
         }
-        ASSERT_TRUE(cloud_->send_text(Value { { "type", "input_audio_buffer.commit" }, { "request_id", request_id } }.dump()));
+        ASSERT_TRUE(
+            cloud_->send_text(Value { { "type", "input_audio_buffer.commit" }, { "request_id", request_id } }.dump()));
     }
 
     void run_scenario(bool diarize)
     {
         EXPECT_EQ(call("ws_connect", Value { { "url", cloud_->url() }, { "token", "t" } }), Value(nullptr));
-        ASSERT_TRUE(cloud_->wait_until([](auto const& connections) { return !connections.empty() && connections[0].is_upgraded; }, 10s));
+        ASSERT_TRUE(cloud_->wait_until(
+            [](auto const& connections) { return !connections.empty() && connections[0].is_upgraded; }, 10s));
         EXPECT_EQ(call("edge_transcription_start", Value { { "model", "parakeet-test" } }), Value(nullptr));
         ASSERT_TRUE(wait_for_emitted("zarn://transcribe-status", 2));
         EXPECT_EQ(emitted("zarn://transcribe-status"),
@@ -172,14 +177,17 @@ protected:
 
         stream_session("req-1", diarize);
         // The condition runs under the fake cloud's lock: it reads the frames it is given.
-        ASSERT_TRUE(cloud_->wait_until([](auto const& connections) {
-            for (auto const& connection : connections)
-                for (auto const& text : connection.received)
-                    if (text.find(R"("action":"transcription_result")") != std::string::npos
-                        && (text.find(R"("done":true)") != std::string::npos || text.find(R"("error":)") != std::string::npos))
-                        return true;
-            return false;
-        }, 60s));
+        ASSERT_TRUE(cloud_->wait_until(
+            [](auto const& connections) {
+                for (auto const& connection : connections)
+                    for (auto const& text : connection.received)
+                        if (text.find(R"("action":"transcription_result")") != std::string::npos
+                            && (text.find(R"("done":true)") != std::string::npos
+                                || text.find(R"("error":)") != std::string::npos))
+                            return true;
+                return false;
+            },
+            60s));
 
         // One job folder with the audio and a completed record.
         auto const jobs = roaming_ / "transcribe";

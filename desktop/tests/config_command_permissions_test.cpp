@@ -12,10 +12,10 @@ namespace {
 constexpr std::string_view main_window = "main";
 constexpr std::string_view bar = "recorder-bar";
 
-std::vector<std::string> labels_of(const std::vector<CommandGrant>& grants)
+std::vector<std::string> labels_of(std::vector<CommandGrant> const& grants)
 {
     std::vector<std::string> labels;
-    for (const auto& grant : grants) {
+    for (auto const& grant : grants) {
         EXPECT_EQ(grant.window_labels.size(), 1u);
         EXPECT_TRUE(grant.webview_labels.empty());
         EXPECT_EQ(grant.context, ExecutionContext::Local);
@@ -26,14 +26,14 @@ std::vector<std::string> labels_of(const std::vector<CommandGrant>& grants)
 
 TEST(ConfigCommandPermissions, GrantTableShape)
 {
-    const auto& permissions = command_permissions();
+    auto const& permissions = command_permissions();
     EXPECT_EQ(permissions.grants.size(), 124u);
     EXPECT_FALSE(permissions.app_commands_declared);
 
     int both = 0;
     int main_only = 0;
     int bar_only = 0;
-    for (const auto& [command, grants] : permissions.grants) {
+    for (auto const& [command, grants] : permissions.grants) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(command.starts_with("plugin:"));
         auto labels = labels_of(grants);
@@ -53,7 +53,7 @@ TEST(ConfigCommandPermissions, GrantTableShape)
     EXPECT_EQ(bar_only, 3);
 
     // The dialog commands reach the main window through two grants.
-    for (const char* command : { "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save" })
+    for (char const* command : { "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save" })
         EXPECT_EQ(labels_of(permissions.grants.at(command)), (std::vector<std::string> { "main", "main" })) << command;
 }
 
@@ -107,8 +107,8 @@ TEST(ConfigCommandPermissions, WhoMayCallWhat)
     };
     // What the shell is handed.
     const platform::shell::CommandAccessCheck check = is_command_allowed;
-    const auto fresh = build_command_permissions();
-    for (const auto& c : cases) {
+    auto const fresh = build_command_permissions();
+    for (auto const& c : cases) {
         EXPECT_EQ(check(c.command, c.window), c.allowed) << c.command << " from " << c.window;
         EXPECT_EQ(fresh.allows(c.command, c.window), c.allowed) << c.command << " from " << c.window;
     }
@@ -116,10 +116,10 @@ TEST(ConfigCommandPermissions, WhoMayCallWhat)
 
 TEST(ConfigCommandPermissions, ScopesOfTheFileCommands)
 {
-    const auto& permissions = command_permissions();
+    auto const& permissions = command_permissions();
     ASSERT_EQ(permissions.scopes.size(), 2u);
 
-    const auto* read_scope = permissions.scope_for("plugin:fs|read_file", main_window);
+    auto const* read_scope = permissions.scope_for("plugin:fs|read_file", main_window);
     ASSERT_NE(read_scope, nullptr);
     EXPECT_EQ(read_scope, &permissions.scopes.at(1));
     EXPECT_EQ(read_scope->allow,
@@ -127,13 +127,13 @@ TEST(ConfigCommandPermissions, ScopesOfTheFileCommands)
             "$HOME/**/*.wav", "$DOCUMENT/**/*.png", "$HOME/**/*.png" }));
     EXPECT_TRUE(read_scope->deny.empty());
 
-    for (const char* command : { "plugin:fs|open", "plugin:fs|write", "plugin:fs|write_file" }) {
-        const auto* write_scope = permissions.scope_for(command, main_window);
+    for (char const* command : { "plugin:fs|open", "plugin:fs|write", "plugin:fs|write_file" }) {
+        auto const* write_scope = permissions.scope_for(command, main_window);
         ASSERT_NE(write_scope, nullptr) << command;
         EXPECT_EQ(write_scope, &permissions.scopes.at(2));
     }
-    EXPECT_EQ(permissions.scopes.at(2).allow,
-        (std::vector<std::string> { "$DOCUMENT/**", "$DOWNLOAD/**", "$DESKTOP/**" }));
+    EXPECT_EQ(
+        permissions.scopes.at(2).allow, (std::vector<std::string> { "$DOCUMENT/**", "$DOWNLOAD/**", "$DESKTOP/**" }));
 
     EXPECT_EQ(permissions.scope_for("plugin:fs|read_file", bar), nullptr);
     EXPECT_EQ(permissions.scope_for("plugin:dialog|open", main_window), nullptr);

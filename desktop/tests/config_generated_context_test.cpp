@@ -9,7 +9,7 @@
 namespace zarn::desktop::config {
 namespace {
 
-const GeneratedContext& context()
+GeneratedContext const& context()
 {
     static const GeneratedContext built = [] {
         auto result = build_generated_context_on_large_stack();
@@ -21,7 +21,7 @@ const GeneratedContext& context()
 
 TEST(ConfigGeneratedContext, IdentityAndPackage)
 {
-    const auto& config = context().config;
+    auto const& config = context().config;
     EXPECT_EQ(config.product_name, "Quillomert");
     EXPECT_EQ(config.main_executable_name, "Quillomert");
     EXPECT_EQ(config.version, "0.5.1");
@@ -29,7 +29,7 @@ TEST(ConfigGeneratedContext, IdentityAndPackage)
     EXPECT_TRUE(std::regex_match(config.identifier, std::regex(R"([a-z0-9-]+(\.[a-z0-9-]+)+\.desktop)")))
         << config.identifier;
 
-    const auto& package = context().package;
+    auto const& package = context().package;
     EXPECT_EQ(package.name, "Quillomert");
     EXPECT_EQ(package.version, (SemanticVersion { 0, 5, 1, "", "" }));
     EXPECT_EQ(package.version.to_string(), "0.5.1");
@@ -41,7 +41,7 @@ TEST(ConfigGeneratedContext, IdentityAndPackage)
 TEST(ConfigGeneratedContext, MainWindowOptions)
 {
     ASSERT_EQ(context().config.windows.size(), 1u);
-    const auto& window = context().config.windows.front();
+    auto const& window = context().config.windows.front();
     EXPECT_EQ(window.label, "main");
     EXPECT_EQ(window.url, "index.html");
     EXPECT_EQ(window.title, "Quillomert");
@@ -55,7 +55,7 @@ TEST(ConfigGeneratedContext, MainWindowOptions)
     EXPECT_FALSE(window.y);
     EXPECT_FALSE(window.center);
 
-    const std::pair<const char*, bool> switches[] = {
+    const std::pair<char const*, bool> switches[] = {
         { "create", window.create },
         { "visible", window.visible },
         { "focus", window.focus },
@@ -82,7 +82,7 @@ TEST(ConfigGeneratedContext, MainWindowOptions)
         { "!useHttpsScheme", !window.use_https_scheme },
         { "!javascriptDisabled", !window.javascript_disabled },
     };
-    for (const auto& [name, holds] : switches)
+    for (auto const& [name, holds] : switches)
         EXPECT_TRUE(holds) << name;
     EXPECT_FALSE(window.devtools);
     EXPECT_FALSE(window.theme);
@@ -98,7 +98,7 @@ TEST(ConfigGeneratedContext, MainWindowOptions)
 
 TEST(ConfigGeneratedContext, SecurityPolicyIsExact)
 {
-    const auto& security = context().config.security;
+    auto const& security = context().config.security;
     constexpr std::string_view expected
         = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
           "img-src 'self' data: blob: https:; font-src 'self' data:; "
@@ -121,18 +121,18 @@ TEST(ConfigGeneratedContext, SecurityPolicyIsExact)
 
 TEST(ConfigGeneratedContext, PluginSections)
 {
-    const auto& config = context().config;
+    auto const& config = context().config;
     std::vector<std::string> names;
-    for (const auto& [name, value] : config.plugins)
+    for (auto const& [name, value] : config.plugins)
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string> { "brand", "brand-guard", "deep-link", "updater" }));
     EXPECT_EQ(config.plugin("missing"), nullptr);
 
     EXPECT_EQ(config.plugin("brand")->dump(), R"({"shortName":"QzX"})");
 
-    const auto& guard = *config.plugin("brand-guard");
+    auto const& guard = *config.plugin("brand-guard");
     std::vector<std::string> member_order;
-    for (const auto& [key, value] : guard.items())
+    for (auto const& [key, value] : guard.items())
         member_order.push_back(key);
     EXPECT_EQ(member_order, (std::vector<std::string> { "allowedHosts", "secretKeys" }));
     ASSERT_EQ(guard["allowedHosts"].size(), 5u);
@@ -144,9 +144,9 @@ TEST(ConfigGeneratedContext, PluginSections)
 
     EXPECT_EQ(config.plugin("deep-link")->dump(), R"({"desktop":{"schemes":["qzx-desktop"]}})");
 
-    const auto& updater = *config.plugin("updater");
+    auto const& updater = *config.plugin("updater");
     member_order.clear();
-    for (const auto& [key, value] : updater.items())
+    for (auto const& [key, value] : updater.items())
         member_order.push_back(key);
     EXPECT_EQ(member_order, (std::vector<std::string> { "endpoints", "pubkey", "windows" }));
     ASSERT_EQ(updater["endpoints"].size(), 1u);
@@ -159,16 +159,16 @@ TEST(ConfigGeneratedContext, PluginSections)
 
 TEST(ConfigGeneratedContext, BuildPackagingAndIcon)
 {
-    const auto& config = context().config;
+    auto const& config = context().config;
     EXPECT_EQ(config.build.development_server_url, "http://127.0.0.1:1420/");
     EXPECT_EQ(config.build.frontend_output_folder, "../dist");
     EXPECT_EQ(config.packaging.icons,
-        (std::vector<std::string> { "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-            "icons/icon.ico" }));
+        (std::vector<std::string> {
+            "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico" }));
     EXPECT_EQ(config.packaging.external_programs,
         (std::vector<std::string> { "binaries/zarn-audio-tap", "binaries/llama-server" }));
 
-    const auto& icon = context().default_window_icon;
+    auto const& icon = context().default_window_icon;
     EXPECT_EQ(icon.width, 32u);
     EXPECT_EQ(icon.height, 32u);
     ASSERT_EQ(icon.rgba.size(), 4096u);
@@ -191,7 +191,7 @@ TEST(ConfigGeneratedContext, CarriesAssetsAndPermissions)
 TEST(ConfigSemanticVersion, ParsesAndRefuses)
 {
     struct Case {
-        const char* text;
+        char const* text;
         std::optional<SemanticVersion> expected;
     };
     const Case cases[] = {
@@ -211,7 +211,7 @@ TEST(ConfigSemanticVersion, ParsesAndRefuses)
         { "", std::nullopt },
         { "99999999999999999999.0.0", std::nullopt },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         auto parsed = parse_semantic_version(c.text);
         if (c.expected) {
@@ -225,14 +225,12 @@ TEST(ConfigSemanticVersion, ParsesAndRefuses)
     }
 }
 
-
 TEST(ConfigSemanticVersion, PrecedenceFollowsTheVersionRules)
 {
     // Each row is strictly older than the next: the ordering example of the versioning rules, then
     // numbers compared as numbers, not text.
-    const char* const ascending[] = { "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-        "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0-0", "2.0.0",
-        "10.0.0" };
+    char const* const ascending[] = { "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+        "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0-0", "2.0.0", "10.0.0" };
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
         auto older = parse_semantic_version(ascending[i]);

@@ -53,7 +53,7 @@ TEST(ConfigPathScope, PatternMatching)
         { "$PICTURES/**", "/home/ann/Pictures/y.png", false },
         { "/home/ann/**", "/home/ann/y.png", false },
     };
-    for (const auto& c : cases)
+    for (auto const& c : cases)
         EXPECT_EQ(path_matches_pattern(c.pattern, folders, c.path), c.matches) << c.pattern << " vs " << c.path;
 }
 
@@ -74,9 +74,9 @@ TEST(ConfigPathScope, FolderNamesAreLiteralAndUnknownFoldersMatchNothing)
 
 TEST(ConfigPathScope, TheBuildsScopes)
 {
-    const auto& permissions = command_permissions();
-    const auto& read = *permissions.scope_for("plugin:fs|read_file", "main");
-    const auto& write = *permissions.scope_for("plugin:fs|write_file", "main");
+    auto const& permissions = command_permissions();
+    auto const& read = *permissions.scope_for("plugin:fs|read_file", "main");
+    auto const& write = *permissions.scope_for("plugin:fs|write_file", "main");
     struct Case {
         std::string_view path;
         bool readable;
@@ -95,7 +95,7 @@ TEST(ConfigPathScope, TheBuildsScopes)
         { "/etc/passwd", false, false },
         { "/tmp/a.wav", false, false },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         EXPECT_EQ(scope_allows(read, folders, c.path), c.readable) << "read " << c.path;
         EXPECT_EQ(scope_allows(write, folders, c.path), c.writable) << "write " << c.path;
     }

@@ -22,9 +22,9 @@ EnvironmentReader environment_of(std::map<std::string, std::string> values)
 
 TEST(DetectorDebugSwitch, OnlyTheExactValuesTurnItOn)
 {
-    for (auto [value, on] : std::vector<std::pair<std::string, bool>> {
-             { "true", true }, { "on", true }, { "1", true }, { "TRUE", false }, { "yes", false }, { " 1", false },
-             { "on ", false }, { "0", false }, { "", false }, { "\xFF", false } }) {
+    for (auto [value, on] :
+        std::vector<std::pair<std::string, bool>> { { "true", true }, { "on", true }, { "1", true }, { "TRUE", false },
+            { "yes", false }, { " 1", false }, { "on ", false }, { "0", false }, { "", false }, { "\xFF", false } }) {
         SCOPED_TRACE(value);
         EXPECT_EQ(detector_debug_enabled(environment_of({ { "ZARN_DETECTOR_DEBUG", value } })), on);
     }
@@ -33,7 +33,8 @@ TEST(DetectorDebugSwitch, OnlyTheExactValuesTurnItOn)
 
 TEST(DetectorDebugLog, FolderUnderAppDataElseTheStateFolder)
 {
-    EXPECT_EQ(detector_debug_log_path(environment_of({ { "APPDATA", "/a" }, { "XDG_STATE_HOME", "/s" }, { "HOME", "/h" } })),
+    EXPECT_EQ(
+        detector_debug_log_path(environment_of({ { "APPDATA", "/a" }, { "XDG_STATE_HOME", "/s" }, { "HOME", "/h" } })),
         std::filesystem::path("/a/zarn-desktop/detector-debug.log"));
     EXPECT_EQ(detector_debug_log_path(environment_of({ { "XDG_STATE_HOME", "/s" }, { "HOME", "/h" } })),
         std::filesystem::path("/s/zarn-desktop/detector-debug.log"));
@@ -62,7 +63,8 @@ TEST(DetectorDebugLog, FailuresAreSilent)
 {
     test::TempFolder temp;
     test::write_file(temp.path() / "blocker", "a file where the folder would go");
-    append_detector_debug_log("x", environment_of({ { "APPDATA", (temp.path() / "blocker").string() }, { "ZARN_DETECTOR_DEBUG", "1" } }));
+    append_detector_debug_log(
+        "x", environment_of({ { "APPDATA", (temp.path() / "blocker").string() }, { "ZARN_DETECTOR_DEBUG", "1" } }));
     append_detector_debug_log("x", environment_of({ { "ZARN_DETECTOR_DEBUG", "1" } }));
     EXPECT_TRUE(std::filesystem::is_regular_file(temp.path() / "blocker"));
 }

@@ -17,9 +17,9 @@ TEST(DetectorDiagnosticsKeywords, HitsNeedAWholeKeywordInTheLowerCasedText)
         std::string title;
         bool hit;
     };
-    for (auto const& c : std::vector<Case> { { "slack", "Team sync", false }, { "slack", "Weekly call", true },
-             { "ZoOm", "Home", true }, { "firefox", "Google.com - Search", true }, { "code", "main.cpp", false },
-             { "chrome", "LOBBY", true } }) {
+    for (auto const& c :
+        std::vector<Case> { { "slack", "Team sync", false }, { "slack", "Weekly call", true }, { "ZoOm", "Home", true },
+            { "firefox", "Google.com - Search", true }, { "code", "main.cpp", false }, { "chrome", "LOBBY", true } }) {
         SCOPED_TRACE(c.exe + " " + c.title);
         EXPECT_EQ(diagnostics_keyword_hit(c.exe, c.title), c.hit);
     }
@@ -32,15 +32,16 @@ protected:
     platform::audio::MicrophoneUseProbeFake microphone;
     platform::windows::WindowListFake windows;
     std::vector<std::string> lines;
-    DetectorDiagnostics diagnostics { microphone, windows, [this](std::string_view line) { lines.emplace_back(line); } };
+    DetectorDiagnostics diagnostics { microphone, windows,
+        [this](std::string_view line) { lines.emplace_back(line); } };
 };
 
 TEST_F(DetectorDiagnosticsFixture, WritesOnlyRedactedHitsWhileTheMicrophoneIsInUse)
 {
     windows.set({
-        TopLevelWindow { .title = "Meet - Daily", .pid = 7, .exe = "chrome.exe" },                   // 25 characters
-        TopLevelWindow { .title = "Editor", .pid = 8, .exe = "code" },                               // no hit
-        TopLevelWindow { .title = "Waiting for the host to start", .pid = 9, .exe = "zoo" },         // 35 characters
+        TopLevelWindow { .title = "Meet - Daily", .pid = 7, .exe = "chrome.exe" },           // 25 characters
+        TopLevelWindow { .title = "Editor", .pid = 8, .exe = "code" },                       // no hit
+        TopLevelWindow { .title = "Waiting for the host to start", .pid = 9, .exe = "zoo" }, // 35 characters
     });
     diagnostics.write_banner();
     diagnostics.pass();
@@ -66,12 +67,12 @@ TEST_F(DetectorDiagnosticsFixture, ThePermissionLineWaitsForAMeetingWindowWithAP
 {
     microphone.set({ .any = true, .other = false });
     windows.set({ TopLevelWindow { .title = "Weekly call", .pid = 3, .exe = "slack" } });
-    diagnostics.pass();  // pass 0: a hit but no meeting platform
+    diagnostics.pass(); // pass 0: a hit but no meeting platform
     windows.set({ TopLevelWindow { .title = "Zoom Meeting", .pid = 3, .exe = "zoom" } });
-    diagnostics.pass();  // pass 1: not a multiple of 3
-    diagnostics.pass();  // pass 2
+    diagnostics.pass(); // pass 1: not a multiple of 3
+    diagnostics.pass(); // pass 2
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "lobby-ax SKIPPED: UI inspection permission not granted"), 0);
-    diagnostics.pass();  // pass 3
+    diagnostics.pass(); // pass 3
     EXPECT_EQ(lines.back(), "lobby-ax SKIPPED: UI inspection permission not granted");
     EXPECT_EQ(lines.front(), "lobby-probe mic capture: any=true other=false windows=[<redacted:19>]");
 }

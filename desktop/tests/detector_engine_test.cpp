@@ -104,7 +104,8 @@ TEST_F(DetectorEngineFixture, StartAnnounceAndEndFollowTheTimings)
     engine.handle_activity(true);
     reach_deadline(engine);
     EXPECT_EQ(since_start(), 2s);
-    EXPECT_EQ(events, (std::vector<std::string> { R"(meeting:detected {"active":true,"platform":"Zoom","title":"Zoom Meeting"})" }));
+    EXPECT_EQ(events,
+        (std::vector<std::string> { R"(meeting:detected {"active":true,"platform":"Zoom","title":"Zoom Meeting"})" }));
     EXPECT_EQ(bar_shown, 1);
 
     // Idle for 6 s, then back: no end and no second announcement.
@@ -119,7 +120,7 @@ TEST_F(DetectorEngineFixture, StartAnnounceAndEndFollowTheTimings)
     // Idle for the whole cooling period: the end, and the bar goes.
     engine.handle_activity(false);
     auto const idle_at = clock->steady_now();
-    engine.handle_activity(false);  // a repeated false keeps the deadline
+    engine.handle_activity(false); // a repeated false keeps the deadline
     clock->advance(3s);
     engine.handle_activity(false);
     reach_deadline(engine);
@@ -150,7 +151,7 @@ TEST_F(DetectorEngineFixture, AWindowThatOpensLateIsFoundByALaterAttempt)
     reach_deadline(engine);
     EXPECT_EQ(engine.state(), DetectorState(Confirming { 1, clock->steady_now() + 1s }));
     reach_deadline(engine);
-    clock->advance(500ms);  // the window opens 3.5 s after the microphone
+    clock->advance(500ms); // the window opens 3.5 s after the microphone
     window = MeetingWindow { "Webex", "Webex" };
     reach_deadline(engine);
     EXPECT_EQ(since_start(), 4s);
@@ -196,7 +197,7 @@ TEST_F(DetectorEngineFixture, AMicrophoneUseShorterThanTheArmingDelayIsNeverAnno
     window.reset();
     engine.handle_activity(true);
     reach_deadline(engine);
-    engine.handle_activity(false);  // idle while confirming
+    engine.handle_activity(false); // idle while confirming
     EXPECT_EQ(engine.state(), DetectorState(Idle {}));
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(notifications.empty());
@@ -235,7 +236,7 @@ TEST_F(DetectorEngineFixture, AMeetingThatEndsWhileRecordingKeepsTheBar)
     auto engine = make_engine();
     engine.handle_activity(true);
     reach_deadline(engine);
-    recording = true;  // the user accepted the offer
+    recording = true; // the user accepted the offer
     engine.handle_activity(false);
     reach_deadline(engine);
     ASSERT_EQ(events.size(), 2u);

@@ -38,10 +38,11 @@ protected:
             .clock = std::make_shared<common::SystemClock const>(),
             .hooks = std::move(hooks),
             .timings = timings,
-            .debug_log = [this](std::string_view line) {
-                std::lock_guard lock(mutex);
-                debug.emplace_back(line);
-            },
+            .debug_log =
+                [this](std::string_view line) {
+                    std::lock_guard lock(mutex);
+                    debug.emplace_back(line);
+                },
             .debug_enabled = [debug_on] { return debug_on; },
         });
     }
@@ -52,7 +53,8 @@ protected:
         return changed.wait_for(lock, 30s, [&] { return events.size() >= count; });
     }
 
-    std::shared_ptr<platform::audio::MicrophoneUseProbeFake> microphone = std::make_shared<platform::audio::MicrophoneUseProbeFake>();
+    std::shared_ptr<platform::audio::MicrophoneUseProbeFake> microphone
+        = std::make_shared<platform::audio::MicrophoneUseProbeFake>();
     std::shared_ptr<platform::windows::WindowListFake> windows = std::make_shared<platform::windows::WindowListFake>();
     std::mutex mutex;
     std::condition_variable changed;
@@ -71,8 +73,8 @@ TEST_F(MeetingDetectorFixture, AMeetingRunningAtStartIsSeededDetectedAndEnded)
     ASSERT_TRUE(wait_for_events(2));
     detector->stop();
     EXPECT_EQ(events,
-        (std::vector<std::string> { R"(meeting:detected {"active":true,"platform":"Zoom","title":"Zoom Meeting"})",
-            "meeting:ended null" }));
+        (std::vector<std::string> {
+            R"(meeting:detected {"active":true,"platform":"Zoom","title":"Zoom Meeting"})", "meeting:ended null" }));
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug[0], "start: mic already active → seeding initial mic-on");
     EXPECT_EQ(std::count(debug.begin(), debug.end(), "on_mic active=true from=Idle"), 1);
@@ -117,9 +119,11 @@ TEST_F(MeetingDetectorFixture, CommandsAnswerThroughTheDispatcher)
     windows->set({ TopLevelWindow { .title = "Meet - Daily", .pid = 4, .exe = "chrome" } });
     EXPECT_EQ(common::json::write(harness.call("detector_snapshot", common::json::Value::object()).body),
         R"({"active":true,"platform":"Google Meet","title":"Meet - Daily"})");
-    EXPECT_EQ(harness.call("detector_other_input_active", common::json::Value::object()).body, common::json::Value(false));
+    EXPECT_EQ(
+        harness.call("detector_other_input_active", common::json::Value::object()).body, common::json::Value(false));
     microphone->set({ .any = true, .other = true });
-    EXPECT_EQ(harness.call("detector_other_input_active", common::json::Value::object()).body, common::json::Value(true));
+    EXPECT_EQ(
+        harness.call("detector_other_input_active", common::json::Value::object()).body, common::json::Value(true));
 
     auto logged = harness.call("detector_log", common::json::Value { { "msg", "hello" } });
     EXPECT_TRUE(logged.is_resolved);

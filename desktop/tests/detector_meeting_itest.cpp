@@ -109,11 +109,13 @@ TEST(DetectorOnARealDesktop, AZoomWindowWithTheMicrophoneInUseIsDetectedAndEnds)
     ASSERT_TRUE(log.wait_for(1, 30s)) << "no meeting:detected";
     EXPECT_EQ(log.events().at(0), "meeting:detected " + std::string(expected_payload));
 
-    desktop::test::CommandHarness harness([&](CommandBodies& bodies) { return register_detector_commands(bodies, detector); });
+    desktop::test::CommandHarness harness(
+        [&](CommandBodies& bodies) { return register_detector_commands(bodies, detector); });
     auto const snapshot = harness.call("detector_snapshot", common::json::Value::object());
     EXPECT_TRUE(snapshot.is_resolved);
     EXPECT_EQ(common::json::write(snapshot.body), expected_payload);
-    EXPECT_EQ(harness.call("detector_other_input_active", common::json::Value::object()).body, common::json::Value(true));
+    EXPECT_EQ(
+        harness.call("detector_other_input_active", common::json::Value::object()).body, common::json::Value(true));
 
     recorder->kill_and_reap();
     window->kill_and_reap();

@@ -19,13 +19,18 @@ TEST(DetectorTitleCleaning, MarkersGoAndUnicodeWhiteSpaceIsTrimmed)
         std::string cleaned;
     };
     std::vector<Case> const cases = {
-        { "\xF0\x9F\x94\xB4 Jitsi", "Jitsi" },                       // U+1F534 then a space
-        { "\xF0\x9F\x94\x87\xF0\x9F\x94\x88\xF0\x9F\x94\x89\xF0\x9F\x94\x8A", "" },  // the four speakers
-        { "\xE2\x97\x8F Rec \xF0\x9F\x8E\xA5\xF0\x9F\x93\xB9", "Rec" }, // U+25CF, U+1F3A5, U+1F4F9
-        { "\xC2\xA0\xE3\x80\x80Zoom Meeting\xE2\x80\xA8\t", "Zoom Meeting" }, // NBSP, ideographic space, LS
-        { "Mid\xF0\x9F\x94\xB4" "dle", "Middle" },                   // a marker inside goes too
-        { "\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x" },                  // ZERO WIDTH SPACE is not White_Space
-        { "\xF0\x9F\x94\xB5 blue", "\xF0\x9F\x94\xB5 blue" },        // U+1F535 is no marker
+        { "\xF0\x9F\x94\xB4 Jitsi", "Jitsi" },                                      // U+1F534 then a space
+        { "\xF0\x9F\x94\x87\xF0\x9F\x94\x88\xF0\x9F\x94\x89\xF0\x9F\x94\x8A", "" }, // the four speakers
+        { "\xE2\x97\x8F Rec \xF0\x9F\x8E\xA5\xF0\x9F\x93\xB9", "Rec" },             // U+25CF, U+1F3A5, U+1F4F9
+        { "\xC2\xA0\xE3\x80\x80Zoom Meeting\xE2\x80\xA8\t", "Zoom Meeting" },       // NBSP, ideographic space, LS
+        { "Mid\xF0\x9F\x94\xB4"
+          "dle",
+            "Middle" }, // a marker inside goes too
+        { "\xE2\x80\x8B"
+          "x",
+            "\xE2\x80\x8B"
+            "x" },                                            // ZERO WIDTH SPACE is not White_Space
+        { "\xF0\x9F\x94\xB5 blue", "\xF0\x9F\x94\xB5 blue" }, // U+1F535 is no marker
         { "a b", "a b" },
     };
     for (auto const& c : cases) {
@@ -44,24 +49,24 @@ TEST(DetectorPlatformRules, FirstRuleThatHoldsNamesThePlatform)
     std::vector<Case> const cases = {
         { "firefox", "Meet - Weekly sync", "Google Meet" },
         { "", "Meet \xE2\x80\x93 abc-defg-hij", "Google Meet" },
-        { "zoom", "Meet - Zoom Meeting", "Google Meet" },  // rule 1 comes first
+        { "zoom", "Meet - Zoom Meeting", "Google Meet" }, // rule 1 comes first
         { "chrome", "Meet-Weekly", std::nullopt },
         { "chrome", "meet - weekly", std::nullopt },
         { "chrome", "Meet - ", "Google Meet" },
         { "chrome", "Meet -", std::nullopt },
         { "zoom", "Zoom Meeting", "Zoom" },
         { "ZoomLauncher", "Zoom Meeting 40-Minutes", "Zoom" },
-        { "\xC3\x9CZOOM", "Zoom Meeting", "Zoom" },            // any letter case, Unicode text
-        { "firefox", "Zoom Meeting", std::nullopt },           // the title alone is not enough
+        { "\xC3\x9CZOOM", "Zoom Meeting", "Zoom" },  // any letter case, Unicode text
+        { "firefox", "Zoom Meeting", std::nullopt }, // the title alone is not enough
         { "zoom", "zoom meeting", std::nullopt },
         { "chromium", "Chat | Microsoft Teams", "Microsoft Teams" },
         { "Microsoft Teams", "Calendar", "Microsoft Teams" },
         { "teams", "microsoft teams", std::nullopt },
         { "Webex", "Home", "Webex" },
         { "chrome", "Cisco Webex Meeting", "Webex" },
-        { "webex", "my webex room", std::nullopt },            // case-sensitive both ways
+        { "webex", "my webex room", std::nullopt }, // case-sensitive both ways
         { "firefox", "Jitsi", "Jitsi Meet" },
-        { "Jitsi", "Room", std::nullopt },                     // rule 5 looks at the title only
+        { "Jitsi", "Room", std::nullopt }, // rule 5 looks at the title only
         { "zoom", "Team sync", std::nullopt },
     };
     for (auto const& c : cases) {
@@ -73,8 +78,11 @@ TEST(DetectorPlatformRules, FirstRuleThatHoldsNamesThePlatform)
 TEST(DetectorUnicodeLower, MapsBeyondAscii)
 {
     EXPECT_EQ(unicode_lower("ZOOM"), "zoom");
-    EXPECT_EQ(unicode_lower("\xC3\x9C" "BER"), "\xC3\xBC" "ber");   // Ü
-    EXPECT_EQ(unicode_lower("a\xFF"), "a\xEF\xBF\xBD");             // invalid bytes become U+FFFD
+    EXPECT_EQ(unicode_lower("\xC3\x9C"
+                            "BER"),
+        "\xC3\xBC"
+        "ber");                                         // Ü
+    EXPECT_EQ(unicode_lower("a\xFF"), "a\xEF\xBF\xBD"); // invalid bytes become U+FFFD
 }
 
 TEST(DetectorWindowScan, ListsCleanedTitlesAndTheFrontmostMeetingWins)
@@ -96,7 +104,8 @@ TEST(DetectorWindowScan, AMarkerOnlyTitleMatchesByExecutableWithThePlatformAsTit
 {
     platform::windows::WindowListFake windows;
     windows.set({ TopLevelWindow { .title = "\xF0\x9F\x94\x8A", .pid = 3, .exe = "Microsoft Teams" } });
-    EXPECT_EQ(scan_meeting_windows(windows), (MeetingWindow { .platform = "Microsoft Teams", .title = "Microsoft Teams" }));
+    EXPECT_EQ(
+        scan_meeting_windows(windows), (MeetingWindow { .platform = "Microsoft Teams", .title = "Microsoft Teams" }));
     windows.set({ TopLevelWindow { .title = "Editor", .pid = 3, .exe = "code" } });
     EXPECT_EQ(scan_meeting_windows(windows), std::nullopt);
 }

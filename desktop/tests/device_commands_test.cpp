@@ -17,13 +17,14 @@ class DeviceId : public ::testing::Test {
 protected:
     DeviceId()
     {
-        auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_STATE_HOME")
-                return (temp_ / "state").string();
-            if (name == "XDG_DATA_HOME")
-                return (temp_ / "data").string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_STATE_HOME")
+                    return (temp_ / "state").string();
+                if (name == "XDG_DATA_HOME")
+                    return (temp_ / "data").string();
+                return std::nullopt;
+            });
         EXPECT_TRUE(folders) << folders.error();
         folders_.emplace(std::move(*folders));
     }
@@ -77,7 +78,10 @@ TEST_F(DeviceId, TheFallbackIsTakenTrimmedWhenItHoldsText)
 
 TEST_F(DeviceId, AStoredIdentifierIsReadTrimmedAndTheFileLeftAlone)
 {
-    for (std::string_view content : { "abc-123\n", "  abc-123  ", "\xC2\xA0" "abc-123\r\n", "abc-123" }) {
+    for (std::string_view content : { "abc-123\n", "  abc-123  ",
+             "\xC2\xA0"
+             "abc-123\r\n",
+             "abc-123" }) {
         store(content);
         EXPECT_EQ(id("other"), "abc-123") << content;
         EXPECT_EQ(stored(), content);
@@ -110,7 +114,8 @@ TEST_F(DeviceId, ATornTemporaryFileNeverChangesTheIdentity)
 TEST_F(DeviceId, AFailedWriteIsReportedAndKeepsWhatWasThere)
 {
     common::files::AtomicWriteFaults faults {
-        .fail_with = [](common::files::AtomicWriteStep step) { return step == common::files::AtomicWriteStep::Rename ? EIO : 0; },
+        .fail_with
+        = [](common::files::AtomicWriteStep step) { return step == common::files::AtomicWriteStep::Rename ? EIO : 0; },
     };
     auto failed = device_id(*folders_, std::string("never-kept"), &faults);
     ASSERT_FALSE(failed);
@@ -161,8 +166,8 @@ TEST(DeviceInfo, TheHostNameAndTheLinuxSystem)
     for (auto const& c : { Case { "Work-Laptop", "Work-Laptop" }, Case { std::nullopt, "Unknown device" },
              Case { "", "Unknown device" }, Case { "bad\xFF", "Unknown device" } }) {
         auto info = device_info([&] { return c.host; });
-        EXPECT_EQ(common::json::write(info),
-            R"({"device_name":")" + std::string(c.name) + R"x(","os":"Linux (x86_64)"})x");
+        EXPECT_EQ(
+            common::json::write(info), R"({"device_name":")" + std::string(c.name) + R"x(","os":"Linux (x86_64)"})x");
     }
     auto real = device_info();
     EXPECT_FALSE(real["device_name"].get<std::string>().empty());
@@ -191,7 +196,8 @@ TEST_F(DeviceCommands, NotifyShowsANotificationEvenWhenEmpty)
     EXPECT_EQ(shell_->notifications().sent()[1].application_name, "Quillomert");
 
     auto missing = call("notify", Value { { "title", "t" } });
-    EXPECT_EQ(missing->body(), Value("invalid args `body` for command `notify`: command notify missing required key body"));
+    EXPECT_EQ(
+        missing->body(), Value("invalid args `body` for command `notify`: command notify missing required key body"));
     EXPECT_EQ(shell_->notifications().sent().size(), 2u);
 
     shell_->notifications().fail_with("notifications are not available: no bus");

@@ -92,9 +92,9 @@ TEST(DispatcherCommandTableTest, ChannelArgumentsBelongToTheStreamingCommands)
 TEST(DispatcherCommandTableTest, OnlyTheExactNameMatches)
 {
     std::string const with_nul("keychain_get\0", 13);
-    for (std::string_view name : std::initializer_list<std::string_view> { "Keychain_get", "KEYCHAIN_GET", "keychain_get ", " keychain_get", "keychain_get\n",
-             "keychain", "keychain_ge", "keychain_get_", "keychain-get", "", "plugin:event|emit", "zzz",
-             "aaa", std::string_view(with_nul) }) {
+    for (std::string_view name : std::initializer_list<std::string_view> { "Keychain_get", "KEYCHAIN_GET",
+             "keychain_get ", " keychain_get", "keychain_get\n", "keychain", "keychain_ge", "keychain_get_",
+             "keychain-get", "", "plugin:event|emit", "zzz", "aaa", std::string_view(with_nul) }) {
         SCOPED_TRACE(testing::PrintToString(std::string(name)));
         EXPECT_EQ(find_command(name), nullptr);
     }

@@ -217,7 +217,8 @@ TEST_F(DispatcherInvokeTest, ARecordThatRefusesRepeatedMembersIsAnArgumentError)
         // Arguments that do not refuse repeats keep the last value.
         { "secrets_validate_browser_config", R"({"config":{"a":1,"a":2}})", "" },
         // The optional server options refuse repeats too, and may be absent or null.
-        { "edge_inference_set_config", R"({"model":"m","opts":{"ctxSize":1,"flashAttn":"on","ctxSize":2,"kvCacheType":"f16"}})",
+        { "edge_inference_set_config",
+            R"({"model":"m","opts":{"ctxSize":1,"flashAttn":"on","ctxSize":2,"kvCacheType":"f16"}})",
             "invalid args `opts` for command `edge_inference_set_config`: duplicate field `ctxSize`" },
         { "edge_inference_set_config", R"({"model":"m","opts":null})", "" },
         { "edge_inference_set_config", R"({"model":"m"})", "" },
@@ -305,7 +306,8 @@ TEST_F(DispatcherInvokeTest, SyncArgumentEdgeCases)
     };
     std::vector<Case> const cases {
         { "keychain_get", R"({})", false,
-            error_value("invalid args `key` for command `keychain_get`: command keychain_get missing required key key") },
+            error_value(
+                "invalid args `key` for command `keychain_get`: command keychain_get missing required key key") },
         { "keychain_get", R"({"key":null,"unread":[1,2]})", false,
             error_value("invalid args `key` for command `keychain_get`: invalid type: null, expected a string") },
         { "keychain_get", R"({"key":"brand_qzx_access","unread":[1,2]})", true, Value() },
@@ -422,7 +424,8 @@ TEST_F(DispatcherInvokeTest, CommandsWithoutABodyAnswerThePlaceholderAfterReadin
         { "device_info", R"({})", "device_info: not available in this build yet" },
         { "system_info", R"({})", "system_info: not available in this build yet" },
         { "open_path", R"({"path":"/tmp"})", "open_path: not available in this build yet" },
-        { "open_path", R"({})", "invalid args `path` for command `open_path`: command open_path missing required key path" },
+        { "open_path", R"({})",
+            "invalid args `path` for command `open_path`: command open_path missing required key path" },
         { "recording_add_note", R"({"text":3})",
             "invalid args `text` for command `recording_add_note`: invalid type: integer `3`, expected a string" },
     };
@@ -452,9 +455,8 @@ TEST_F(DispatcherInvokeTest, ThrowingBodiesRejectTheCallNamingTheCommand)
     set_sync("keychain_get", [](CommandRequest&) -> CommandResult { throw std::runtime_error("boom"); });
     set_sync("keychain_delete", [](CommandRequest&) -> CommandResult { throw 42; });
     // A body reading its argument as the wrong type is a bug of the same kind.
-    set_sync("keychain_set", [](CommandRequest& request) -> CommandResult {
-        return Value(request.args.get<bool>("value"));
-    });
+    set_sync("keychain_set",
+        [](CommandRequest& request) -> CommandResult { return Value(request.args.get<bool>("value")); });
     set_async("open_path", throwing_body);
     auto dispatcher = make_dispatcher();
 
@@ -489,7 +491,8 @@ TEST_F(DispatcherInvokeTest, ChannelArgumentsReachTheBodyAsThePagesChannel)
     set_async("download_model", download_body);
     auto dispatcher = make_dispatcher();
 
-    EXPECT_TRUE(dispatcher.invoke_handler(make_call("download_model", R"({"id":"qwen","onProgress":"__CHANNEL__:41"})")));
+    EXPECT_TRUE(
+        dispatcher.invoke_handler(make_call("download_model", R"({"id":"qwen","onProgress":"__CHANNEL__:41"})")));
 
     auto outcomes = settlements_->wait_for(1);
     ASSERT_EQ(outcomes.size(), 1u);
@@ -528,8 +531,8 @@ TEST_F(DispatcherInvokeTest, TasksOutliveTheDispatcher)
 {
     auto release = std::make_shared<std::atomic<bool>>(false);
     std::string const suffix = " done";
-    set_async("open_in_default_browser",
-        [release, suffix](CommandRequest request) -> boost::asio::awaitable<CommandResult> {
+    set_async(
+        "open_in_default_browser", [release, suffix](CommandRequest request) -> boost::asio::awaitable<CommandResult> {
             auto deadline = std::chrono::steady_clock::now() + settle_timeout;
             while (!release->load() && std::chrono::steady_clock::now() < deadline)
                 co_await common::async::sleep_for(1ms);
@@ -537,7 +540,8 @@ TEST_F(DispatcherInvokeTest, TasksOutliveTheDispatcher)
         });
     {
         auto dispatcher = make_dispatcher();
-        EXPECT_TRUE(dispatcher.invoke_handler(make_call("open_in_default_browser", R"({"url":"https://example.org"})")));
+        EXPECT_TRUE(
+            dispatcher.invoke_handler(make_call("open_in_default_browser", R"({"url":"https://example.org"})")));
     }
     release->store(true);
 

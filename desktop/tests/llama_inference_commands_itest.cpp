@@ -39,14 +39,16 @@ protected:
     {
         auto const executable = fake.folder() / "llama-server";
         std::filesystem::copy_file(zarn::test::fake_llama_server_path(), executable);
-        std::filesystem::permissions(executable, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+        std::filesystem::permissions(
+            executable, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
         fake.point_environment(environment, executable);
         fake.write_scenario(chat_scenario);
 
         auto client = common::http::HttpClient::create();
         ASSERT_TRUE(client) << client.error();
         local_ = std::make_shared<edge::LocalInferenceServices>();
-        local_->launch = edge::default_llama_launch_settings(std::make_shared<common::http::HttpClient const>(std::move(*client)));
+        local_->launch
+            = edge::default_llama_launch_settings(std::make_shared<common::http::HttpClient const>(std::move(*client)));
         local_->launch.timings.health_poll_interval = 20ms;
         auto const folders = page_.folders();
         roaming_ = *folders.roaming();
@@ -132,19 +134,25 @@ TEST_F(LlamaInferenceCommands, OptsAreReadStrictly)
     auto const missing = call("edge_inference_set_config",
         Value { { "model", "qwen3.5-4b-q4" }, { "opts", Value { { "ctxSize", 8192 }, { "flashAttn", "auto" } } } });
     EXPECT_EQ(missing->reply().status, 400);
-    EXPECT_EQ(missing->body(), "invalid args `opts` for command `edge_inference_set_config`: missing field `kvCacheType`");
+    EXPECT_EQ(
+        missing->body(), "invalid args `opts` for command `edge_inference_set_config`: missing field `kvCacheType`");
     EXPECT_FALSE(local_->config.copy());
 
-    ASSERT_EQ(call("edge_inference_set_config", Value { { "model", "not-a-model" }, { "opts", nullptr } })->reply().status, 200);
+    ASSERT_EQ(
+        call("edge_inference_set_config", Value { { "model", "not-a-model" }, { "opts", nullptr } })->reply().status,
+        200);
     auto const config = local_->config.copy();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->model, "not-a-model");
     EXPECT_EQ(config->opts, edge::server_opts_default());
 
-    ASSERT_EQ(call("edge_inference_set_config",
-                  Value { { "model", "m" }, { "opts", Value { { "ctxSize", 4096 }, { "flashAttn", "on" }, { "kvCacheType", "q8_0" }, { "x", 1 } } } })
-                  ->reply()
-                  .status,
+    ASSERT_EQ(
+        call("edge_inference_set_config",
+            Value { { "model", "m" },
+                { "opts",
+                    Value { { "ctxSize", 4096 }, { "flashAttn", "on" }, { "kvCacheType", "q8_0" }, { "x", 1 } } } })
+            ->reply()
+            .status,
         200);
     EXPECT_EQ(local_->config.copy()->opts, (edge::ServerOpts { 4096, "on", "q8_0" }));
 }
@@ -179,19 +187,22 @@ TEST_F(LlamaInferenceCommands, FailuresReachThePage)
 {
     fake.write_scenario(R"({"exit_code": 1})");
     auto const exited = call("inference_run",
-        Value { { "modelPath", fake.model_path().string() }, { "messages", Value::array() }, { "maxTokens", 8 }, { "onToken", "__CHANNEL__:1" } });
+        Value { { "modelPath", fake.model_path().string() }, { "messages", Value::array() }, { "maxTokens", 8 },
+            { "onToken", "__CHANNEL__:1" } });
     EXPECT_EQ(exited->reply().status, 400);
     EXPECT_EQ(exited->body(), "llama-server exited before becoming healthy (exit code: 1)");
     EXPECT_TRUE(channel_messages(1).empty());
 
-    auto const missing = call("llama_smoke_test", Value { { "modelPath", (page_.temp() / "none.gguf").string() }, { "prompt", "hi" } });
+    auto const missing = call(
+        "llama_smoke_test", Value { { "modelPath", (page_.temp() / "none.gguf").string() }, { "prompt", "hi" } });
     EXPECT_EQ(missing->body(), "model not found: " + (page_.temp() / "none.gguf").string());
 }
 
 TEST_F(LlamaInferenceCommands, SmokeTestAnswersAndLeavesNoServer)
 {
     fake.write_scenario(R"({"chat": {"body": "{\"choices\":[{\"message\":{\"content\":\"pong\"}}]}"}})");
-    auto const answered = call("llama_smoke_test", Value { { "modelPath", fake.model_path().string() }, { "prompt", "ping" } });
+    auto const answered
+        = call("llama_smoke_test", Value { { "modelPath", fake.model_path().string() }, { "prompt", "ping" } });
     ASSERT_EQ(answered->reply().status, 200) << answered->reply().body_json;
     EXPECT_EQ(answered->body(), "pong");
     auto const launches = fake.records("launch");

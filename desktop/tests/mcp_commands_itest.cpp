@@ -50,13 +50,14 @@ protected:
             .service_name = service,
             .allowed_keys = allowed_,
         });
-        harness_.emplace([&, keychain, store, service](CommandBodies& bodies, common::async::Runtime& runtime)
-                             -> std::expected<void, std::string> {
+        harness_.emplace([&, keychain, store, service](CommandBodies& bodies,
+                             common::async::Runtime& runtime) -> std::expected<void, std::string> {
             edge::mcp::McpLaunchServices launch;
             launch.runtime = &runtime;
             launch.keychain_service = service;
-            launch.read_keychain = [store](std::string const& name, std::string const& account)
-                -> std::expected<std::optional<std::string>, std::string> {
+            launch.read_keychain
+                = [store](std::string const& name,
+                      std::string const& account) -> std::expected<std::optional<std::string>, std::string> {
                 auto stored = store->get_password(name, account);
                 if (!stored)
                     return std::unexpected(stored.error());
@@ -103,7 +104,8 @@ protected:
 
     test::CommandOutcome call_tool(std::string server, std::string name, Value args)
     {
-        return harness_->call("mcp_call_tool", Value { { "server", server }, { "name", name }, { "args", std::move(args) } }, 60s);
+        return harness_->call(
+            "mcp_call_tool", Value { { "server", server }, { "name", name }, { "args", std::move(args) } }, 60s);
     }
 
     std::string marker() const { return "ZARN_MCP_TEST_MARK=" + marker_value_; }
@@ -112,7 +114,8 @@ protected:
     static inline std::string start_error_;
     zarn::test::TempFolder folder_ { "zarn-mcp-commands" };
     std::filesystem::path root_ = folder_.path() / "root";
-    std::string marker_value_ = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    std::string marker_value_
+        = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
     KeychainAllowedKeys allowed_;
     std::shared_ptr<edge::mcp::LocalMcpServers> servers_;
     std::optional<test::CommandHarness> harness_;
@@ -120,7 +123,8 @@ protected:
 
 TEST_F(McpCommandsRealServers, SynchroniseListCallRestartAndStop)
 {
-    ASSERT_TRUE(harness_->call("keychain_set", Value { { "key", "tool_secret.t" }, { "value", "first value" } }).is_resolved);
+    ASSERT_TRUE(
+        harness_->call("keychain_set", Value { { "key", "tool_secret.t" }, { "value", "first value" } }).is_resolved);
 
     auto synced = harness_->call("mcp_sync_servers", Value { { "servers", configured_list("ZARN_TOOL_TOKEN") } }, 60s);
     ASSERT_TRUE(synced.is_resolved) << synced.body;
@@ -166,8 +170,8 @@ TEST_F(McpCommandsRealServers, SynchroniseListCallRestartAndStop)
     EXPECT_FALSE(image.body.get<std::string>().empty());
 
     // A secret reference never reaches a server: the file it would have written does not appear.
-    auto refused = call_tool(
-        "a-files", "write_file", Value { { "path", (root_ / "leak.txt").string() }, { "content", "secret://vault/x" } });
+    auto refused = call_tool("a-files", "write_file",
+        Value { { "path", (root_ / "leak.txt").string() }, { "content", "secret://vault/x" } });
     EXPECT_FALSE(refused.is_resolved);
     EXPECT_EQ(refused.body, "secret references require the authenticated HTTP or protected browser executor");
     EXPECT_FALSE(std::filesystem::exists(root_ / "leak.txt"));
@@ -182,10 +186,13 @@ TEST_F(McpCommandsRealServers, SynchroniseListCallRestartAndStop)
     EXPECT_NE(environment().find("\"ZARN_TOOL_TOKEN\": \"first value\""), std::string::npos);
 
     // A changed stored value restarts nothing; a changed env entry restarts the server.
-    ASSERT_TRUE(harness_->call("keychain_set", Value { { "key", "tool_secret.t" }, { "value", "second value" } }).is_resolved);
-    ASSERT_TRUE(harness_->call("mcp_sync_servers", Value { { "servers", configured_list("ZARN_TOOL_TOKEN") } }, 60s).is_resolved);
+    ASSERT_TRUE(
+        harness_->call("keychain_set", Value { { "key", "tool_secret.t" }, { "value", "second value" } }).is_resolved);
+    ASSERT_TRUE(harness_->call("mcp_sync_servers", Value { { "servers", configured_list("ZARN_TOOL_TOKEN") } }, 60s)
+                    .is_resolved);
     EXPECT_NE(environment().find("\"ZARN_TOOL_TOKEN\": \"first value\""), std::string::npos);
-    ASSERT_TRUE(harness_->call("mcp_sync_servers", Value { { "servers", configured_list("ZARN_OTHER_TOKEN") } }, 60s).is_resolved);
+    ASSERT_TRUE(harness_->call("mcp_sync_servers", Value { { "servers", configured_list("ZARN_OTHER_TOKEN") } }, 60s)
+                    .is_resolved);
     EXPECT_NE(environment().find("\"ZARN_OTHER_TOKEN\": \"second value\""), std::string::npos);
 
     EXPECT_FALSE(zarn::test::processes_with_environment_entry(marker()).empty());
@@ -199,7 +206,8 @@ TEST_F(McpCommandsRealServers, SynchroniseListCallRestartAndStop)
     while (std::chrono::steady_clock::now() < deadline
         && (!zarn::test::processes_with_environment_entry(marker()).empty() || !zarn::test::zombie_children().empty()))
         std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(zarn::test::processes_with_environment_entry(marker()).empty()) << "a server or its grandchild lives on";
+    EXPECT_TRUE(zarn::test::processes_with_environment_entry(marker()).empty())
+        << "a server or its grandchild lives on";
     EXPECT_TRUE(zarn::test::zombie_children().empty());
 }
 
@@ -207,7 +215,8 @@ TEST_F(McpCommandsRealServers, SynchroniseListCallRestartAndStop)
 TEST_F(McpCommandsRealServers, AnUnreadableListIsRefusedAndChangesNothing)
 {
     auto refused = harness_->call("mcp_sync_servers",
-        Value { { "servers", Value::array({ Value::object({ { "id", "x" }, { "name", "x" }, { "command", "x" } }) }) } });
+        Value {
+            { "servers", Value::array({ Value::object({ { "id", "x" }, { "name", "x" }, { "command", "x" } }) }) } });
     EXPECT_FALSE(refused.is_resolved);
     EXPECT_EQ(refused.body, "invalid args `servers` for command `mcp_sync_servers`: missing field `enabled`");
     EXPECT_EQ(harness_->call("mcp_server_status", Value::object()).body, Value::array());

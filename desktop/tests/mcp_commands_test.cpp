@@ -27,7 +27,8 @@ protected:
 
     test::CommandOutcome call_tool(Value args)
     {
-        return harness_.call("mcp_call_tool", Value { { "server", "s" }, { "name", "t" }, { "args", std::move(args) } });
+        return harness_.call(
+            "mcp_call_tool", Value { { "server", "s" }, { "name", "t" }, { "args", std::move(args) } });
     }
 
     std::shared_ptr<edge::mcp::LocalMcpServers> servers_;
@@ -95,7 +96,8 @@ TEST(McpCallToolText, TextItemsAndTheErrorFlagMakeTheValue)
 
 TEST(McpStatusJson, RowsKeepTheirKeyOrder)
 {
-    std::vector<edge::mcp::McpServerStatus> const rows { { "a", true, std::nullopt }, { "b", false, "spawn 'x': gone" } };
+    std::vector<edge::mcp::McpServerStatus> const rows { { "a", true, std::nullopt },
+        { "b", false, "spawn 'x': gone" } };
     EXPECT_EQ(common::json::write(mcp_status_json(rows)),
         R"([{"id":"a","running":true,"error":null},{"id":"b","running":false,"error":"spawn 'x': gone"}])");
 }

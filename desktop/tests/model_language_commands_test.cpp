@@ -44,10 +44,11 @@ protected:
         ASSERT_TRUE(client) << client.error();
         local_ = std::make_shared<edge::LocalInferenceServices>();
         auto downloader = std::make_shared<stt::ModelDownloader const>(
-            std::make_shared<common::http::HttpClient const>(std::move(*client)), stt::ModelDownloadSettings {}, stt::SpeechModelCatalog {});
+            std::make_shared<common::http::HttpClient const>(std::move(*client)), stt::ModelDownloadSettings {},
+            stt::SpeechModelCatalog {});
         page_.start([&](CommandBodies& bodies) {
-            return register_language_model_commands(
-                bodies, std::make_shared<LanguageModelServices const>(LanguageModelServices { folders, local_, downloader }));
+            return register_language_model_commands(bodies,
+                std::make_shared<LanguageModelServices const>(LanguageModelServices { folders, local_, downloader }));
         });
     }
 
@@ -90,8 +91,8 @@ TEST_F(ModelLanguageCommands, CatalogAndStatusOfTheShippedRows)
     for (auto const& item : catalog)
         ids.push_back(item["id"].get<std::string>());
     EXPECT_THAT(ids,
-        testing::ElementsAre("qwen3.5-4b-q4", "gemma-4-e2b-q4", "gemma-4-e4b-q4", "qwen3.5-9b-q4", "ornith-1.5-9b-q4", "gemma-4-12b-q4",
-            "gemma-4-26b-a4b-q4", "qwen3.8-27b-q4", "ornith-1.5-35b-q4", "qwen3.6-35b-a3b-q4"));
+        testing::ElementsAre("qwen3.5-4b-q4", "gemma-4-e2b-q4", "gemma-4-e4b-q4", "qwen3.5-9b-q4", "ornith-1.5-9b-q4",
+            "gemma-4-12b-q4", "gemma-4-26b-a4b-q4", "qwen3.8-27b-q4", "ornith-1.5-35b-q4", "qwen3.6-35b-a3b-q4"));
     EXPECT_EQ(common::json::write(catalog[0]), R"({"id":"qwen3.5-4b-q4","label":"Qwen3.5 4B","size":2740937888})");
 
     EXPECT_EQ(common::json::write(call("model_status", Value { { "id", "qwen3.5-9b-q4" } })->body()),
@@ -137,7 +138,8 @@ TEST_F(ModelLanguageCommands, DownloadReportsProgressAtLeastEightMiBApartThenPub
 
     // Already present: one message, no request.
     auto const before = server_->requests().size();
-    ASSERT_EQ(call("download_model", Value { { "id", "tiny" }, { "onProgress", "__CHANNEL__:4" } })->reply().status, 200);
+    ASSERT_EQ(
+        call("download_model", Value { { "id", "tiny" }, { "onProgress", "__CHANNEL__:4" } })->reply().status, 200);
     EXPECT_EQ(channel_messages(4), (std::vector<Value> { progress(content.size(), content.size(), true) }));
     EXPECT_EQ(server_->requests().size(), before);
 }
@@ -152,8 +154,10 @@ TEST_F(ModelLanguageCommands, AWrongDigestKeepsThePreviousFileAndMarker)
 
     auto const reply = call("download_model", Value { { "id", "tiny" }, { "onProgress", "__CHANNEL__:2" } });
     EXPECT_EQ(reply->reply().status, 400);
-    EXPECT_EQ(reply->body(), "checksum mismatch for " + (models_ / "tiny.gguf").string() + ": expected "
-            + common::crypto::sha256_hex(std::string("the real weights")) + ", got " + common::crypto::sha256_hex(content));
+    EXPECT_EQ(reply->body(),
+        "checksum mismatch for " + (models_ / "tiny.gguf").string() + ": expected "
+            + common::crypto::sha256_hex(std::string("the real weights")) + ", got "
+            + common::crypto::sha256_hex(content));
     EXPECT_FALSE(fs::exists(models_ / "tiny.gguf.part"));
     EXPECT_EQ(read_file(models_ / "tiny.gguf"), "previous file");
     EXPECT_EQ(read_file(models_ / "tiny.gguf.verified"), "previous marker");
@@ -169,10 +173,12 @@ TEST_F(ModelLanguageCommands, HttpFailuresLeaveNoPartFile)
         std::string error;
     };
     for (int hop = 1; hop <= 6; ++hop)
-        server_->on("/hop/" + std::to_string(hop), HttpTestReply::redirect(302, hop == 1 ? "/tiny.gguf" : "/hop/" + std::to_string(hop - 1)));
+        server_->on("/hop/" + std::to_string(hop),
+            HttpTestReply::redirect(302, hop == 1 ? "/tiny.gguf" : "/hop/" + std::to_string(hop - 1)));
     std::vector<Row> const rows = {
         { "not found", server_->url("/missing.gguf"), "download HTTP 404" },
-        { "a sixth redirect", server_->url("/hop/6"), "download transport: follow redirect from " + server_->origin() + ": more than 5 redirects" },
+        { "a sixth redirect", server_->url("/hop/6"),
+            "download transport: follow redirect from " + server_->origin() + ": more than 5 redirects" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -186,7 +192,8 @@ TEST_F(ModelLanguageCommands, HttpFailuresLeaveNoPartFile)
     }
     // Five redirects are followed.
     serve_tiny(content, common::crypto::sha256_hex(content), server_->url("/hop/5"));
-    EXPECT_EQ(call("download_model", Value { { "id", "tiny" }, { "onProgress", "__CHANNEL__:10" } })->reply().status, 200);
+    EXPECT_EQ(
+        call("download_model", Value { { "id", "tiny" }, { "onProgress", "__CHANNEL__:10" } })->reply().status, 200);
 
     auto const unknown = call("download_model", Value { { "id", "nope" }, { "onProgress", "__CHANNEL__:11" } });
     EXPECT_EQ(unknown->body(), "unknown model id: nope");

@@ -28,13 +28,14 @@ protected:
     // Registers the commands over `catalog`; each test calls it first.
     void start(stt::SpeechModelCatalog const& catalog = stt::default_speech_model_catalog())
     {
-        auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME")
-                return (temp_ / "data").string();
-            if (name == "XDG_STATE_HOME")
-                return (temp_ / "state").string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_DATA_HOME")
+                    return (temp_ / "data").string();
+                if (name == "XDG_STATE_HOME")
+                    return (temp_ / "state").string();
+                return std::nullopt;
+            });
         ASSERT_TRUE(folders) << folders.error();
         folders_.emplace(*folders);
         auto client = common::http::HttpClient::create();
@@ -43,14 +44,16 @@ protected:
             .data_folders = *folders,
             .catalog = std::make_shared<const stt::SpeechModelCatalog>(catalog),
             .downloader = std::make_shared<const stt::ModelDownloader>(
-                std::make_shared<const common::http::HttpClient>(std::move(*client)), stt::ModelDownloadSettings {}, catalog),
+                std::make_shared<const common::http::HttpClient>(std::move(*client)), stt::ModelDownloadSettings {},
+                catalog),
         });
         CommandBodies bodies;
         EXPECT_TRUE(register_transcription_model_commands(bodies, services));
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
 
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         shell_ = std::make_unique<ShellFake>(std::move(hooks));
         EXPECT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
     }

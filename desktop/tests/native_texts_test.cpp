@@ -75,7 +75,8 @@ TEST(NativeTextsTables, TextsAreTheExactStoredOnesInEachLanguage)
     EXPECT_EQ(english.text("native.tray.people_today"), "People you'll meet today");
     EXPECT_EQ(french.text("native.tray.upcoming_today"), "R\u00e9unions \u00e0 venir aujourd\u2019hui");
     EXPECT_EQ(english.text("native.tray.taking_notes"), "{brand} is taking notes\u2026");
-    EXPECT_EQ(french.text("native.meeting_detected"), "R\u00e9union {platform} d\u00e9tect\u00e9e \u2014 enregistrer ?");
+    EXPECT_EQ(
+        french.text("native.meeting_detected"), "R\u00e9union {platform} d\u00e9tect\u00e9e \u2014 enregistrer ?");
     EXPECT_EQ(french.text("native.recorder.title"), "Enregistrement {brand}");
 }
 

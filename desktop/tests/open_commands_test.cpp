@@ -101,8 +101,10 @@ TEST(OpenPathRules, AbsoluteExistingDocumentsAndFoldersOnly)
         { "", "refused to open a non-absolute path: " },
         { "C:report.pdf", "refused to open a non-absolute path: C:report.pdf" },
         { "\\server\\share", "refused to open a non-absolute path: \\server\\share" },
-        { (folder / "missing.pdf").string(), "refused to open a path that does not exist: " + (folder / "missing.pdf").string() },
-        { (document / "below").string(), "refused to open a path that does not exist: " + (document / "below").string() },
+        { (folder / "missing.pdf").string(),
+            "refused to open a path that does not exist: " + (folder / "missing.pdf").string() },
+        { (document / "below").string(),
+            "refused to open a path that does not exist: " + (document / "below").string() },
         { program.string(), "refused to open an executable file: " + program.string() },
         { launcher.string(), "refused to open a desktop launcher file: " + launcher.string() },
         { hidden_launcher.string(), "refused to open a desktop launcher file: " + hidden_launcher.string() },
@@ -142,7 +144,8 @@ TEST(OpenPathRules, ContentAndTypeDecideNotTheExecuteBit)
         std::ifstream in("/usr/bin/true", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
-    ASSERT_TRUE(program_file.starts_with("\x7f" "ELF"));
+    ASSERT_TRUE(program_file.starts_with("\x7f"
+                                         "ELF"));
     using std::filesystem::perms;
     perms const everything = perms::owner_all | perms::group_all | perms::others_all;
     perms const plain = perms::owner_read | perms::owner_write;
@@ -235,9 +238,10 @@ TEST_F(OpenCommands, SettingsPageOpensAlthoughItsSchemeIsRefusedAsAUrl)
 TEST_F(OpenCommands, OpenerFailureReachesThePageUnchanged)
 {
     opener_->fail_with("open mailto:x: xdg-open no program to open it was found (exit status: 3)");
-    for (auto [command, arguments] : { std::pair<std::string, Value> { "open_in_default_browser", Value { { "url", "mailto:x" } } },
-             std::pair<std::string, Value> { "open_path", Value { { "path", "/" } } },
-             std::pair<std::string, Value> { "open_screen_recording_settings", Value::object() } }) {
+    for (auto [command, arguments] :
+        { std::pair<std::string, Value> { "open_in_default_browser", Value { { "url", "mailto:x" } } },
+            std::pair<std::string, Value> { "open_path", Value { { "path", "/" } } },
+            std::pair<std::string, Value> { "open_screen_recording_settings", Value::object() } }) {
         SCOPED_TRACE(command);
         auto failed = harness_->call(command, arguments);
         EXPECT_FALSE(failed.is_resolved);

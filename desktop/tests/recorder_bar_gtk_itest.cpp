@@ -14,7 +14,10 @@ namespace {
 
 class RecorderBarOnX : public GtkUiFixture {
 protected:
-    shell_ns::TrayFactory tray_factory() override { return shell_ns::fake_tray_factory(std::make_shared<shell_ns::FakeTrays>()); }
+    shell_ns::TrayFactory tray_factory() override
+    {
+        return shell_ns::fake_tray_factory(std::make_shared<shell_ns::FakeTrays>());
+    }
 
     std::optional<Geometry> bar_when(std::function<bool(std::optional<Geometry> const&)> const& wanted)
     {

@@ -29,9 +29,8 @@ protected:
         EXPECT_TRUE(registered) << registered.error();
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
         h.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
-        h.context->services.folders.documents_dir = [this]() -> std::expected<std::filesystem::path, std::string> {
-            return h.recordings();
-        };
+        h.context->services.folders.documents_dir
+            = [this]() -> std::expected<std::filesystem::path, std::string> { return h.recordings(); };
     }
 
     // The compact reply body, or "error: {text}".
@@ -125,7 +124,8 @@ TEST_F(RecordingCommands, MuteFlagsAreSetFreelyAndClearedByTheNextStart)
     EXPECT_EQ(call("recording_mute_state"), R"({"mic_muted":true,"system_muted":false})");
     EXPECT_EQ(call("recording_set_system_muted", Value { { "muted", true } }), "null");
     EXPECT_TRUE(h.context->store->system_muted->load());
-    EXPECT_EQ(call("recording_set_mic_muted", Value { { "muted", "yes" } }).rfind("error: invalid args `muted`", 0), 0u);
+    EXPECT_EQ(
+        call("recording_set_mic_muted", Value { { "muted", "yes" } }).rfind("error: invalid args `muted`", 0), 0u);
 
     ASSERT_NE(call("recording_start").rfind("{", 0), std::string::npos);
     EXPECT_EQ(call("recording_mute_state"), R"({"mic_muted":false,"system_muted":false})");

@@ -54,13 +54,14 @@ double monotonic_seconds()
 
 common::files::DataFolders data_folders(std::filesystem::path const& work)
 {
-    auto folders = common::files::DataFolders::create("dev.zarn.crash", [work](std::string_view name) -> std::optional<std::string> {
-        if (name == "XDG_STATE_HOME")
-            return (work / "state").string();
-        if (name == "XDG_DATA_HOME")
-            return (work / "data").string();
-        return std::nullopt;
-    });
+    auto folders = common::files::DataFolders::create(
+        "dev.zarn.crash", [work](std::string_view name) -> std::optional<std::string> {
+            if (name == "XDG_STATE_HOME")
+                return (work / "state").string();
+            if (name == "XDG_DATA_HOME")
+                return (work / "data").string();
+            return std::nullopt;
+        });
     EXPECT_TRUE(folders) << folders.error();
     return *folders;
 }
@@ -109,7 +110,8 @@ void run_child(std::filesystem::path const& work, std::string const& server, std
     ProgramRun run(work, nullptr, platform::audio::make_pulse_capture_facility({}, server));
     double const begun = monotonic_seconds();
     auto started = start_recording(*run.context,
-        RecordingStartRequest { .output_dir = (work / "out").string(), .input_device = std::nullopt, .title = "Crash check" });
+        RecordingStartRequest {
+            .output_dir = (work / "out").string(), .input_device = std::nullopt, .title = "Crash check" });
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(started->channels, 2);
     write_status(work, fmt::format("started {} {} {}", begun, monotonic_seconds(), started->session_id));

@@ -17,8 +17,8 @@ namespace {
 
 using common::json::Value;
 using platform::audio::CaptureDevice;
-using platform::audio::FakeCaptureFacility;
 using platform::audio::fake_capture_device;
+using platform::audio::FakeCaptureFacility;
 
 CaptureDevice device(std::string id, std::optional<std::string> description, std::optional<std::string> friendly)
 {
@@ -82,7 +82,8 @@ protected:
         ASSERT_TRUE(register_input_device_commands(bodies, fake_));
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         shell_ = std::make_unique<platform::shell::ShellFake>(std::move(hooks));
         ASSERT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
     }

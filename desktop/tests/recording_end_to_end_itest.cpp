@@ -66,7 +66,8 @@ TEST(RecordingEndToEnd, MicrophoneAndSystemAudioEndUpInOneStereoFileInTheQueue)
     common::async::Runtime runtime;
     std::optional<Dispatcher> dispatcher;
     platform::shell::ShellHooks hooks;
-    hooks.invoke = [&dispatcher](platform::shell::InvokeCall call) { return dispatcher->invoke_handler(std::move(call)); };
+    hooks.invoke
+        = [&dispatcher](platform::shell::InvokeCall call) { return dispatcher->invoke_handler(std::move(call)); };
     platform::shell::ShellFake shell(std::move(hooks));
     ASSERT_TRUE(shell.create_window({ .label = "main", .page = "index.html" }));
 
@@ -183,7 +184,8 @@ TEST(RecordingEndToEnd, MicrophoneAndSystemAudioEndUpInOneStereoFileInTheQueue)
     shell.run_posted();
     std::vector<std::string> events;
     for (auto const& event : shell.emitted())
-        events.push_back(event.event == "recording:state" ? "state/" + event.payload["phase"].get<std::string>() : event.event);
+        events.push_back(
+            event.event == "recording:state" ? "state/" + event.payload["phase"].get<std::string>() : event.event);
     EXPECT_EQ(events,
         (std::vector<std::string> { "state/recording", "state/finalizing", "upload-queue:changed", "state/idle" }));
 }

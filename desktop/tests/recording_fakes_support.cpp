@@ -28,7 +28,8 @@ CaptureBodies FakeCapture::bodies()
                 inputs.readiness.send(std::unexpected(*script.readiness_error));
                 return std::unexpected(*script.readiness_error);
             }
-            auto writer = WavWriter::create(inputs.sys_wav_path, WavFormat { .channels = 1, .sample_rate = script.file_rate });
+            auto writer
+                = WavWriter::create(inputs.sys_wav_path, WavFormat { .channels = 1, .sample_rate = script.file_rate });
             if (!writer || !writer->write_header())
                 return std::unexpected("fake system writer failed");
             for (std::int16_t sample : script.samples)
@@ -43,45 +44,47 @@ CaptureBodies FakeCapture::bodies()
                 return std::unexpected(finished.error());
             return {};
         },
-        .microphone = [this](MicRecorderInputs inputs) {
-            FakeMicScript script;
-            {
-                std::lock_guard lock(mutex_);
-                script = mic;
-                last_input_device_ = inputs.input_device;
-            }
-            if (script.exits_before_readiness)
-                return;
-            if (script.readiness_error) {
-                inputs.readiness.send(std::unexpected(*script.readiness_error));
-                return;
-            }
-            auto writer = WavWriter::create(inputs.mic_wav_path, WavFormat { .channels = 1, .sample_rate = script.file_rate });
-            if (!writer || !writer->write_header()) {
-                inputs.readiness.send(std::unexpected(std::string("fake mic writer failed")));
-                return;
-            }
-            for (std::int16_t sample : script.samples)
-                (void)writer->write_sample(sample);
-            inputs.readiness.send(std::uint32_t { 16000 });
-            std::optional<MicStopRequest> request = inputs.stop.receive();
-            if (!request)
-                return;
-            if (script.before_reply)
-                script.before_reply();
-            if (script.drops_reply)
-                return;
-            auto finished = writer->finalize();
-            if (script.stop_error) {
-                request->send(std::unexpected(*script.stop_error));
-                return;
-            }
-            if (!finished) {
-                request->send(std::unexpected("wav finalize: " + finished.error()));
-                return;
-            }
-            request->send(script.duration_secs);
-        },
+        .microphone =
+            [this](MicRecorderInputs inputs) {
+                FakeMicScript script;
+                {
+                    std::lock_guard lock(mutex_);
+                    script = mic;
+                    last_input_device_ = inputs.input_device;
+                }
+                if (script.exits_before_readiness)
+                    return;
+                if (script.readiness_error) {
+                    inputs.readiness.send(std::unexpected(*script.readiness_error));
+                    return;
+                }
+                auto writer = WavWriter::create(
+                    inputs.mic_wav_path, WavFormat { .channels = 1, .sample_rate = script.file_rate });
+                if (!writer || !writer->write_header()) {
+                    inputs.readiness.send(std::unexpected(std::string("fake mic writer failed")));
+                    return;
+                }
+                for (std::int16_t sample : script.samples)
+                    (void)writer->write_sample(sample);
+                inputs.readiness.send(std::uint32_t { 16000 });
+                std::optional<MicStopRequest> request = inputs.stop.receive();
+                if (!request)
+                    return;
+                if (script.before_reply)
+                    script.before_reply();
+                if (script.drops_reply)
+                    return;
+                auto finished = writer->finalize();
+                if (script.stop_error) {
+                    request->send(std::unexpected(*script.stop_error));
+                    return;
+                }
+                if (!finished) {
+                    request->send(std::unexpected("wav finalize: " + finished.error()));
+                    return;
+                }
+                request->send(script.duration_secs);
+            },
     };
 }
 
@@ -118,12 +121,15 @@ RecordingHarness::RecordingHarness()
     std::filesystem::path const documents_folder = documents();
     std::filesystem::path const local_folder = temp / "local";
     services.folders = RecordingFolders {
-        .documents_dir = [documents_folder]() -> std::expected<std::filesystem::path, std::string> { return documents_folder; },
-        .local_data_dir = [local_folder]() -> std::expected<std::filesystem::path, std::string> { return local_folder; },
+        .documents_dir
+        = [documents_folder]() -> std::expected<std::filesystem::path, std::string> { return documents_folder; },
+        .local_data_dir
+        = [local_folder]() -> std::expected<std::filesystem::path, std::string> { return local_folder; },
         .product_short_name = "Zarn",
     };
     services.screen = screen;
-    context = std::make_shared<RecordingContext>(RecordingContext { std::make_shared<RecordingStore>(), std::move(services) });
+    context = std::make_shared<RecordingContext>(
+        RecordingContext { std::make_shared<RecordingStore>(), std::move(services) });
 }
 
 std::vector<std::string> RecordingHarness::drain_events()

@@ -73,7 +73,8 @@ public:
     zarn::test::TempFolder temp { "zarn-recording" };
     std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
     std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
-    std::shared_ptr<platform::screen::ScreenCaptureFake> screen = std::make_shared<platform::screen::ScreenCaptureFake>();
+    std::shared_ptr<platform::screen::ScreenCaptureFake> screen
+        = std::make_shared<platform::screen::ScreenCaptureFake>();
     std::shared_ptr<UploadJournal> journal = std::make_shared<UploadJournal>();
     std::shared_ptr<UploadQueue> queue;
     std::unique_ptr<platform::shell::ShellFake> shell;

@@ -10,10 +10,10 @@
 #include "desktop/recording/microphone_recorder.h"
 #include "desktop/recording/system_audio_capture.h"
 #include "desktop/recording/wav_file.h"
+#include "desktop/tests/recording_samples_support.h"
 #include "platform/audio/pulse_capture_facility.h"
 #include "testing/pulse_daemon.h"
 #include "testing/suite_daemon.h"
-#include "desktop/tests/recording_samples_support.h"
 #include "testing/temp_folder.h"
 
 namespace zarn::desktop::recording {
@@ -24,7 +24,7 @@ using test::read_samples;
 using zarn::test::PulseDaemon;
 
 // The audible part of a recording: from the first to the last sample above the noise floor.
-std::vector<std::int16_t> audible(const std::vector<std::int16_t>& samples)
+std::vector<std::int16_t> audible(std::vector<std::int16_t> const& samples)
 {
     auto loud = [](std::int16_t v) { return std::abs(v) > 1000; };
     auto first = std::find_if(samples.begin(), samples.end(), loud);
@@ -34,7 +34,10 @@ std::vector<std::int16_t> audible(const std::vector<std::int16_t>& samples)
     return { first, last };
 }
 
-double frequency_of(const std::vector<std::int16_t>& samples) { return zarn::test::tone_frequency(samples, 16000.0); }
+double frequency_of(std::vector<std::int16_t> const& samples)
+{
+    return zarn::test::tone_frequency(samples, 16000.0);
+}
 
 class RecordingMicrophonePulse : public ::testing::Test {
 protected:
@@ -73,7 +76,7 @@ TEST_F(RecordingMicrophonePulse, MicrophoneAndSystemToneLandInTheirFiles)
     std::expected<void, std::string> sys_result;
     SystemAudioInputs sys_inputs { std::move(sys_ready.sender), files_ / "rec.sys.wav", stop_flag };
     SystemAudioContext sys_context { facility_, nullptr, {} };
-    const auto sys_started = std::chrono::steady_clock::now();
+    auto const sys_started = std::chrono::steady_clock::now();
     std::thread sys_thread([&, inputs = std::move(sys_inputs)]() mutable {
         sys_result = system_audio_thread_main(sys_context, std::move(inputs));
     });
@@ -111,7 +114,7 @@ TEST_F(RecordingMicrophonePulse, MicrophoneAndSystemToneLandInTheirFiles)
     ASSERT_TRUE(duration && *duration) << (duration ? duration->error() : "no reply");
     stop_flag->store(true);
     sys_thread.join();
-    const double sys_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - sys_started).count();
+    double const sys_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - sys_started).count();
     ASSERT_TRUE(sys_result) << sys_result.error();
 
     auto mic = read_samples(files_ / "rec.mic.wav");
@@ -134,7 +137,7 @@ TEST_F(RecordingMicrophonePulse, MicrophoneAndSystemToneLandInTheirFiles)
     for (std::size_t i = 0; i < windows.size(); ++i)
         EXPECT_NEAR(windows[i], 1000.0, 20.0) << "window " << i << " of " << windows.size();
     // A 0.5 full-scale tone on both channels stays about 0.5 in the mono mix.
-    const auto peak = *std::max_element(sys_tone.begin(), sys_tone.end());
+    auto const peak = *std::max_element(sys_tone.begin(), sys_tone.end());
     EXPECT_NEAR(peak, 16383, 1200);
 }
 
@@ -147,9 +150,10 @@ TEST_F(RecordingMicrophonePulse, ASuspendedOutputKeepsItsTimeAsSilence)
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::expected<void, std::string> result;
     SystemAudioInputs inputs { std::move(ready.sender), files_ / "sleep.sys.wav", stop_flag };
-    std::thread capture([&, context = SystemAudioContext { facility_, nullptr, {} }, inputs = std::move(inputs)]() mutable {
-        result = system_audio_thread_main(context, std::move(inputs));
-    });
+    std::thread capture(
+        [&, context = SystemAudioContext { facility_, nullptr, {} }, inputs = std::move(inputs)]() mutable {
+            result = system_audio_thread_main(context, std::move(inputs));
+        });
     struct Ending {
         std::thread& thread;
         std::atomic<bool>& stop;
@@ -182,7 +186,8 @@ TEST_F(RecordingMicrophonePulse, ASuspendedOutputKeepsItsTimeAsSilence)
     ASSERT_TRUE(result) << result.error();
 
     auto const samples = read_samples(files_ / "sleep.sys.wav");
-    auto const first_loud = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
+    auto const first_loud
+        = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
     ASSERT_NE(first_loud, samples.end()) << "the tone is missing";
     double const tone_at = static_cast<double>(first_loud - samples.begin()) / 16000.0;
     // 0.4 s of running output, then the sleep; the sleep is seen within a wait or two.

@@ -8,23 +8,23 @@
 #include <thread>
 
 #include "desktop/recording/wav_file.h"
-#include "platform/audio/capture_facility_fake.h"
 #include "desktop/tests/recording_samples_support.h"
+#include "platform/audio/capture_facility_fake.h"
 #include "testing/temp_folder.h"
 
 namespace zarn::desktop::recording {
 namespace {
 
 using namespace std::chrono_literals;
-using test::read_samples;
 using platform::audio::ConfigRange;
+using platform::audio::fake_capture_device;
 using platform::audio::FakeCaptureFacility;
 using platform::audio::FakeDeviceScript;
 using platform::audio::SampleFormat;
-using platform::audio::fake_capture_device;
+using test::read_samples;
 
-std::vector<std::int16_t> mono_of(SampleFormat format, std::uint16_t channels, const std::vector<std::byte>& bytes,
-    bool muted = false)
+std::vector<std::int16_t> mono_of(
+    SampleFormat format, std::uint16_t channels, std::vector<std::byte> const& bytes, bool muted = false)
 {
     std::vector<std::int16_t> out;
     mic_frames_to_mono(format, channels, bytes, muted, [&](std::int16_t v) { out.push_back(v); });
@@ -33,7 +33,7 @@ std::vector<std::int16_t> mono_of(SampleFormat format, std::uint16_t channels, c
 
 TEST(RecordingMicrophoneConversion, SampleFormatsConvertToSixteenBits)
 {
-    const float f32[] = { 1.0f, -1.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(), 2.0f, -0.00002f };
+    float const f32[] = { 1.0f, -1.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(), 2.0f, -0.00002f };
     EXPECT_EQ(mono_of(SampleFormat::F32, 1, platform::audio::fake_bytes_f32(f32)),
         (std::vector<std::int16_t> { 32767, -32768, 16384, 0, 32767, 0 }));
     const std::uint8_t u8[] = { 0, 128, 255 };
@@ -43,8 +43,8 @@ TEST(RecordingMicrophoneConversion, SampleFormatsConvertToSixteenBits)
     EXPECT_EQ(mono_of(SampleFormat::U16, 1, platform::audio::fake_bytes_u16(u16)),
         (std::vector<std::int16_t> { -32768, 32767, 0 }));
     const std::int16_t i16[] = { -32768, 5 };
-    EXPECT_EQ(mono_of(SampleFormat::I16, 1, platform::audio::fake_bytes_i16(i16)),
-        (std::vector<std::int16_t> { -32768, 5 }));
+    EXPECT_EQ(
+        mono_of(SampleFormat::I16, 1, platform::audio::fake_bytes_i16(i16)), (std::vector<std::int16_t> { -32768, 5 }));
 }
 
 TEST(RecordingMicrophoneConversion, ChannelsAverageWithTruncationAndPartialFramesAreDropped)
@@ -56,7 +56,8 @@ TEST(RecordingMicrophoneConversion, ChannelsAverageWithTruncationAndPartialFrame
         (std::vector<std::int16_t> { 0, -32768, 7 }));
     // Channel count 0 counts as 1; muted gives zeros at the same rate.
     const std::int16_t mono[] = { 100, 200 };
-    EXPECT_EQ(mono_of(SampleFormat::I16, 0, platform::audio::fake_bytes_i16(mono)), (std::vector<std::int16_t> { 100, 200 }));
+    EXPECT_EQ(
+        mono_of(SampleFormat::I16, 0, platform::audio::fake_bytes_i16(mono)), (std::vector<std::int16_t> { 100, 200 }));
     EXPECT_EQ(mono_of(SampleFormat::I16, 2, platform::audio::fake_bytes_i16(stereo), true),
         (std::vector<std::int16_t> { 0, 0, 0 }));
 }
@@ -64,7 +65,7 @@ TEST(RecordingMicrophoneConversion, ChannelsAverageWithTruncationAndPartialFrame
 TEST(RecordingMicrophoneConfig, ChoiceFollowsSixteenKilohertzThenFormatThenChannels)
 {
     struct Case {
-        const char* name;
+        char const* name;
         std::vector<ConfigRange> ranges;
         std::optional<std::tuple<std::uint16_t, std::uint32_t, SampleFormat>> chosen;
     };
@@ -73,19 +74,24 @@ TEST(RecordingMicrophoneConfig, ChoiceFollowsSixteenKilohertzThenFormatThenChann
             std::tuple { 2, 16000, SampleFormat::F32 } },
         { "a range around 16 kHz opens at 16 kHz", { { 1, 8000, 96000, SampleFormat::I16 } },
             std::tuple { 1, 16000, SampleFormat::I16 } },
-        { "only 48 kHz: its maximum", { { 2, 44100, 48000, SampleFormat::F32 } }, std::tuple { 2, 48000, SampleFormat::F32 } },
-        { "16 kHz in i16 beats 48 kHz in f32", { { 1, 48000, 48000, SampleFormat::F32 }, { 1, 16000, 16000, SampleFormat::I16 } },
+        { "only 48 kHz: its maximum", { { 2, 44100, 48000, SampleFormat::F32 } },
+            std::tuple { 2, 48000, SampleFormat::F32 } },
+        { "16 kHz in i16 beats 48 kHz in f32",
+            { { 1, 48000, 48000, SampleFormat::F32 }, { 1, 16000, 16000, SampleFormat::I16 } },
             std::tuple { 1, 16000, SampleFormat::I16 } },
-        { "format preference", { { 1, 16000, 16000, SampleFormat::U8 }, { 1, 16000, 16000, SampleFormat::U16 }, { 1, 16000, 16000, SampleFormat::I16 } },
+        { "format preference",
+            { { 1, 16000, 16000, SampleFormat::U8 }, { 1, 16000, 16000, SampleFormat::U16 },
+                { 1, 16000, 16000, SampleFormat::I16 } },
             std::tuple { 1, 16000, SampleFormat::I16 } },
         { "fewer channels first", { { 4, 16000, 16000, SampleFormat::F32 }, { 2, 16000, 16000, SampleFormat::F32 } },
             std::tuple { 2, 16000, SampleFormat::F32 } },
-        { "other formats are never chosen", { { 1, 16000, 16000, SampleFormat::Other }, { 2, 44100, 44100, SampleFormat::U8 } },
+        { "other formats are never chosen",
+            { { 1, 16000, 16000, SampleFormat::Other }, { 2, 44100, 44100, SampleFormat::U8 } },
             std::tuple { 2, 44100, SampleFormat::U8 } },
         { "nothing usable", { { 1, 16000, 16000, SampleFormat::Other } }, std::nullopt },
         { "no ranges", {}, std::nullopt },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto config = choose_mic_stream_config(c.ranges);
         ASSERT_EQ(config.has_value(), c.chosen.has_value());
@@ -105,8 +111,8 @@ protected:
     {
         fake_->add_input_device({ .device = fake_capture_device("mic-1", "Built-in"),
             .configs = { { 2, 48000, 48000, SampleFormat::F32 } } });
-        fake_->add_input_device({ .device = fake_capture_device("mic-2", "USB"),
-            .configs = { { 1, 16000, 16000, SampleFormat::I16 } } });
+        fake_->add_input_device(
+            { .device = fake_capture_device("mic-2", "USB"), .configs = { { 1, 16000, 16000, SampleFormat::I16 } } });
         fake_->set_default_input("mic-1");
     }
 
@@ -124,7 +130,8 @@ protected:
         stop_sender_ = std::move(stop.sender);
         MicRecorderInputs inputs { std::move(ready.sender), std::move(stop.receiver), path_, std::move(device) };
         MicRecorderContext context { fake_, muted_ };
-        thread_ = std::thread([context, inputs = std::move(inputs)]() mutable { run_mic_recorder(context, std::move(inputs)); });
+        thread_ = std::thread(
+            [context, inputs = std::move(inputs)]() mutable { run_mic_recorder(context, std::move(inputs)); });
         auto readiness = ready.receiver.receive_for(5s);
         EXPECT_TRUE(readiness.has_value()) << "no readiness";
         return readiness.value_or(std::unexpected(std::string("no readiness")));
@@ -157,8 +164,8 @@ TEST_F(RecordingMicrophoneRecorder, RecordsTheDefaultDeviceResampledAndRepliesWi
     EXPECT_EQ(stream->config().channels, 2);
     EXPECT_TRUE(stream->playing());
     // Stereo frames (0.25, 0.25), (0.5, 0.5), (0.75, 0.75) then three of -0.5: two boxes of three.
-    const float first[] = { 0.25f, 0.25f, 0.5f, 0.5f };
-    const float second[] = { 0.75f, 0.75f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f };
+    float const first[] = { 0.25f, 0.25f, 0.5f, 0.5f };
+    float const second[] = { 0.75f, 0.75f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f, -0.5f };
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_f32(first)));
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_f32(second)));
     std::this_thread::sleep_for(5ms);
@@ -212,7 +219,7 @@ TEST_F(RecordingMicrophoneRecorder, MutedBuffersWriteZerosAtTheSameRate)
 TEST_F(RecordingMicrophoneRecorder, StartErrorsReachTheReadinessChannel)
 {
     struct Case {
-        const char* name;
+        char const* name;
         std::function<void(FakeCaptureFacility&)> script;
         std::optional<std::string> device;
         std::string error;
@@ -224,23 +231,34 @@ TEST_F(RecordingMicrophoneRecorder, StartErrorsReachTheReadinessChannel)
             "no default input device" },
         { "default lookup fails", [](FakeCaptureFacility& f) { f.set_default_error("refused"); }, std::nullopt,
             "no default input device" },
-        { "configs fail", [](FakeCaptureFacility& f) {
-              f.add_input_device({ .device = fake_capture_device("bad", "Bad"), .configs_error = "gone" });
-              f.set_default_input("bad"); }, std::nullopt, "query input configs: gone" },
-        { "no accepted format", [](FakeCaptureFacility& f) {
-              f.add_input_device({ .device = fake_capture_device("odd", "Odd"),
-                  .configs = { { 2, 48000, 48000, SampleFormat::Other } } }); }, "fake:odd",
-            "default input device exposes no supported input config" },
-        { "stream cannot be built", [](FakeCaptureFacility& f) {
-              f.add_input_device({ .device = fake_capture_device("busy", "Busy"),
-                  .configs = { { 1, 8000, 8000, SampleFormat::U8 } }, .open_error = "busy" }); }, "fake:busy",
-            "build u8 input stream: busy" },
-        { "stream does not play", [](FakeCaptureFacility& f) {
-              f.add_input_device({ .device = fake_capture_device("mute", "Mute"),
-                  .configs = { { 1, 16000, 16000, SampleFormat::I16 } }, .play_error = "suspended" }); }, "fake:mute",
-            "stream play: suspended" },
+        { "configs fail",
+            [](FakeCaptureFacility& f) {
+                f.add_input_device({ .device = fake_capture_device("bad", "Bad"), .configs_error = "gone" });
+                f.set_default_input("bad");
+            },
+            std::nullopt, "query input configs: gone" },
+        { "no accepted format",
+            [](FakeCaptureFacility& f) {
+                f.add_input_device({ .device = fake_capture_device("odd", "Odd"),
+                    .configs = { { 2, 48000, 48000, SampleFormat::Other } } });
+            },
+            "fake:odd", "default input device exposes no supported input config" },
+        { "stream cannot be built",
+            [](FakeCaptureFacility& f) {
+                f.add_input_device({ .device = fake_capture_device("busy", "Busy"),
+                    .configs = { { 1, 8000, 8000, SampleFormat::U8 } },
+                    .open_error = "busy" });
+            },
+            "fake:busy", "build u8 input stream: busy" },
+        { "stream does not play",
+            [](FakeCaptureFacility& f) {
+                f.add_input_device({ .device = fake_capture_device("mute", "Mute"),
+                    .configs = { { 1, 16000, 16000, SampleFormat::I16 } },
+                    .play_error = "suspended" });
+            },
+            "fake:mute", "stream play: suspended" },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fake_ = std::make_shared<FakeCaptureFacility>();
         fake_->add_input_device({ .device = fake_capture_device("mic-1", "Built-in"),
@@ -251,7 +269,7 @@ TEST_F(RecordingMicrophoneRecorder, StartErrorsReachTheReadinessChannel)
         thread_.join();
         ASSERT_FALSE(ready);
         EXPECT_EQ(ready.error(), c.error);
-        for (const auto& stream : fake_->streams())
+        for (auto const& stream : fake_->streams())
             EXPECT_TRUE(stream->closed());
     }
 }
@@ -267,7 +285,8 @@ TEST_F(RecordingMicrophoneRecorder, FileThatCannotBeCreatedIsAStartError)
 TEST_F(RecordingMicrophoneRecorder, FailedPauseRepliesWithItsErrorAndStillCompletesTheFile)
 {
     fake_->add_input_device({ .device = fake_capture_device("sticky", "Sticky"),
-        .configs = { { 1, 16000, 16000, SampleFormat::I16 } }, .pause_error = "device lost" });
+        .configs = { { 1, 16000, 16000, SampleFormat::I16 } },
+        .pause_error = "device lost" });
     ASSERT_TRUE(start("fake:sticky"));
     auto stream = fake_->wait_for_stream(1s);
     const std::int16_t samples[] = { 1, 2, 3 };

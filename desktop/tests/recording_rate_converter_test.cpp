@@ -9,7 +9,7 @@
 namespace zarn::desktop::recording {
 namespace {
 
-std::vector<std::int16_t> convert(std::uint32_t rate, const std::vector<std::int16_t>& input)
+std::vector<std::int16_t> convert(std::uint32_t rate, std::vector<std::int16_t> const& input)
 {
     RateConverter converter(rate);
     std::vector<std::int16_t> output;
@@ -27,12 +27,12 @@ std::vector<std::int16_t> tone(double frequency, std::uint32_t rate, double seco
 }
 
 // Power of one frequency (Goertzel), normalised by length.
-double goertzel(const std::vector<std::int16_t>& samples, double frequency, double rate)
+double goertzel(std::vector<std::int16_t> const& samples, double frequency, double rate)
 {
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+    double const coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
     double s1 = 0, s2 = 0;
     for (std::int16_t x : samples) {
-        const double s0 = x + coefficient * s1 - s2;
+        double const s0 = x + coefficient * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
@@ -95,7 +95,7 @@ TEST(RecordingRateConverter, KnownToneKeepsItsLengthAndFrequency)
             crossings += (output[i - 1] < 0) != (output[i] < 0);
         EXPECT_NEAR(crossings / 2.0, 1000.0, 3.0);
         // The tone stays at 1 kHz: far more power there than at neighbouring frequencies.
-        const double at_tone = goertzel(output, 1000.0, 16000.0);
+        double const at_tone = goertzel(output, 1000.0, 16000.0);
         EXPECT_GT(at_tone, 100.0 * goertzel(output, 1500.0, 16000.0));
         EXPECT_GT(at_tone, 100.0 * goertzel(output, 3000.0, 16000.0));
     }

@@ -123,7 +123,7 @@ TEST_F(RecordingRecovery, EachWayARecordingCanBeLeftBehind)
 {
     std::string const garbage(300, 'g');
     struct Case {
-        const char* name;
+        char const* name;
         // Sets up the files of marker `m`; the marker itself is placed afterwards.
         std::function<void(RecordingMarker const& m)> leave;
         bool system_audio = true;
@@ -210,8 +210,8 @@ TEST_F(RecordingRecovery, ARecordingQueuedBeforeTheCrashIsNotQueuedTwice)
     // The process died after the enqueue, before it removed the marker.
     RecordingMarker const m = marker("rec-20240101T000000");
     test::write_wav(m.wav_path, 2, 16000, ramp(600, 3));
-    UploadEntry entry = new_upload_entry(m.session_id, m.wav_path.string(), m.started_at_ms, 0.5, 2444, std::nullopt,
-        std::nullopt, std::nullopt);
+    UploadEntry entry = new_upload_entry(
+        m.session_id, m.wav_path.string(), m.started_at_ms, 0.5, 2444, std::nullopt, std::nullopt, std::nullopt);
     entry.attempts = 2;
     ASSERT_TRUE(enqueue_upload(*h.queue, entry));
     std::filesystem::path const marker_path = place(m);

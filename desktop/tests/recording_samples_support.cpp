@@ -8,7 +8,7 @@
 
 namespace zarn::desktop::recording::test {
 
-std::vector<std::int16_t> read_samples(const std::filesystem::path& path)
+std::vector<std::int16_t> read_samples(std::filesystem::path const& path)
 {
     auto reader = WavReader::open(path);
     EXPECT_TRUE(reader) << (reader ? "" : reader.error());

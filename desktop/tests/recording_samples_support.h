@@ -12,7 +12,7 @@ namespace zarn::desktop::recording::test {
 
 // Every sample of a recording file, in order. A test failure (and what was read until then) when
 // the file cannot be read or is not mono 16 kHz.
-std::vector<std::int16_t> read_samples(const std::filesystem::path& path);
+std::vector<std::int16_t> read_samples(std::filesystem::path const& path);
 
 // While it lives, this process can make no file larger than `max_bytes`: a write beyond fails
 // with EFBIG ("File too large (os error 27)") as on a full disk, after the header has gone in.
@@ -21,8 +21,8 @@ class FileSizeLimit {
 public:
     explicit FileSizeLimit(std::uint64_t max_bytes);
     ~FileSizeLimit();
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
 
 private:
     rlimit previous_ {};

@@ -48,8 +48,8 @@ TEST_F(RecordingScreenshots, CapturesAreNumberedBesideTheRecordingAndTakenInOrde
         EXPECT_EQ(*captured, shot(id, n).string());
         EXPECT_TRUE(std::filesystem::exists(shot(id, n)));
     }
-    std::string const expected = common::json::write(common::json::Value {
-        shot(id, 1).string(), shot(id, 2).string(), shot(id, 3).string() });
+    std::string const expected
+        = common::json::write(common::json::Value { shot(id, 1).string(), shot(id, 2).string(), shot(id, 3).string() });
     EXPECT_EQ(common::json::write(take_recording_screenshots(*h.context->store)), expected);
     EXPECT_EQ(common::json::write(take_recording_screenshots(*h.context->store)), "[]");
     ASSERT_TRUE(stop_recording(*h.context));

@@ -24,7 +24,9 @@ class RecordingStartStop : public testing::Test {
 protected:
     RecordingStartRequest into_recordings(std::optional<std::string> title = std::nullopt)
     {
-        return RecordingStartRequest { .output_dir = h.recordings().string(), .input_device = "pulse:mic-1", .title = title };
+        return RecordingStartRequest {
+            .output_dir = h.recordings().string(), .input_device = "pulse:mic-1", .title = title
+        };
     }
 
     std::vector<UploadEntry> queued()
@@ -120,7 +122,8 @@ TEST_F(RecordingStartStop, SystemAudioThatCannotStartOrFailsLaterLeavesAMicropho
         else
             fresh.capture->system.result_error = "next packet: server gone";
 
-        auto started = start_recording(*fresh.context, RecordingStartRequest { .output_dir = fresh.recordings().string() });
+        auto started
+            = start_recording(*fresh.context, RecordingStartRequest { .output_dir = fresh.recordings().string() });
         ASSERT_TRUE(started) << started.error();
         EXPECT_EQ(started->channels, (c.fails_at_start || c.exits_silently) ? 1 : 2);
         auto stopped = stop_recording(*fresh.context);
@@ -149,7 +152,8 @@ TEST_F(RecordingStartStop, MicrophoneThatCannotStartFailsTheStartAndLeavesNoSyst
         else
             fresh.capture->mic.exits_before_readiness = true;
         fresh.capture->system.samples = ramp(100, 1);
-        auto started = start_recording(*fresh.context, RecordingStartRequest { .output_dir = fresh.recordings().string() });
+        auto started
+            = start_recording(*fresh.context, RecordingStartRequest { .output_dir = fresh.recordings().string() });
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), c.expected);
         EXPECT_EQ(fresh.capture->system_runs_ended(), 1);
@@ -207,17 +211,15 @@ TEST_F(RecordingStartStop, FolderComesFromOutputDirDocumentsOrTheLocalDataFolder
     EXPECT_EQ(std::filesystem::path(started->wav_path).parent_path(), h.documents() / "Zarn");
     ASSERT_TRUE(stop_recording(*h.context));
 
-    h.context->services.folders.documents_dir = []() -> std::expected<std::filesystem::path, std::string> {
-        return std::unexpected("no documents");
-    };
+    h.context->services.folders.documents_dir
+        = []() -> std::expected<std::filesystem::path, std::string> { return std::unexpected("no documents"); };
     started = start_recording(*h.context, RecordingStartRequest {});
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(std::filesystem::path(started->wav_path).parent_path(), h.temp / "local" / "recordings");
     ASSERT_TRUE(stop_recording(*h.context));
 
-    h.context->services.folders.local_data_dir = []() -> std::expected<std::filesystem::path, std::string> {
-        return std::unexpected("no home");
-    };
+    h.context->services.folders.local_data_dir
+        = []() -> std::expected<std::filesystem::path, std::string> { return std::unexpected("no home"); };
     started = start_recording(*h.context, RecordingStartRequest {});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "app local data dir: no home");
@@ -264,8 +266,8 @@ TEST_F(RecordingStartStop, AStampRepeatedAfterARestartSkipsQueuedAndLeftoverIds)
     std::string const pending_id = session_id_for_time(now);
     zarn::test::TempFolder elsewhere("zarn-earlier");
     std::string const pending_path = (elsewhere / (pending_id + ".wav")).string();
-    ASSERT_TRUE(enqueue_upload(
-        *h.queue, new_upload_entry(pending_id, pending_path, 1, 2.0, 44, std::nullopt, std::nullopt, "Earlier meeting")));
+    ASSERT_TRUE(enqueue_upload(*h.queue,
+        new_upload_entry(pending_id, pending_path, 1, 2.0, 44, std::nullopt, std::nullopt, "Earlier meeting")));
     std::string const leftover_id = session_id_for_time(now + 1000);
     auto marker = write_recording_marker(h.temp / "local",
         RecordingMarker { .session_id = leftover_id,
@@ -305,7 +307,8 @@ TEST_F(RecordingStartStop, StopFailuresAfterTheSessionIsTakenKeepTheFilesAndRetu
         SCOPED_TRACE(c.name);
         RecordingHarness fresh;
         c.script(*fresh.capture);
-        auto started = start_recording(*fresh.context, RecordingStartRequest { .output_dir = fresh.recordings().string() });
+        auto started
+            = start_recording(*fresh.context, RecordingStartRequest { .output_dir = fresh.recordings().string() });
         ASSERT_TRUE(started) << started.error();
         auto stopped = stop_recording(*fresh.context);
         ASSERT_FALSE(stopped);
@@ -315,7 +318,8 @@ TEST_F(RecordingStartStop, StopFailuresAfterTheSessionIsTakenKeepTheFilesAndRetu
         EXPECT_FALSE(std::filesystem::exists(fresh.recordings() / (started->session_id + ".wav")));
         EXPECT_EQ(fresh.capture->system_runs_ended(), 1);
         EXPECT_EQ(fresh.drain_events(),
-            (std::vector<std::string> { "recording:state/recording", "recording:state/finalizing", "recording:state/idle" }));
+            (std::vector<std::string> {
+                "recording:state/recording", "recording:state/finalizing", "recording:state/idle" }));
         auto guard = lock_upload_queue(*fresh.queue);
         ASSERT_TRUE(guard);
         EXPECT_TRUE(guard->manifest().entries.empty());

@@ -30,7 +30,8 @@ TEST(RecordingStereoMerge, InterleavesMicLeftSystemRightAndPadsTheShorterWithSil
         std::size_t sys;
         std::uint64_t bytes;
     };
-    for (Case const c : { Case { 16000, 12000, 64044 }, Case { 300, 1000, 4044 }, Case { 0, 0, 44 }, Case { 5, 0, 64 } }) {
+    for (Case const c :
+        { Case { 16000, 12000, 64044 }, Case { 300, 1000, 4044 }, Case { 0, 0, 44 }, Case { 5, 0, 64 } }) {
         SCOPED_TRACE(testing::Message() << c.mic << " + " << c.sys);
         zarn::test::TempFolder temp("zarn-merge");
         auto const mic = counting(c.mic, 10);
@@ -133,14 +134,17 @@ TEST(RecordingStereoMerge, OutputBeyondTheWavSizeLimitIsRefusedBeforeWriting)
     // file is sparse, so it takes no disk space.
     std::uint64_t const samples = 1'100'000'000;
     {
-        auto header = wav_header(WavFormat { .channels = 1, .sample_rate = 16000 }, static_cast<std::uint32_t>(samples * 2));
-        zarn::test::write_file(temp / "m.wav", std::string(reinterpret_cast<char const*>(header.data()), header.size()));
+        auto header
+            = wav_header(WavFormat { .channels = 1, .sample_rate = 16000 }, static_cast<std::uint32_t>(samples * 2));
+        zarn::test::write_file(
+            temp / "m.wav", std::string(reinterpret_cast<char const*>(header.data()), header.size()));
         std::filesystem::resize_file(temp / "m.wav", 44 + samples * 2);
     }
     auto merged = merge_stereo_wav(temp / "m.wav", temp / "s.wav", temp / "out.wav");
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error(),
-        "create " + (temp / "out.wav").string() + ": stereo data of 1100000000 frames exceeds the 4 GiB WAV size limit");
+        "create " + (temp / "out.wav").string()
+            + ": stereo data of 1100000000 frames exceeds the 4 GiB WAV size limit");
     EXPECT_FALSE(std::filesystem::exists(temp / "out.wav"));
 
     // Just under the limit the merge would go ahead (checked by arithmetic, not by writing 4 GiB).

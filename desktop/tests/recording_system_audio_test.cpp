@@ -10,18 +10,18 @@
 #include <thread>
 
 #include "desktop/recording/wav_file.h"
-#include "platform/audio/capture_facility_fake.h"
 #include "desktop/tests/recording_samples_support.h"
+#include "platform/audio/capture_facility_fake.h"
 #include "testing/temp_folder.h"
 
 namespace zarn::desktop::recording {
 namespace {
 
 using namespace std::chrono_literals;
-using test::read_samples;
 using platform::audio::CaptureDevice;
 using platform::audio::FakeCaptureFacility;
 using platform::audio::SampleFormat;
+using test::read_samples;
 
 CaptureDevice monitor(SampleFormat format, std::uint32_t rate, std::uint16_t channels)
 {
@@ -40,7 +40,7 @@ TEST(RecordingSystemAudioConversion, FramesAverageInFloatAndScaleBy32767)
     system_frames_to_mono(SampleFormat::I16, 1, platform::audio::fake_bytes_i16(i16), collect);
     EXPECT_EQ(out, (std::vector<std::int16_t> { -32767, 16383, 32766 }));
     out.clear();
-    const float f32[] = { 1.0f, 0.5f, 3.0f, 3.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.25f };
+    float const f32[] = { 1.0f, 0.5f, 3.0f, 3.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.25f };
     system_frames_to_mono(SampleFormat::F32, 2, platform::audio::fake_bytes_f32(f32), collect);
     EXPECT_EQ(out, (std::vector<std::int16_t> { 24575, 32767, 0 }));
 }
@@ -97,7 +97,7 @@ TEST_F(RecordingSystemAudio, FloatStereoAtFortyEightKilohertzAveragesThreeMonoVa
     EXPECT_EQ(stream->config().buffer_frames, 4800u);
     EXPECT_TRUE(stream->playing());
     // mono 0.5, 0.5, 0.5 | 0.25, 0.25, -0.5: 16383 each, then 8191, 8191, -16383 (mean -0.33 rounds to 0).
-    const float packet[] = { 0.5f, 0.5f, 1.0f, 0.0f, 0.5f, 0.5f, 0.25f, 0.25f, 0.0f, 0.5f, -0.5f, -0.5f };
+    float const packet[] = { 0.5f, 0.5f, 1.0f, 0.0f, 0.5f, 0.5f, 0.25f, 0.25f, 0.0f, 0.5f, -0.5f, -0.5f };
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_f32(packet)));
     std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(stop());
@@ -115,13 +115,14 @@ TEST_F(RecordingSystemAudio, OtherOutputFormatsAreOpenedAsFloatAndSixteenKiloher
     auto stream = fake_->wait_for_stream(1s);
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->config().format, SampleFormat::F32);
-    const float packet[] = { 0.5f, -1.0f, 1.0f };
+    float const packet[] = { 0.5f, -1.0f, 1.0f };
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_f32(packet)));
     std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(stop());
     auto samples = read_samples(path_);
     ASSERT_GE(samples.size(), 3u);
-    EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + 3), (std::vector<std::int16_t> { 16383, -32767, 32767 }));
+    EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + 3),
+        (std::vector<std::int16_t> { 16383, -32767, 32767 }));
 }
 
 TEST_F(RecordingSystemAudio, MutedPacketsBecomeSilenceOfTheirOwnLength)
@@ -139,25 +140,26 @@ TEST_F(RecordingSystemAudio, MutedPacketsBecomeSilenceOfTheirOwnLength)
     ASSERT_TRUE(stop());
     auto samples = read_samples(path_);
     ASSERT_GE(samples.size(), 4u);
-    EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + 4), (std::vector<std::int16_t> { 0, 0, 16383, 16383 }));
+    EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + 4),
+        (std::vector<std::int16_t> { 0, 0, 16383, 16383 }));
     EXPECT_EQ(std::count(samples.begin(), samples.end(), 16383), 2);
 }
 
 TEST_F(RecordingSystemAudio, TheFileReachesTheElapsedTimeAtStopWhenNothingArrives)
 {
     fake_->set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2) });
-    const auto before = std::chrono::steady_clock::now();
+    auto const before = std::chrono::steady_clock::now();
     ASSERT_TRUE(start(SystemAudioTimings { .wait_limit = 2ms }));
-    const auto ready = std::chrono::steady_clock::now();
+    auto const ready = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(100ms);
-    const auto stopping = std::chrono::steady_clock::now();
+    auto const stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop());
-    const auto after = std::chrono::steady_clock::now();
+    auto const after = std::chrono::steady_clock::now();
     auto samples = read_samples(path_);
     // The thread takes its start instant after it reported readiness, which a loaded machine may
     // hold back for a while: half the time between readiness and the stop is a bound that holds.
-    const double lower = 0.5 * std::chrono::duration<double>(stopping - ready).count() * 16000.0;
-    const double upper = std::chrono::duration<double>(after - before).count() * 16000.0;
+    double const lower = 0.5 * std::chrono::duration<double>(stopping - ready).count() * 16000.0;
+    double const upper = std::chrono::duration<double>(after - before).count() * 16000.0;
     EXPECT_GE(static_cast<double>(samples.size()), lower - 1.0);
     EXPECT_LE(static_cast<double>(samples.size()), upper + 1.0);
     EXPECT_EQ(std::count(samples.begin(), samples.end(), 0), static_cast<long>(samples.size()));
@@ -172,20 +174,20 @@ TEST_F(RecordingSystemAudio, ASuspendedOutputIsSilenceOfTheTimeItSlept)
     auto stream = fake_->wait_for_stream(1s);
     const std::vector<std::int16_t> marker(160, 8192);
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(marker)));
-    const auto asleep = std::chrono::steady_clock::now();
+    auto const asleep = std::chrono::steady_clock::now();
     stream->set_suspended(true);
     std::this_thread::sleep_for(300ms);
     stream->set_suspended(false);
-    const auto awake = std::chrono::steady_clock::now();
+    auto const awake = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(marker)));
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(stop());
 
     auto samples = read_samples(path_);
-    const auto second = std::find(samples.begin() + 160, samples.end(), 8191);
+    auto const second = std::find(samples.begin() + 160, samples.end(), 8191);
     ASSERT_NE(second, samples.end());
-    const auto zeros = static_cast<double>(second - samples.begin() - 160);
+    auto const zeros = static_cast<double>(second - samples.begin() - 160);
     EXPECT_EQ(std::count(samples.begin() + 160, second, 0), second - samples.begin() - 160);
     // At least a third of the sleep even on a loaded machine, never more than it lasted.
     EXPECT_GE(zeros, 0.1 * 16000.0);
@@ -228,7 +230,7 @@ TEST_F(RecordingSystemAudio, AStopIsSeenWhileAudioKeepsComing)
     });
     std::this_thread::sleep_for(50ms);
     auto stopped = std::async(std::launch::async, [this] { return stop(); });
-    const bool in_time = stopped.wait_for(5s) == std::future_status::ready;
+    bool const in_time = stopped.wait_for(5s) == std::future_status::ready;
     feeding.store(false);
     feeder.join();
     ASSERT_TRUE(in_time) << "the capture kept going after its stop flag was set";
@@ -248,7 +250,7 @@ TEST_F(RecordingSystemAudio, StopBeforeTheLoopLeavesTheHeaderAlone)
 TEST_F(RecordingSystemAudio, SetUpErrorsGoToReadinessAndResult)
 {
     struct Case {
-        const char* name;
+        char const* name;
         std::function<void(FakeCaptureFacility&)> script;
         std::string error;
     };
@@ -256,14 +258,18 @@ TEST_F(RecordingSystemAudio, SetUpErrorsGoToReadinessAndResult)
         { "no output", [](FakeCaptureFacility&) {}, "default render endpoint: no default output device" },
         { "lookup fails", [](FakeCaptureFacility& f) { f.set_loopback_error("connection refused"); },
             "default render endpoint: connection refused" },
-        { "stream fails", [](FakeCaptureFacility& f) {
-              f.set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2), .open_error = "no such entity" }); },
+        { "stream fails",
+            [](FakeCaptureFacility& f) {
+                f.set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2), .open_error = "no such entity" });
+            },
             "initialize loopback: no such entity" },
-        { "does not start", [](FakeCaptureFacility& f) {
-              f.set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2), .play_error = "suspended" }); },
+        { "does not start",
+            [](FakeCaptureFacility& f) {
+                f.set_loopback({ .device = monitor(SampleFormat::F32, 48000, 2), .play_error = "suspended" });
+            },
             "start capture: suspended" },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fake_ = std::make_shared<FakeCaptureFacility>();
         c.script(*fake_);
@@ -273,7 +279,7 @@ TEST_F(RecordingSystemAudio, SetUpErrorsGoToReadinessAndResult)
         EXPECT_EQ(ready.error(), c.error);
         ASSERT_FALSE(result_);
         EXPECT_EQ(result_.error(), c.error);
-        for (const auto& stream : fake_->streams())
+        for (auto const& stream : fake_->streams())
             EXPECT_TRUE(stream->closed());
     }
     fake_ = std::make_shared<FakeCaptureFacility>();

@@ -22,10 +22,10 @@ std::string bytes_of(std::initializer_list<int> values)
     return bytes;
 }
 
-std::string header_string(const WavFormat& format, std::uint32_t data_bytes)
+std::string header_string(WavFormat const& format, std::uint32_t data_bytes)
 {
     auto header = wav_header(format, data_bytes);
-    return std::string(reinterpret_cast<const char*>(header.data()), header.size());
+    return std::string(reinterpret_cast<char const*>(header.data()), header.size());
 }
 
 class RecordingWavFile : public ::testing::Test {
@@ -52,7 +52,7 @@ TEST_F(RecordingWavFile, StereoHeaderHasBlockAlignFourAndDoubleByteRate)
 
 TEST_F(RecordingWavFile, FinalizedFileHoldsHeaderSizesAndSamples)
 {
-    const auto path = folder_ / "a.wav";
+    auto const path = folder_ / "a.wav";
     auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE(writer->write_header());
@@ -66,7 +66,7 @@ TEST_F(RecordingWavFile, FinalizedFileHoldsHeaderSizesAndSamples)
 
 TEST_F(RecordingWavFile, HeaderGoesStraightToTheFileAndSamplesStayInTheBufferUntilItIsFull)
 {
-    const auto path = folder_ / "b.wav";
+    auto const path = folder_ / "b.wav";
     auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_header());
@@ -84,7 +84,7 @@ TEST_F(RecordingWavFile, HeaderGoesStraightToTheFileAndSamplesStayInTheBufferUnt
 TEST_F(RecordingWavFile, AnAbandonedWritersHeaderFollowsTheAudioOnDisk)
 {
     struct Case {
-        const char* name;
+        char const* name;
         WavFormat format;
         std::chrono::milliseconds interval;
         // The most samples the header may leave out of those on disk; nullopt: never updated.
@@ -96,9 +96,9 @@ TEST_F(RecordingWavFile, AnAbandonedWritersHeaderFollowsTheAudioOnDisk)
         { "mono, 500 ms", WavFormat { 1, 16000 }, std::chrono::milliseconds(500), 8000 },
         { "never", WavFormat { 1, 16000 }, std::chrono::milliseconds::max(), std::nullopt },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = folder_ / "abandoned.wav";
+        auto const path = folder_ / "abandoned.wav";
         auto writer = WavWriter::create(path, c.format, WavWriterTimings { c.interval });
         ASSERT_TRUE(writer) << writer.error();
         ASSERT_TRUE(writer->write_header());
@@ -144,7 +144,7 @@ TEST_F(RecordingWavFile, RepairSetsTheSizesFromTheLengthAndLeavesForeignFilesAlo
     const std::string silent_header = header_string(WavFormat { 1, 16000 }, 0);
     const std::string stereo_header = header_string(WavFormat { 2, 16000 }, 0);
     struct Case {
-        const char* name;
+        char const* name;
         std::string content;
         // The data bytes the header should say afterwards; nullopt: refused, file unchanged.
         std::optional<std::uint32_t> data_bytes;
@@ -162,11 +162,15 @@ TEST_F(RecordingWavFile, RepairSetsTheSizesFromTheLengthAndLeavesForeignFilesAlo
         { "shorter than a header", silent_header.substr(0, 30), std::nullopt, false },
         { "empty", "", std::nullopt, false },
         { "not a wave file", std::string(100, 'x'), std::nullopt, false },
-        { "8-bit", "RIFF" + bytes_of({ 0, 0, 0, 0 }) + "WAVEfmt " + bytes_of({ 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x80, 0x3e, 0, 0, 1, 0, 8, 0 }) + "data" + bytes_of({ 0, 0, 0, 0 }) + "abcd", std::nullopt, false },
+        { "8-bit",
+            "RIFF" + bytes_of({ 0, 0, 0, 0 }) + "WAVEfmt "
+                + bytes_of({ 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x80, 0x3e, 0, 0, 1, 0, 8, 0 }) + "data"
+                + bytes_of({ 0, 0, 0, 0 }) + "abcd",
+            std::nullopt, false },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = folder_ / "repair.wav";
+        auto const path = folder_ / "repair.wav";
         zarn::test::write_file(path, c.content);
         auto repaired = repair_wav_sizes(path);
         if (!c.data_bytes) {
@@ -193,7 +197,7 @@ TEST_F(RecordingWavFile, RepairSetsTheSizesFromTheLengthAndLeavesForeignFilesAlo
 
 TEST_F(RecordingWavFile, WriterReleasedWithoutFinalizeStillLeavesAValidFile)
 {
-    const auto path = folder_ / "c.wav";
+    auto const path = folder_ / "c.wav";
     {
         auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
         ASSERT_TRUE(writer);
@@ -209,7 +213,7 @@ TEST_F(RecordingWavFile, WriterReleasedWithoutFinalizeStillLeavesAValidFile)
 
 TEST_F(RecordingWavFile, CreateTruncatesAnExistingFile)
 {
-    const auto path = folder_ / "d.wav";
+    auto const path = folder_ / "d.wav";
     zarn::test::write_file(path, std::string(20000, 'x'));
     auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer);
@@ -220,7 +224,7 @@ TEST_F(RecordingWavFile, CreateTruncatesAnExistingFile)
 
 TEST_F(RecordingWavFile, ReaderReturnsSamplesInOrderAndSkipsForeignChunks)
 {
-    const auto path = folder_ / "e.wav";
+    auto const path = folder_ / "e.wav";
     // A LIST chunk (odd size, padded) between "fmt " and "data".
     std::string file = std::string("RIFF") + bytes_of({ 0, 0, 0, 0 }) + "WAVEfmt "
         + bytes_of({ 16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0x3e, 0, 0, 0, 0xfa, 0, 0, 4, 0, 16, 0 }) + "LIST"
@@ -243,7 +247,7 @@ TEST_F(RecordingWavFile, ReaderReturnsSamplesInOrderAndSkipsForeignChunks)
 
 TEST_F(RecordingWavFile, RoundTripOfManySamples)
 {
-    const auto path = folder_ / "f.wav";
+    auto const path = folder_ / "f.wav";
     auto writer = WavWriter::create(path, WavFormat { 1, 16000 });
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_header());
@@ -285,7 +289,8 @@ TEST_F(RecordingWavFile, BlockWritesAndReadsMatchSampleWiseOnes)
         ASSERT_TRUE(by_block->write_samples(block));
         EXPECT_EQ(by_block->samples_written(), by_sample->samples_written());
         EXPECT_EQ(by_block->samples_in_header(), by_sample->samples_in_header());
-        EXPECT_EQ(std::filesystem::file_size(folder_ / "by_block.wav"), std::filesystem::file_size(folder_ / "by_sample.wav"));
+        EXPECT_EQ(std::filesystem::file_size(folder_ / "by_block.wav"),
+            std::filesystem::file_size(folder_ / "by_sample.wav"));
     }
     ASSERT_TRUE(by_sample->finalize() && by_block->finalize());
     EXPECT_EQ(zarn::test::read_file(folder_ / "by_block.wav"), zarn::test::read_file(folder_ / "by_sample.wav"));
@@ -325,20 +330,26 @@ TEST_F(RecordingWavFile, BlockWritesAndReadsMatchSampleWiseOnes)
 TEST_F(RecordingWavFile, ReaderErrors)
 {
     struct Case {
-        const char* name;
+        char const* name;
         std::string content;
         bool open_fails;
     };
-    const std::string good_fmt = "fmt " + bytes_of({ 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0 });
+    const std::string good_fmt
+        = "fmt " + bytes_of({ 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0 });
     const std::vector<Case> cases {
         { "not riff", "hello world, this is no wave file at all", true },
         { "no data chunk", "RIFF" + bytes_of({ 0, 0, 0, 0 }) + "WAVE" + good_fmt, true },
-        { "8-bit", "RIFF" + bytes_of({ 0, 0, 0, 0 }) + "WAVEfmt " + bytes_of({ 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x80, 0x3e, 0, 0, 1, 0, 8, 0 }) + "data" + bytes_of({ 0, 0, 0, 0 }), true },
-        { "data shorter than its size", "RIFF" + bytes_of({ 0, 0, 0, 0 }) + "WAVE" + good_fmt + "data" + bytes_of({ 8, 0, 0, 0, 1, 0 }), false },
+        { "8-bit",
+            "RIFF" + bytes_of({ 0, 0, 0, 0 }) + "WAVEfmt "
+                + bytes_of({ 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x80, 0x3e, 0, 0, 1, 0, 8, 0 }) + "data"
+                + bytes_of({ 0, 0, 0, 0 }),
+            true },
+        { "data shorter than its size",
+            "RIFF" + bytes_of({ 0, 0, 0, 0 }) + "WAVE" + good_fmt + "data" + bytes_of({ 8, 0, 0, 0, 1, 0 }), false },
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = folder_ / "bad.wav";
+        auto const path = folder_ / "bad.wav";
         zarn::test::write_file(path, c.content);
         auto reader = WavReader::open(path);
         if (c.open_fails) {

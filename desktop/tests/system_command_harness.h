@@ -30,7 +30,8 @@ class CommandHarness {
 public:
     // `register_bodies` registers the bodies under test; it must succeed.
     explicit CommandHarness(std::function<std::expected<void, std::string>(CommandBodies&)> const& register_bodies)
-        : CommandHarness([&register_bodies](CommandBodies& bodies, common::async::Runtime&) { return register_bodies(bodies); })
+        : CommandHarness(
+            [&register_bodies](CommandBodies& bodies, common::async::Runtime&) { return register_bodies(bodies); })
     {
     }
 
@@ -43,7 +44,8 @@ public:
         EXPECT_TRUE(registered) << registered.error();
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         shell_ = std::make_unique<platform::shell::ShellFake>(std::move(hooks));
         EXPECT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
     }

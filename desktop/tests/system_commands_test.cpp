@@ -45,7 +45,11 @@ TEST(SystemInfoCollect, BrandFallbackCoresAndMemory)
 
 TEST(SystemInfoJson, MembersInOrderWithGpuBothOrNeither)
 {
-    SystemInfo info { .cpu_brand = "CPU", .cpu_cores = 8, .ram_total_bytes = 17179869184u, .ram_available_bytes = 1, .gpu = std::nullopt };
+    SystemInfo info { .cpu_brand = "CPU",
+        .cpu_cores = 8,
+        .ram_total_bytes = 17179869184u,
+        .ram_available_bytes = 1,
+        .gpu = std::nullopt };
     EXPECT_EQ(common::json::write(system_info_json(info)),
         R"({"cpu_brand":"CPU","cpu_cores":8,"ram_total_bytes":17179869184,"ram_available_bytes":1,"gpu_name":null,"gpu_budget_bytes":null})");
     info.gpu = GpuDevice { .name = "Example GPU", .budget_bytes = 8589934592u };
@@ -106,7 +110,9 @@ TEST_F(SystemCommands, SystemInfoReportsTheSnapshotAndTheProbedGpu)
     std::atomic<int> probes = 0;
     SystemServices services;
     services.read_snapshot = [] {
-        return SystemSnapshot { .processor_brands = { "Test CPU", "Test CPU" }, .ram_total_bytes = 64, .ram_available_bytes = 32 };
+        return SystemSnapshot {
+            .processor_brands = { "Test CPU", "Test CPU" }, .ram_total_bytes = 64, .ram_available_bytes = 32
+        };
     };
     services.gpu = std::make_shared<GpuRecord>([&]() -> std::optional<GpuDevice> {
         ++probes;

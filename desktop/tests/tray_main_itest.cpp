@@ -13,14 +13,22 @@ namespace {
 
 constexpr std::string_view application_id = "dev.zarn.traymain";
 
-bool is_white(std::array<int, 3> const& pixel) { return pixel[0] >= 240 && pixel[1] >= 240 && pixel[2] >= 240; }
-bool is_red(std::array<int, 3> const& pixel) { return pixel[0] >= 180 && pixel[1] <= 90 && pixel[2] <= 90; }
+bool is_white(std::array<int, 3> const& pixel)
+{
+    return pixel[0] >= 240 && pixel[1] >= 240 && pixel[2] >= 240;
+}
+bool is_red(std::array<int, 3> const& pixel)
+{
+    return pixel[0] >= 180 && pixel[1] <= 90 && pixel[2] <= 90;
+}
 
 class TrayMainOnX : public GtkUiFixture {
 protected:
     shell_ns::TrayFactory tray_factory() override
     {
-        return [](shell_ns::TrayOptions options) { return shell_ns::create_indicator_tray(std::move(options), application_id); };
+        return [](shell_ns::TrayOptions options) {
+            return shell_ns::create_indicator_tray(std::move(options), application_id);
+        };
     }
 
     void SetUp() override
@@ -39,11 +47,15 @@ protected:
         jwm_.reset();
     }
 
-    std::optional<Geometry> icon() { return docked_window(display_, shell_ns::indicator_tray_name(application_id, "main")); }
+    std::optional<Geometry> icon()
+    {
+        return docked_window(display_, shell_ns::indicator_tray_name(application_id, "main"));
+    }
 
     // Runs the loop until a screenshot shows `wanted` in the icon's area; the last count.
     template <typename Test>
-    int pixels_when(Geometry const& area, Test const& test, std::function<bool(int)> const& wanted, std::filesystem::path const& file)
+    int pixels_when(Geometry const& area, Test const& test, std::function<bool(int)> const& wanted,
+        std::filesystem::path const& file)
     {
         int found = -1;
         run_until([&] {
@@ -62,20 +74,35 @@ TEST_F(TrayMainOnX, TheSetupTrayDocksWithThePinAndSwitchesToRecordingAndBack)
     ASSERT_TRUE(create_main_tray(*ui_));
     std::optional<Geometry> docked;
     ASSERT_TRUE(run_until([&] { return (docked = icon()).has_value(); }))
-        << "the tray icon was not docked:\n" << run_text("xwininfo", { "-display", display_, "-root", "-tree" });
+        << "the tray icon was not docked:\n"
+        << run_text("xwininfo", { "-display", display_, "-root", "-tree" });
 
     std::error_code ignored;
     auto const kept = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "tray_main_docked.png";
     auto const shot = temp_ / "shot.png";
-    EXPECT_GT(pixels_when(*docked, is_white, [](int n) { return n > 10; }, kept), 10) << "no white pin in the tray";
-    EXPECT_EQ(pixels_when(*docked, is_red, [](int n) { return n == 0; }, shot), 0);
+    EXPECT_GT(pixels_when(
+                  *docked, is_white, [](int n) { return n > 10; }, kept),
+        10)
+        << "no white pin in the tray";
+    EXPECT_EQ(pixels_when(
+                  *docked, is_red, [](int n) { return n == 0; }, shot),
+        0);
 
-    EXPECT_EQ(command("update_tray", Value { { "model", Value { { "authenticated", true }, { "recording", true } } } }), Value());
-    EXPECT_GT(pixels_when(*docked, is_red, [](int n) { return n > 3; }, shot), 3) << "no red recording dot";
+    EXPECT_EQ(command("update_tray", Value { { "model", Value { { "authenticated", true }, { "recording", true } } } }),
+        Value());
+    EXPECT_GT(pixels_when(
+                  *docked, is_red, [](int n) { return n > 3; }, shot),
+        3)
+        << "no red recording dot";
 
     reset_recording_ui(*ui_);
-    EXPECT_EQ(pixels_when(*docked, is_red, [](int n) { return n == 0; }, shot), 0) << "the recording dot stayed";
-    EXPECT_GT(pixels_when(*docked, is_white, [](int n) { return n > 10; }, shot), 10);
+    EXPECT_EQ(pixels_when(
+                  *docked, is_red, [](int n) { return n == 0; }, shot),
+        0)
+        << "the recording dot stayed";
+    EXPECT_GT(pixels_when(
+                  *docked, is_white, [](int n) { return n > 10; }, shot),
+        10);
 }
 
 }

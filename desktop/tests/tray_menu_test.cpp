@@ -42,8 +42,8 @@ TrayModel model_of(std::string_view json)
     return model.value_or(TrayModel {});
 }
 
-std::vector<std::string> const fixed_entries { "tray.checkupdates 'Check for updates'", "tray.toggle 'Show / hide window'",
-    "tray.quit 'Quit'" };
+std::vector<std::string> const fixed_entries { "tray.checkupdates 'Check for updates'",
+    "tray.toggle 'Show / hide window'", "tray.quit 'Quit'" };
 
 std::vector<std::string> with_fixed(std::vector<std::string> head)
 {
@@ -55,7 +55,8 @@ class TrayMenuLayout : public ::testing::Test {
 protected:
     std::vector<std::string> layout(std::string_view json)
     {
-        return lines(build_tray_menu(model_of(json), [this](std::string_view key) { return strings_.text(key); }, "QzX"));
+        return lines(build_tray_menu(
+            model_of(json), [this](std::string_view key) { return strings_.text(key); }, "QzX"));
     }
 
     NativeStrings strings_ = NativeStrings::load(english_native_texts(), french_native_texts(), false);
@@ -81,13 +82,14 @@ TEST_F(TrayMenuLayout, EachModelGivesItsEntriesInOrder)
                                 "joinUrl": "https://zoom.example/j/1", "joinPlatform": "zoom"},
                 "upcoming": ["10:00 Review", "14:00 Planning"], "people": ["ada@example.com"],
                 "emptyLabel": "No more meetings today", "pendingLink": true, "autopilot": true})",
-            with_fixed({ "tray.linkrecording 'Open the app to link your recording'", "-", "tray.meeting_title 'Standup'",
-                "tray.meeting_time '9:00 – 9:15' off", "tray.join 'Join Zoom' icon", "-",
-                "tray.upcoming_header 'Upcoming meetings today' off icon", "tray.upcoming.0 '10:00 Review'",
+            with_fixed({ "tray.linkrecording 'Open the app to link your recording'", "-",
+                "tray.meeting_title 'Standup'", "tray.meeting_time '9:00 – 9:15' off", "tray.join 'Join Zoom' icon",
+                "-", "tray.upcoming_header 'Upcoming meetings today' off icon", "tray.upcoming.0 '10:00 Review'",
                 "tray.upcoming.1 '14:00 Planning'", "-", "tray.empty 'No more meetings today' off", "-",
                 "tray.eventnames 'Show calendar event names in the menu bar' [x]", "-",
                 "tray.people_header 'People you'll meet today' off icon", "tray.attendee.0 'ada@example.com'", "-",
-                "tray.autopilot_enabled 'VadoDurev (auto-record)' [x]", "tray.autopilot 'QzX is taking notes…'", "-" }) },
+                "tray.autopilot_enabled 'VadoDurev (auto-record)' [x]", "tray.autopilot 'QzX is taking notes…'",
+                "-" }) },
         { "a join label without an address: no join entry, the separator stays",
             R"({"authenticated": true, "nextMeeting": {"title": "T", "timeLabel": "L", "joinLabel": "Join"}})",
             with_fixed({ "tray.meeting_title 'T'", "tray.meeting_time 'L' off", "-",
@@ -101,13 +103,14 @@ TEST_F(TrayMenuLayout, EachModelGivesItsEntriesInOrder)
                 "tray.autopilot 'Manually launch QzX VadoDurev'", "-" }) },
         { "auto-record off is an unchecked entry", R"({"authenticated": true, "autopilot": false})",
             with_fixed({ "tray.eventnames 'Show calendar event names in the menu bar' [ ]", "-",
-                "tray.autopilot_enabled 'VadoDurev (auto-record)' [ ]", "tray.autopilot 'Manually launch QzX VadoDurev'", "-" }) },
+                "tray.autopilot_enabled 'VadoDurev (auto-record)' [ ]",
+                "tray.autopilot 'Manually launch QzX VadoDurev'", "-" }) },
         { "auto-record null is no entry", R"({"authenticated": true, "autopilot": null})",
             with_fixed({ "tray.eventnames 'Show calendar event names in the menu bar' [ ]", "-",
                 "tray.autopilot 'Manually launch QzX VadoDurev'", "-" }) },
         { "texts with underscores stay as they are", R"({"authenticated": true, "upcoming": ["__init__ review"]})",
-            with_fixed({ "tray.upcoming_header 'Upcoming meetings today' off icon", "tray.upcoming.0 '__init__ review'", "-",
-                "tray.eventnames 'Show calendar event names in the menu bar' [ ]", "-",
+            with_fixed({ "tray.upcoming_header 'Upcoming meetings today' off icon", "tray.upcoming.0 '__init__ review'",
+                "-", "tray.eventnames 'Show calendar event names in the menu bar' [ ]", "-",
                 "tray.autopilot 'Manually launch QzX VadoDurev'", "-" }) },
     };
     for (auto const& c : cases)
@@ -117,9 +120,11 @@ TEST_F(TrayMenuLayout, EachModelGivesItsEntriesInOrder)
 TEST_F(TrayMenuLayout, JoinIconsAreThoseOfTheThreeKnownPlatforms)
 {
     for (std::string_view platform : { "teams", "zoom", "meet" }) {
-        auto model = model_of(R"({"authenticated": true, "nextMeeting": {"title": "T", "timeLabel": "L", "joinLabel": "J", "joinUrl": "u"}})");
+        auto model = model_of(
+            R"({"authenticated": true, "nextMeeting": {"title": "T", "timeLabel": "L", "joinLabel": "J", "joinUrl": "u"}})");
         model.next_meeting->join_platform = std::string(platform);
-        auto menu = build_tray_menu(model, [](std::string_view key) { return std::string(key); }, "QzX");
+        auto menu = build_tray_menu(
+            model, [](std::string_view key) { return std::string(key); }, "QzX");
         ASSERT_EQ(menu[2].id, "tray.join");
         EXPECT_EQ(menu[2].icon, join_icon(platform)) << platform;
         EXPECT_NE(menu[2].icon, nullptr) << platform;
@@ -131,10 +136,12 @@ TEST_F(TrayMenuLayout, JoinIconsAreThoseOfTheThreeKnownPlatforms)
 TEST_F(TrayMenuLayout, FrenchTextsFillTheSameEntries)
 {
     auto const french = NativeStrings::load(english_native_texts(), french_native_texts(), true);
-    auto menu = build_tray_menu(model_of(R"({"authenticated": true, "recording": true})"),
+    auto menu = build_tray_menu(
+        model_of(R"({"authenticated": true, "recording": true})"),
         [&](std::string_view key) { return french.text(key); }, "QzX");
     EXPECT_EQ(lines(menu),
-        (std::vector<std::string> { "tray.eventnames 'Afficher les noms des événements du calendrier dans la barre de menu' [ ]", "-",
+        (std::vector<std::string> {
+            "tray.eventnames 'Afficher les noms des événements du calendrier dans la barre de menu' [ ]", "-",
             "tray.autopilot 'QzX prend des notes…'", "-", "tray.checkupdates 'Vérifier les mises à jour'",
             "tray.toggle 'Afficher / masquer la fenêtre'", "tray.quit 'Quitter'" }));
     EXPECT_EQ(menu.back().text, "Quitter");

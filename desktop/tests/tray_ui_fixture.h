@@ -36,13 +36,14 @@ class ShellUiFixture : public ::testing::Test {
 protected:
     ShellUiFixture()
     {
-        auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME")
-                return (temp_ / "data").string();
-            if (name == "XDG_STATE_HOME")
-                return (temp_ / "state").string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_DATA_HOME")
+                    return (temp_ / "data").string();
+                if (name == "XDG_STATE_HOME")
+                    return (temp_ / "state").string();
+                return std::nullopt;
+            });
         EXPECT_TRUE(folders) << folders.error();
 
         NativeUiSettings settings {
@@ -71,7 +72,8 @@ protected:
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
 
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         hooks.window_events = [this](std::string_view label, platform::shell::WindowEvent& event) {
             if (watch_window_events_)
                 watch_window_events_(label, event);

@@ -89,7 +89,9 @@ TEST_F(TrayUi, ARefusedMenuKeepsThePreviousOneWhileIconAndTitleFollowTheModel)
 {
     auto const menu_before = tray().menu();
     tray().fail_next_menu_with("menu refused");
-    EXPECT_EQ(reply("update_tray", Value { { "model", Value { { "authenticated", true }, { "recording", true }, { "menubarTitle", "T" } } } }),
+    EXPECT_EQ(
+        reply("update_tray",
+            Value { { "model", Value { { "authenticated", true }, { "recording", true }, { "menubarTitle", "T" } } } }),
         Value());
     EXPECT_EQ(tray().menu(), menu_before);
     EXPECT_EQ(tray().icon(), tray_icon(TrayIconKind::Recording));
@@ -101,7 +103,9 @@ TEST_F(TrayUi, MenuClicksBecomeEventsOrActions)
     reply("update_tray",
         Value { { "model",
             Value { { "authenticated", true }, { "autopilot", false }, { "upcoming", Value::array({ "9:00 Standup" }) },
-                { "nextMeeting", Value { { "title", "T" }, { "timeLabel", "L" }, { "joinLabel", "Join" }, { "joinUrl", "https://x" } } } } } });
+                { "nextMeeting",
+                    Value { { "title", "T" }, { "timeLabel", "L" }, { "joinLabel", "Join" },
+                        { "joinUrl", "https://x" } } } } } });
     ASSERT_TRUE(shell_->hide_window("main"));
 
     struct Case {

@@ -53,8 +53,8 @@ public:
 private:
     PrivateDisplay()
     {
-        auto started = zarn::test::XServer::start(
-            std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
+        auto started
+            = zarn::test::XServer::start(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
         if (!started)
             return;
         server_.emplace(std::move(*started));
@@ -108,11 +108,12 @@ protected:
         environment_.set("XDG_RUNTIME_DIR", (temp_ / "runtime").string());
         environment_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_ / "no-bus").string());
 
-        auto folders = common::files::DataFolders::create("dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME" || name == "XDG_STATE_HOME")
-                return (temp_ / "data").string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_DATA_HOME" || name == "XDG_STATE_HOME")
+                    return (temp_ / "data").string();
+                return std::nullopt;
+            });
         ASSERT_TRUE(folders) << folders.error();
 
         ui_ = std::make_shared<NativeUi>(NativeUiSettings {
@@ -121,28 +122,34 @@ protected:
             .recording = {},
             .make_tray = tray_factory(),
             .run_blocking = {},
-            .text = [](std::string_view key) {
-                return NativeStrings::load(english_native_texts(), french_native_texts(), false).text(key);
-            },
+            .text =
+                [](std::string_view key) {
+                    return NativeStrings::load(english_native_texts(), french_native_texts(), false).text(key);
+                },
         });
         CommandBodies bodies;
         ASSERT_TRUE(register_shell_window_commands(bodies,
-            std::make_shared<const ShellWindowCommandServices>(ShellWindowCommandServices { .ui = ui_, .data_folders = *folders })));
+            std::make_shared<const ShellWindowCommandServices>(
+                ShellWindowCommandServices { .ui = ui_, .data_folders = *folders })));
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
 
-        auto created = shell_ns::ShellGtk::create(shell_ns::ShellGtkOptions { .hooks = shell_ns::ShellHooks {
-            .invoke = [this](shell_ns::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); },
-            .assets = [](std::string_view) {
-                return shell_ns::AssetResponse { .status = 200,
-                    .headers = { { "Content-Type", "text/html; charset=utf-8" } },
-                    .body = std::string("<!doctype html><html><body style='background:#c02020'></body></html>") };
-            },
-            .access_check = {},
-            .window_events = [this](std::string_view label, shell_ns::WindowEvent& event) {
-                if (shell_)
-                    on_main_window_event(*shell_, label, event);
-            },
-        } });
+        auto created = shell_ns::ShellGtk::create(shell_ns::ShellGtkOptions {
+            .hooks = shell_ns::ShellHooks {
+                .invoke = [this](shell_ns::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); },
+                .assets =
+                    [](std::string_view) {
+                        return shell_ns::AssetResponse { .status = 200,
+                            .headers = { { "Content-Type", "text/html; charset=utf-8" } },
+                            .body
+                            = std::string("<!doctype html><html><body style='background:#c02020'></body></html>") };
+                    },
+                .access_check = {},
+                .window_events =
+                    [this](std::string_view label, shell_ns::WindowEvent& event) {
+                        if (shell_)
+                            on_main_window_event(*shell_, label, event);
+                    },
+            } });
         ASSERT_TRUE(created) << created.error();
         shell_ = std::move(*created);
         ui_->attach_shell(*shell_);

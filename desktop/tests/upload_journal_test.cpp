@@ -51,7 +51,8 @@ TEST(UploadJournalLine, WritesAllNineMembersInOrder)
             R"({"ts_ms":0,"id":"r","event":"uploaded","attempt":null,"error":null,"capture_id":"cap","title":null,"bytes":null,"duration_secs":0.1})" },
         { retry,
             R"({"ts_ms":18446744073709551615,"id":"r","event":"manual_retry","attempt":null,"error":null,"capture_id":null,"title":null,"bytes":null,"duration_secs":null})" },
-        { event_at(5, "é"), R"({"ts_ms":5,"id":"é","event":"enqueued","attempt":null,"error":null,"capture_id":null,"title":null,"bytes":null,"duration_secs":null})" },
+        { event_at(5, "é"),
+            R"({"ts_ms":5,"id":"é","event":"enqueued","attempt":null,"error":null,"capture_id":null,"title":null,"bytes":null,"duration_secs":null})" },
     };
     for (auto const& each : cases) {
         EXPECT_EQ(serialize_journal_event(each.event), each.line);
@@ -124,18 +125,11 @@ TEST(UploadJournalList, SkipsLinesThatDoNotReadAndKeepsTheirNeighbours)
     std::string const good_a = serialize_journal_event(event_at(1, "a"));
     std::string const good_b = serialize_journal_event(event_at(2, "b"));
     std::string const good_c = R"(  {"ts_ms":3,"id":"c","event":"removed","extra":[1]}  )";
-    std::string const text = good_a + "\r\n"
-        + "\n"
-        + "{}\n"
-        + R"({"ts_ms":9,"id":"x","event":"paused"})" + "\n"
-        + good_b + "x\n"
-        + R"({"ts_ms":9,"id":"x","id":"y","event":"removed"})" + "\n"
-        + R"({"ts_ms":-9,"id":"x","event":"removed"})" + "\n"
-        + R"({"ts_ms":9.5,"id":"x","event":"removed"})" + "\n"
-        + R"({"id":"x","event":"removed"})" + "\n"
-        + R"({"ts_ms":9,"id":"x","event":"removed","attempt":-1})" + "\n"
-        + good_b + "\r\n"
-        + good_c; // no final line feed
+    std::string const text = good_a + "\r\n" + "\n" + "{}\n" + R"({"ts_ms":9,"id":"x","event":"paused"})" + "\n"
+        + good_b + "x\n" + R"({"ts_ms":9,"id":"x","id":"y","event":"removed"})" + "\n"
+        + R"({"ts_ms":-9,"id":"x","event":"removed"})" + "\n" + R"({"ts_ms":9.5,"id":"x","event":"removed"})" + "\n"
+        + R"({"id":"x","event":"removed"})" + "\n" + R"({"ts_ms":9,"id":"x","event":"removed","attempt":-1})" + "\n"
+        + good_b + "\r\n" + good_c; // no final line feed
     std::filesystem::create_directories(world.local());
     write_file(world.journal_path(), text);
 
@@ -212,7 +206,8 @@ TEST(UploadJournalAppend, ConcurrentAppendsNeverInterleave)
     for (int writer = 0; writer < writers; ++writer) {
         threads.emplace_back([&, writer] {
             for (int index = 0; index < per_writer; ++index) {
-                JournalEvent event = event_at(static_cast<UnixMillis>(index), "w" + std::to_string(writer), JournalEventKind::AttemptFailed);
+                JournalEvent event = event_at(
+                    static_cast<UnixMillis>(index), "w" + std::to_string(writer), JournalEventKind::AttemptFailed);
                 event.error = long_error;
                 append_upload_journal(*world.journal, event);
             }

@@ -29,16 +29,16 @@ protected:
     UploadQueueCommands()
     {
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         shell_ = std::make_unique<ShellFake>(std::move(hooks));
         EXPECT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
 
         auto services = std::make_shared<UploadQueueCommandServices>();
         services->queue = world_.queue;
         services->picked_paths = picked_;
-        services->emit = [shell = shell_.get()](std::string_view event, Value const& payload) {
-            return shell->emit(event, payload);
-        };
+        services->emit = [shell = shell_.get()](
+                             std::string_view event, Value const& payload) { return shell->emit(event, payload); };
         CommandBodies bodies;
         auto registered = register_upload_queue_commands(bodies, std::move(services));
         EXPECT_TRUE(registered) << registered.error();
@@ -73,7 +73,7 @@ protected:
         return reply->body().is_string() ? reply->body().get<std::string>() : reply->reply().body_json;
     }
 
-    UploadEntry entry(const std::string& id) const
+    UploadEntry entry(std::string const& id) const
     {
         auto guard = lock_upload_queue(*world_.queue);
         EXPECT_TRUE(guard);
@@ -173,7 +173,9 @@ TEST_F(UploadQueueCommands, RecordedAttemptsCountUpAndAreJournalled)
     add(sample_entry("a"));
     for (int attempt = 1; attempt <= 3; ++attempt) {
         world_.clock->advance(std::chrono::milliseconds(1000));
-        EXPECT_EQ(ok("upload_queue_record_attempt", { { "id", "a" }, { "error", "HTTP " + std::to_string(500 + attempt) } }), nullptr);
+        EXPECT_EQ(
+            ok("upload_queue_record_attempt", { { "id", "a" }, { "error", "HTTP " + std::to_string(500 + attempt) } }),
+            nullptr);
     }
     UploadEntry const after = entry("a");
     EXPECT_EQ(after.attempts, 3u);
@@ -264,7 +266,8 @@ TEST_F(UploadQueueCommands, AnnotateSetsTheTitleWithoutAJournalLine)
     EXPECT_EQ(world_.journal_lines().size(), 1u);
     EXPECT_EQ(ok("upload_queue_remove", { { "id", "a" } }), nullptr);
     // The journal's title prefers the explicit one, even when empty.
-    EXPECT_NE(world_.journal_lines().back().find(R"("event":"removed","attempt":null,"error":null,"capture_id":null,"title":"")"),
+    EXPECT_NE(world_.journal_lines().back().find(
+                  R"("event":"removed","attempt":null,"error":null,"capture_id":null,"title":"")"),
         std::string::npos);
 }
 
@@ -316,7 +319,8 @@ TEST_F(UploadQueueCommands, JournalListRepliesNewestFirst)
     for (int index = 0; index < 105; ++index) {
         world_.clock->advance(std::chrono::milliseconds(1));
         append_upload_journal(*world_.journal,
-            journal_event_for_entry(*world_.clock, JournalEventKind::Enqueued, sample_entry("rec-" + std::to_string(index))));
+            journal_event_for_entry(
+                *world_.clock, JournalEventKind::Enqueued, sample_entry("rec-" + std::to_string(index))));
     }
     Value all = ok("upload_journal_list", { { "limit", nullptr } });
     ASSERT_EQ(all.size(), 100u);

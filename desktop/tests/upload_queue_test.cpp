@@ -46,8 +46,8 @@ constexpr std::string_view full_entry_text = R"({
 
 UploadEntry full_entry()
 {
-    UploadEntry entry = new_upload_entry("rec-1", "/r/rec-1.wav", 1'700'000'000'000, 12.0, 64'044, "teams",
-        "Weekly \"sync\"", "Mine");
+    UploadEntry entry = new_upload_entry(
+        "rec-1", "/r/rec-1.wav", 1'700'000'000'000, 12.0, 64'044, "teams", "Weekly \"sync\"", "Mine");
     entry.status = UploadStatus::Uploaded;
     entry.attempts = 2;
     entry.last_error = "HTTP 503";
@@ -168,22 +168,34 @@ TEST(UploadQueueManifest, RefusesAManifestWithOneBadValue)
         { "no entries", R"({"version":1})", "missing field `entries`" },
         { "negative version", R"({"version":-1,"entries":[]})", "expected u32" },
         { "version beyond 32 bits", R"({"version":4294967296,"entries":[]})", "expected u32" },
-        { "status done", manifest_with_entry(R"("id":"a","wav_path":"/a.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"done","attempts":0)"),
+        { "status done",
+            manifest_with_entry(
+                R"("id":"a","wav_path":"/a.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"done","attempts":0)"),
             "unknown variant `done`" },
-        { "no attempts", manifest_with_entry(R"("id":"a","wav_path":"/a.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"pending")"),
+        { "no attempts",
+            manifest_with_entry(
+                R"("id":"a","wav_path":"/a.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"pending")"),
             "missing field `attempts`" },
-        { "null id", manifest_with_entry(R"("id":null,"wav_path":"/a.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"pending","attempts":0)"),
+        { "null id",
+            manifest_with_entry(
+                R"("id":null,"wav_path":"/a.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"pending","attempts":0)"),
             "invalid type: null, expected a string" },
         { "duplicate key", manifest_with_entry(required + R"(,"bytes":5)"), "duplicate field `bytes`" },
-        { "signed time", manifest_with_entry(R"("id":"a","wav_path":"/a.wav","created_at_ms":-10,"duration_secs":1,"bytes":4,"status":"pending","attempts":0)"),
+        { "signed time",
+            manifest_with_entry(
+                R"("id":"a","wav_path":"/a.wav","created_at_ms":-10,"duration_secs":1,"bytes":4,"status":"pending","attempts":0)"),
             "expected u128" },
-        { "fractional time", manifest_with_entry(R"("id":"a","wav_path":"/a.wav","created_at_ms":10.5,"duration_secs":1,"bytes":4,"status":"pending","attempts":0)"),
+        { "fractional time",
+            manifest_with_entry(
+                R"("id":"a","wav_path":"/a.wav","created_at_ms":10.5,"duration_secs":1,"bytes":4,"status":"pending","attempts":0)"),
             "expected u128" },
         { "exponent time", manifest_with_entry(required + R"(,"uploaded_at_ms":1e3)"), "expected u128" },
         { "time beyond 64 bits", manifest_with_entry(required + R"(,"last_attempt_at_ms":18446744073709551616)"),
             "expected u128" },
         { "leading zero", manifest_with_entry(required + R"(,"uploaded_at_ms":01)"), "" },
-        { "null required time", manifest_with_entry(R"("id":"a","wav_path":"/a.wav","created_at_ms":null,"duration_secs":1,"bytes":4,"status":"pending","attempts":0)"),
+        { "null required time",
+            manifest_with_entry(
+                R"("id":"a","wav_path":"/a.wav","created_at_ms":null,"duration_secs":1,"bytes":4,"status":"pending","attempts":0)"),
             "invalid type: null" },
         { "string title", manifest_with_entry(required + R"(,"detected_title":5)"), "expected a string" },
     };
@@ -221,7 +233,8 @@ TEST(UploadQueueManifest, FaultsOfTheContentNameTheirLineAndColumn)
     }
   ]
 })";
-    std::string const bad_entry = R"({"id":5,"wav_path":"/b.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"pending","attempts":0})";
+    std::string const bad_entry
+        = R"({"id":5,"wav_path":"/b.wav","created_at_ms":10,"duration_secs":1,"bytes":4,"status":"pending","attempts":0})";
     std::string const second_entry_bad
         = "{\"version\": 1, \"entries\": [\n{" + std::string(required_members) + "},\n" + bad_entry + "\n]}";
     std::vector<Case> const cases {
@@ -230,7 +243,8 @@ TEST(UploadQueueManifest, FaultsOfTheContentNameTheirLineAndColumn)
         { "second entry", second_entry_bad,
             "invalid type: integer `5`, expected a string at line 3 column " + std::to_string(bad_entry.size()) },
         { "no entries", R"({"version":1})", "missing field `entries` at line 1 column 13" },
-        { "negative version", "{\"version\":-1,\n\"entries\":[]}", "invalid value: integer `-1`, expected u32 at line 1 column 13" },
+        { "negative version", "{\"version\":-1,\n\"entries\":[]}",
+            "invalid value: integer `-1`, expected u32 at line 1 column 13" },
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
@@ -266,7 +280,8 @@ TEST(UploadQueueInit, KeepsALoadedManifestAndPurgesOldUploads)
     UploadEntry recent = full_entry();
     recent.id = "recent";
     recent.uploaded_at_ms = common::ManualClock::default_start_unix_ms - 6 * 86'400'000LL;
-    write_file(world.manifest_path(), encode_upload_manifest(Manifest { .version = 9, .entries = { old_upload, recent, sample_entry("pending") } }));
+    write_file(world.manifest_path(),
+        encode_upload_manifest(Manifest { .version = 9, .entries = { old_upload, recent, sample_entry("pending") } }));
 
     world.init();
     auto guard = lock_upload_queue(*world.queue);
@@ -530,7 +545,7 @@ TEST(UploadQueueCrash, AWriterKilledMidSaveNeverLeavesAPartialManifest)
 
     // The file's identity and modification time: changes with every save.
     auto inode = [&world] {
-        struct stat info {};
+        struct stat info { };
         if (::stat(world.manifest_path().c_str(), &info) != 0)
             return std::tuple<ino_t, std::int64_t, std::int64_t> {};
         return std::tuple<ino_t, std::int64_t, std::int64_t> { info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec };

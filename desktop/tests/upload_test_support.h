@@ -30,13 +30,14 @@ struct UploadWorld {
     common::files::DataFolders folders() const
     {
         std::string const state = (temp / "state").string();
-        auto made = common::files::DataFolders::create(identifier, [state](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_STATE_HOME")
-                return state;
-            if (name == "XDG_DATA_HOME")
-                return state + "-data";
-            return std::nullopt;
-        });
+        auto made = common::files::DataFolders::create(
+            identifier, [state](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_STATE_HOME")
+                    return state;
+                if (name == "XDG_DATA_HOME")
+                    return state + "-data";
+                return std::nullopt;
+            });
         EXPECT_TRUE(made) << made.error();
         return *made;
     }
@@ -82,7 +83,8 @@ struct UploadWorld {
 
 inline UploadEntry sample_entry(std::string id, std::string wav_path = "/recordings/rec.wav")
 {
-    return new_upload_entry(std::move(id), std::move(wav_path), 1'700'000'000'000, 12.5, 64'044, "teams", "Weekly sync", std::nullopt);
+    return new_upload_entry(
+        std::move(id), std::move(wav_path), 1'700'000'000'000, 12.5, 64'044, "teams", "Weekly sync", std::nullopt);
 }
 
 }

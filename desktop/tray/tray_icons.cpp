@@ -129,7 +129,8 @@ TrayImage calendar_outline()
             bool const outer = in_rounded_rect(x, y, 5, 8, 31, 32, 3);
             bool const inner = in_rounded_rect(x, y, 7.5, 10.5, 28.5, 29.5, 1.5);
             bool const header_line = x >= 5 && x <= 31 && y >= 14 && y <= 16.5;
-            bool const tabs = (x >= 11 && x <= 13.5 && y >= 4.5 && y <= 11) || (x >= 22.5 && x <= 25 && y >= 4.5 && y <= 11);
+            bool const tabs
+                = (x >= 11 && x <= 13.5 && y >= 4.5 && y <= 11) || (x >= 22.5 && x <= 25 && y >= 4.5 && y <= 11);
             return (outer && !inner) || header_line || tabs;
         },
         header_grey);

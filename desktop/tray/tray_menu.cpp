@@ -90,7 +90,8 @@ TrayMenu build_tray_menu(TrayModel const& model, NativeTextLookup const& text, s
         }
         if (model.autopilot)
             out.check("tray.autopilot_enabled", text("native.tray.autopilot_enabled"), *model.autopilot);
-        out.item("tray.autopilot", branded(model.recording ? "native.tray.taking_notes" : "native.tray.launch_autopilot"));
+        out.item(
+            "tray.autopilot", branded(model.recording ? "native.tray.taking_notes" : "native.tray.launch_autopilot"));
         out.separator();
     }
 

@@ -18,7 +18,8 @@ namespace zarn::desktop {
 // The whole menu for `model`. Native texts come from `text`, with "{brand}" replaced by
 // `brand_short_name`; the model's own texts are used verbatim. An empty model gives the three fixed
 // entries: check for updates, show/hide, quit.
-platform::shell::TrayMenu build_tray_menu(TrayModel const& model, NativeTextLookup const& text, std::string_view brand_short_name);
+platform::shell::TrayMenu build_tray_menu(
+    TrayModel const& model, NativeTextLookup const& text, std::string_view brand_short_name);
 
 // Recording wins over a pending link, which wins over idle.
 TrayIconKind tray_icon_for(TrayModel const& model);

@@ -16,7 +16,10 @@ namespace {
 
 using common::json::Value;
 
-auto& log() { return common::logging::logger("zarn_desktop_lib::tray"); }
+auto& log()
+{
+    return common::logging::logger("zarn_desktop_lib::tray");
+}
 
 void set_icon_now(NativeUi& ui, TrayIconKind kind)
 {
@@ -81,7 +84,8 @@ void apply_tray_title(NativeUi& ui, std::optional<std::string> const& title)
 
 void set_tray_recording_icon(NativeUi& ui, bool is_recording)
 {
-    ui.run_on_ui([&ui, is_recording] { set_icon_now(ui, is_recording ? TrayIconKind::Recording : TrayIconKind::Idle); });
+    ui.run_on_ui(
+        [&ui, is_recording] { set_icon_now(ui, is_recording ? TrayIconKind::Recording : TrayIconKind::Idle); });
 }
 
 void on_tray_menu_event(NativeUi& ui, std::string_view id)

@@ -4,7 +4,7 @@
 
 namespace zarn::desktop {
 
-UnixMillis desktop_unix_time_ms_now(const common::Clock& clock)
+UnixMillis desktop_unix_time_ms_now(common::Clock const& clock)
 {
     std::int64_t const now = clock.now_unix_ms();
     return now < 0 ? 0 : static_cast<UnixMillis>(now);

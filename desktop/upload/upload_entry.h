@@ -26,7 +26,7 @@ namespace zarn::desktop {
 using UnixMillis = std::uint64_t;
 
 // The wall clock as whole Unix milliseconds; a clock set before 1970 gives 0.
-UnixMillis desktop_unix_time_ms_now(const common::Clock& clock);
+UnixMillis desktop_unix_time_ms_now(common::Clock const& clock);
 
 enum class UploadStatus {
     Pending,
@@ -55,7 +55,7 @@ struct UploadEntry {
     std::optional<std::string> uploaded_capture_id;
     std::optional<UnixMillis> uploaded_at_ms;
 
-    friend bool operator==(const UploadEntry&, const UploadEntry&) = default;
+    friend bool operator==(UploadEntry const&, UploadEntry const&) = default;
 };
 
 // A fresh entry: "pending", 0 attempts, no error, attempt time, capture id or upload time.

@@ -26,15 +26,22 @@ namespace json = common::json;
 
 namespace {
 
-auto& journal_log() { return common::logging::logger("zarn_desktop_lib::upload_journal"); }
-auto& app_log() { return common::logging::logger("zarn_desktop_lib"); }
+auto& journal_log()
+{
+    return common::logging::logger("zarn_desktop_lib::upload_journal");
+}
+auto& app_log()
+{
+    return common::logging::logger("zarn_desktop_lib");
+}
 
 constexpr std::string_view journal_file_name = "upload_journal.jsonl";
 constexpr std::size_t default_list_limit = 100;
 
-constexpr std::array<std::string_view, 5> kind_names { "enqueued", "attempt_failed", "uploaded", "manual_retry", "removed" };
+constexpr std::array<std::string_view, 5> kind_names { "enqueued", "attempt_failed", "uploaded", "manual_retry",
+    "removed" };
 
-std::expected<JournalEventKind, std::string> read_kind(const json::Value& value)
+std::expected<JournalEventKind, std::string> read_kind(json::Value const& value)
 {
     auto name = TRY(json::read_as<std::string>(value));
     for (std::size_t index = 0; index < kind_names.size(); ++index) {
@@ -46,7 +53,7 @@ std::expected<JournalEventKind, std::string> read_kind(const json::Value& value)
 
 }
 
-json::Value journal_event_json(const JournalEvent& event)
+json::Value journal_event_json(JournalEvent const& event)
 {
     json::Value object = json::Value::object();
     object["ts_ms"] = event.ts_ms;
@@ -96,7 +103,7 @@ bool ends_with_line_feed(int descriptor)
     return got != 1 || last == '\n';
 }
 
-std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line)
+std::expected<void, std::string> append_line(std::filesystem::path const& path, std::string_view line)
 {
     int descriptor;
     do
@@ -125,7 +132,6 @@ std::expected<void, std::string> append_line(const std::filesystem::path& path, 
     return written;
 }
 
-
 }
 
 std::string_view journal_event_kind_name(JournalEventKind kind)
@@ -133,7 +139,7 @@ std::string_view journal_event_kind_name(JournalEventKind kind)
     return kind_names[static_cast<std::size_t>(kind)];
 }
 
-void init_upload_journal(UploadJournal& journal, const common::files::DataFolders& folders)
+void init_upload_journal(UploadJournal& journal, common::files::DataFolders const& folders)
 {
     auto folder = folders.local();
     if (!folder) {
@@ -143,7 +149,7 @@ void init_upload_journal(UploadJournal& journal, const common::files::DataFolder
     journal.install_path(*folder / journal_file_name);
 }
 
-JournalEvent journal_event_for_entry(const common::Clock& clock, JournalEventKind kind, const UploadEntry& entry)
+JournalEvent journal_event_for_entry(common::Clock const& clock, JournalEventKind kind, UploadEntry const& entry)
 {
     return JournalEvent {
         .ts_ms = desktop_unix_time_ms_now(clock),
@@ -158,12 +164,12 @@ JournalEvent journal_event_for_entry(const common::Clock& clock, JournalEventKin
     };
 }
 
-void serialize_journal_event(std::string& out, const JournalEvent& event)
+void serialize_journal_event(std::string& out, JournalEvent const& event)
 {
     json::append(out, journal_event_json(event));
 }
 
-std::string serialize_journal_event(const JournalEvent& event)
+std::string serialize_journal_event(JournalEvent const& event)
 {
     std::string out;
     out.reserve(128);
@@ -195,7 +201,7 @@ std::expected<JournalEvent, std::string> parse_journal_event(std::string_view li
     return event;
 }
 
-void append_upload_journal(const UploadJournal& journal, const JournalEvent& event)
+void append_upload_journal(UploadJournal const& journal, JournalEvent const& event)
 {
     std::filesystem::path const* path = journal.path();
     if (path == nullptr)
@@ -207,7 +213,7 @@ void append_upload_journal(const UploadJournal& journal, const JournalEvent& eve
 }
 
 std::expected<std::vector<JournalEvent>, std::string> upload_journal_list_task(
-    const UploadJournal& journal, std::optional<std::size_t> limit)
+    UploadJournal const& journal, std::optional<std::size_t> limit)
 {
     std::filesystem::path const* path = journal.path();
     if (path == nullptr)

@@ -58,20 +58,20 @@ struct JournalEvent {
     std::optional<std::uint64_t> bytes;
     std::optional<double> duration_secs;
 
-    friend bool operator==(const JournalEvent&, const JournalEvent&) = default;
+    friend bool operator==(JournalEvent const&, JournalEvent const&) = default;
 };
 
 class UploadJournal {
 public:
     UploadJournal() = default;
-    UploadJournal(const UploadJournal&) = delete;
-    UploadJournal& operator=(const UploadJournal&) = delete;
+    UploadJournal(UploadJournal const&) = delete;
+    UploadJournal& operator=(UploadJournal const&) = delete;
 
     // Installs the journal file's path; a second install is dropped without a message.
     void install_path(std::filesystem::path journal_path) { path_.install_silently(std::move(journal_path)); }
 
     // The installed path, or nullptr.
-    const std::filesystem::path* path() const { return path_.get(); }
+    std::filesystem::path const* path() const { return path_.get(); }
 
 private:
     common::InstallOnce<std::filesystem::path> path_;
@@ -80,23 +80,23 @@ private:
 // Start-up: installs `upload_journal.jsonl` in the local data folder (created when missing); the
 // file itself is created by the first append. A folder that cannot be created is logged as the
 // error "upload journal init failed: {}" and nothing is installed.
-void init_upload_journal(UploadJournal& journal, const common::files::DataFolders& folders);
+void init_upload_journal(UploadJournal& journal, common::files::DataFolders const& folders);
 
 // The event of `kind` for `entry` as it is now: "ts_ms" now, the entry's id, title, bytes and
 // duration; "attempt", "error" and "capture_id" absent (the caller fills them in).
-JournalEvent journal_event_for_entry(const common::Clock& clock, JournalEventKind kind, const UploadEntry& entry);
+JournalEvent journal_event_for_entry(common::Clock const& clock, JournalEventKind kind, UploadEntry const& entry);
 
 // Appends one line. Without an installed path it does nothing; a failure is logged as the warning
 // "upload journal append failed: {}" ("open journal: {}", "write journal: {}") and never reaches the
 // caller.
-void append_upload_journal(const UploadJournal& journal, const JournalEvent& event);
+void append_upload_journal(UploadJournal const& journal, JournalEvent const& event);
 
 // The JSON form of one event (all nine members, absent ones as null), as the list command replies.
-common::json::Value journal_event_json(const JournalEvent& event);
+common::json::Value journal_event_json(JournalEvent const& event);
 
 // The compact JSON object of one event (all nine members, absent ones as null), without line feed.
-void serialize_journal_event(std::string& out, const JournalEvent& event);
-std::string serialize_journal_event(const JournalEvent& event);
+void serialize_journal_event(std::string& out, JournalEvent const& event);
+std::string serialize_journal_event(JournalEvent const& event);
 
 // Reads one line as an event (surrounding white space allowed, unknown members skipped).
 std::expected<JournalEvent, std::string> parse_journal_event(std::string_view line);
@@ -105,6 +105,6 @@ std::expected<JournalEvent, std::string> parse_journal_event(std::string_view li
 // empty list; "upload journal not initialised" without a path; "read journal: {}" when the file
 // cannot be read or is not UTF-8. Blocking: run it on the blocking pool.
 std::expected<std::vector<JournalEvent>, std::string> upload_journal_list_task(
-    const UploadJournal& journal, std::optional<std::size_t> limit);
+    UploadJournal const& journal, std::optional<std::size_t> limit);
 
 }

@@ -17,7 +17,7 @@ std::expected<json::Value, std::string> parse_rejecting_duplicates(std::string_v
     return std::move(*value);
 }
 
-std::expected<UnixMillis, std::string> read_millis(const json::Value& value)
+std::expected<UnixMillis, std::string> read_millis(json::Value const& value)
 {
     if (auto const* unsigned_value = value.get_ptr<json::Value::number_unsigned_t const*>())
         return *unsigned_value;
@@ -26,7 +26,7 @@ std::expected<UnixMillis, std::string> read_millis(const json::Value& value)
     return std::unexpected(json::invalid_type(json::describe_unexpected(value), "u128"));
 }
 
-std::expected<std::optional<UnixMillis>, std::string> read_optional_millis(const json::Value* value)
+std::expected<std::optional<UnixMillis>, std::string> read_optional_millis(json::Value const* value)
 {
     if (value == nullptr || value->is_null())
         return std::optional<UnixMillis> {};

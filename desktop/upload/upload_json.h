@@ -22,14 +22,14 @@ using common::files::read_whole_file;
 
 // A millisecond time: a plain unsigned decimal integer. A sign, a fraction or an exponent is
 // refused; so is a value beyond 64 bits, which the JSON value type cannot hold exactly.
-std::expected<UnixMillis, std::string> read_millis(const common::json::Value& value);
+std::expected<UnixMillis, std::string> read_millis(common::json::Value const& value);
 
 // The optional form: absent or null reads as nothing.
-std::expected<std::optional<UnixMillis>, std::string> read_optional_millis(const common::json::Value* value);
+std::expected<std::optional<UnixMillis>, std::string> read_optional_millis(common::json::Value const* value);
 
 // A value or null.
 template <typename T>
-common::json::Value or_null(const std::optional<T>& value)
+common::json::Value or_null(std::optional<T> const& value)
 {
     return value ? common::json::Value(*value) : common::json::Value(nullptr);
 }

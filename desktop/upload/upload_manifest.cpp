@@ -17,7 +17,7 @@ namespace json = common::json;
 
 namespace {
 
-std::expected<UploadStatus, std::string> read_status(const json::Value& value)
+std::expected<UploadStatus, std::string> read_status(json::Value const& value)
 {
     auto name = TRY(json::read_as<std::string>(value));
     if (name == "pending")
@@ -28,7 +28,7 @@ std::expected<UploadStatus, std::string> read_status(const json::Value& value)
 }
 
 // A required member that must not be null.
-std::expected<json::Value const*, std::string> required_member(const json::ObjectReader& reader, std::string_view name)
+std::expected<json::Value const*, std::string> required_member(json::ObjectReader const& reader, std::string_view name)
 {
     json::Value const* member = reader.find(name);
     if (member == nullptr)
@@ -36,7 +36,7 @@ std::expected<json::Value const*, std::string> required_member(const json::Objec
     return member;
 }
 
-std::expected<UploadEntry, std::string> read_entry(const json::Value& value)
+std::expected<UploadEntry, std::string> read_entry(json::Value const& value)
 {
     auto reader = TRY(json::ObjectReader::create(value, "struct UploadEntry"));
     UploadEntry entry;
@@ -68,7 +68,7 @@ void append_indent(std::string& out, std::size_t depth)
 
 // Pretty form: each member and element on its own line, two spaces per level, "key": value, empty
 // containers as [] and {}.
-void append_pretty(std::string& out, const json::Value& value, std::size_t depth)
+void append_pretty(std::string& out, json::Value const& value, std::size_t depth)
 {
     if (value.is_object() && !value.empty()) {
         out += "{\n";
@@ -107,7 +107,7 @@ void append_pretty(std::string& out, const json::Value& value, std::size_t depth
 
 }
 
-json::Value upload_entry_json(const UploadEntry& entry)
+json::Value upload_entry_json(UploadEntry const& entry)
 {
     json::Value object = json::Value::object();
     object["id"] = entry.id;
@@ -127,7 +127,7 @@ json::Value upload_entry_json(const UploadEntry& entry)
     return object;
 }
 
-std::string encode_upload_manifest(const Manifest& manifest)
+std::string encode_upload_manifest(Manifest const& manifest)
 {
     json::Value entries = json::Value::array();
     for (auto const& entry : manifest.entries)

@@ -22,20 +22,20 @@ struct Manifest {
     // Oldest enqueue first; a replaced entry keeps its place.
     std::vector<UploadEntry> entries;
 
-    friend bool operator==(const Manifest&, const Manifest&) = default;
+    friend bool operator==(Manifest const&, Manifest const&) = default;
 };
 
 // The manifest file's name in the local data folder.
 inline constexpr std::string_view upload_manifest_file_name = "upload_queue.json";
 
 // The manifest's file bytes: pretty JSON, two spaces per level, no final line feed.
-std::string encode_upload_manifest(const Manifest& manifest);
+std::string encode_upload_manifest(Manifest const& manifest);
 
 // Reads the manifest's bytes; the error names the fault with its line and column ("missing field
 // `wav_path` at line 11 column 5"), a fault of a record's content at the end of that record.
 std::expected<Manifest, std::string> load_upload_manifest(std::string_view bytes);
 
 // The JSON form of an entry (all fourteen members, absent ones as null).
-common::json::Value upload_entry_json(const UploadEntry& entry);
+common::json::Value upload_entry_json(UploadEntry const& entry);
 
 }

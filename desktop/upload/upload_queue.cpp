@@ -29,8 +29,14 @@ namespace json = common::json;
 
 namespace {
 
-auto& queue_log() { return common::logging::logger("zarn_desktop_lib::upload_queue"); }
-auto& app_log() { return common::logging::logger("zarn_desktop_lib"); }
+auto& queue_log()
+{
+    return common::logging::logger("zarn_desktop_lib::upload_queue");
+}
+auto& app_log()
+{
+    return common::logging::logger("zarn_desktop_lib");
+}
 
 constexpr std::string_view not_initialised = "upload_queue not initialised";
 constexpr UnixMillis millis_per_day = 86'400'000;
@@ -38,14 +44,16 @@ constexpr UnixMillis millis_per_day = 86'400'000;
 // ---- Saving ----
 
 // What the shared atomic writer reports, told apart by the step it stopped at.
-std::string save_error_text(const std::filesystem::path& target, common::files::AtomicWriteStep step, std::string_view error)
+std::string save_error_text(
+    std::filesystem::path const& target, common::files::AtomicWriteStep step, std::string_view error)
 {
     using common::files::AtomicWriteStep;
     // The writer's texts are "write {target}: {cause}" and "remove {temporary}: {cause}"; the
     // manifest's texts carry the cause alone.
     std::string_view cause = error;
     for (std::string const& prefix : { fmt::format("write {}: ", common::files::path_text(target)),
-             fmt::format("remove {}: ", common::files::path_text(common::files::atomic_write_temporary_path(target))) }) {
+             fmt::format(
+                 "remove {}: ", common::files::path_text(common::files::atomic_write_temporary_path(target))) }) {
         if (cause.starts_with(prefix)) {
             cause.remove_prefix(prefix.size());
             break;
@@ -68,7 +76,7 @@ std::string save_error_text(const std::filesystem::path& target, common::files::
 // ---- Start-up ----
 
 // Moves the manifest aside as "upload_queue.corrupt-{ms}" in its folder.
-std::expected<void, std::string> move_aside(const std::filesystem::path& manifest, UnixMillis now)
+std::expected<void, std::string> move_aside(std::filesystem::path const& manifest, UnixMillis now)
 {
     std::filesystem::path aside = manifest;
     aside.replace_extension(fmt::format("corrupt-{}", now));
@@ -81,10 +89,11 @@ std::expected<void, std::string> move_aside(const std::filesystem::path& manifes
 
 // A fresh manifest in place of one that cannot be used, once the old file is out of the way; nullopt
 // when it cannot be moved, since the next save would then overwrite the only copy.
-std::optional<Manifest> fresh_after_moving_aside(const UploadQueue& queue, const std::filesystem::path& path)
+std::optional<Manifest> fresh_after_moving_aside(UploadQueue const& queue, std::filesystem::path const& path)
 {
     if (auto moved = move_aside(path, desktop_unix_time_ms_now(queue.clock())); !moved) {
-        ZARN_LOG_ERROR(queue_log(), "upload_queue: cannot move the manifest aside ({}); leaving it untouched", moved.error());
+        ZARN_LOG_ERROR(
+            queue_log(), "upload_queue: cannot move the manifest aside ({}); leaving it untouched", moved.error());
         return std::nullopt;
     }
     return Manifest {};
@@ -92,7 +101,7 @@ std::optional<Manifest> fresh_after_moving_aside(const UploadQueue& queue, const
 
 // The manifest to start with, or nullopt when the file must stay untouched and the queue
 // uninstalled.
-std::optional<Manifest> startup_manifest(const UploadQueue& queue, const std::filesystem::path& path)
+std::optional<Manifest> startup_manifest(UploadQueue const& queue, std::filesystem::path const& path)
 {
     auto file = upload_json::read_whole_file(path);
     if (!file) {
@@ -152,7 +161,7 @@ std::expected<UploadQueueGuard, std::string> lock_upload_queue(UploadQueue& queu
 // ---- Operations ----
 
 std::expected<void, std::string> save_upload_manifest(
-    const UploadQueue& queue, const Manifest& manifest, const common::files::AtomicWriteFaults* faults)
+    UploadQueue const& queue, Manifest const& manifest, common::files::AtomicWriteFaults const* faults)
 {
     std::filesystem::path const* path = queue.manifest_path();
     if (path == nullptr)
@@ -176,12 +185,12 @@ std::expected<void, std::string> save_upload_manifest(
     return {};
 }
 
-std::expected<void, std::string> save_upload_manifest(const UploadQueue& queue, const Manifest& manifest)
+std::expected<void, std::string> save_upload_manifest(UploadQueue const& queue, Manifest const& manifest)
 {
     return save_upload_manifest(queue, manifest, nullptr);
 }
 
-void init_upload_queue(UploadQueue& queue, const common::files::DataFolders& folders)
+void init_upload_queue(UploadQueue& queue, common::files::DataFolders const& folders)
 {
     auto folder = folders.local();
     if (!folder) {
@@ -255,7 +264,7 @@ void emit_upload_queue_changed(platform::shell::Shell& shell)
     (void)shell.emit(upload_queue_changed_event, json::Value(nullptr));
 }
 
-void emit_upload_queue_changed(const AppEventEmitter& emit)
+void emit_upload_queue_changed(AppEventEmitter const& emit)
 {
     if (emit)
         (void)emit(upload_queue_changed_event, json::Value(nullptr));

@@ -76,8 +76,8 @@ public:
     // The clock stamps entries and journal lines; the journal receives the queue's events.
     UploadQueue(std::shared_ptr<const common::Clock> clock, std::shared_ptr<const UploadJournal> journal);
     ~UploadQueue();
-    UploadQueue(const UploadQueue&) = delete;
-    UploadQueue& operator=(const UploadQueue&) = delete;
+    UploadQueue(UploadQueue const&) = delete;
+    UploadQueue& operator=(UploadQueue const&) = delete;
 
     // Install once each; a second install keeps the first value without a message.
     void install_manifest_path(std::filesystem::path path);
@@ -86,10 +86,10 @@ public:
     // Whether the manifest (the queue) is installed.
     bool is_installed() const { return locked_.is_installed(); }
     // The installed manifest path, or nullptr.
-    const std::filesystem::path* manifest_path() const { return manifest_path_.get(); }
+    std::filesystem::path const* manifest_path() const { return manifest_path_.get(); }
 
-    const common::Clock& clock() const { return *clock_; }
-    const UploadJournal& journal() const { return *journal_; }
+    common::Clock const& clock() const { return *clock_; }
+    UploadJournal const& journal() const { return *journal_; }
 
     // Takes the lock; nullopt when the queue is not installed. The guard says whether it is poisoned.
     std::optional<UploadQueueGuard> lock();
@@ -110,7 +110,7 @@ std::expected<UploadQueueGuard, std::string> lock_upload_queue(UploadQueue& queu
 // the path and the queue and purges uploaded entries older than 7 days. Failures are logged. A
 // manifest that exists but can be neither read nor moved aside leaves the queue uninstalled, so
 // that nothing overwrites it.
-void init_upload_queue(UploadQueue& queue, const common::files::DataFolders& folders);
+void init_upload_queue(UploadQueue& queue, common::files::DataFolders const& folders);
 
 // Adds the entry (or replaces the one with its id in place), appends the journal event "enqueued"
 // and saves. A failed save is the error; the change stays in memory.
@@ -122,10 +122,10 @@ bool upload_queue_has_entry(UploadQueue& queue, std::string_view id);
 
 // Replaces `upload_queue.json` with `manifest`; called with the lock held. Errors:
 // "upload_queue not initialised", "write manifest: {}", "sync manifest: {}", "commit manifest: {}".
-std::expected<void, std::string> save_upload_manifest(const UploadQueue& queue, const Manifest& manifest);
+std::expected<void, std::string> save_upload_manifest(UploadQueue const& queue, Manifest const& manifest);
 // The same with the atomic writer's fault seam, for tests.
 std::expected<void, std::string> save_upload_manifest(
-    const UploadQueue& queue, const Manifest& manifest, const common::files::AtomicWriteFaults* faults);
+    UploadQueue const& queue, Manifest const& manifest, common::files::AtomicWriteFaults const* faults);
 
 // Removes the uploaded entries whose upload time lies more than `days` days before now, deleting
 // their WAV files, and saves (also when nothing was removed). Result: the removed ids in queue order.
@@ -133,13 +133,13 @@ std::expected<std::vector<std::string>, std::string> purge_upload_queue(UploadQu
 
 // Sends one application event to the web interface; the shell's emit() fits.
 using AppEventEmitter
-    = std::function<std::expected<void, std::string>(std::string_view event, const common::json::Value& payload)>;
+    = std::function<std::expected<void, std::string>(std::string_view event, common::json::Value const& payload)>;
 
 inline constexpr std::string_view upload_queue_changed_event = "upload-queue:changed";
 
 // Emits "upload-queue:changed" with the payload null; a failure is ignored. Call it on the UI thread
 // (post it there from other threads).
 void emit_upload_queue_changed(platform::shell::Shell& shell);
-void emit_upload_queue_changed(const AppEventEmitter& emit);
+void emit_upload_queue_changed(AppEventEmitter const& emit);
 
 }

@@ -19,9 +19,12 @@ namespace json = common::json;
 
 namespace {
 
-auto& commands_log() { return common::logging::logger("zarn_desktop_lib::commands::recording"); }
+auto& commands_log()
+{
+    return common::logging::logger("zarn_desktop_lib::commands::recording");
+}
 
-json::Value entries_json(const std::vector<UploadEntry>& entries)
+json::Value entries_json(std::vector<UploadEntry> const& entries)
 {
     json::Value list = json::Value::array();
     for (auto const& entry : entries)
@@ -35,12 +38,12 @@ using EntryChange = std::function<std::optional<JournalEvent>(UploadEntry& entry
 // The shared pattern of the commands that change one entry: lock, change the first entry with the
 // id, append the event built from the changed entry, save, all in one holding of the lock. An id
 // that is not in the queue changes nothing and is no error; the manifest is saved all the same.
-std::expected<void, std::string> change_entry(UploadQueue& queue, const std::string& id, const EntryChange& change)
+std::expected<void, std::string> change_entry(UploadQueue& queue, std::string const& id, EntryChange const& change)
 {
     auto guard = TRY(lock_upload_queue(queue));
     Manifest& manifest = guard.manifest();
-    auto found = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-        [&id](UploadEntry const& entry) { return entry.id == id; });
+    auto found = std::find_if(
+        manifest.entries.begin(), manifest.entries.end(), [&id](UploadEntry const& entry) { return entry.id == id; });
     if (found != manifest.entries.end()) {
         if (auto event = change(*found, desktop_unix_time_ms_now(queue.clock())))
             append_upload_journal(queue.journal(), *event);
@@ -108,7 +111,7 @@ json::Value upload_queue_list_pending(UploadQueue& queue, PickedPaths& picked)
     return entries_json(pending);
 }
 
-CommandResult upload_queue_annotate_title(UploadQueue& queue, const std::string& id, const std::string& title)
+CommandResult upload_queue_annotate_title(UploadQueue& queue, std::string const& id, std::string const& title)
 {
     return null_reply(change_entry(queue, id, [&title](UploadEntry& entry, UnixMillis) -> std::optional<JournalEvent> {
         entry.explicit_title = title;
@@ -116,7 +119,7 @@ CommandResult upload_queue_annotate_title(UploadQueue& queue, const std::string&
     }));
 }
 
-CommandResult upload_queue_mark_uploaded(UploadQueue& queue, const std::string& id, const std::string& capture_id)
+CommandResult upload_queue_mark_uploaded(UploadQueue& queue, std::string const& id, std::string const& capture_id)
 {
     return null_reply(change_entry(queue, id, [&](UploadEntry& entry, UnixMillis now) -> std::optional<JournalEvent> {
         entry.status = UploadStatus::Uploaded;
@@ -129,7 +132,7 @@ CommandResult upload_queue_mark_uploaded(UploadQueue& queue, const std::string& 
     }));
 }
 
-CommandResult upload_queue_record_attempt(UploadQueue& queue, const std::string& id, const std::string& error)
+CommandResult upload_queue_record_attempt(UploadQueue& queue, std::string const& id, std::string const& error)
 {
     return null_reply(change_entry(queue, id, [&](UploadEntry& entry, UnixMillis now) -> std::optional<JournalEvent> {
         // Saturates rather than wrapping back to 0 after four billion failures.
@@ -144,7 +147,7 @@ CommandResult upload_queue_record_attempt(UploadQueue& queue, const std::string&
     }));
 }
 
-CommandResult upload_queue_reset_attempts(UploadQueue& queue, const AppEventEmitter& emit, const std::string& id)
+CommandResult upload_queue_reset_attempts(UploadQueue& queue, AppEventEmitter const& emit, std::string const& id)
 {
     auto reset = change_entry(queue, id, [&](UploadEntry& entry, UnixMillis) -> std::optional<JournalEvent> {
         entry.attempts = 0;
@@ -162,18 +165,19 @@ CommandResult upload_queue_reset_attempts(UploadQueue& queue, const AppEventEmit
     return json::Value(nullptr);
 }
 
-CommandResult upload_queue_remove(UploadQueue& queue, const std::string& id)
+CommandResult upload_queue_remove(UploadQueue& queue, std::string const& id)
 {
     auto guard = lock_upload_queue(queue);
     if (!guard)
         return std::unexpected(std::move(guard).error());
     Manifest& manifest = guard->manifest();
-    auto found = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-        [&id](UploadEntry const& entry) { return entry.id == id; });
+    auto found = std::find_if(
+        manifest.entries.begin(), manifest.entries.end(), [&id](UploadEntry const& entry) { return entry.id == id; });
     if (found != manifest.entries.end()) {
         UploadEntry removed = std::move(*found);
         manifest.entries.erase(found);
-        append_upload_journal(queue.journal(), journal_event_for_entry(queue.clock(), JournalEventKind::Removed, removed));
+        append_upload_journal(
+            queue.journal(), journal_event_for_entry(queue.clock(), JournalEventKind::Removed, removed));
         std::error_code ignored;
         std::filesystem::remove(std::filesystem::path(removed.wav_path), ignored);
     }
@@ -196,9 +200,8 @@ std::expected<void, std::string> register_upload_queue_commands(
 {
     if (!services || !services->queue || !services->picked_paths)
         return std::unexpected(std::string("upload queue commands: a service is missing"));
-    TRY(bodies.set_sync("upload_queue_list", [services](CommandRequest&) -> CommandResult {
-        return upload_queue_list(*services->queue);
-    }));
+    TRY(bodies.set_sync("upload_queue_list",
+        [services](CommandRequest&) -> CommandResult { return upload_queue_list(*services->queue); }));
     TRY(bodies.set_sync("upload_queue_list_pending", [services](CommandRequest&) -> CommandResult {
         return upload_queue_list_pending(*services->queue, *services->picked_paths);
     }));
@@ -226,9 +229,8 @@ std::expected<void, std::string> register_upload_queue_commands(
             days = *given;
         return upload_queue_purge(*services->queue, days);
     }));
-    TRY(bodies.set_async("upload_journal_list", [services](CommandRequest request) {
-        return journal_list(services, std::move(request));
-    }));
+    TRY(bodies.set_async("upload_journal_list",
+        [services](CommandRequest request) { return journal_list(services, std::move(request)); }));
     return {};
 }
 

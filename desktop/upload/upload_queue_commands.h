@@ -37,11 +37,11 @@ std::expected<void, std::string> register_upload_queue_commands(
 // The synchronous bodies, callable without the dispatcher.
 common::json::Value upload_queue_list(UploadQueue& queue);
 common::json::Value upload_queue_list_pending(UploadQueue& queue, PickedPaths& picked);
-CommandResult upload_queue_annotate_title(UploadQueue& queue, const std::string& id, const std::string& title);
-CommandResult upload_queue_mark_uploaded(UploadQueue& queue, const std::string& id, const std::string& capture_id);
-CommandResult upload_queue_record_attempt(UploadQueue& queue, const std::string& id, const std::string& error);
-CommandResult upload_queue_reset_attempts(UploadQueue& queue, const AppEventEmitter& emit, const std::string& id);
-CommandResult upload_queue_remove(UploadQueue& queue, const std::string& id);
+CommandResult upload_queue_annotate_title(UploadQueue& queue, std::string const& id, std::string const& title);
+CommandResult upload_queue_mark_uploaded(UploadQueue& queue, std::string const& id, std::string const& capture_id);
+CommandResult upload_queue_record_attempt(UploadQueue& queue, std::string const& id, std::string const& error);
+CommandResult upload_queue_reset_attempts(UploadQueue& queue, AppEventEmitter const& emit, std::string const& id);
+CommandResult upload_queue_remove(UploadQueue& queue, std::string const& id);
 CommandResult upload_queue_purge(UploadQueue& queue, std::optional<std::uint64_t> retention_days);
 
 }

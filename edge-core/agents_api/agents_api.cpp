@@ -17,7 +17,10 @@ namespace http = common::http;
 
 constexpr std::string_view agents_path = "/me/agents";
 
-json::Value optional_text(std::optional<std::string> const& text) { return text ? json::Value(*text) : json::Value(); }
+json::Value optional_text(std::optional<std::string> const& text)
+{
+    return text ? json::Value(*text) : json::Value();
+}
 
 // A header value holding anything but tab and printable ASCII is refused before anything is sent;
 // the text names the header, never its value.
@@ -27,13 +30,14 @@ std::expected<void, std::string> check_header_value(std::string_view name, std::
         auto const byte = static_cast<unsigned char>(c);
         if (byte != '\t' && (byte < 0x20 || byte > 0x7e))
             return std::unexpected(fmt::format(
-                "agent request failed: the value of header '{}' holds a character other than tab and printable ASCII", name));
+                "agent request failed: the value of header '{}' holds a character other than tab and printable ASCII",
+                name));
     }
     return {};
 }
 
-http::HttpRequest agents_request(AgentsApiSettings const& settings, std::string method, std::string_view api_url,
-    std::string_view token)
+http::HttpRequest agents_request(
+    AgentsApiSettings const& settings, std::string method, std::string_view api_url, std::string_view token)
 {
     http::HttpRequest request;
     request.method = std::move(method);
@@ -68,8 +72,8 @@ std::expected<std::string, std::string> exchange(
 }
 
 template <typename T>
-std::expected<T, std::string> decode(std::string_view body, std::string_view decode_label,
-    std::expected<T, std::string> (*read)(json::Value const&))
+std::expected<T, std::string> decode(
+    std::string_view body, std::string_view decode_label, std::expected<T, std::string> (*read)(json::Value const&))
 {
     json::ParseOptions options;
     options.duplicates = json::DuplicateMembers::Reject;

@@ -115,7 +115,7 @@ struct TranscriptionAgentRequest {
 // The blocking jobs of create_edge_agent and create_transcription_agent.
 std::expected<EnsuredAgent, std::string> ensure_edge_agent_task(
     common::http::HttpClient const& client, AgentsApiSettings const& settings, EdgeAgentRequest const& request);
-std::expected<EnsuredAgent, std::string> ensure_transcription_agent_task(
-    common::http::HttpClient const& client, AgentsApiSettings const& settings, TranscriptionAgentRequest const& request);
+std::expected<EnsuredAgent, std::string> ensure_transcription_agent_task(common::http::HttpClient const& client,
+    AgentsApiSettings const& settings, TranscriptionAgentRequest const& request);
 
 }

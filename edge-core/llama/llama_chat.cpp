@@ -18,7 +18,10 @@ namespace zarn::edge {
 
 namespace {
 
-auto& runtime_log() { return common::logging::logger("zarn_edge_core::llama::runtime"); }
+auto& runtime_log()
+{
+    return common::logging::logger("zarn_edge_core::llama::runtime");
+}
 
 using common::json::Value;
 
@@ -104,7 +107,8 @@ InferenceTaskError parse_llama_error_body(int status, std::string_view body)
         auto const found = parsed->find("error");
         if (found != parsed->end() && found->is_object()) {
             auto const type = found->find("type");
-            if (type != found->end() && type->is_string() && type->get_ref<std::string const&>() == "exceed_context_size_error")
+            if (type != found->end() && type->is_string()
+                && type->get_ref<std::string const&>() == "exceed_context_size_error")
                 error.code = "context_overflow";
         }
     }
@@ -141,7 +145,8 @@ std::expected<InferenceOutcome, InferenceTaskError> llama_chat_stream(LlamaServe
     if (!response) {
         if (answer.has_head())
             return std::unexpected(InferenceTaskError { "read stream: " + response.error().text, std::nullopt });
-        return std::unexpected(InferenceTaskError { "llama-server request failed: " + response.error().text, std::nullopt });
+        return std::unexpected(
+            InferenceTaskError { "llama-server request failed: " + response.error().text, std::nullopt });
     }
     if (response->status >= 400)
         return std::unexpected(parse_llama_error_body(response->status, response->body));

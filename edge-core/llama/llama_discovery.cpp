@@ -20,7 +20,10 @@ namespace zarn::edge {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_edge_core::llama::discovery"); }
+auto& log()
+{
+    return common::logging::logger("zarn_edge_core::llama::discovery");
+}
 
 constexpr std::string_view PLAIN_NAME = "llama-server";
 constexpr std::string_view TARGET_NAME = "llama-server-x86_64-unknown-linux-gnu";
@@ -144,7 +147,8 @@ std::optional<LlamaDeviceInfo> parse_llama_device_listing(std::string_view listi
     return std::nullopt;
 }
 
-std::optional<LlamaDeviceInfo> probe_llama_devices(std::filesystem::path const& executable, DeviceProbeLimits const& limits)
+std::optional<LlamaDeviceInfo> probe_llama_devices(
+    std::filesystem::path const& executable, DeviceProbeLimits const& limits)
 {
     common::process::SpawnOptions options;
     options.program = executable.string();

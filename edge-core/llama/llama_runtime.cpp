@@ -12,7 +12,10 @@ namespace zarn::edge {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_edge_core::llama::runtime"); }
+auto& log()
+{
+    return common::logging::logger("zarn_edge_core::llama::runtime");
+}
 
 bool matches(std::shared_ptr<LlamaServer> const& server, std::string const& model_path, ServerOpts const& options)
 {
@@ -50,8 +53,8 @@ std::shared_ptr<LlamaServer> LlamaServerSlot::current()
     return server_;
 }
 
-std::expected<void, std::string> llama_warmup_task(
-    LlamaServerSlot& slot, std::string const& model_path, ServerOpts const& options, LlamaLaunchSettings const& settings)
+std::expected<void, std::string> llama_warmup_task(LlamaServerSlot& slot, std::string const& model_path,
+    ServerOpts const& options, LlamaLaunchSettings const& settings)
 {
     auto server = slot.ensure(model_path, options, settings);
     if (!server)

@@ -44,8 +44,8 @@ private:
 
 // The blocking work of inference_warmup: ensure() and drop the reference at once, so the server
 // stays in the slot only.
-std::expected<void, std::string> llama_warmup_task(
-    LlamaServerSlot& slot, std::string const& model_path, ServerOpts const& options, LlamaLaunchSettings const& settings);
+std::expected<void, std::string> llama_warmup_task(LlamaServerSlot& slot, std::string const& model_path,
+    ServerOpts const& options, LlamaLaunchSettings const& settings);
 
 // Sends SIGKILL to every process of this user whose executable (/proc/<pid>/exe, canonical) is
 // `executable`, ourselves excepted, logging "killing orphaned llama-server (pid {})". Processes we

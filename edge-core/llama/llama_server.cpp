@@ -114,18 +114,25 @@ std::optional<common::process::ExitStatus> LlamaServer::exit_status() const
     return *status;
 }
 
-std::vector<std::string> llama_server_arguments(std::string const& model_path, std::uint16_t port, ServerOpts const& options)
+std::vector<std::string> llama_server_arguments(
+    std::string const& model_path, std::uint16_t port, ServerOpts const& options)
 {
     bool const is_f16 = options.kv_cache_type == "f16";
     std::vector<std::string> arguments {
-        "--model", model_path,
-        "--host", "127.0.0.1",
-        "--port", std::to_string(port),
-        "--ctx-size", std::to_string(options.ctx_size),
-        "--flash-attn", is_f16 ? options.flash_attn : std::string("on"),
+        "--model",
+        model_path,
+        "--host",
+        "127.0.0.1",
+        "--port",
+        std::to_string(port),
+        "--ctx-size",
+        std::to_string(options.ctx_size),
+        "--flash-attn",
+        is_f16 ? options.flash_attn : std::string("on"),
         "--jinja",
         "--context-shift",
-        "-lv", "1",
+        "-lv",
+        "1",
     };
     if (!is_f16) {
         for (auto const* flag : { "--cache-type-k", "--cache-type-v" }) {

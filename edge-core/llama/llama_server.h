@@ -91,7 +91,8 @@ private:
 };
 
 // The server's arguments, after the program name, for these options.
-std::vector<std::string> llama_server_arguments(std::string const& model_path, std::uint16_t port, ServerOpts const& options);
+std::vector<std::string> llama_server_arguments(
+    std::string const& model_path, std::uint16_t port, ServerOpts const& options);
 
 // "exit code: N" (hexadecimal with "0x" when the code's top bit is set), or the signal's text.
 std::string llama_exit_text(common::process::ExitStatus const& status);

@@ -13,7 +13,10 @@ namespace zarn::edge {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_edge_core::llama::server"); }
+auto& log()
+{
+    return common::logging::logger("zarn_edge_core::llama::server");
+}
 
 using common::json::Value;
 
@@ -55,8 +58,9 @@ std::int64_t tool_call_index(Value const& fragment)
         return 0;
     if (index->is_number_unsigned()) {
         auto const value = index->get<std::uint64_t>();
-        return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                              : static_cast<std::int64_t>(value);
+        return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? 0
+            : static_cast<std::int64_t>(value);
     }
     if (index->is_number_integer())
         return index->get<std::int64_t>();
@@ -170,7 +174,8 @@ std::expected<void, InferenceTaskError> LlamaStreamParser::handle_line(std::stri
 std::expected<void, InferenceTaskError> LlamaStreamParser::handle_chunk(Value const& chunk)
 {
     if (Value const* error = member(chunk, "error"); error != nullptr && !error->is_null())
-        return std::unexpected(InferenceTaskError { "llama-server error: " + common::json::write(*error), std::nullopt });
+        return std::unexpected(
+            InferenceTaskError { "llama-server error: " + common::json::write(*error), std::nullopt });
     if (Value const* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) {
         has_usage_ = true;
         prompt_tokens_ = count_of(member(*usage, "prompt_tokens"));

@@ -25,7 +25,10 @@ struct ServerOpts {
     friend bool operator==(ServerOpts const&, ServerOpts const&) = default;
 };
 
-inline ServerOpts server_opts_default() { return {}; }
+inline ServerOpts server_opts_default()
+{
+    return {};
+}
 
 // Reads the argument form. Errors are the JSON readers' texts ("missing field `kvCacheType`",
 // "invalid type: …"); a repeated member is refused by the command's argument reader before this.

@@ -86,12 +86,11 @@ std::optional<std::string> read_whole_file(std::filesystem::path const& path)
 
 std::optional<std::uint64_t> size_of_file(std::filesystem::path const& path)
 {
-    struct stat status {};
+    struct stat status { };
     if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
 }
-
 
 // Calls `visit` with each line of `content` in file order: the text up to a "\n", without it and
 // without a "\r" right before it; a final line without "\n" counts, no empty line follows a final "\n".
@@ -116,7 +115,10 @@ std::uint64_t unix_ms_or_zero(common::Clock const& clock)
 
 }
 
-std::filesystem::path edge_log_path(std::filesystem::path const& data_dir) { return data_dir / edge_log_file_name; }
+std::filesystem::path edge_log_path(std::filesystem::path const& data_dir)
+{
+    return data_dir / edge_log_file_name;
+}
 
 void append_log_line(std::filesystem::path const& data_dir, std::string_view kind, json::Value const& entry)
 {

@@ -231,7 +231,8 @@ asio::awaitable<std::expected<McpToolCallOutput, std::string>> LocalMcpServers::
     if (!called) {
         auto retiring = retire_generation(id, looked_up->generation);
         co_await std::move(retiring);
-        co_return std::unexpected(fmt::format("{}: timed out after {}", label, timeout_text(services_.timings.call_timeout)));
+        co_return std::unexpected(
+            fmt::format("{}: timed out after {}", label, timeout_text(services_.timings.call_timeout)));
     }
     if (!*called)
         co_return std::unexpected(fmt::format("{}: {}", label, called->error()));
@@ -249,14 +250,16 @@ asio::awaitable<std::expected<Value, std::string>> LocalMcpServers::read_resourc
     if (!read) {
         auto retiring = retire_generation(id, looked_up->generation);
         co_await std::move(retiring);
-        co_return std::unexpected(fmt::format("{}: timed out after {}", label, timeout_text(services_.timings.call_timeout)));
+        co_return std::unexpected(
+            fmt::format("{}: timed out after {}", label, timeout_text(services_.timings.call_timeout)));
     }
     if (!*read)
         co_return std::unexpected(fmt::format("{}: {}", label, read->error()));
     co_return resource_read_result(**read);
 }
 
-asio::awaitable<bool> LocalMcpServers::retire_generation(std::string id, std::shared_ptr<McpServerGeneration> generation)
+asio::awaitable<bool> LocalMcpServers::retire_generation(
+    std::string id, std::shared_ptr<McpServerGeneration> generation)
 {
     std::optional<McpRunningServer> retired;
     {
@@ -311,7 +314,8 @@ asio::awaitable<void> LocalMcpServers::shutdown_all()
 common::async::JoinHandle<std::expected<std::vector<McpToolInfo>, std::string>> spawn_local_tools_list(
     std::shared_ptr<LocalMcpServers> servers, LocalOperationTicket ticket)
 {
-    auto listing = [](std::shared_ptr<LocalMcpServers> owner) -> asio::awaitable<std::expected<std::vector<McpToolInfo>, std::string>> {
+    auto listing = [](std::shared_ptr<LocalMcpServers> owner)
+        -> asio::awaitable<std::expected<std::vector<McpToolInfo>, std::string>> {
         auto tools = co_await owner->list_tools_all();
         co_return tools;
     };
@@ -320,7 +324,8 @@ common::async::JoinHandle<std::expected<std::vector<McpToolInfo>, std::string>> 
 }
 
 common::async::JoinHandle<std::expected<McpToolCallOutput, std::string>> spawn_local_tool_call(
-    std::shared_ptr<LocalMcpServers> servers, std::string id, std::string tool, Value arguments, LocalOperationTicket ticket)
+    std::shared_ptr<LocalMcpServers> servers, std::string id, std::string tool, Value arguments,
+    LocalOperationTicket ticket)
 {
     auto calling = [](std::shared_ptr<LocalMcpServers> owner, std::string server, std::string name,
                        Value args) -> asio::awaitable<std::expected<McpToolCallOutput, std::string>> {
@@ -329,8 +334,8 @@ common::async::JoinHandle<std::expected<McpToolCallOutput, std::string>> spawn_l
         co_return output;
     };
     auto executor = servers->runtime().executor();
-    return spawn_gated(executor, std::move(ticket),
-        calling(std::move(servers), std::move(id), std::move(tool), std::move(arguments)));
+    return spawn_gated(
+        executor, std::move(ticket), calling(std::move(servers), std::move(id), std::move(tool), std::move(arguments)));
 }
 
 std::expected<void, std::string> block_on_mcp_shutdown(LocalMcpServers& servers)

@@ -106,7 +106,8 @@ public:
     boost::asio::awaitable<void> shutdown_all();
 
 private:
-    boost::asio::awaitable<std::expected<McpRunningServer, std::string>> start_server(std::string id, McpServerConfig config);
+    boost::asio::awaitable<std::expected<McpRunningServer, std::string>> start_server(
+        std::string id, McpServerConfig config);
 
     McpLaunchServices services_;
     LocalOperationGate gate_;

@@ -120,7 +120,8 @@ void handle_line(McpClientShared& shared, std::string_view line, bool& is_stream
         return;
     }
     if (auto* failure = std::get_if<McpIncomingError>(&incoming)) {
-        answer_pending(shared, failure->id, std::unexpected(fmt::format("MCP error {}: {}", failure->code, failure->message)));
+        answer_pending(
+            shared, failure->id, std::unexpected(fmt::format("MCP error {}: {}", failure->code, failure->message)));
         return;
     }
     if (auto* request = std::get_if<McpIncomingRequest>(&incoming)) {
@@ -143,7 +144,8 @@ asio::awaitable<void> read_lines(Descriptor& output, McpClientShared& shared, st
     std::string line;
     bool is_stream_ended = false;
     while (!is_stream_ended) {
-        auto [error, count] = co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [error, count]
+            = co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         std::string_view bytes(buffer.data(), count);
         while (!bytes.empty() && !is_stream_ended) {
             auto const end = bytes.find('\n');
@@ -174,7 +176,8 @@ asio::awaitable<void> write_lines(Descriptor& input, common::async::ChannelRecei
             co_return;
         std::string frame = std::move(*next);
         frame.push_back('\n');
-        auto [error, written] = co_await asio::async_write(input, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        auto [error, written]
+            = co_await asio::async_write(input, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
         (void)written;
         if (error)
             co_return; // the child stopped reading: the loop ends and closes
@@ -218,7 +221,8 @@ asio::awaitable<void> run_service_loop(common::process::Child child, Descriptor 
         auto reader = read_lines(output, *shared, timings.max_line_bytes);
         // The first branch to end ends the loop; the group cancels the others and waits for them.
         auto [order, stop_error, writer_error, reader_error]
-            = co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(stop), asio::deferred),
+            = co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, std::move(stop), asio::deferred),
                 asio::co_spawn(executor, std::move(writer), asio::deferred),
                 asio::co_spawn(executor, std::move(reader), asio::deferred))
                   .async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));

@@ -33,8 +33,8 @@ namespace zarn::edge::mcp {
 class McpServerGeneration : public std::enable_shared_from_this<McpServerGeneration> {
 public:
     // `closed_cleanly` is the cell the service's transport sets; `executor` runs the clean-up task.
-    McpServerGeneration(common::async::Executor executor, std::shared_ptr<std::atomic<bool>> closed_cleanly,
-        McpClientService service);
+    McpServerGeneration(
+        common::async::Executor executor, std::shared_ptr<std::atomic<bool>> closed_cleanly, McpClientService service);
     McpServerGeneration(McpServerGeneration const&) = delete;
     McpServerGeneration& operator=(McpServerGeneration const&) = delete;
 
@@ -47,8 +47,8 @@ public:
     bool is_clean() const;
 
 private:
-    static boost::asio::awaitable<void> cleanup_task(std::shared_ptr<McpServerGeneration> generation,
-        McpClientService service);
+    static boost::asio::awaitable<void> cleanup_task(
+        std::shared_ptr<McpServerGeneration> generation, McpClientService service);
 
     common::async::Executor executor_;
     common::async::WatchSender<bool> cleaned_;

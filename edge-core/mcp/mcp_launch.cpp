@@ -31,8 +31,8 @@ std::filesystem::path system_temporary_folder()
     return folder;
 }
 
-McpRunningServer::McpRunningServer(std::string name, McpLaunchSpec spec, std::shared_ptr<McpServerGeneration> generation,
-    McpPeer peer, std::shared_ptr<PrivateBrowserChannel> channel)
+McpRunningServer::McpRunningServer(std::string name, McpLaunchSpec spec,
+    std::shared_ptr<McpServerGeneration> generation, McpPeer peer, std::shared_ptr<PrivateBrowserChannel> channel)
     : name(std::move(name))
     , spec(std::move(spec))
     , generation(std::move(generation))
@@ -81,8 +81,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> resolve_env_valu
 }
 
 boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<McpServerGeneration>, McpPeer>, std::string>>
-spawn_and_initialize(common::process::SpawnOptions options, std::string spawn_label, std::string name,
-    McpLaunchServices const& services)
+spawn_and_initialize(
+    common::process::SpawnOptions options, std::string spawn_label, std::string name, McpLaunchServices const& services)
 {
     auto& runtime = *services.runtime;
     auto start = [options = std::move(options)]() mutable {
@@ -106,7 +106,8 @@ spawn_and_initialize(common::process::SpawnOptions options, std::string spawn_la
     auto generation = std::make_shared<McpServerGeneration>(runtime.executor(), closed_cleanly, std::move(*service));
 
     auto initializing = mcp_initialize(peer);
-    auto initialized = co_await common::async::with_timeout(services.timings.initialize_timeout, std::move(initializing));
+    auto initialized
+        = co_await common::async::with_timeout(services.timings.initialize_timeout, std::move(initializing));
     std::optional<std::string> failure;
     if (!initialized)
         failure = fmt::format("initialization timed out after {}", timeout_text(services.timings.initialize_timeout));
@@ -146,7 +147,8 @@ boost::asio::awaitable<std::expected<McpRunningServer, std::string>> mcp_start_s
     // The resolved values live only in the child's environment now.
     if (!started)
         co_return std::unexpected(std::move(started).error());
-    co_return McpRunningServer(config.name, launch_spec_of(config), std::move(started->first), std::move(started->second), nullptr);
+    co_return McpRunningServer(
+        config.name, launch_spec_of(config), std::move(started->first), std::move(started->second), nullptr);
 }
 
 #pragma GCC diagnostic pop

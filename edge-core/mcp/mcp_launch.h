@@ -47,8 +47,8 @@ std::filesystem::path system_temporary_folder();
 
 // Reads one stored secret: the value, nullopt when there is none, or the store's error text.
 // Blocking (a D-Bus round trip).
-using KeychainReader
-    = std::function<std::expected<std::optional<std::string>, std::string>(std::string const& service, std::string const& account)>;
+using KeychainReader = std::function<std::expected<std::optional<std::string>, std::string>(
+    std::string const& service, std::string const& account)>;
 
 struct McpLaunchServices {
     common::async::Runtime* runtime = nullptr;
@@ -70,8 +70,8 @@ struct McpRunningServer {
     McpPeer peer;
     std::shared_ptr<PrivateBrowserChannel> channel;
 
-    McpRunningServer(std::string name, McpLaunchSpec spec, std::shared_ptr<McpServerGeneration> generation, McpPeer peer,
-        std::shared_ptr<PrivateBrowserChannel> channel);
+    McpRunningServer(std::string name, McpLaunchSpec spec, std::shared_ptr<McpServerGeneration> generation,
+        McpPeer peer, std::shared_ptr<PrivateBrowserChannel> channel);
     McpRunningServer(McpRunningServer&&) noexcept = default;
     McpRunningServer& operator=(McpRunningServer&&) = delete;
     ~McpRunningServer();

@@ -13,16 +13,36 @@ using common::json::Value;
 namespace {
 
 constexpr std::array<std::string_view, 18> known_methods {
-    "ping", "initialize", "tools/call", "tools/list", "roots/list", "prompts/get", "prompts/list",
-    "resources/list", "resources/read", "server/discover", "logging/setLevel", "elicitation/create",
-    "resources/subscribe", "completion/complete", "subscriptions/listen", "resources/unsubscribe",
-    "sampling/createMessage", "resources/templates/list",
+    "ping",
+    "initialize",
+    "tools/call",
+    "tools/list",
+    "roots/list",
+    "prompts/get",
+    "prompts/list",
+    "resources/list",
+    "resources/read",
+    "server/discover",
+    "logging/setLevel",
+    "elicitation/create",
+    "resources/subscribe",
+    "completion/complete",
+    "subscriptions/listen",
+    "resources/unsubscribe",
+    "sampling/createMessage",
+    "resources/templates/list",
 };
 
 constexpr std::array<std::string_view, 10> standard_notifications {
-    "notifications/message", "notifications/progress", "notifications/cancelled", "notifications/initialized",
-    "notifications/resources/updated", "notifications/roots/list_changed", "notifications/tools/list_changed",
-    "notifications/prompts/list_changed", "notifications/resources/list_changed",
+    "notifications/message",
+    "notifications/progress",
+    "notifications/cancelled",
+    "notifications/initialized",
+    "notifications/resources/updated",
+    "notifications/roots/list_changed",
+    "notifications/tools/list_changed",
+    "notifications/prompts/list_changed",
+    "notifications/resources/list_changed",
     "notifications/subscriptions/acknowledged",
 };
 

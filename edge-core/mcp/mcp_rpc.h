@@ -30,7 +30,8 @@
 namespace zarn::edge::mcp {
 
 // The answer to a line that is JSON but no valid message. No "id": there is none to repeat.
-inline constexpr std::string_view mcp_invalid_request_line = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
+inline constexpr std::string_view mcp_invalid_request_line
+    = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})";
 
 struct McpIncomingRequest {
     common::json::Value id;
@@ -54,9 +55,9 @@ struct McpIncomingError {
     std::string message;
 };
 
-struct McpLineSkipped { };  // empty, not JSON: nothing to do
-struct McpLineIgnored { };  // JSON that the rules ignore silently
-struct McpLineInvalid { };  // JSON that draws the "Invalid request" answer
+struct McpLineSkipped { }; // empty, not JSON: nothing to do
+struct McpLineIgnored { }; // JSON that the rules ignore silently
+struct McpLineInvalid { }; // JSON that draws the "Invalid request" answer
 
 using McpIncoming = std::variant<McpIncomingRequest, McpIncomingNotification, McpIncomingResponse, McpIncomingError,
     McpLineSkipped, McpLineIgnored, McpLineInvalid>;

@@ -17,7 +17,8 @@ using common::json::Value;
 
 std::string_view protected_browser_driver_script()
 {
-    return std::string_view(generated::protected_browser_driver_script, sizeof(generated::protected_browser_driver_script) - 1);
+    return std::string_view(
+        generated::protected_browser_driver_script, sizeof(generated::protected_browser_driver_script) - 1);
 }
 
 boost::asio::awaitable<std::expected<McpRunningServer, std::string>> start_protected_browser_driver(
@@ -52,8 +53,8 @@ boost::asio::awaitable<std::expected<McpRunningServer, std::string>> start_prote
     read_end.reset();
     if (!started)
         co_return std::unexpected(std::move(started).error());
-    co_return McpRunningServer(config.name, launch_spec_of(config), std::move(started->first),
-        std::move(started->second), std::move(channel));
+    co_return McpRunningServer(
+        config.name, launch_spec_of(config), std::move(started->first), std::move(started->second), std::move(channel));
 }
 
 std::expected<void, std::string> private_browser_channel_write(

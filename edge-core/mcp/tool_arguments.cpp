@@ -46,8 +46,8 @@ std::string join_tool_result_text(Value const& content)
             continue;
         auto type = item.find("type");
         auto text = item.find("text");
-        if (type == item.end() || !type->is_string() || type->get_ref<std::string const&>() != "text" || text == item.end()
-            || !text->is_string())
+        if (type == item.end() || !type->is_string() || type->get_ref<std::string const&>() != "text"
+            || text == item.end() || !text->is_string())
             continue;
         if (!is_first)
             joined += '\n';

@@ -35,7 +35,8 @@ protected:
 
     void add_entry(std::shared_ptr<AcpAgent> const& agent, std::uint64_t generation, RetireMark mark)
     {
-        services.agents.entries["agent"] = AgentTableEntry { generation, RetiringProcess { mark, std::nullopt, agent } };
+        services.agents.entries["agent"]
+            = AgentTableEntry { generation, RetiringProcess { mark, std::nullopt, agent } };
     }
 
     AgentProcessEnvironment environment()
@@ -171,7 +172,8 @@ TEST_F(AgentStopTest, EveryFailurePointGivesItsText)
         EXPECT_EQ(published(*agent), row.outcome);
     }
     // Both phases failing: the job's text, then the reap's.
-    auto both = make_agent({ .exits_on_input_end = false, .exits_on_terminate = false, .counts_after_terminate = { 2 }, .reaps = false });
+    auto both = make_agent(
+        { .exits_on_input_end = false, .exits_on_terminate = false, .counts_after_terminate = { 2 }, .reaps = false });
     EXPECT_FALSE(stop(both));
     // A stop checks the clean-up's failure once more; the tree still has live members.
     EXPECT_EQ(published(*both), "ACP cleanup job still has 2 live processes; ACP cleanup reap timed out");

@@ -56,10 +56,12 @@ protected:
         auto created = zarn::test::AcpPipePair::create(runtime.executor(), pipe_options);
         ASSERT_TRUE(created) << created.error();
         pipes = std::move(*created);
-        connection = AcpConnection::open(runtime, pipes->take_child_stdin(), pipes->take_child_stdout(), handler, options);
+        connection
+            = AcpConnection::open(runtime, pipes->take_child_stdin(), pipes->take_child_stdout(), handler, options);
     }
 
-    std::expected<AcpPendingCall, std::string> send(std::string_view method = "session/new", Value params = Value::object())
+    std::expected<AcpPendingCall, std::string> send(
+        std::string_view method = "session/new", Value params = Value::object())
     {
         return acp_send_request(*connection, method, std::move(params));
     }
@@ -111,7 +113,8 @@ TEST_F(AcpConnectionTest, CallsAreNumberedFromOneAndCompletedByTheirResponses)
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->id(), 1u);
     EXPECT_EQ(second->id(), 2u);
-    EXPECT_EQ(common::json::write(agent_reads()), R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w"}})");
+    EXPECT_EQ(
+        common::json::write(agent_reads()), R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w"}})");
     EXPECT_EQ(agent_reads()["id"], 2);
     // Answered out of order; an answer without "jsonrpc" counts, one with only an id is null.
     ASSERT_TRUE(pipes->agent_write("{\"id\":2,\"result\":1}\n{\"id\":1}\n"));
@@ -132,8 +135,10 @@ TEST_F(AcpConnectionTest, ResponsesAreClassifiedByTheirIdAndErrorMember)
     // a null result, which the call must receive instead.
     std::vector<Case> const cases = {
         { "error null fails", R"({"id":{id},"error":null})", std::unexpected(std::string("agent returned an error")) },
-        { "error string fails", R"({"id":{id},"error":"boom"})", std::unexpected(std::string("agent returned an error")) },
-        { "error wins over result", R"({"id":{id},"result":1,"error":{"message":"x"}})", std::unexpected(std::string("x")) },
+        { "error string fails", R"({"id":{id},"error":"boom"})",
+            std::unexpected(std::string("agent returned an error")) },
+        { "error wins over result", R"({"id":{id},"result":1,"error":{"message":"x"}})",
+            std::unexpected(std::string("x")) },
         { "result null is success", R"({"id":{id},"result":null})", AcpReply(Value()) },
         { "string id never matches", R"({"id":"{id}","result":7})", AcpReply(Value()) },
         { "fractional id never matches", R"({"id":{id}.0,"result":7})", AcpReply(Value()) },
@@ -190,7 +195,8 @@ TEST_F(AcpConnectionTest, The65thQueuedFrameClosesTheConnection)
     auto refused = connection->send_frame("{}");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "ACP outgoing queue capacity exceeded");
-    EXPECT_EQ(await(std::move(*waiting)), AcpReply(std::unexpected(std::string("ACP outgoing queue capacity exceeded"))));
+    EXPECT_EQ(
+        await(std::move(*waiting)), AcpReply(std::unexpected(std::string("ACP outgoing queue capacity exceeded"))));
 }
 
 TEST_F(AcpConnectionTest, OutgoingFramesUpToFourMebibytesAreWrittenAndLargerOnesRefused)
@@ -234,7 +240,8 @@ TEST_F(AcpConnectionTest, IncomingLinesUpToFourMebibytesAreHandledAndLongerOnesC
     auto second = send();
     ASSERT_TRUE(second);
     std::thread flooding([&] { pipes->agent_write(std::string(four_mib + 1, 'y')); });
-    EXPECT_EQ(await(std::move(*second)), AcpReply(std::unexpected(std::string("ACP incoming frame size limit exceeded"))));
+    EXPECT_EQ(
+        await(std::move(*second)), AcpReply(std::unexpected(std::string("ACP incoming frame size limit exceeded"))));
     pipes->close_agent_input();
     connection.reset();
     flooding.join();
@@ -246,8 +253,8 @@ TEST_F(AcpConnectionTest, AgentRequestsBeyondTheCallbackCapacityAreRefusedAtOnce
     handler->hold();
     std::string lines;
     for (int id = 1; id <= 17; ++id)
-        lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"session/request_permission","params":)"
-            + std::to_string(id) + "}\n";
+        lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id)
+            + R"(,"method":"session/request_permission","params":)" + std::to_string(id) + "}\n";
     ASSERT_TRUE(pipes->agent_write(lines));
     EXPECT_EQ(common::json::write(agent_reads()),
         R"({"jsonrpc":"2.0","id":17,"error":{"code":-32603,"message":"Internal error","data":{"reason":"ACP callback capacity exceeded"}}})");
@@ -272,17 +279,23 @@ TEST_F(AcpConnectionTest, AgentRequestIdsAreEchoedAndOversizedOrFailingAnswersRe
             throw std::runtime_error("handler broke");
         return std::unexpected(acp_rpc_error_new(AcpErrorKind::MethodNotFound));
     });
-    ASSERT_TRUE(pipes->agent_write(R"({"jsonrpc":"2.0","id":"abc","method":"nothing"})" "\n"));
+    ASSERT_TRUE(pipes->agent_write(R"({"jsonrpc":"2.0","id":"abc","method":"nothing"})"
+                                   "\n"));
     EXPECT_EQ(common::json::write(agent_reads()),
         R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"Method not found"}})");
-    ASSERT_TRUE(pipes->agent_write(R"({"jsonrpc":"2.0","id":[1],"method":"big"})" "\n"));
+    ASSERT_TRUE(pipes->agent_write(R"({"jsonrpc":"2.0","id":[1],"method":"big"})"
+                                   "\n"));
     EXPECT_EQ(common::json::write(agent_reads()),
         R"({"jsonrpc":"2.0","id":[1],"error":{"code":-32603,"message":"Internal error","data":{"reason":"ACP callback response frame size limit exceeded"}}})");
-    ASSERT_TRUE(pipes->agent_write(R"({"jsonrpc":"2.0","id":-4,"method":"throws"})" "\n"));
+    ASSERT_TRUE(pipes->agent_write(R"({"jsonrpc":"2.0","id":-4,"method":"throws"})"
+                                   "\n"));
     EXPECT_EQ(common::json::write(agent_reads()),
         R"({"jsonrpc":"2.0","id":-4,"error":{"code":-32603,"message":"Internal error","data":{"reason":"task panicked with message \"handler broke\""}}})");
     // Notifications (no id, or a null id) go to the handler in order.
-    ASSERT_TRUE(pipes->agent_write(R"({"method":"session/update","params":{"n":1}})" "\n" R"({"method":"x","id":null})" "\n"));
+    ASSERT_TRUE(pipes->agent_write(R"({"method":"session/update","params":{"n":1}})"
+                                   "\n"
+                                   R"({"method":"x","id":null})"
+                                   "\n"));
     ASSERT_TRUE(handler->wait_for_notifications(2));
     auto const notifications = handler->notifications();
     EXPECT_EQ(notifications[0].first, "session/update");
@@ -313,7 +326,10 @@ TEST_F(AcpConnectionTest, The65thPendingCallIsRefusedUntilOneCompletes)
     EXPECT_EQ(accepted->id(), 66u);
     EXPECT_EQ(pending_count(), 64u);
     // The agent's late answer to the abandoned call 1 is dropped and disturbs nobody.
-    ASSERT_TRUE(pipes->agent_write(R"({"id":1,"result":"late"})" "\n" R"({"id":2,"result":"two"})" "\n"));
+    ASSERT_TRUE(pipes->agent_write(R"({"id":1,"result":"late"})"
+                                   "\n"
+                                   R"({"id":2,"result":"two"})"
+                                   "\n"));
     EXPECT_EQ(await(std::move(calls.front())), AcpReply(Value("two")));
     EXPECT_FALSE(connection->is_closed());
 }
@@ -334,7 +350,8 @@ TEST_F(AcpConnectionTest, WritingToAnAgentThatClosedItsInputFailsWithBrokenPipe)
     pipes->close_agent_input();
     auto call = send();
     ASSERT_TRUE(call);
-    EXPECT_EQ(await(std::move(*call)), AcpReply(std::unexpected(std::string("ACP write failed: Broken pipe (os error 32)"))));
+    EXPECT_EQ(
+        await(std::move(*call)), AcpReply(std::unexpected(std::string("ACP write failed: Broken pipe (os error 32)"))));
 }
 
 TEST_F(AcpConnectionTest, APartialLastLineIsHandledBeforeTheEndOfOutputCloses)
@@ -353,13 +370,16 @@ TEST_F(AcpConnectionTest, APartialLastLineIsHandledBeforeTheEndOfOutputCloses)
 
 TEST_F(AcpConnectionTest, TheReadByteCapEndsTheOutputWhereItFalls)
 {
-    std::string const answer = R"({"jsonrpc":"2.0","id":1,"result":5})" "\n";
+    std::string const answer = R"({"jsonrpc":"2.0","id":1,"result":5})"
+                               "\n";
     open({}, AcpConnectionOptions { .read_byte_cap = answer.size() + 10 });
     auto first = send();
     auto second = send();
     ASSERT_TRUE(first && second);
     // The first answer fits under the cap; the second is cut and its remains are not JSON.
-    ASSERT_TRUE(pipes->agent_write(answer + R"({"jsonrpc":"2.0","id":2,"result":6})" "\n"));
+    ASSERT_TRUE(pipes->agent_write(answer
+        + R"({"jsonrpc":"2.0","id":2,"result":6})"
+          "\n"));
     EXPECT_EQ(await(std::move(*first)), AcpReply(Value(5)));
     EXPECT_EQ(await(std::move(*second)), AcpReply(std::unexpected(std::string(acp_process_ended))));
 }
@@ -368,7 +388,8 @@ TEST_F(AcpConnectionTest, DroppingTheConnectionFailsItsCallsWithoutWaitingForABu
 {
     open([](std::string const&, Value) -> std::expected<Value, AcpRpcError> { return Value(1); });
     handler->hold();
-    ASSERT_TRUE(pipes->agent_write(R"({"id":9,"method":"slow"})" "\n"));
+    ASSERT_TRUE(pipes->agent_write(R"({"id":9,"method":"slow"})"
+                                   "\n"));
     ASSERT_TRUE(handler->wait_for_requests_started(1));
     auto call = send();
     ASSERT_TRUE(call);

@@ -99,7 +99,8 @@ TEST(AcpContentBlockTest, ReadingFailuresNameTheFirstProblem)
         { R"({"type":"resource"})", "missing field `resource`" },
         { R"({"type":"resource","resource":{"text":"t"}})",
             "data did not match any variant of untagged enum EmbeddedResourceResource" },
-        { R"({"type":"resource","resource":null})", "data did not match any variant of untagged enum EmbeddedResourceResource" },
+        { R"({"type":"resource","resource":null})",
+            "data did not match any variant of untagged enum EmbeddedResourceResource" },
         // positional form
         { R"(["text","alone"])", "invalid length 1, expected struct TextContent with 3 elements" },
         { R"(["text",null,"t",null,1])", "invalid length 4, expected 3 elements in sequence" },
@@ -123,7 +124,8 @@ TEST(AcpContentBlockTest, ForgivingMembersReadAsAbsent)
     EXPECT_FALSE(text.annotations->audience);
     EXPECT_EQ(text.annotations->last_modified, "l");
     EXPECT_EQ(text.annotations->priority, 2.0);
-    auto contents = acp_content_block_from_json(parse_json(R"({"type":"resource","resource":{"uri":"u","text":"t","blob":"b"}})"));
+    auto contents = acp_content_block_from_json(
+        parse_json(R"({"type":"resource","resource":{"uri":"u","text":"t","blob":"b"}})"));
     ASSERT_TRUE(contents);
     EXPECT_TRUE(std::holds_alternative<TextResourceContents>(std::get<EmbeddedResource>(*contents).resource));
 }

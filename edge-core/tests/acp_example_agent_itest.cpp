@@ -94,7 +94,8 @@ protected:
 
     bool stop(std::shared_ptr<AcpAgent> const& agent)
     {
-        auto stopping = stop_agent_process(services, agent->id, agent, agent_process_environment(runtime.executor(), clock));
+        auto stopping
+            = stop_agent_process(services, agent->id, agent, agent_process_environment(runtime.executor(), clock));
         auto stopped = common::async::block_on(runtime, std::move(stopping));
         return stopped.value_or(false);
     }
@@ -108,14 +109,19 @@ protected:
 std::vector<ContentBlock> all_block_kinds()
 {
     std::vector<ContentBlock> blocks;
-    blocks.push_back(TextContent { .annotations = Annotations { .audience = std::vector { Role::User }, .priority = 0.5 },
-        .text = "Summarise the attached files." });
+    blocks.push_back(
+        TextContent { .annotations = Annotations { .audience = std::vector { Role::User }, .priority = 0.5 },
+            .text = "Summarise the attached files." });
     blocks.push_back(ImageContent { .data = "iVBORw0KGgo=", .mime_type = "image/png", .uri = "file:///tmp/a.png" });
     blocks.push_back(AudioContent { .data = "UklGRg==", .mime_type = "audio/wav" });
-    blocks.push_back(ResourceLink { .description = "notes", .mime_type = "text/plain", .name = "notes.txt", .size = 12,
-        .title = "Notes", .uri = "file:///tmp/notes.txt" });
-    blocks.push_back(EmbeddedResource { .resource = TextResourceContents { .mime_type = "text/x-c", .text = "int main(){}",
-                                            .uri = "file:///tmp/main.c" } });
+    blocks.push_back(ResourceLink { .description = "notes",
+        .mime_type = "text/plain",
+        .name = "notes.txt",
+        .size = 12,
+        .title = "Notes",
+        .uri = "file:///tmp/notes.txt" });
+    blocks.push_back(EmbeddedResource { .resource
+        = TextResourceContents { .mime_type = "text/x-c", .text = "int main(){}", .uri = "file:///tmp/main.c" } });
     return blocks;
 }
 
@@ -126,9 +132,11 @@ TEST_F(ExampleAgentTest, APromptTurnWithEveryBlockKindAndMcpServerForm)
     EXPECT_EQ(agent->login_methods, std::vector<std::string> { "example-login" });
 
     std::vector<McpServer> const servers = {
-        McpServerHttp { .name = "docs", .url = "http://127.0.0.1:9/mcp", .headers = { { "Authorization", "Bearer t" } } },
+        McpServerHttp {
+            .name = "docs", .url = "http://127.0.0.1:9/mcp", .headers = { { "Authorization", "Bearer t" } } },
         McpServerSse { .name = "events", .url = "http://127.0.0.1:9/sse" },
-        McpServerStdio { .name = "files", .command = "/usr/bin/env", .args = { "true" }, .env = { { "MODE", "test" } } },
+        McpServerStdio {
+            .name = "files", .command = "/usr/bin/env", .args = { "true" }, .env = { { "MODE", "test" } } },
     };
     Value session_params = Value::object();
     session_params["cwd"] = std::filesystem::temp_directory_path().string();
@@ -226,7 +234,8 @@ TEST_F(ExampleAgentTest, ScriptedAgentLimits)
     EXPECT_TRUE(stop(odd));
 
     // An agent that exits in the middle of a call.
-    auto leaving = launch(zarn::test::scripted_agent_launch("exit-mid-call", std::filesystem::temp_directory_path()), false);
+    auto leaving
+        = launch(zarn::test::scripted_agent_launch("exit-mid-call", std::filesystem::temp_directory_path()), false);
     ASSERT_TRUE(leaving);
     EXPECT_EQ(call(*leaving, "x", Value::object()), AcpReply(std::unexpected(std::string(acp_process_ended))));
     EXPECT_TRUE(stop(leaving));

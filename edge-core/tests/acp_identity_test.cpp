@@ -82,7 +82,8 @@ TEST(AcpIdentityTest, OnlyTheFirstPinnedCatalogArgumentIsNormalised)
     launch.command = "npx";
     launch.args = { "opencode-ai", "opencode-ai@", "opencode-aix@1", "opencode-ai@1.2", "pi-acp@3" };
     auto const document = acp_agent_identity_document(launch);
-    EXPECT_EQ(common::json::write(document["args"]), R"(["opencode-ai","opencode-ai@","opencode-aix@1","opencode-ai","pi-acp@3"])");
+    EXPECT_EQ(common::json::write(document["args"]),
+        R"(["opencode-ai","opencode-ai@","opencode-aix@1","opencode-ai","pi-acp@3"])");
 }
 
 TEST(AcpCatalogTest, CommandMatching)

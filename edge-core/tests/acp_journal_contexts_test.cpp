@@ -108,7 +108,8 @@ TEST_F(JournalContexts, TheBudgetEvictsTheLeastRecentlyUsedContextNothingDepends
 
     Dossier large = dossier("s", std::string(131'073 - 200, 'x'));
     auto encoded = dossier_to_json(large);
-    large.applied.options["note"] = std::string(131'073 - (common::json::write(*encoded).size() - (131'073 - 200)), 'x');
+    large.applied.options["note"]
+        = std::string(131'073 - (common::json::write(*encoded).size() - (131'073 - 200)), 'x');
     ASSERT_EQ(common::json::write(*dossier_to_json(large)).size(), 131'073u);
     auto oversized = retain_session_context(*journal, "agent", hex64, "c1", large);
     EXPECT_EQ(oversized.error(), "acp_session_context_capacity: close an unused conversation or reduce its context");
@@ -197,10 +198,12 @@ TEST(SessionUsageRecords, ReadWriteAndValidate)
     std::string out;
     json_write_session_usage(out, **model_null);
     EXPECT_EQ(out, R"({"session_id":"s","session_epoch":")" + epoch + R"("})");
-    EXPECT_EQ(read_usage(R"({"session_epoch":")" + epoch + R"("})").error(), "missing field `session_id` at line 1 column 52");
-    EXPECT_EQ(read_usage(R"({"session_id":"s","session_id":"s"})").error(), "duplicate field `session_id` at line 1 column 30");
-    auto report = read_usage(R"({"session_id":"s","session_epoch":")" + epoch
-        + R"(","usage_report":{"report_id":")" + epoch + R"(","observed_at_ms":1,"source":"session/update","scope":"session","update":null}})");
+    EXPECT_EQ(read_usage(R"({"session_epoch":")" + epoch + R"("})").error(),
+        "missing field `session_id` at line 1 column 52");
+    EXPECT_EQ(read_usage(R"({"session_id":"s","session_id":"s"})").error(),
+        "duplicate field `session_id` at line 1 column 30");
+    auto report = read_usage(R"({"session_id":"s","session_epoch":")" + epoch + R"(","usage_report":{"report_id":")"
+        + epoch + R"(","observed_at_ms":1,"source":"session/update","scope":"session","update":null}})");
     ASSERT_TRUE(report && *report) << report.error();
     EXPECT_TRUE((*report)->usage_report->update.is_null());
     auto no_update = read_usage(R"({"session_id":"s","session_epoch":")" + epoch
@@ -216,19 +219,29 @@ TEST(SessionUsageRecords, ReadWriteAndValidate)
         bool is_valid;
     };
     auto with_update = [&](char const* update) {
-        return SessionUsage { .session_id = "s", .session_epoch = epoch,
-            .usage_report = UsageReport { .report_id = epoch, .observed_at_ms = 1, .source = "session/update", .scope = "session",
+        return SessionUsage { .session_id = "s",
+            .session_epoch = epoch,
+            .usage_report = UsageReport { .report_id = epoch,
+                .observed_at_ms = 1,
+                .source = "session/update",
+                .scope = "session",
                 .update = Value::parse(update) } };
     };
     std::vector<Case> const cases = {
-        { "upper-case epoch", SessionUsage { .session_id = "s", .session_epoch = "0123456789ABCDEF0123456789ABCDEF" }, true },
+        { "upper-case epoch", SessionUsage { .session_id = "s", .session_epoch = "0123456789ABCDEF0123456789ABCDEF" },
+            true },
         { "31 digits", SessionUsage { .session_id = "s", .session_epoch = epoch.substr(1) }, false },
         { "a g", SessionUsage { .session_id = "s", .session_epoch = "g" + epoch.substr(1) }, false },
         { "used 5.0", with_update(R"({"sessionUpdate":"usage_update","used":5.0,"size":1})"), false },
         { "used -1", with_update(R"({"sessionUpdate":"usage_update","used":-1,"size":1})"), false },
         { "cost null", with_update(R"({"sessionUpdate":"usage_update","used":5,"size":1,"cost":null})"), true },
-        { "negative amount", with_update(R"({"sessionUpdate":"usage_update","used":5,"size":1,"cost":{"amount":-0.5,"currency":"EUR"}})"), true },
-        { "empty currency", with_update(R"({"sessionUpdate":"usage_update","used":5,"size":1,"cost":{"amount":1,"currency":""}})"), false },
+        { "negative amount",
+            with_update(
+                R"({"sessionUpdate":"usage_update","used":5,"size":1,"cost":{"amount":-0.5,"currency":"EUR"}})"),
+            true },
+        { "empty currency",
+            with_update(R"({"sessionUpdate":"usage_update","used":5,"size":1,"cost":{"amount":1,"currency":""}})"),
+            false },
         { "cost 3", with_update(R"({"sessionUpdate":"usage_update","used":5,"size":1,"cost":3})"), false },
     };
     for (auto const& row : cases) {
@@ -237,7 +250,10 @@ TEST(SessionUsageRecords, ReadWriteAndValidate)
     }
     // The 16 KiB bound on the whole record, at its byte.
     SessionUsage sized { .session_id = "s", .session_epoch = epoch, .adapter_info = std::string(1024, 'a') };
-    sized.usage_report = UsageReport { .report_id = epoch, .observed_at_ms = 1, .source = "session/update", .scope = "session",
+    sized.usage_report = UsageReport { .report_id = epoch,
+        .observed_at_ms = 1,
+        .source = "session/update",
+        .scope = "session",
         .update = Value::parse(R"({"sessionUpdate":"usage_update","used":5,"size":1})") };
     std::string measured;
     json_write_session_usage(measured, sized);

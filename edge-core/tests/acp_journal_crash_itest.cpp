@@ -96,7 +96,8 @@ TEST_F(JournalCrash, ADispatchedTurnOfAKilledOwnerIsUncertainAndCanBeContinued)
             return;
         agent->journal = *journal;
         agent->session_records["s1"].identity = *validate_session_id("s1", std::nullopt);
-        if (!retain_session_context(*agent->journal, "agent", hex64, "conv", Dossier { .id = "s1", .opened = { .cwd = "/" } }))
+        if (!retain_session_context(
+                *agent->journal, "agent", hex64, "conv", Dossier { .id = "s1", .opened = { .cwd = "/" } }))
             return;
         auto admitted = admit_turn(agent->journal, admission("t1", "the original prompt"));
         if (!admitted || !std::holds_alternative<TurnRecorder>(*admitted))
@@ -139,7 +140,8 @@ TEST_F(JournalCrash, ADispatchedTurnOfAKilledOwnerIsUncertainAndCanBeContinued)
     resume.continuation = (*status)["continuation"];
     auto continued = admit(journal, resume);
     ASSERT_TRUE(continued);
-    EXPECT_EQ(common::json::write(*journal->snapshot().entries[1]->continued_from), common::json::write((*status)["continuation"]));
+    EXPECT_EQ(common::json::write(*journal->snapshot().entries[1]->continued_from),
+        common::json::write((*status)["continuation"]));
 }
 
 }

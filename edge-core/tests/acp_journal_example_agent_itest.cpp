@@ -9,9 +9,10 @@
 #include "common/files/data_folders.h"
 #include "common/json/json_writer.h"
 #include "common/process/spawn.h"
+#include "common/time/clock_system.h"
 #include "edge-core/acp/agent/acp_agent.h"
-#include "edge-core/acp/agent/agent_process_stop.h"
 #include "edge-core/acp/agent/agent_identity.h"
+#include "edge-core/acp/agent/agent_process_stop.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_methods.h"
 #include "edge-core/acp/proto/acp_usage.h"
@@ -19,7 +20,6 @@
 #include "edge-core/acp/record/turn_replay.h"
 #include "edge-core/tests/acp_journal_test_support.h"
 #include "edge-core/tests/acp_test_support.h"
-#include "common/time/clock_system.h"
 #include "testing/acp_agent/acp_agent_launcher.h"
 
 #include <condition_variable>
@@ -45,7 +45,8 @@ public:
         std::unique_lock lock(mutex_);
         ++permission_requests_;
         auto const generation = release_generation_;
-        changed_.wait(lock, [this, generation] { return !is_holding_permissions_ || release_generation_ != generation; });
+        changed_.wait(
+            lock, [this, generation] { return !is_holding_permissions_ || release_generation_ != generation; });
         return Value::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"}})");
     }
 
@@ -130,13 +131,14 @@ protected:
         common::process::ignore_sigpipe_process_wide();
         ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules"))
             << "run scripts/setup: the ACP SDK of the example agent is missing";
-        auto folders = common::files::DataFolders::create("zarn-test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME")
-                return temp.path().string();
-            if (name == "HOME")
-                return temp.path().string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "zarn-test", [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_DATA_HOME")
+                    return temp.path().string();
+                if (name == "HOME")
+                    return temp.path().string();
+                return std::nullopt;
+            });
         ASSERT_TRUE(folders);
         auto roaming = folders->roaming();
         ASSERT_TRUE(roaming);
@@ -149,7 +151,8 @@ protected:
         options.agent_id = "example";
         options.launch = zarn::test::example_agent_launch(temp.path());
         options.handler = forwarder;
-        auto launched = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, std::move(options)));
+        auto launched
+            = common::async::block_on(runtime, zarn::test::launch_acp_agent(runtime, services, std::move(options)));
         ASSERT_TRUE(launched && *launched) << (launched ? launched->error() : "launch did not end");
         agent = **launched;
         agent->journal = *journal;
@@ -158,7 +161,8 @@ protected:
     void TearDown() override
     {
         if (agent) {
-            auto stopping = stop_agent_process(services, agent->id, agent, agent_process_environment(runtime.executor(), system_clock));
+            auto stopping = stop_agent_process(
+                services, agent->id, agent, agent_process_environment(runtime.executor(), system_clock));
             (void)common::async::block_on(runtime, std::move(stopping));
         }
     }
@@ -182,8 +186,10 @@ protected:
             record.identity = *validate_session_id(session_id, agent->launch.adapter);
             record.config.config_options = session["configOptions"];
         }
-        Dossier dossier { .id = session_id, .process_id = static_cast<std::uint32_t>(agent->process_id.value_or(0)),
-            .opened = { .cwd = temp.path() }, .roots = { { temp.path(), std::filesystem::canonical(temp.path()) } } };
+        Dossier dossier { .id = session_id,
+            .process_id = static_cast<std::uint32_t>(agent->process_id.value_or(0)),
+            .opened = { .cwd = temp.path() },
+            .roots = { { temp.path(), std::filesystem::canonical(temp.path()) } } };
         dossier.config.config_options = session["configOptions"];
         dossier.instance = agent->instance;
         EXPECT_TRUE(retain_session_context(*agent, conversation, dossier));
@@ -216,8 +222,12 @@ TEST_F(AcpJournalExampleAgent, AWholeTurnFromAdmissionToAcknowledgement)
 {
     std::string const session_id = open_session("conv-1");
     ASSERT_FALSE(session_id.empty());
-    TurnAdmission const request { .agent = "example", .conversation = "conv-1", .turn = "turn-1", .prompt = "Say hello",
-        .issued_at_ms = static_cast<std::uint64_t>(clock->now_unix_ms()) - 50, .generation = agent->generation };
+    TurnAdmission const request { .agent = "example",
+        .conversation = "conv-1",
+        .turn = "turn-1",
+        .prompt = "Say hello",
+        .issued_at_ms = static_cast<std::uint64_t>(clock->now_unix_ms()) - 50,
+        .generation = agent->generation };
     auto recorder = admit(request);
     ASSERT_TRUE(recorder);
     forwarder->set_turn(agent->journal, recorder->result_id());
@@ -231,7 +241,8 @@ TEST_F(AcpJournalExampleAgent, AWholeTurnFromAdmissionToAcknowledgement)
     // Read back: the dispatch is on disk before the agent answers.
     std::string const dispatched = state_text();
     EXPECT_NE(dispatched.find(R"("started":)" + std::to_string(clock->now_unix_ms())), std::string::npos);
-    EXPECT_NE(dispatched.find(R"("session":{"session_id":")" + session_id + R"(","session_epoch":")"), std::string::npos);
+    EXPECT_NE(
+        dispatched.find(R"("session":{"session_id":")" + session_id + R"(","session_epoch":")"), std::string::npos);
     EXPECT_NE(dispatched.find(R"("model":"small")"), std::string::npos);
 
     auto& dispatch = std::get<PromptDispatch>(*sent);
@@ -244,11 +255,13 @@ TEST_F(AcpJournalExampleAgent, AWholeTurnFromAdmissionToAcknowledgement)
 
     // More events than one replay page holds, after the agent's own.
     for (int i = 0; i < 38; ++i)
-        forward_turn_events(*agent->journal, recorder->result_id(), { Value { { "type", "acp_tool_progress" }, { "step", i } } });
+        forward_turn_events(
+            *agent->journal, recorder->result_id(), { Value { { "type", "acp_tool_progress" }, { "step", i } } });
 
     clock->advance(1500ms);
     auto status = record_turn_outcome(*recorder,
-        TurnCompleted { .session_id = session_id, .stop_reason = std::string(acp_stop_reason_text(response->stop_reason)),
+        TurnCompleted { .session_id = session_id,
+            .stop_reason = std::string(acp_stop_reason_text(response->stop_reason)),
             .usage = acp_usage_to_json(*response->usage) });
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["state"], "finished");
@@ -256,7 +269,8 @@ TEST_F(AcpJournalExampleAgent, AWholeTurnFromAdmissionToAcknowledgement)
     EXPECT_EQ((*status)["last_sequence"], 40);
 
     // Replay in pages of 32 from the start, then from where the first page ended.
-    auto first = replay_turn_events(*agent->journal, "example", "conv-1", "turn-1", ReplayIdentity { recorder->result_id(), 1 }, 0);
+    auto first = replay_turn_events(
+        *agent->journal, "example", "conv-1", "turn-1", ReplayIdentity { recorder->result_id(), 1 }, 0);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ((*first)["replay"]["events"].size(), 32u);
     EXPECT_EQ((*first)["replay"]["events"][0]["type"], "acp_session_update");
@@ -277,7 +291,8 @@ TEST_F(AcpJournalExampleAgent, AWholeTurnFromAdmissionToAcknowledgement)
     EXPECT_EQ(std::get<AdmissionExisting>(*repeated).status["state"], "finished");
     TurnAdmission changed = request;
     changed.prompt = "Say goodbye";
-    EXPECT_EQ(admit_turn(agent->journal, changed).error(), "acp_turn_conflict: retained admission has different content or timestamp");
+    EXPECT_EQ(admit_turn(agent->journal, changed).error(),
+        "acp_turn_conflict: retained admission has different content or timestamp");
 
     // The acknowledgement releases the entry, once.
     auto acknowledge = [&] {
@@ -298,7 +313,8 @@ TEST_F(AcpJournalExampleAgent, AWholeTurnFromAdmissionToAcknowledgement)
     // The file, with the run's random ids and the agent's process facts put in their places.
     std::string normalized = released;
     auto replace_all = [&normalized](std::string const& from, std::string const& to) {
-        for (std::size_t at = normalized.find(from); !from.empty() && at != std::string::npos; at = normalized.find(from, at + to.size()))
+        for (std::size_t at = normalized.find(from); !from.empty() && at != std::string::npos;
+             at = normalized.find(from, at + to.size()))
             normalized.replace(at, from.size(), to);
     };
     replace_all(recorder->result_id(), "<result-id>");
@@ -326,8 +342,11 @@ TEST_F(AcpJournalExampleAgent, ACancellationRacingTheDispatchEitherStopsThePromp
     int not_sent_count = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
-        auto recorder = admit(TurnAdmission { .agent = "example", .conversation = "conv-race",
-            .turn = "race-" + std::to_string(round), .prompt = "wait", .generation = agent->generation });
+        auto recorder = admit(TurnAdmission { .agent = "example",
+            .conversation = "conv-race",
+            .turn = "race-" + std::to_string(round),
+            .prompt = "wait",
+            .generation = agent->generation });
         ASSERT_TRUE(recorder);
         auto turn = std::make_shared<TurnHandle>();
         PromptParams params { .session_id = std::make_shared<std::string const>(session_id) };
@@ -335,7 +354,8 @@ TEST_F(AcpJournalExampleAgent, ACancellationRacingTheDispatchEitherStopsThePromp
         std::optional<std::expected<PromptSendOutcome, std::string>> sent;
         std::expected<void, std::string> cancelled;
         std::thread sender([&] {
-            sent.emplace(acp_send_prompt(*turn, agent, session_id, nullptr, turn, recorder->result_id(), params, *clock));
+            sent.emplace(
+                acp_send_prompt(*turn, agent, session_id, nullptr, turn, recorder->result_id(), params, *clock));
         });
         std::thread canceller([&] {
             if (round % 2 == 0)
@@ -349,7 +369,8 @@ TEST_F(AcpJournalExampleAgent, ACancellationRacingTheDispatchEitherStopsThePromp
         if (std::holds_alternative<PromptNotSent>(**sent)) {
             ++not_sent_count;
             EXPECT_FALSE(agent->journal->snapshot().entries.back()->started);
-            (void)record_turn_outcome(*recorder, TurnCompleted { .session_id = session_id, .stop_reason = "cancelled" });
+            (void)record_turn_outcome(
+                *recorder, TurnCompleted { .session_id = session_id, .stop_reason = "cancelled" });
             continue;
         }
         ++sent_count;

@@ -50,7 +50,9 @@ TEST_F(JournalOpen, WritingReadingAndWritingAgainGivesTheSameBytes)
     ASSERT_TRUE(first && second);
     std::string const written = state_text();
     EXPECT_NE(written.find(R"("prompt":"line\nfeed é \u0001")"), std::string::npos);
-    EXPECT_NE(written.find(R"("started":null,"ended":null,"terminal":null,"tools":{"observed":true,"truncated":false,"calls":{}},"continued_from":null,"session_binding":null,"released":null,"conversation_claimed":false})"),
+    EXPECT_NE(
+        written.find(
+            R"("started":null,"ended":null,"terminal":null,"tools":{"observed":true,"truncated":false,"calls":{}},"continued_from":null,"session_binding":null,"released":null,"conversation_claimed":false})"),
         std::string::npos)
         << written;
     auto read = deserialize_journal_state(written);
@@ -68,11 +70,12 @@ TEST_F(JournalOpen, TheReaderRefusesRecordsWithPositionsAndKeepsEmbeddedRepeats)
     Case const cases[] = {
         // Records refuse repeats, missing members and wrong kinds.
         { state_with(R"({"agent":"a","agent":"b"})"), "duplicate field `agent` at line 1 column 44" },
-        { state_with(entry_text("t", hex32, R"(,"generation":2)")), "duplicate field `generation` at line 1 column 264" },
+        { state_with(entry_text("t", hex32, R"(,"generation":2)")),
+            "duplicate field `generation` at line 1 column 264" },
         { R"({"version":3,"entries":[],"contexts":[]})", "missing field `admission_floor_ms` at line 1 column 40" },
-        { state_with("", "", "4294967296"),
-            "invalid value: integer `4294967296`, expected u32 at line 1 column 21" },
-        { state_with(entry_text("t", hex32, R"(,"tools":null)")), "invalid type: null, expected struct Checkpoint at line 1 column 264" },
+        { state_with("", "", "4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 21" },
+        { state_with(entry_text("t", hex32, R"(,"tools":null)")),
+            "invalid type: null, expected struct Checkpoint at line 1 column 264" },
         { state_with(entry_text("t", hex32, R"(,"tools":{"observed":true,"truncated":false})")),
             "missing field `calls` at line 1 column 295" },
         { state_with(entry_text("t", hex32, R"(,"created":-1)")), "duplicate field `created` at line 1 column 261" },
@@ -83,7 +86,9 @@ TEST_F(JournalOpen, TheReaderRefusesRecordsWithPositionsAndKeepsEmbeddedRepeats)
         { state_with(entry_text("t", hex32, R"(,"session":{"session_id":"s","session_id":"s"})")),
             "duplicate field `session_id` at line 1 column 292" },
         // Embedded values keep the last repeat; unknown members are dropped.
-        { state_with(entry_text("t", hex32, R"(,"tools":{"observed":true,"truncated":false,"calls":{"x":{"a":1},"x":{"b":2}}},"mystery":[1])")), "" },
+        { state_with(entry_text("t", hex32,
+              R"(,"tools":{"observed":true,"truncated":false,"calls":{"x":{"a":1},"x":{"b":2}}},"mystery":[1])")),
+            "" },
         { state_with(entry_text("t", hex32, R"(,"session":null)")), "" },
         { state_with(entry_text("t", hex32, R"(,"session":["s",")" + hex32 + R"("])")), "" },
     };
@@ -145,11 +150,20 @@ TEST_F(JournalOpen, CorruptSnapshotsFailEveryOpenAndAreNeverRewritten)
         { state_with(entry_text("t", hex32, R"(,"ended":7)")), invalid },
         { state_with(entry_text("t", hex32, ended + R"(,"released":"acknowledged")")), invalid },
         { state_with(entry_text("t", hex32, R"(,"ended":7,"released":"done")")), invalid },
-        { state_with(entry_text("t", hex32, R"(,"ended":7,"terminal":{"text":"","text_truncated":false,"error_reason":"x","stop_reason":"y"})")), invalid },
-        { state_with(entry_text("t", hex32, R"(,"ended":7,"terminal":{"text":"","text_truncated":false,"error_reason":"x","extra":1})")), invalid },
-        { state_with(entry_text("t", hex32, R"(,"session":{"session_id":"s","session_epoch":")" + hex32 + R"("})"), "", "1"), invalid },
+        { state_with(entry_text("t", hex32,
+              R"(,"ended":7,"terminal":{"text":"","text_truncated":false,"error_reason":"x","stop_reason":"y"})")),
+            invalid },
+        { state_with(entry_text(
+              "t", hex32, R"(,"ended":7,"terminal":{"text":"","text_truncated":false,"error_reason":"x","extra":1})")),
+            invalid },
+        { state_with(
+              entry_text("t", hex32, R"(,"session":{"session_id":"s","session_epoch":")" + hex32 + R"("})"), "", "1"),
+            invalid },
         { state_with(entry_text("t", hex32, R"(,"issued_at_ms":0)")), invalid },
-        { state_with(entry_text("t", hex32, R"(,"continued_from":{"turn_id":"p","result_id":")" + hex32 + R"(","generation":0,"binding":")" + hex64 + R"("})")), invalid },
+        { state_with(entry_text("t", hex32,
+              R"(,"continued_from":{"turn_id":"p","result_id":")" + hex32 + R"(","generation":0,"binding":")" + hex64
+                  + R"("})")),
+            invalid },
         // The reader's own refusals.
         { state_with(R"({"agent":"a"})"), "acp_journal_corrupt: missing field `conversation` at line 1 column 37" },
         { "{", "acp_journal_corrupt: EOF while parsing an object at line 1 column 1" },
@@ -171,7 +185,8 @@ TEST_F(JournalOpen, CorruptSnapshotsFailEveryOpenAndAreNeverRewritten)
 
     // The same session record in a version 2 snapshot is accepted and rewritten as version 3.
     registry = std::make_unique<JournalRegistry>(options());
-    std::string const v2 = state_with(entry_text("t", hex32, R"(,"session":{"session_id":"s","session_epoch":")" + hex32 + R"("})"), "", "2");
+    std::string const v2 = state_with(
+        entry_text("t", hex32, R"(,"session":{"session_id":"s","session_epoch":")" + hex32 + R"("})"), "", "2");
     write_file(folder / "state.json", v2);
     ASSERT_TRUE(open());
     EXPECT_TRUE(state_text().starts_with(R"({"version":3,)"));
@@ -239,25 +254,29 @@ TEST_F(JournalOpen, FifosSymlinksAndMissingSnapshotsAreRefusedWithoutWaiting)
 
 TEST_F(JournalOpen, ARestartRecordsRunningTurnsAsUncertainAndNotesTheInterruption)
 {
-    Context context { .agent = "a", .conversation = "c", .binding = hex64,
+    Context context { .agent = "a",
+        .conversation = "c",
+        .binding = hex64,
         .dossier = common::json::Value::parse(R"({"id":"s1","briefing":"do it"})") };
     std::string const key = context_binding_key(context);
     std::string const context_text = R"({"agent":"a","conversation":"c","binding":")" + hex64
         + R"(","dossier":{"id":"s1","briefing":"do it"},"touched_ms":3})";
     std::filesystem::create_directories(folder);
     write_file(folder / "state.json",
-        state_with(entry_text("t", hex32, R"(,"prompt":"p","started":6,"session_binding":")" + key + R"(")"), context_text));
+        state_with(
+            entry_text("t", hex32, R"(,"prompt":"p","started":6,"session_binding":")" + key + R"(")"), context_text));
 
     auto journal = open();
     ASSERT_TRUE(journal);
     std::uint64_t const now = static_cast<std::uint64_t>(clock->now_unix_ms());
     std::string const expected_entry = R"({"agent":"a","conversation":"c","turn":"t","result_id":")" + hex32
-        + R"(","generation":1,"last_sequence":0,"payload_hash":")" + hex64 + R"(","prompt":"p","issued_at_ms":null,"created":5,"started":6,"ended":)"
-        + std::to_string(now)
+        + R"(","generation":1,"last_sequence":0,"payload_hash":")" + hex64
+        + R"(","prompt":"p","issued_at_ms":null,"created":5,"started":6,"ended":)" + std::to_string(now)
         + R"(,"terminal":{"text":"","text_truncated":false,"error_reason":"acp_turn_uncertain: node restarted before recording a terminal result; work was not rerun"},"tools":{"observed":false,"truncated":false,"calls":{}},"continued_from":null,"session_binding":")"
         + key + R"(","released":null,"conversation_claimed":false})";
     std::string const expected_context = R"({"agent":"a","conversation":"c","binding":")" + hex64
-        + R"(","dossier":{"id":"s1","briefing":null},"interruption":{"original_prompt":"p","turn_id":"t","result_id":")" + hex32
+        + R"(","dossier":{"id":"s1","briefing":null},"interruption":{"original_prompt":"p","turn_id":"t","result_id":")"
+        + hex32
         + R"(","generation":1,"tool_checkpoint":{"observed":false,"truncated":false,"calls":{}}},"continuation_turn":null,"touched_ms":3,"session":null})";
     EXPECT_EQ(state_text(), state_with(expected_entry, expected_context));
     EXPECT_EQ(read_file(folder / "journal.lock"), "ACP1");

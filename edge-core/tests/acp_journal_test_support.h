@@ -33,7 +33,10 @@ protected:
 
     static TurnAdmission admission(std::string turn, std::string prompt = "hello")
     {
-        return TurnAdmission { .agent = "agent", .conversation = "conv", .turn = std::move(turn), .prompt = std::move(prompt),
+        return TurnAdmission { .agent = "agent",
+            .conversation = "conv",
+            .turn = std::move(turn),
+            .prompt = std::move(prompt),
             .generation = 1 };
     }
 
@@ -63,12 +66,15 @@ inline std::string const hex64 = hex32 + hex32;
 inline std::string entry_text(std::string const& turn, std::string const& result_id, std::string const& extra = "")
 {
     return R"({"agent":"a","conversation":"c","turn":")" + turn + R"(","result_id":")" + result_id
-        + R"(","generation":1,"payload_hash":")" + hex64 + R"(","created":5,"conversation_claimed":false)" + extra + "}";
+        + R"(","generation":1,"payload_hash":")" + hex64 + R"(","created":5,"conversation_claimed":false)" + extra
+        + "}";
 }
 
-inline std::string state_with(std::string const& entries, std::string const& contexts = "", std::string const& version = "3")
+inline std::string state_with(
+    std::string const& entries, std::string const& contexts = "", std::string const& version = "3")
 {
-    return R"({"version":)" + version + R"(,"entries":[)" + entries + R"(],"admission_floor_ms":0,"contexts":[)" + contexts + "]}";
+    return R"({"version":)" + version + R"(,"entries":[)" + entries + R"(],"admission_floor_ms":0,"contexts":[)"
+        + contexts + "]}";
 }
 
 }

@@ -44,34 +44,69 @@ TEST_F(JournalTurns, AdmissionBoundaries)
     };
     std::vector<Case> const cases = {
         // Ids and prompt size are checked before the journal.
-        { "256-byte ids", with([](auto& r) { r.agent = std::string(256, 'a'); r.turn = std::string(256, 't'); }), "admitted" },
-        { "empty id", with([](auto& r) { r.conversation = ""; }), "acp_turn_identity_invalid: identifiers must be 1..256 bytes" },
-        { "257-byte id", with([](auto& r) { r.turn = std::string(257, 't'); }), "acp_turn_identity_invalid: identifiers must be 1..256 bytes" },
-        { "prompt of exactly 131072 as JSON", with([](auto& r) { r.turn = "p1"; r.prompt = std::string(131'070, 'x'); }), "admitted" },
-        { "one byte more", with([](auto& r) { r.turn = "p2"; r.prompt = std::string(131'071, 'x'); }),
+        { "256-byte ids", with([](auto& r) {
+             r.agent = std::string(256, 'a');
+             r.turn = std::string(256, 't');
+         }),
+            "admitted" },
+        { "empty id", with([](auto& r) { r.conversation = ""; }),
+            "acp_turn_identity_invalid: identifiers must be 1..256 bytes" },
+        { "257-byte id", with([](auto& r) { r.turn = std::string(257, 't'); }),
+            "acp_turn_identity_invalid: identifiers must be 1..256 bytes" },
+        { "prompt of exactly 131072 as JSON", with([](auto& r) {
+             r.turn = "p1";
+             r.prompt = std::string(131'070, 'x');
+         }),
+            "admitted" },
+        { "one byte more", with([](auto& r) {
+             r.turn = "p2";
+             r.prompt = std::string(131'071, 'x');
+         }),
             "acp_prompt_context_capacity: the prompt exceeds the durable restoration budget" },
-        { "65536 quotes", with([](auto& r) { r.turn = "p3"; r.prompt = std::string(65'536, '"'); }),
+        { "65536 quotes", with([](auto& r) {
+             r.turn = "p3";
+             r.prompt = std::string(65'536, '"');
+         }),
             "acp_prompt_context_capacity: the prompt exceeds the durable restoration budget" },
         // The admission window.
-        { "5 minutes ahead", with([t](auto& r) { r.turn = "w1"; r.issued_at_ms = t + 300'000; }), "admitted" },
-        { "one ms further", with([t](auto& r) { r.turn = "w2"; r.issued_at_ms = t + 300'001; }), expired },
-        { "7 days less 1 ms old", with([t](auto& r) { r.turn = "w3"; r.issued_at_ms = t - 604'799'999; }), "admitted" },
-        { "7 days old", with([t](auto& r) { r.turn = "w4"; r.issued_at_ms = t - 604'800'000; }), expired },
+        { "5 minutes ahead", with([t](auto& r) {
+             r.turn = "w1";
+             r.issued_at_ms = t + 300'000;
+         }),
+            "admitted" },
+        { "one ms further", with([t](auto& r) {
+             r.turn = "w2";
+             r.issued_at_ms = t + 300'001;
+         }),
+            expired },
+        { "7 days less 1 ms old", with([t](auto& r) {
+             r.turn = "w3";
+             r.issued_at_ms = t - 604'799'999;
+         }),
+            "admitted" },
+        { "7 days old", with([t](auto& r) {
+             r.turn = "w4";
+             r.issued_at_ms = t - 604'800'000;
+         }),
+            expired },
         // Continuations.
         { "continuation with a fifth member", with([](auto& r) {
-              r.turn = "c1";
-              r.continuation = Value::parse(R"({"turn_id":"x","result_id":")" + hex32 + R"(","generation":1,"binding":")" + hex64 + R"(","more":1})");
-          }),
+             r.turn = "c1";
+             r.continuation = Value::parse(R"({"turn_id":"x","result_id":")" + hex32 + R"(","generation":1,"binding":")"
+                 + hex64 + R"(","more":1})");
+         }),
             "acp_continuation_invalid: expected a bounded parent identity" },
         { "continuation with generation 0", with([](auto& r) {
-              r.turn = "c2";
-              r.continuation = Value::parse(R"({"turn_id":"x","result_id":")" + hex32 + R"(","generation":0,"binding":")" + hex64 + R"("})");
-          }),
+             r.turn = "c2";
+             r.continuation = Value::parse(
+                 R"({"turn_id":"x","result_id":")" + hex32 + R"(","generation":0,"binding":")" + hex64 + R"("})");
+         }),
             "acp_continuation_invalid: expected a bounded parent identity" },
         { "continuation without context", with([](auto& r) {
-              r.turn = "c3";
-              r.continuation = Value::parse(R"({"turn_id":"x","result_id":")" + std::string(32, 'A') + R"(","generation":1,"binding":")" + hex64 + R"("})");
-          }),
+             r.turn = "c3";
+             r.continuation = Value::parse(R"({"turn_id":"x","result_id":")" + std::string(32, 'A')
+                 + R"(","generation":1,"binding":")" + hex64 + R"("})");
+         }),
             "acp_session_context_lost: continuation has no retained session" },
     };
     for (auto const& row : cases) {
@@ -98,8 +133,8 @@ TEST_F(JournalTurns, RepeatsAnswerTheRetainedTurnAndChangesConflict)
     EXPECT_EQ(existing->status["waiting_for_ms"], 2000);
     EXPECT_EQ(state_text(), written);
 
-    for (auto change : { +[](TurnAdmission& r) { r.prompt = "other"; }, +[](TurnAdmission& r) { r.issued_at_ms.reset(); },
-             +[](TurnAdmission& r) { *r.issued_at_ms += 1; } }) {
+    for (auto change : { +[](TurnAdmission& r) { r.prompt = "other"; },
+             +[](TurnAdmission& r) { r.issued_at_ms.reset(); }, +[](TurnAdmission& r) { *r.issued_at_ms += 1; } }) {
         TurnAdmission changed = request;
         change(changed);
         EXPECT_EQ(admit_error(changed), "acp_turn_conflict: retained admission has different content or timestamp");
@@ -150,7 +185,8 @@ TEST_F(JournalTurns, CapacityCompactionAndTheFloor)
         "acp_admission_required: compacted history requires a stable original admission timestamp");
     TurnAdmission at_floor = admission("at-floor");
     at_floor.issued_at_ms = now() - 1000;
-    EXPECT_EQ(admit_error(at_floor), "acp_admission_expired: request is outside this profile's retained admission window");
+    EXPECT_EQ(
+        admit_error(at_floor), "acp_admission_expired: request is outside this profile's retained admission window");
 }
 
 TEST_F(JournalTurns, AFailedWriteLeavesMemoryAndFileAsTheyWereAndStaysFailed)
@@ -175,7 +211,8 @@ TEST_F(JournalTurns, AFailedWriteLeavesMemoryAndFileAsTheyWereAndStaysFailed)
         auto faulty = open_turn_journal(*registry, folder);
         if (!faulty) {
             // The open's own write failed: the open fails with the write's text and registers nothing.
-            EXPECT_TRUE(faulty.error().starts_with("write ") || faulty.error().starts_with("remove ")) << faulty.error();
+            EXPECT_TRUE(faulty.error().starts_with("write ") || faulty.error().starts_with("remove "))
+                << faulty.error();
             continue;
         }
         std::string const before = state_text();
@@ -273,7 +310,8 @@ TEST(TurnTerminalMetadata, TextPreparationAndTheSizeFallback)
     big.streamed_text = std::string(60'000, 'z');
     Value usage = Value::object();
     usage["blob"] = std::string(100'000, 'u');
-    apply_terminal_metadata(big, TurnCompleted { .session_id = "s", .stop_reason = "end_turn", .usage = usage }, limits, 9);
+    apply_terminal_metadata(
+        big, TurnCompleted { .session_id = "s", .stop_reason = "end_turn", .usage = usage }, limits, 9);
     auto const& terminal = *big.terminal;
     EXPECT_EQ(terminal["error_reason"], "acp_result_too_large: terminal metadata exceeded 128 KiB");
     EXPECT_FALSE(terminal.contains("stop_reason"));
@@ -308,7 +346,8 @@ TEST_F(JournalTurns, ReplayPagesGapsAndRestarts)
 
     // An event over 128 KiB empties the buffer; more than 128 events drop the oldest.
     forward_turn_events(*journal, recorder->result_id(), { Value(std::string(131'072, 'b')) });
-    auto after_big = replay_turn_events(*journal, "agent", "conv", "t1", ReplayIdentity { recorder->result_id(), 1 }, 3);
+    auto after_big
+        = replay_turn_events(*journal, "agent", "conv", "t1", ReplayIdentity { recorder->result_id(), 1 }, 3);
     ASSERT_TRUE(after_big);
     EXPECT_EQ(common::json::write((*after_big)["replay"]),
         R"({"events":[],"through_sequence":41,"gap":true,"unavailable":false,"more":false,"floor_sequence":41})");
@@ -373,7 +412,8 @@ TEST_F(JournalTurns, ExpiryAndRemovalAtTheirMillisecond)
 
 TEST_F(JournalTurns, ContinuationsOfAnInterruptedConversation)
 {
-    ASSERT_TRUE(retain_session_context(*journal, "agent", hex64, "conv", Dossier { .id = "s1", .opened = { .cwd = "/" } }));
+    ASSERT_TRUE(
+        retain_session_context(*journal, "agent", hex64, "conv", Dossier { .id = "s1", .opened = { .cwd = "/" } }));
     auto first = admit(journal, admission("t1", "original"));
     journal->mutate([](JournalState& state) -> std::expected<void, std::string> {
         own_entry(state.entries[0]).started = 1;

@@ -45,7 +45,7 @@ TEST_F(AgentLinkRefusal, ARefusedTokenReleasesThePermissionsAndStopsEveryAgent)
     link->client = *client;
     link->handlers = std::make_shared<WsHandlerTable>();
     // The fixture owns the services; the hooks only borrow them.
-    std::shared_ptr<AgentServices> borrowed(&services, [](AgentServices*) { });
+    std::shared_ptr<AgentServices> borrowed(&services, [](AgentServices*) {});
     link->hooks = agent_link_hooks(borrowed, runtime.executor(), std::make_shared<common::SystemClock>());
     auto state = std::make_shared<LinkState>();
     auto host = std::make_shared<edge::test::RecordingHost>();

@@ -100,7 +100,8 @@ TEST_F(AgentPermissions, AnswersThatCannotBeUsedGetThePolicysAnswer)
         auto turn = start_turn(agent, "t1", "write it", sink, row.name);
         ASSERT_TRUE(sink.wait_for<PermissionRequestEvent>(1));
         if (row.answer)
-            agent->environment.permissions->answer(sink.of_kind<PermissionRequestEvent>().front().request_id, *row.answer);
+            agent->environment.permissions->answer(
+                sink.of_kind<PermissionRequestEvent>().front().request_id, *row.answer);
         auto output = finish(turn);
         ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome));
         EXPECT_EQ(answer_received(), parse_json(R"({"outcome":"selected","optionId":")" + row.chosen + R"("})"));
@@ -122,8 +123,7 @@ TEST_F(AgentPermissions, AWaitingRequestPausesTheIdleDeadline)
     auto turn = start_turn(agent, "t1", "write it", sink);
     auto output = finish(turn);
     // The request waited five idle periods and timed out; the turn itself never went idle.
-    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome))
-        << std::get<TurnFailure>(output.outcome).error;
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome)) << std::get<TurnFailure>(output.outcome).error;
     EXPECT_EQ(answer_received(), parse_json(R"({"outcome":"selected","optionId":"no"})"));
 }
 

@@ -56,7 +56,8 @@ TEST_F(PromptLayer, ASentPromptIsMarkedInTheJournalAndTiedToItsSession)
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_TRUE(std::holds_alternative<PromptDispatch>(*sent));
     EXPECT_EQ(std::get<DispatchDispatched>(turn->slot).session_id, "s1");
-    EXPECT_EQ(pipes->agent_read_line(5s), R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"s1","prompt":[]}})");
+    EXPECT_EQ(pipes->agent_read_line(5s),
+        R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"s1","prompt":[]}})");
 
     auto const state = agent->journal->snapshot();
     EXPECT_EQ(state.entries[0]->started, static_cast<std::uint64_t>(clock->now_unix_ms()));
@@ -165,10 +166,12 @@ TEST_F(PromptLayer, FailuresInTheirOrder)
 TEST(PromptParamsJson, MetaIsWrittenLastAndOnlyWhenPresent)
 {
     auto const id = std::make_shared<std::string const>("s");
-    EXPECT_EQ(common::json::write(prompt_params_to_json(PromptParams { .session_id = id })), R"({"sessionId":"s","prompt":[]})");
+    EXPECT_EQ(common::json::write(prompt_params_to_json(PromptParams { .session_id = id })),
+        R"({"sessionId":"s","prompt":[]})");
     EXPECT_EQ(common::json::write(prompt_params_to_json(PromptParams { .session_id = id, .meta = Value::object() })),
         R"({"sessionId":"s","prompt":[],"_meta":{}})");
-    EXPECT_EQ(common::json::write(session_ref_params_to_json(SessionRefParams { .session_id = id })), R"({"sessionId":"s"})");
+    EXPECT_EQ(
+        common::json::write(session_ref_params_to_json(SessionRefParams { .session_id = id })), R"({"sessionId":"s"})");
 }
 
 }
@@ -205,7 +208,8 @@ TEST(TurnText, PushCappedTextKeepsTheLastBytesAtACharacterBoundary)
 
 TEST(SessionIdentity, ValidateSessionIdMakesAFreshEpoch)
 {
-    EXPECT_EQ(validate_session_id("", std::nullopt).error(), "acp_session_identity_invalid: session ID must be 1..256 bytes");
+    EXPECT_EQ(
+        validate_session_id("", std::nullopt).error(), "acp_session_identity_invalid: session ID must be 1..256 bytes");
     EXPECT_EQ(validate_session_id(std::string(257, 's'), std::nullopt).error(),
         "acp_session_identity_invalid: session ID must be 1..256 bytes");
     auto first = validate_session_id(std::string(256, 's'), std::string(1025, 'a'));

@@ -27,7 +27,8 @@ TEST(AcpPromptResponseTest, StopReasonIsStrictAndUsageLenient)
         { R"({"stopReason":{"max_turn_requests":null}})", "max_turn_requests" },
         { R"({"stopReason":"end_turn","usage":{"_meta":{"b":1},"cachedWriteTokens":2,"cachedReadTokens":3,"thoughtTokens":4,"outputTokens":5,"inputTokens":6,"totalTokens":18446744073709551615}})",
             R"(end_turn {"totalTokens":18446744073709551615,"inputTokens":6,"outputTokens":5,"thoughtTokens":4,"cachedReadTokens":3,"cachedWriteTokens":2,"_meta":{"b":1}})" },
-        { R"({"stopReason":"end_turn","usage":[1,2,3]})", R"(end_turn {"totalTokens":1,"inputTokens":2,"outputTokens":3})" },
+        { R"({"stopReason":"end_turn","usage":[1,2,3]})",
+            R"(end_turn {"totalTokens":1,"inputTokens":2,"outputTokens":3})" },
         { R"({"stopReason":"end_turn","usage":[1,2]})", "end_turn" },
         { R"(["max_tokens"])", "max_tokens" },
         { R"(["max_tokens",null,null,1])", "invalid length 4, expected 3 elements in sequence" },
@@ -63,19 +64,25 @@ TEST(AcpMcpServerTest, DescriptorsReadAsTaggedFormsOrStdio)
     Case const cases[] = {
         { R"({"type":"http","name":"h","url":"https://x","headers":[{"name":"A","value":"b","_meta":{}}],"_meta":null})",
             R"({"type":"http","name":"h","url":"https://x","headers":[{"name":"A","value":"b","_meta":{}}]})" },
-        { R"({"headers":[],"url":"u","name":"s","type":"sse","_meta":{"k":1}})", R"({"type":"sse","name":"s","url":"u","headers":[],"_meta":{"k":1}})" },
+        { R"({"headers":[],"url":"u","name":"s","type":"sse","_meta":{"k":1}})",
+            R"({"type":"sse","name":"s","url":"u","headers":[],"_meta":{"k":1}})" },
         { R"({"type":"stdio","name":"n","command":"npx","args":["-y","pkg"],"env":[{"name":"K","value":"V"}]})",
             R"({"name":"n","command":"npx","args":["-y","pkg"],"env":[{"name":"K","value":"V"}]})" },
-        { R"({"type":"HTTP","name":"n","command":"c","args":[],"env":[]})", R"({"name":"n","command":"c","args":[],"env":[]})" },
-        { R"({"type":"http","name":"n","command":"c","args":[],"env":[]})", R"({"name":"n","command":"c","args":[],"env":[]})" },
+        { R"({"type":"HTTP","name":"n","command":"c","args":[],"env":[]})",
+            R"({"name":"n","command":"c","args":[],"env":[]})" },
+        { R"({"type":"http","name":"n","command":"c","args":[],"env":[]})",
+            R"({"name":"n","command":"c","args":[],"env":[]})" },
         { R"({"type":"http","name":"n","url":"u","headers":[],"command":"c","args":[],"env":[]})",
             R"({"type":"http","name":"n","url":"u","headers":[]})" },
         { R"({"name":"n","command":"c","args":[]})", "data did not match any variant of untagged enum McpServer" },
         { R"({"name":"n","command":"c","env":[]})", "data did not match any variant of untagged enum McpServer" },
         { R"({"type":"http","name":"n","url":"u"})", "data did not match any variant of untagged enum McpServer" },
-        { R"({"type":"http","name":"n","url":"u","headers":[{"name":"A"}]})", "data did not match any variant of untagged enum McpServer" },
-        { R"({"type":"http","name":"n","url":"u","headers":[],"_meta":[]})", "data did not match any variant of untagged enum McpServer" },
-        { R"({"name":"n","command":"c","args":null,"env":[]})", "data did not match any variant of untagged enum McpServer" },
+        { R"({"type":"http","name":"n","url":"u","headers":[{"name":"A"}]})",
+            "data did not match any variant of untagged enum McpServer" },
+        { R"({"type":"http","name":"n","url":"u","headers":[],"_meta":[]})",
+            "data did not match any variant of untagged enum McpServer" },
+        { R"({"name":"n","command":"c","args":null,"env":[]})",
+            "data did not match any variant of untagged enum McpServer" },
         { R"([1])", "data did not match any variant of untagged enum McpServer" },
     };
     for (auto const& row : cases) {
@@ -93,8 +100,8 @@ TEST(AcpMcpServerTest, DescriptorsReadAsTaggedFormsOrStdio)
 
 TEST(AcpMcpServerTest, ListsConvertWholeOrNotAtAll)
 {
-    std::vector<Value> const values = { parse_json(R"({"name":"a","command":"c","args":[],"env":[]})"), parse_json("7"),
-        parse_json("null") };
+    std::vector<Value> const values
+        = { parse_json(R"({"name":"a","command":"c","args":[],"env":[]})"), parse_json("7"), parse_json("null") };
     auto converted = deserialize_mcp_servers(values);
     ASSERT_FALSE(converted);
     EXPECT_EQ(converted.error(), "mcp server 1: data did not match any variant of untagged enum McpServer");

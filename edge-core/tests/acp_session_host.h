@@ -32,13 +32,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zarn::edge::acp::test {
@@ -220,8 +220,12 @@ protected:
         target.is_request = !conversation;
         target.key = conversation ? *conversation : "request:" + turn_id;
         target.continuation = continuation;
-        TurnAdmission admission { .agent = agent->id, .conversation = target.key, .turn = turn_id, .prompt = text,
-            .continuation = continuation, .generation = agent->generation };
+        TurnAdmission admission { .agent = agent->id,
+            .conversation = target.key,
+            .turn = turn_id,
+            .prompt = text,
+            .continuation = continuation,
+            .generation = agent->generation };
         auto admitted = admit_turn(agent->journal, admission);
         if (!admitted || !std::holds_alternative<TurnRecorder>(*admitted))
             throw std::runtime_error("admission failed: " + (admitted ? std::string("existing") : admitted.error()));

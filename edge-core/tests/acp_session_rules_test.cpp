@@ -57,7 +57,7 @@ TEST(SessionRules, AnAgentsDiagnosticLineIsCutOnACharacterBoundary)
         std::size_t max_bytes;
         std::string kept;
     };
-    std::string const euro = "\xE2\x82\xAC"; // three bytes
+    std::string const euro = "\xE2\x82\xAC";      // three bytes
     std::string const smile = "\xF0\x9F\x98\x80"; // four bytes
     Row const rows[] = {
         { "short line kept whole", "quota exhausted", 1024, "quota exhausted" },
@@ -85,7 +85,8 @@ TEST(SessionRules, ErrorsCarryTheAgentsDiagnostic)
     agent.diagnostics.last_stderr_line = "rate limited";
     EXPECT_EQ(with_agent_diagnostics("x", agent), "x \u2014 the agent said: rate limited");
     // The connection already put the agent's own detail in.
-    EXPECT_EQ(with_agent_diagnostics("Internal error; agent detail: boom", agent), "Internal error; agent detail: boom");
+    EXPECT_EQ(
+        with_agent_diagnostics("Internal error; agent detail: boom", agent), "Internal error; agent detail: boom");
 }
 
 TEST(SessionRules, JsonEqualityOfConfirmedValues)
@@ -150,7 +151,8 @@ TEST(SessionRules, AnOptionIsConfirmedOnlyByWhatTheAgentReports)
         { "Claude model of exactly seven bytes before the suffix", claude, "model",
             parse_json(R"({"value":"claude-[1m]"})"), select("model", "model", "claude-"), Value("claude-") },
         { "Claude model reported with another category", claude, "model",
-            parse_json(R"({"value":"claude-sonnet-4[1m]"})"), select("model", "other", "claude-sonnet-4"), std::nullopt },
+            parse_json(R"({"value":"claude-sonnet-4[1m]"})"), select("model", "other", "claude-sonnet-4"),
+            std::nullopt },
         { "no adapter, no rule", std::nullopt, "model", parse_json(R"({"value":"claude-sonnet-4[1m]"})"),
             select("model", "model", "claude-sonnet-4"), std::nullopt },
     };
@@ -279,17 +281,20 @@ TEST(SessionRules, OnlyAgentMessageChunksCarryText)
 
 TEST(PermissionPolicy, ThePolicyPicksAnOptionOfItsKind)
 {
-    auto const options = parse_json(R"([{"optionId":"always","kind":"allow_always"},{"optionId":"once","kind":"allow_once"},
+    auto const options
+        = parse_json(R"([{"optionId":"always","kind":"allow_always"},{"optionId":"once","kind":"allow_once"},
         {"optionId":"never","kind":"reject_always"},{"optionId":"not now","kind":"reject_once"}])");
     EXPECT_EQ(policy_option(AgentPermissionPolicy::Allow, options), "once");
     EXPECT_EQ(policy_option(AgentPermissionPolicy::Deny, options), "not now");
     EXPECT_EQ(policy_option(AgentPermissionPolicy::Ask, options), "not now");
-    EXPECT_EQ(policy_option(AgentPermissionPolicy::Deny, parse_json(R"([{"optionId":"never","kind":"reject_always"}])")),
+    EXPECT_EQ(
+        policy_option(AgentPermissionPolicy::Deny, parse_json(R"([{"optionId":"never","kind":"reject_always"}])")),
         "never");
     // Nothing of the kind: the outcome "cancelled".
     EXPECT_EQ(policy_option(AgentPermissionPolicy::Deny, parse_json(R"([{"optionId":"ok","kind":"allow_once"}])")),
         std::nullopt);
-    EXPECT_EQ(policy_option(AgentPermissionPolicy::Allow, parse_json(R"({"not":"a list"})")), std::nullopt);}
+    EXPECT_EQ(policy_option(AgentPermissionPolicy::Allow, parse_json(R"({"not":"a list"})")), std::nullopt);
+}
 
 TEST(SessionRules, AStaleAgentsRestartIsPlannedWithABoundedBackoff)
 {
@@ -305,8 +310,8 @@ TEST(SessionRules, AStaleAgentsRestartIsPlannedWithABoundedBackoff)
         std::optional<std::chrono::milliseconds> wait;
     };
     Row const rows[] = {
-        { "third quick failure", 2, std::chrono::seconds(10), 0, "stuck", "stuck [ACP generation 7]; restart scheduled after failure 3/5",
-            std::chrono::milliseconds(8000) },
+        { "third quick failure", 2, std::chrono::seconds(10), 0, "stuck",
+            "stuck [ACP generation 7]; restart scheduled after failure 3/5", std::chrono::milliseconds(8000) },
         { "jitter is at most a quarter", 2, std::chrono::seconds(10), 2000, "stuck",
             "stuck [ACP generation 7]; restart scheduled after failure 3/5", std::chrono::milliseconds(10000) },
         { "jitter wraps within the quarter", 2, std::chrono::seconds(10), 2001, "stuck",

@@ -37,7 +37,8 @@ TEST_F(AgentSessions, AnExplicitOpenCreatesOneSessionAndRetainsItsDossier)
     std::filesystem::create_directories(project() / "extra");
     auto params = open_params();
     params.additional_directories = { project() / "extra", project() / "extra/" };
-    params.mcp_servers = { parse_json(R"({"name":"files","command":"/usr/bin/mcp-files","args":["--root","/"],"env":[]})") };
+    params.mcp_servers
+        = { parse_json(R"({"name":"files","command":"/usr/bin/mcp-files","args":["--root","/"],"env":[]})") };
     params.instructions = "  keep it short \n";
 
     auto opened = ensure(agent, "conv-1", params);
@@ -83,8 +84,9 @@ TEST_F(AgentSessions, AConversationWithoutADossierIsNotOpenedImplicitly)
     ASSERT_TRUE(agent);
     auto lost = ensure(agent, "never-opened", {}, false);
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error(), "acp_session_context_lost: conversation has no retained dossier; explicitly open it with "
-                            "its instructions and settings before prompting");
+    EXPECT_EQ(lost.error(),
+        "acp_session_context_lost: conversation has no retained dossier; explicitly open it with "
+        "its instructions and settings before prompting");
     EXPECT_TRUE(agent->sessions.entries.empty());
     EXPECT_EQ(raw_lines("session/new").size(), 0u);
 }
@@ -149,8 +151,9 @@ TEST_F(AgentSessions, ADossierOfAnotherAgentProcessIsNeverAdopted)
     ASSERT_TRUE(second);
     auto refused = ensure(second, "conv", {}, false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "acp_session_restore_failed: this platform cannot verify retirement of the previous ACP "
-                               "process tree; no prompt sent");
+    EXPECT_EQ(refused.error(),
+        "acp_session_restore_failed: this platform cannot verify retirement of the previous ACP "
+        "process tree; no prompt sent");
     EXPECT_EQ(raw_lines("session/load").size(), 0u);
 }
 
@@ -225,8 +228,9 @@ TEST_F(AgentSessions, FindRunningAgentAnswersTheRegistryOrTheAgentTable)
     services.agents.entries["restarting"] = AgentTableEntry { .status_text = "restart scheduled after failure 1/5" };
     auto retiring = run(find_running_agent(services, "retiring"));
     ASSERT_FALSE(retiring);
-    EXPECT_EQ(retiring.error(), "acp_agent_cleanup_failed: ACP cleanup job still has 1 live processes; waiting for the "
-                                "previous process group to retire");
+    EXPECT_EQ(retiring.error(),
+        "acp_agent_cleanup_failed: ACP cleanup job still has 1 live processes; waiting for the "
+        "previous process group to retire");
     auto restarting = run(find_running_agent(services, "restarting"));
     ASSERT_FALSE(restarting);
     EXPECT_EQ(restarting.error(), "restart scheduled after failure 1/5");
@@ -308,7 +312,8 @@ TEST_F(AgentSessions, AFullTableEvictsTheEarliestReleasedSessionWhichComesBackOn
             "session/set_config_option", "session/set_config_option" }));
     auto const options = raw_lines("session/set_config_option");
     ASSERT_EQ(options.size(), 3u);
-    EXPECT_EQ(parse_json(options[0])["params"], parse_json(R"({"sessionId":")" + (*restored)->id + R"(","configId":"model","value":"m"})"));
+    EXPECT_EQ(parse_json(options[0])["params"],
+        parse_json(R"({"sessionId":")" + (*restored)->id + R"(","configId":"model","value":"m"})"));
     EXPECT_EQ(parse_json(options[1])["params"]["configId"], Value("A"));
     EXPECT_EQ(parse_json(options[2])["params"]["configId"], Value("Z"));
     auto const load = parse_json(raw_lines("session/load")[0])["params"];
@@ -328,8 +333,9 @@ TEST_F(AgentSessions, AnUnconfirmedSettingLeavesTheSessionFailed)
     (*session)->set_applied(settings_a_model_z());
     ASSERT_TRUE(run(close_session(agent, *session)));
 
-    std::string const failed = "acp_session_restore_failed: could not restore A: acp_session_config_unconfirmed: agent did "
-                               "not confirm A; no prompt sent; close and explicitly reopen the conversation to recover";
+    std::string const failed
+        = "acp_session_restore_failed: could not restore A: acp_session_config_unconfirmed: agent did "
+          "not confirm A; no prompt sent; close and explicitly reopen the conversation to recover";
     auto loaded = run(open_session(agent, *session));
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), failed);
@@ -358,7 +364,8 @@ TEST_F(AgentSessions, AnAgentThatNeverAnswersSessionNewIsRetired)
     EXPECT_TRUE(process_is_gone(pid));
     auto found = run(find_running_agent(services, "scenario"));
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), "session/new timed out; ACP agent stopped [ACP generation 1]; restart scheduled after failure 1/5");
+    EXPECT_EQ(found.error(),
+        "session/new timed out; ACP agent stopped [ACP generation 1]; restart scheduled after failure 1/5");
 }
 
 TEST_F(AgentSessions, TheProfileCheckIsCalledThroughItsSlotAndFailsWithoutOne)
@@ -373,8 +380,9 @@ TEST_F(AgentSessions, TheProfileCheckIsCalledThroughItsSlotAndFailsWithoutOne)
     EXPECT_EQ(unchecked.error(), profile_check_unavailable_text);
 
     std::vector<std::filesystem::path> checked;
-    agent->environment.check_profile_directory = [&checked](AuthProvider provider, std::filesystem::path const& profile,
-                                                     std::filesystem::path const& cwd) -> std::expected<void, std::string> {
+    agent->environment.check_profile_directory
+        = [&checked](AuthProvider provider, std::filesystem::path const& profile,
+              std::filesystem::path const& cwd) -> std::expected<void, std::string> {
         EXPECT_EQ(provider, AuthProvider::Codex);
         EXPECT_EQ(profile, "/profiles/work");
         checked.push_back(cwd);

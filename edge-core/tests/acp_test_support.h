@@ -22,7 +22,8 @@ namespace zarn::edge::acp::test {
 // release() so that requests pile up in the blocking pool.
 class RecordingHandler final : public AcpClientHandler {
 public:
-    using Answer = std::function<std::expected<common::json::Value, AcpRpcError>(std::string const&, common::json::Value)>;
+    using Answer
+        = std::function<std::expected<common::json::Value, AcpRpcError>(std::string const&, common::json::Value)>;
 
     explicit RecordingHandler(Answer answer = {})
         : answer_(std::move(answer))

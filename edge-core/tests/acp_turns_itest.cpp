@@ -86,8 +86,8 @@ TEST_F(AgentTurns, ATurnStreamsItsTextIntoTheSinkAndTheJournal)
 TEST_F(AgentTurns, TheCapturedTextKeepsTheNewest64KiB)
 {
     // 700 chunks of 100 bytes: 70,000 bytes streamed, the first 4,464 cut.
-    auto agent = launch_with_session(R"({"session/prompt": {"stream": {"count": 700, "text": ")" + std::string(99, 'x')
-        + R"(y"}}})");
+    auto agent = launch_with_session(
+        R"({"session/prompt": {"stream": {"count": 700, "text": ")" + std::string(99, 'x') + R"(y"}}})");
     ASSERT_TRUE(agent);
     RecordingSink sink;
     auto turn = start_turn(agent, "t1", "stream", sink);
@@ -276,7 +276,8 @@ TEST_F(AgentTurns, UsageTheAgentDoesNotReportComesFromTheNativeUsageScan)
     auto first = start_turn(agent, "t1", "one", sink);
     auto output = finish(first);
     ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome)) << failure_of(output);
-    EXPECT_EQ(std::get<TurnCompleted>(output.outcome).usage, parse_json(R"({"totalTokens":7,"inputTokens":5,"outputTokens":2})"));
+    EXPECT_EQ(std::get<TurnCompleted>(output.outcome).usage,
+        parse_json(R"({"totalTokens":7,"inputTokens":5,"outputTokens":2})"));
     {
         std::lock_guard lock(scans_mutex);
         ASSERT_EQ(scans.size(), 1u);

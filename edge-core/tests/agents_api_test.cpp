@@ -45,13 +45,20 @@ protected:
 
     EdgeAgentRequest edge_request() const
     {
-        return { .api_url = fake_->api_url(), .token = token, .device_id = device, .name = "Laptop",
-            .model = "qwen3-4b", .thinking = "high" };
+        return { .api_url = fake_->api_url(),
+            .token = token,
+            .device_id = device,
+            .name = "Laptop",
+            .model = "qwen3-4b",
+            .thinking = "high" };
     }
 
     TranscriptionAgentRequest transcription_request(std::optional<std::string> language) const
     {
-        return { .api_url = fake_->api_url(), .token = token, .device_id = device, .name = "Laptop",
+        return { .api_url = fake_->api_url(),
+            .token = token,
+            .device_id = device,
+            .name = "Laptop",
             .language = std::move(language) };
     }
 
@@ -65,8 +72,10 @@ TEST_F(AgentsApiTest, ReusesTheFirstAgentOfTheDeviceOnTheWantedChannel)
     fake_->add_agent(parsed(R"({"id":"a1","name":"Other device","edge_device_id":"dev-2"})"));
     fake_->add_agent(parsed(R"({"id":"a2","name":"Case differs","edge_device_id":"DEV-1"})"));
     fake_->add_agent(parsed(R"({"id":"a3","name":"Voice","edge_device_id":"dev-1","channel_type":"voice"})"));
-    fake_->add_agent(parsed(R"({"id":"a4","name":"Transcriber","edge_device_id":"dev-1","channel_type":"transcription","model":null})"));
-    fake_->add_agent(parsed(R"({"id":"a5","name":"Old name","edge_device_id":"dev-1","model":"m0","extra":{"x":[1]}})"));
+    fake_->add_agent(parsed(
+        R"({"id":"a4","name":"Transcriber","edge_device_id":"dev-1","channel_type":"transcription","model":null})"));
+    fake_->add_agent(
+        parsed(R"({"id":"a5","name":"Old name","edge_device_id":"dev-1","model":"m0","extra":{"x":[1]}})"));
     fake_->add_agent(parsed(R"({"id":"a6","name":"Second match","edge_device_id":"dev-1","channel_type":"text"})"));
 
     auto edge = ensure_edge_agent_task(*client_, settings_, edge_request());
@@ -135,7 +144,8 @@ TEST_F(AgentsApiTest, TranscriptionCreateBodyCarriesTheLanguageOnlyWhenGiven)
         fake_->server().on(fake_->agents_path(), [](test::RecordedRequest const& request) {
             if (request.method == "GET")
                 return HttpTestReply::text(200, R"({"agents":[]})");
-            return HttpTestReply::text(201, R"({"id":"t1","name":"Laptop","edge_device_id":"dev-1","channel_type":"transcription","surplus":true})");
+            return HttpTestReply::text(201,
+                R"({"id":"t1","name":"Laptop","edge_device_id":"dev-1","channel_type":"transcription","surplus":true})");
         });
         std::size_t const before = fake_->requests().size();
         auto ensured = ensure_transcription_agent_task(*client_, settings_, transcription_request(c.language));
@@ -161,7 +171,8 @@ TEST_F(AgentsApiTest, FailuresAndUnreadableRepliesGiveTheirTexts)
             "agent request failed (404): no such node" + hint },
         { "list 401 without it", HttpTestReply::text(401, "bad token"), std::nullopt,
             "agent request failed (401): bad token" },
-        { "list 500", HttpTestReply::text(500, "boom \xff"), std::nullopt, "agent request failed (500): boom \xef\xbf\xbd" },
+        { "list 500", HttpTestReply::text(500, "boom \xff"), std::nullopt,
+            "agent request failed (500): boom \xef\xbf\xbd" },
         { "agents under another name", HttpTestReply::text(200, R"({"items":[]})"), std::nullopt,
             "decode agents: Failed to read JSON: missing field `agents`" },
         { "a bare array", HttpTestReply::text(200, R"([{"id":"a","name":"b"}])"), std::nullopt,
@@ -219,7 +230,8 @@ TEST_F(AgentsApiTest, TokenNeverLeavesTheOriginNorAppearsInErrors)
     (*other)->on("/elsewhere", HttpTestReply::text(200, R"({"agents":[]})"));
     (*other)->on("/elsewhere-create", HttpTestReply::text(201, R"({"id":"x","name":"y"})"));
     fake_->server().on(fake_->agents_path(), [&other](test::RecordedRequest const& request) {
-        return HttpTestReply::redirect(307, (*other)->url(request.method == "GET" ? "/elsewhere" : "/elsewhere-create"));
+        return HttpTestReply::redirect(
+            307, (*other)->url(request.method == "GET" ? "/elsewhere" : "/elsewhere-create"));
     });
     auto ensured = ensure_edge_agent_task(*client_, settings_, edge_request());
     ASSERT_TRUE(ensured) << ensured.error();

@@ -26,7 +26,8 @@ TEST(LlamaDeviceListing, FirstQualifyingLineWins)
             LlamaDeviceInfo { "Real Card", 24 * 1'048'576ull } },
         { "a line without ': ' or ' (' goes on", "MTL0:Apple (1 MiB)\nROCm0: no paren here\nSYCL0: Arc  (16 MiB)\n",
             LlamaDeviceInfo { "Arc", 16 * 1'048'576ull } },
-        { "no number, a lone sign, other characters", "CUDA0: A ( MiB)\nCUDA1: B (- MiB)\nCUDA2: C (12x MiB)\n", std::nullopt },
+        { "no number, a lone sign, other characters", "CUDA0: A ( MiB)\nCUDA1: B (- MiB)\nCUDA2: C (12x MiB)\n",
+            std::nullopt },
         { "an overflowing size", "CUDA0: Huge (99999999999999999999 MiB)\n", std::nullopt },
         { "unknown back ends are ignored", "CPU: Host (65536 MiB)\nMetal0: X (1 MiB)\n", std::nullopt },
         { "nothing at all", "", std::nullopt },
@@ -47,8 +48,9 @@ TEST(LlamaLocate, EnvironmentThenPlainThenTargetName)
 
     auto const missing = locate_llama_server_from(std::nullopt, exe);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "llama-server binary not found next to " + exe.string() + " \u2014 looked for "
-            + plain.string() + " and " + target.string());
+    EXPECT_EQ(missing.error(),
+        "llama-server binary not found next to " + exe.string() + " \u2014 looked for " + plain.string() + " and "
+            + target.string());
 
     write_file(target, "");
     EXPECT_EQ(locate_llama_server_from(std::nullopt, exe), target);
@@ -63,7 +65,8 @@ TEST(LlamaLocate, EnvironmentThenPlainThenTargetName)
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "ZARN_EDGE_LLAMA_SERVER points at a missing file: " + (folder / "gone").string());
 
-    auto const unreadable = locate_llama_server_from(std::nullopt, std::unexpected(std::string("Permission denied (os error 13)")));
+    auto const unreadable
+        = locate_llama_server_from(std::nullopt, std::unexpected(std::string("Permission denied (os error 13)")));
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), "locate current exe: Permission denied (os error 13)");
 }

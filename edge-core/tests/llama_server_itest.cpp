@@ -122,9 +122,9 @@ TEST_F(LlamaServerTest, ArgumentsFollowTheOptions)
     ASSERT_TRUE(server) << server.error();
     auto const launches = fake.records("launch");
     ASSERT_EQ(launches.size(), 1u);
-    Value expected = Value::array({ test::fake_llama_server_path().string(), "--model", model(), "--host", "127.0.0.1", "--port",
-        std::to_string((*server)->port()), "--ctx-size", "8192", "--flash-attn", "on", "--jinja", "--context-shift", "-lv", "1",
-        "--cache-type-k", "q8_0", "--cache-type-v", "q8_0" });
+    Value expected = Value::array({ test::fake_llama_server_path().string(), "--model", model(), "--host", "127.0.0.1",
+        "--port", std::to_string((*server)->port()), "--ctx-size", "8192", "--flash-attn", "on", "--jinja",
+        "--context-shift", "-lv", "1", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0" });
     EXPECT_EQ(launches[0]["argv"], expected);
     // The stored options are the ones asked for.
     EXPECT_EQ((*server)->options(), options);
@@ -132,9 +132,10 @@ TEST_F(LlamaServerTest, ArgumentsFollowTheOptions)
     ServerOpts upper;
     upper.kv_cache_type = "F16";
     auto const arguments = llama_server_arguments("m", 1, upper);
-    EXPECT_THAT(arguments, testing::ElementsAreArray({ "--model", "m", "--host", "127.0.0.1", "--port", "1", "--ctx-size", "16384",
-                               "--flash-attn", "on", "--jinja", "--context-shift", "-lv", "1", "--cache-type-k", "F16",
-                               "--cache-type-v", "F16" }));
+    EXPECT_THAT(arguments,
+        testing::ElementsAreArray(
+            { "--model", "m", "--host", "127.0.0.1", "--port", "1", "--ctx-size", "16384", "--flash-attn", "on",
+                "--jinja", "--context-shift", "-lv", "1", "--cache-type-k", "F16", "--cache-type-v", "F16" }));
 }
 
 TEST_F(LlamaServerTest, AServerThatDiedIsLaunchedAnew)
@@ -223,7 +224,8 @@ TEST_F(LlamaServerTest, AnAbandonedLaunchEndsEarlyAndKillsItsChild)
 
 TEST_F(LlamaServerTest, SmokeTestAsksOnceAndLeavesNoProcess)
 {
-    fake.write_scenario(R"({"chat": {"body": "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"hello there\"}}]}"}})");
+    fake.write_scenario(
+        R"({"chat": {"body": "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"hello there\"}}]}"}})");
     auto const answer = llama_chat_once(settings, model(), "hi?");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "hello there");
@@ -261,7 +263,8 @@ TEST_F(LlamaServerTest, StreamedChatSendsPiecesThenToolCallsThenDone)
     request.max_tokens = 64;
     request.enable_thinking = true;
     std::vector<LlamaStreamEvent> events;
-    auto const outcome = llama_chat_stream(slot, settings, request, [&](LlamaStreamEvent const& event) { events.push_back(event); });
+    auto const outcome
+        = llama_chat_stream(slot, settings, request, [&](LlamaStreamEvent const& event) { events.push_back(event); });
     ASSERT_TRUE(outcome) << outcome.error().text;
     EXPECT_EQ(outcome->tool_calls, 2u);
     EXPECT_EQ(events,
@@ -294,12 +297,17 @@ TEST_F(LlamaServerTest, StreamedChatFailures)
         std::optional<std::string> code;
     };
     std::vector<Row> const rows = {
-        { R"({"chat": {"status": 400, "body": ")" + std::string("{\\\"error\\\":{\\\"code\\\":400,\\\"message\\\":\\\"too long\\\",\\\"type\\\":\\\"exceed_context_size_error\\\"}}") + R"("}})",
+        { R"({"chat": {"status": 400, "body": ")"
+                + std::string(
+                    "{\\\"error\\\":{\\\"code\\\":400,\\\"message\\\":\\\"too long\\\",\\\"type\\\":\\\"exceed_context_size_error\\\"}}")
+                + R"("}})",
             "llama-server returned 400: " + overflow, "context_overflow" },
-        { R"({"chat": {"status": 500, "body": ")" + big + R"("}})", "llama-server returned 500: " + big.substr(0, 65'536), std::nullopt },
+        { R"({"chat": {"status": 500, "body": ")" + big + R"("}})",
+            "llama-server returned 500: " + big.substr(0, 65'536), std::nullopt },
         { R"({"chat": {"lines": ["data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}"], "stall": true}})",
             "read stream: ", std::nullopt },
-        { R"({"chat": {"lines": ["data: {\"error\":{\"message\":\"boom\"}}"]}})", R"(llama-server error: {"message":"boom"})", std::nullopt },
+        { R"({"chat": {"lines": ["data: {\"error\":{\"message\":\"boom\"}}"]}})",
+            R"(llama-server error: {"message":"boom"})", std::nullopt },
     };
     settings.timings.read_timeout = 500ms;
     LlamaChatRequest request;
@@ -334,7 +342,8 @@ TEST_F(LlamaServerTest, OrphanCleanUpKillsOnlyCopiesOfTheLocatedFile)
     ASSERT_TRUE(orphan) << orphan.error().message();
     auto other = start(test::fake_llama_server_path());
     ASSERT_TRUE(other) << other.error().message();
-    ASSERT_TRUE(eventually([&] { return std::filesystem::read_symlink("/proc/" + std::to_string(orphan->pid()) + "/exe") == located; }));
+    ASSERT_TRUE(eventually(
+        [&] { return std::filesystem::read_symlink("/proc/" + std::to_string(orphan->pid()) + "/exe") == located; }));
 
     auto const killed = kill_orphaned_llama_servers(located);
     EXPECT_THAT(killed, testing::ElementsAre(orphan->pid()));
@@ -346,7 +355,8 @@ TEST_F(LlamaServerTest, OrphanCleanUpKillsOnlyCopiesOfTheLocatedFile)
 
 TEST_F(LlamaServerTest, DeviceProbeReadsTheListingWithinItsLimit)
 {
-    fake.write_scenario(R"({"devices": "ggml_vulkan: found 1 device\nAvailable devices:\n  Vulkan0: Example GPU (8192 MiB, 7000 MiB free)\n"})");
+    fake.write_scenario(
+        R"({"devices": "ggml_vulkan: found 1 device\nAvailable devices:\n  Vulkan0: Example GPU (8192 MiB, 7000 MiB free)\n"})");
     EXPECT_EQ(probe_llama_devices(test::fake_llama_server_path()), (LlamaDeviceInfo { "Example GPU", 8'589'934'592 }));
 
     fake.write_scenario(R"({"devices": "Vulkan0: Late GPU (8 MiB)\n", "devices_delay_ms": 30000})");
@@ -366,7 +376,8 @@ TEST_F(LlamaServerTest, TheProgramsDeviceRecordIsProbedOnce)
 
     // Without a server to ask there is no device, and that too is kept.
     LocalInferenceServices unlocated;
-    unlocated.launch.locate = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected(std::string("none"))); };
+    unlocated.launch.locate
+        = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected(std::string("none"))); };
     EXPECT_EQ(unlocated.device_info(), std::nullopt);
 }
 

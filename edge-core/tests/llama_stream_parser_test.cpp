@@ -36,10 +36,23 @@ Run run(std::string const& body, std::size_t piece = 0)
     return result;
 }
 
-LlamaStreamEvent answer(std::string text) { return LlamaAnswerText { std::move(text) }; }
-LlamaStreamEvent reasoning(std::string text) { return LlamaReasoningText { std::move(text) }; }
-LlamaStreamEvent call(std::string id, std::string name, std::string arguments) { return LlamaToolCall { std::move(id), std::move(name), std::move(arguments) }; }
-LlamaStreamEvent done(std::optional<std::uint32_t> prompt = std::nullopt, std::optional<std::uint32_t> completion = std::nullopt) { return LlamaDone { prompt, completion }; }
+LlamaStreamEvent answer(std::string text)
+{
+    return LlamaAnswerText { std::move(text) };
+}
+LlamaStreamEvent reasoning(std::string text)
+{
+    return LlamaReasoningText { std::move(text) };
+}
+LlamaStreamEvent call(std::string id, std::string name, std::string arguments)
+{
+    return LlamaToolCall { std::move(id), std::move(name), std::move(arguments) };
+}
+LlamaStreamEvent done(
+    std::optional<std::uint32_t> prompt = std::nullopt, std::optional<std::uint32_t> completion = std::nullopt)
+{
+    return LlamaDone { prompt, completion };
+}
 
 struct StreamCase {
     char const* name;
@@ -54,12 +67,12 @@ std::vector<StreamCase> const cases = {
         "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"think\",\"content\":\"say\"}}]}\n\ndata: [DONE]\n",
         { answer("say"), reasoning("think"), done() } },
     { "empty strings give no event",
-        "data: {\"choices\":[{\"delta\":{\"content\":\"\",\"reasoning_content\":\"\"}}]}\n",
-        { done() } },
+        "data: {\"choices\":[{\"delta\":{\"content\":\"\",\"reasoning_content\":\"\"}}]}\n", { done() } },
     { "only the first choice counts",
         "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}},{\"delta\":{\"content\":\"b\"}}]}\n",
         { answer("a"), done() } },
-    { "CRLF lines", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\n\r\ndata: [DONE]\r\n", { answer("x"), done() } },
+    { "CRLF lines", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\n\r\ndata: [DONE]\r\n",
+        { answer("x"), done() } },
     // Tool calls joined by index and sent whole, in index order.
     { "fragments joined by index",
         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"g\",\"arguments\":\"{\"}}]}}]}\n"
@@ -75,7 +88,8 @@ std::vector<StreamCase> const cases = {
         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"id\":\"z\"},{\"index\":-1,\"id\":\"m\"}]}}]}\n",
         { call("m", "", ""), call("z", "", ""), done() } },
     // Usage.
-    { "usage counts", "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":3}}\n", { done(12, 3) } },
+    { "usage counts", "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":3}}\n",
+        { done(12, 3) } },
     { "a usage without completion_tokens gives 0", "data: {\"usage\":{\"prompt_tokens\":7}}\n", { done(7, 0) } },
     { "a later usage replaces an earlier one",
         "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\ndata: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":6}}\n",
@@ -84,20 +98,24 @@ std::vector<StreamCase> const cases = {
         "data: {\"usage\":{\"prompt_tokens\":4294967296,\"completion_tokens\":-3}}\n", { done(4294967295u, 0) } },
     // Lines that are skipped, and the end marker.
     { "lines that are not data lines",
-        ": comment\nevent: message\ndata:{\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\ndata: \ndata: 17\n", { done() } },
-    { "an unparseable chunk is skipped",
-        "data: {not json\ndata: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n", { answer("ok"), done() } },
+        ": comment\nevent: message\ndata:{\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\ndata: \ndata: 17\n",
+        { done() } },
+    { "an unparseable chunk is skipped", "data: {not json\ndata: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n",
+        { answer("ok"), done() } },
     { "[DONE] with more after it is not the end",
         "data: [DONE] soon\ndata: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n", { answer("ok"), done() } },
-    { "nothing after [DONE] counts",
-        "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n", { done() } },
-    { "a last line without newline", "data: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}", { answer("end"), done() } },
-    { "a null error is no error", "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n", { answer("a"), done() } },
+    { "nothing after [DONE] counts", "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n",
+        { done() } },
+    { "a last line without newline", "data: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}",
+        { answer("end"), done() } },
+    { "a null error is no error", "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n",
+        { answer("a"), done() } },
     // Failures: no tool calls and no done afterwards.
     { "an error chunk ends the stream",
         "data: {\"choices\":[{\"delta\":{\"content\":\"a\",\"tool_calls\":[{\"id\":\"x\"}]}}]}\n"
         "data: {\"error\":{\"code\":500,\"message\":\"boom\"}}\n",
-        { answer("a") }, InferenceTaskError { "llama-server error: {\"code\":500,\"message\":\"boom\"}", std::nullopt } },
+        { answer("a") },
+        InferenceTaskError { "llama-server error: {\"code\":500,\"message\":\"boom\"}", std::nullopt } },
     { "invalid UTF-8 ends the stream", "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n", {},
         InferenceTaskError { "read stream: stream did not contain valid UTF-8", std::nullopt } },
 };
@@ -133,7 +151,8 @@ TEST(LlamaStreamEventJson, OneMessagePerKind)
     Row const rows[] = {
         { answer("hi"), R"({"type":"token","text":"hi"})" },
         { reasoning("hm"), R"({"type":"reasoning","text":"hm"})" },
-        { call("c1", "lookup", "{\"q\":1}"), R"({"type":"tool_call","id":"c1","name":"lookup","arguments":"{\"q\":1}"})" },
+        { call("c1", "lookup", "{\"q\":1}"),
+            R"({"type":"tool_call","id":"c1","name":"lookup","arguments":"{\"q\":1}"})" },
         { done(3, 4), R"({"type":"done","prompt_tokens":3,"completion_tokens":4})" },
         { done(), R"({"type":"done","prompt_tokens":null,"completion_tokens":null})" },
     };

@@ -46,9 +46,13 @@ TEST_F(McpFakeServer, OddLinesAreDecodedSkippedIgnoredOrAnswered)
         { "byte-order mark", Value::array(), "\xEF\xBB\xBF", "", 0 },
         { "empty lines, a bare carriage return, a lone mark", Value::array({ "", "\r", "\xEF\xBB\xBF" }), "", "", 0 },
         { "not JSON", Value::array({ "{\"jsonrpc\":", "plain words" }), "", "", 0 },
-        { "unknown notification", Value::array({ R"({"jsonrpc":"2.0","method":"custom/thing","params":5})" }), "", "", 0 },
-        { "notification-like request", Value::array({ R"({"jsonrpc":"2.0","id":7,"method":"notifications/odd","params":[1]})" }), "", "", 0 },
-        { "wrong shapes", Value::array({ R"({"jsonrpc":"2.0"})", "[1,2]", R"({"jsonrpc":"2.0","id":true,"method":"ping"})" }), "", "", 3 },
+        { "unknown notification", Value::array({ R"({"jsonrpc":"2.0","method":"custom/thing","params":5})" }), "", "",
+            0 },
+        { "notification-like request",
+            Value::array({ R"({"jsonrpc":"2.0","id":7,"method":"notifications/odd","params":[1]})" }), "", "", 0 },
+        { "wrong shapes",
+            Value::array({ R"({"jsonrpc":"2.0"})", "[1,2]", R"({"jsonrpc":"2.0","id":true,"method":"ping"})" }), "", "",
+            3 },
         { "server ping is answered", Value::array({ R"({"jsonrpc":"2.0","id":"p1","method":"ping"})" }), "", "", 0 },
     };
     int expected_invalid = 0;
@@ -222,10 +226,10 @@ TEST_F(McpFakeServer, TheThirtyThirdConcurrentOperationIsRefused)
         ASSERT_TRUE(ticket) << index;
         running.push_back(spawn_local_tool_call(servers_, "busy", "hang", Value::object(), std::move(*ticket)));
     }
-    std::function<common::async::JoinHandle<std::expected<McpToolCallOutput, std::string>>(LocalOperationTicket)> spawning
-        = [this](LocalOperationTicket ticket) {
-              return spawn_local_tool_call(servers_, "busy", "echo", Value { { "text", "x" } }, std::move(ticket));
-          };
+    std::function<common::async::JoinHandle<std::expected<McpToolCallOutput, std::string>>(LocalOperationTicket)>
+        spawning = [this](LocalOperationTicket ticket) {
+            return spawn_local_tool_call(servers_, "busy", "echo", Value { { "text", "x" } }, std::move(ticket));
+        };
     auto refused = run(run_gated_operation<McpToolCallOutput>(servers_->gate(), spawning));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "too many active local MCP operations");
@@ -282,13 +286,15 @@ namespace {
 TEST_F(McpFakeServer, TheDriverStartsWithoutPlaywrightVariablesAndStaysHidden)
 {
     zarn::test::ScopedEnvironment environment;
-    for (auto const* name : { "PLAYWRIGHT_MCP_HEADLESS", "NODE_OPTIONS", "DEBUG", "PWDEBUG", "SSLKEYLOGFILE", "playwright_mcp_x" })
+    for (auto const* name :
+        { "PLAYWRIGHT_MCP_HEADLESS", "NODE_OPTIONS", "DEBUG", "PWDEBUG", "SSLKEYLOGFILE", "playwright_mcp_x" })
         environment.set(name, "1");
     auto const log = folder_.path() / "playwright.log";
     environment.set("FAKE_PLAYWRIGHT_LOG", log.string());
     McpServerConfig config = fake("driver", {});
     config.protected_browser = ProtectedBrowserConfig {
-        (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp/driver/fake-playwright").string(), true, {} };
+        (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp/driver/fake-playwright").string(), true, {}
+    };
     sync({ config, fake("plain", {}) });
     auto rows = status();
     ASSERT_EQ(rows.size(), 2U);
@@ -301,8 +307,9 @@ TEST_F(McpFakeServer, TheDriverStartsWithoutPlaywrightVariablesAndStaysHidden)
         "MCP tool executor is unavailable");
     auto found = run(servers_->lookup_protected_browser("driver"));
     ASSERT_TRUE(found);
-    Value policy { { "origin", "https://a.test" }, { "page_url", "https://a.test/l" }, { "submit_url", "https://a.test/s" },
-        { "form_selector", "#f" }, { "bindings", Value::array({ Value { { "field", "u" }, { "selector", "#u" } } }) },
+    Value policy { { "origin", "https://a.test" }, { "page_url", "https://a.test/l" },
+        { "submit_url", "https://a.test/s" }, { "form_selector", "#f" },
+        { "bindings", Value::array({ Value { { "field", "u" }, { "selector", "#u" } } }) },
         { "actions", Value::array() }, { "address", "127.0.0.1" } };
     auto prepared = run(mcp_peer_call_tool(found->peer, "__edge_browser_prepare", std::move(policy)));
     ASSERT_TRUE(prepared) << prepared.error();

@@ -71,17 +71,19 @@ protected:
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         origin_ = fmt::format("https://{}:{}", made_up_host, server_->port());
-        server_->on("/login", zarn::test::HttpTestReply::text(200,
-            R"(<html><body><form id="f" method="post" action="/session"><input id="u" name="u" type="text">)"
-            R"(<input id="p" name="p" type="password"><button id="go">go</button></form></body></html>)",
-            "text/html; charset=utf-8"));
+        server_->on("/login",
+            zarn::test::HttpTestReply::text(200,
+                R"(<html><body><form id="f" method="post" action="/session"><input id="u" name="u" type="text">)"
+                R"(<input id="p" name="p" type="password"><button id="go">go</button></form></body></html>)",
+                "text/html; charset=utf-8"));
         server_->on("/session", zarn::test::HttpTestReply::text(200, "signed in"));
 
         environment_.set("ZARN_MCP_TRANSCRIPT", (folder_.path() / "transcript").string());
         McpLaunchServices services;
         services.runtime = &runtime_;
         services.temporary_folder = folder_.path();
-        services.node_program = (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp/driver/node_with_transcript.sh").string();
+        services.node_program
+            = (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp/driver/node_with_transcript.sh").string();
         servers_ = std::make_shared<LocalMcpServers>(std::move(services));
     }
 
@@ -92,17 +94,19 @@ protected:
         config.name = "protected browser";
         config.command = "not used for the driver";
         config.enabled = true;
-        config.protected_browser = ProtectedBrowserConfig {
-            (zarn::test::mcp_node_modules() / "playwright-core").string(), true, { std::move(pin) } };
+        config.protected_browser
+            = ProtectedBrowserConfig { (zarn::test::mcp_node_modules() / "playwright-core").string(), true,
+                  { std::move(pin) } };
         return config;
     }
 
     Value policy() const
     {
-        return Value { { "origin", origin_ }, { "page_url", origin_ + "/login" }, { "submit_url", origin_ + "/session" },
-            { "form_selector", "#f" },
-            { "bindings", Value::array({ Value { { "field", "user" }, { "selector", "#u" } },
-                              Value { { "field", "pass" }, { "selector", "#p" } } }) },
+        return Value { { "origin", origin_ }, { "page_url", origin_ + "/login" },
+            { "submit_url", origin_ + "/session" }, { "form_selector", "#f" },
+            { "bindings",
+                Value::array({ Value { { "field", "user" }, { "selector", "#u" } },
+                    Value { { "field", "pass" }, { "selector", "#p" } } }) },
             { "actions", Value::array() }, { "address", "127.0.0.1" } };
     }
 
@@ -168,7 +172,8 @@ TEST_F(ProtectedBrowserChromium, ValuesReachTheFormOnlyThroughThePrivateChannel)
     EXPECT_TRUE(has_post);
 
     sync({});
-    std::string const transcript = read_text(folder_.path() / "transcript.in") + read_text(folder_.path() / "transcript.out");
+    std::string const transcript
+        = read_text(folder_.path() / "transcript.in") + read_text(folder_.path() / "transcript.out");
     EXPECT_NE(transcript.find("__edge_browser_submit"), std::string::npos) << "the transcript was captured";
     EXPECT_EQ(transcript.find(password), std::string::npos);
     EXPECT_EQ(transcript.find("alice-private"), std::string::npos);

@@ -26,7 +26,8 @@ TEST(McpServerConfig, ReadsObjectsAndArraysOrNamesWhatIsWrong)
     std::vector<Row> const rows {
         // Accepted forms.
         { R"({"id":"","name":"n","command":"c","enabled":false,"extra":1})", std::nullopt },
-        { R"({"id":"a","name":"n","command":"c","enabled":true,"args":["x"],"env":{"K":"v"},"tools":null,"tags":["t"]})", std::nullopt },
+        { R"({"id":"a","name":"n","command":"c","enabled":true,"args":["x"],"env":{"K":"v"},"tools":null,"tags":["t"]})",
+            std::nullopt },
         { R"(["a","n","c"])", "invalid length 5, expected struct McpServerConfig with 9 elements" },
         { R"(["a","n","c",[],{},true])", std::nullopt },
         { R"(["a","n","c",[],{},true,null,null,null])", std::nullopt },
@@ -34,10 +35,13 @@ TEST(McpServerConfig, ReadsObjectsAndArraysOrNamesWhatIsWrong)
         { R"(["a","n","c",[],{},true,null,null,null,1])", "invalid length 10, expected fewer elements in array" },
         { R"({"id":"a","name":"n","command":"c"})", "missing field `enabled`" },
         { R"({"name":"n","command":"c","enabled":true})", "missing field `id`" },
-        { R"({"id":"a","name":"n","command":"c","enabled":true,"args":null})", "invalid type: null, expected a sequence" },
+        { R"({"id":"a","name":"n","command":"c","enabled":true,"args":null})",
+            "invalid type: null, expected a sequence" },
         { R"({"id":"a","name":"n","command":"c","enabled":true,"env":null})", "invalid type: null, expected a map" },
-        { R"({"id":"a","name":"n","command":"c","enabled":true,"env":{"K":5}})", "invalid type: integer `5`, expected a string" },
-        { R"({"id":"a","name":"n","command":"c","enabled":"yes"})", "invalid type: string \"yes\", expected a boolean" },
+        { R"({"id":"a","name":"n","command":"c","enabled":true,"env":{"K":5}})",
+            "invalid type: integer `5`, expected a string" },
+        { R"({"id":"a","name":"n","command":"c","enabled":"yes"})",
+            "invalid type: string \"yes\", expected a boolean" },
         { R"("text")", "invalid type: string \"text\", expected struct McpServerConfig" },
         // The browser part refuses what it does not know.
         { R"({"id":"a","name":"n","command":"c","enabled":true,"protected_browser":{"playwright_module":"/m","channel":"x"}})",
@@ -65,8 +69,8 @@ TEST(McpServerConfig, ReadsObjectsAndArraysOrNamesWhatIsWrong)
 
 TEST(McpServerConfig, DefaultsAndTheDriverArgument)
 {
-    auto read = read_mcp_server_config(
-        json(R"({"id":"d","name":"driver","command":"x","enabled":true,"protected_browser":{"playwright_module":"/pw"}})"));
+    auto read = read_mcp_server_config(json(
+        R"({"id":"d","name":"driver","command":"x","enabled":true,"protected_browser":{"playwright_module":"/pw"}})"));
     ASSERT_TRUE(read) << read.error();
     ASSERT_TRUE(read->protected_browser);
     EXPECT_TRUE(read->protected_browser->headless);
@@ -79,8 +83,15 @@ TEST(McpServerConfig, DefaultsAndTheDriverArgument)
 // Only what launches the child decides a restart: not the name, the tool lists or the env order.
 TEST(McpServerConfig, LaunchSpecsDifferOnlyInWhatLaunchesTheChild)
 {
-    McpServerConfig base { .id = "s", .name = "n", .command = "c", .args = { "1", "2" }, .env = { { "A", "a" }, { "B", "b" } },
-        .enabled = true, .protected_browser = std::nullopt, .tools = std::nullopt, .tags = std::nullopt };
+    McpServerConfig base { .id = "s",
+        .name = "n",
+        .command = "c",
+        .args = { "1", "2" },
+        .env = { { "A", "a" }, { "B", "b" } },
+        .enabled = true,
+        .protected_browser = std::nullopt,
+        .tools = std::nullopt,
+        .tags = std::nullopt };
     auto const spec = launch_spec_of(base);
     struct Row {
         std::string change;
@@ -89,12 +100,21 @@ TEST(McpServerConfig, LaunchSpecsDifferOnlyInWhatLaunchesTheChild)
     };
     std::vector<Row> const rows {
         { "name", [](McpServerConfig& c) { c.name = "other"; }, false },
-        { "tools and tags", [](McpServerConfig& c) { c.tools = std::vector<std::string> { "x" }; c.tags = std::vector<std::string> { "t" }; }, false },
+        { "tools and tags",
+            [](McpServerConfig& c) {
+                c.tools = std::vector<std::string> { "x" };
+                c.tags = std::vector<std::string> { "t" };
+            },
+            false },
         { "env order", [](McpServerConfig& c) { std::swap(c.env[0], c.env[1]); }, false },
         { "env value", [](McpServerConfig& c) { c.env[0].second = "changed"; }, true },
         { "args order", [](McpServerConfig& c) { std::swap(c.args[0], c.args[1]); }, true },
         { "command", [](McpServerConfig& c) { c.command = "d"; }, true },
-        { "browser part", [](McpServerConfig& c) { c.protected_browser = ProtectedBrowserConfig { "/m", true, {} }; }, true },
+        { "browser part",
+            [](McpServerConfig& c) {
+                c.protected_browser = ProtectedBrowserConfig { "/m", true, {} };
+            },
+            true },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.change);

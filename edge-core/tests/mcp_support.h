@@ -38,8 +38,9 @@ protected:
         services.runtime = &runtime_;
         services.timings = timings;
         services.keychain_service = "dev.zarn.mcp-test";
-        services.read_keychain = [](std::string const&, std::string const& account)
-            -> std::expected<std::optional<std::string>, std::string> {
+        services.read_keychain
+            = [](std::string const&,
+                  std::string const& account) -> std::expected<std::optional<std::string>, std::string> {
             if (account == "tool_secret.present")
                 return std::optional<std::string>("stored");
             if (account == "tool_secret.failing")
@@ -103,7 +104,8 @@ protected:
 
     common::async::Runtime runtime_;
     zarn::test::TempFolder folder_ { "zarn-mcp-servers" };
-    std::string marker_value_ = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    std::string marker_value_
+        = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
     std::shared_ptr<LocalMcpServers> servers_;
 };
 

@@ -1,9 +1,9 @@
 #include "edge-core/mcp/tool_arguments.h"
 
 #include "common/json/json_reader.h"
+#include "common/json/json_writer.h"
 #include "edge-core/mcp/mcp_peer_operations.h"
 #include "edge-core/mcp/mcp_timings.h"
-#include "common/json/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,8 @@ TEST(McpToolArguments, OnlyTextItemsAreJoined)
         std::string text;
     };
     std::vector<Row> const rows {
-        { R"([{"type":"text","text":"a"},{"type":"image","data":"x","mimeType":"image/png"},{"type":"text","text":"b"}])", "a\nb" },
+        { R"([{"type":"text","text":"a"},{"type":"image","data":"x","mimeType":"image/png"},{"type":"text","text":"b"}])",
+            "a\nb" },
         { R"([{"type":"text","text":""},{"type":"text","text":"b"}])", "\nb" },
         { R"([{"type":"text"},{"type":"text","text":5},"text",{"type":"TEXT","text":"x"}])", "" },
         { R"({"type":"text","text":"a"})", "" },

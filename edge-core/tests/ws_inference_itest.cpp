@@ -10,8 +10,8 @@
 #include "edge-core/ws/link_state.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_link.h"
-#include "testing/fake_cloud.h"
 #include "testing/eventually.h"
+#include "testing/fake_cloud.h"
 #include "testing/fake_llama.h"
 #include "testing/temp_folder.h"
 
@@ -27,10 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::json::Value;
+using test::RecordingHost;
 using zarn::test::eventually;
 using zarn::test::FakeCloud;
 using zarn::test::FakeLlama;
-using test::RecordingHost;
 using zarn::test::ScopedEnvironment;
 
 constexpr char const* token = "inference-token";
@@ -56,7 +56,8 @@ protected:
         local = std::make_shared<LocalInferenceServices>(limits);
         auto client = common::http::HttpClient::create();
         ASSERT_TRUE(client) << client.error();
-        local->launch = default_llama_launch_settings(std::make_shared<common::http::HttpClient const>(std::move(*client)));
+        local->launch
+            = default_llama_launch_settings(std::make_shared<common::http::HttpClient const>(std::move(*client)));
         local->launch.timings.health_poll_interval = 20ms;
         auto const& row = local->catalog.at(0);
         zarn::test::install_sparse_model(data.path() / "models" / row.file, row.size, row.sha256);
@@ -73,7 +74,8 @@ protected:
         services->executor = runtime_.executor();
         services->client = *ws_client;
         services->handlers = handlers;
-        ws_link_connect(state_, services, WsHandlerContext { .data_dir = data.path(), .host = host_ }, cloud_->url(), token);
+        ws_link_connect(
+            state_, services, WsHandlerContext { .data_dir = data.path(), .host = host_ }, cloud_->url(), token);
         ASSERT_TRUE(cloud_->wait_until([](auto const& connections) { return !connections.empty(); }, 10s));
         ASSERT_TRUE(eventually([&] { return host_->statuses().size() >= 2; }));
     }
@@ -84,7 +86,10 @@ protected:
         runtime_.shutdown();
     }
 
-    void configure(std::string model = "qwen3.5-4b-q4") { local->config.set(EdgeInferenceConfig { std::move(model), {} }); }
+    void configure(std::string model = "qwen3.5-4b-q4")
+    {
+        local->config.set(EdgeInferenceConfig { std::move(model), {} });
+    }
 
     void send(Value const& message) { ASSERT_TRUE(cloud_->send_text(common::json::write(message))); }
 
@@ -176,7 +181,8 @@ TEST_F(CloudInferenceTest, RefusalsBeforeTheChatLeaveNoRecord)
     start();
     send(request("unconfigured"));
     EXPECT_EQ(finished("unconfigured").back(),
-        (Value { { "action", "inference_result" }, { "request_id", "unconfigured" }, { "error", "edge inference not configured" } }));
+        (Value { { "action", "inference_result" }, { "request_id", "unconfigured" },
+            { "error", "edge inference not configured" } }));
 
     configure("not-in-the-catalogue");
     send(request("unknown"));
@@ -202,7 +208,8 @@ TEST_F(CloudInferenceTest, ContextOverflowCarriesItsCode)
 {
     start();
     configure();
-    fake.write_scenario(R"({"chat": {"status": 400, "body": "{\"error\":{\"code\":400,\"type\":\"exceed_context_size_error\"}}"}})");
+    fake.write_scenario(
+        R"({"chat": {"status": 400, "body": "{\"error\":{\"code\":400,\"type\":\"exceed_context_size_error\"}}"}})");
     send(request("big"));
     auto const replies = finished("big");
     ASSERT_EQ(replies.size(), 1u);

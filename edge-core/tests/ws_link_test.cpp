@@ -127,8 +127,8 @@ protected:
     {
         if (!host)
             host = host_;
-        ws_link_connect(state_, services(std::move(client_options)), WsHandlerContext { .data_dir = "/tmp/zarn-ws", .host = host },
-            std::move(url), std::string(token));
+        ws_link_connect(state_, services(std::move(client_options)),
+            WsHandlerContext { .data_dir = "/tmp/zarn-ws", .host = host }, std::move(url), std::string(token));
     }
 
     bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = 5s)
@@ -162,8 +162,9 @@ TEST_F(WsLinkTest, OpensWithTheTokenAsSubprotocolAndPingsAtOnce)
     std::vector<std::string> names;
     for (auto const& header : connection.request.headers)
         names.push_back(header.name);
-    EXPECT_EQ(names, (std::vector<std::string> { "Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
-                         "Sec-WebSocket-Key", "Sec-WebSocket-Protocol" }));
+    EXPECT_EQ(names,
+        (std::vector<std::string> {
+            "Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol" }));
     EXPECT_EQ(connection.request.header("Host"), fmt::format("127.0.0.1:{}", cloud_->port()));
     EXPECT_EQ(connection.request.header("Sec-WebSocket-Protocol"), "zarn-token, tok-SECRET-1234");
     EXPECT_EQ(connection.request.header("Connection"), "Upgrade");
@@ -172,10 +173,14 @@ TEST_F(WsLinkTest, OpensWithTheTokenAsSubprotocolAndPingsAtOnce)
     // Any subsystem reaches the cloud through the link state while the connection is open.
     EXPECT_TRUE(ws_send_value(*state_, common::json::Value { { "type", "hello" }, { "n", 1 } }));
     ws_notify_tools_changed(*state_);
-    ASSERT_TRUE(cloud_->wait_until([](auto const& c) {
-        return std::ranges::count_if(c[0].received, [](auto const& text) { return text != R"({"action":"ping"})"; }) == 2;
-    }, 2s));
-    EXPECT_EQ(cloud_->received_without_pings(), (std::vector<std::string> { R"({"type":"hello","n":1})", R"({"action":"tools_changed"})" }));
+    ASSERT_TRUE(cloud_->wait_until(
+        [](auto const& c) {
+            return std::ranges::count_if(c[0].received, [](auto const& text) { return text != R"({"action":"ping"})"; })
+                == 2;
+        },
+        2s));
+    EXPECT_EQ(cloud_->received_without_pings(),
+        (std::vector<std::string> { R"({"type":"hello","n":1})", R"({"action":"tools_changed"})" }));
 }
 
 TEST_F(WsLinkTest, AMessageSentOnHearingOpenReachesTheCloud)
@@ -189,9 +194,11 @@ TEST_F(WsLinkTest, AMessageSentOnHearingOpenReachesTheCloud)
     connect(cloud_->url());
     ASSERT_TRUE(host_->wait_for_status_count(2));
     EXPECT_TRUE(*is_sent) << "the send on hearing \"open\" was dropped";
-    EXPECT_TRUE(cloud_->wait_until([](auto const& c) {
-        return !c.empty() && std::ranges::count(c[0].received, std::string(R"({"type":"hello"})")) == 1;
-    }, 2s));
+    EXPECT_TRUE(cloud_->wait_until(
+        [](auto const& c) {
+            return !c.empty() && std::ranges::count(c[0].received, std::string(R"({"type":"hello"})")) == 1;
+        },
+        2s));
 }
 
 TEST_F(WsLinkTest, SilenceCyclesTheSocketAndTheLinkReconnects)
@@ -205,7 +212,8 @@ TEST_F(WsLinkTest, SilenceCyclesTheSocketAndTheLinkReconnects)
     ASSERT_GE(connections.size(), 2u);
     // Pings at once and every period; the tick after the silence limit ends the connection.
     EXPECT_GE(connections[0].received.size(), 2u);
-    EXPECT_LE(connections[0].received.size(), static_cast<std::size_t>(timings_.silence_limit / timings_.heartbeat_period) + 2);
+    EXPECT_LE(connections[0].received.size(),
+        static_cast<std::size_t>(timings_.silence_limit / timings_.heartbeat_period) + 2);
     EXPECT_GE(gaps(connections)[0], timings_.silence_limit + timings_.backoff_initial);
 
     // A cloud that answers the pings keeps the link open.
@@ -335,7 +343,9 @@ TEST_F(WsLinkTest, PolicyClosesKeepGrowingTheBackoffUntilANormalEnd)
     ASSERT_TRUE(host_->wait_for_status_count(10));
     auto statuses = host_->statuses();
     statuses.resize(10);
-    EXPECT_EQ(statuses, (Statuses { "connecting", "open", "closed", "connecting", "open", "closed", "connecting", "open", "closed", "connecting" }));
+    EXPECT_EQ(statuses,
+        (Statuses { "connecting", "open", "closed", "connecting", "open", "closed", "connecting", "open", "closed",
+            "connecting" }));
 }
 
 TEST_F(WsLinkTest, APeerThatNeverFinishesTlsCostsOneTimedOutAttempt)
@@ -435,7 +445,8 @@ TEST_F(WsLinkTest, ATokenThatIsNoHeaderValueFailsWithoutShowingIt)
     if (!log.is_installed)
         GTEST_SKIP() << "logging was installed elsewhere in this process";
     std::lock_guard lock(log.mutex);
-    EXPECT_NE(log.text.find("zarn ws: connect failed: bad token header: failed to parse header value"), std::string::npos);
+    EXPECT_NE(
+        log.text.find("zarn ws: connect failed: bad token header: failed to parse header value"), std::string::npos);
     EXPECT_EQ(log.text.find("SECRET"), std::string::npos);
 }
 
@@ -498,7 +509,8 @@ TEST(WsLinkStatus, ReportsOnlyChanges)
 {
     RecordingHost host;
     std::optional<WsStatus> last;
-    for (auto status : { WsStatus::Closed, WsStatus::Closed, WsStatus::Connecting, WsStatus::Closed, WsStatus::Unauthorized })
+    for (auto status :
+        { WsStatus::Closed, WsStatus::Closed, WsStatus::Connecting, WsStatus::Closed, WsStatus::Unauthorized })
         report_ws_status(last, host, status);
     EXPECT_EQ(host.statuses(), (Statuses { "closed", "connecting", "closed", "unauthorized" }));
     EXPECT_EQ(ws_status_text(WsStatus::Unavailable), "unavailable");

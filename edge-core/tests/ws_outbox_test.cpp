@@ -213,7 +213,8 @@ TEST(WsOutbox, WriterDrainsEverythingWhenTheLastHandleGoesThenCloses)
     auto pair = make_outbox();
     for (int index = 0; index < 10; ++index)
         ASSERT_TRUE(outbox_push(pair.outbox, std::to_string(index)));
-    auto writer = common::async::spawn(runtime.executor(), outbox_writer(std::move(pair.receiver), sink, quick_timings()));
+    auto writer
+        = common::async::spawn(runtime.executor(), outbox_writer(std::move(pair.receiver), sink, quick_timings()));
     {
         Outbox last = std::move(pair.outbox);
     }

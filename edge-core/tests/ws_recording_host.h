@@ -81,7 +81,8 @@ public:
     {
         return std::unexpected(std::string("recording host: no agents"));
     }
-    std::expected<common::json::Value, std::string> edit_agent(std::string_view, common::json::Value const&) const override
+    std::expected<common::json::Value, std::string> edit_agent(
+        std::string_view, common::json::Value const&) const override
     {
         return std::unexpected(std::string("recording host: no agents"));
     }
@@ -128,7 +129,8 @@ public:
         return changed_.wait_for(lock, timeout, [&] { return condition(statuses_); });
     }
     // Waits until at least `count` statuses were reported.
-    bool wait_for_status_count(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const
+    bool wait_for_status_count(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const
     {
         return wait_for_statuses([count](auto const& statuses) { return statuses.size() >= count; }, timeout);
     }

@@ -93,9 +93,25 @@ std::shared_ptr<WsHandlerTable> recording_table(std::shared_ptr<Calls> calls)
 }
 
 std::vector<std::string> const routed_types {
-    "cookbook_request", "inference_request", "acp_request", "acp_cancel", "acp_permission_response", "acp_list",
-    "acp_profile", "acp_catalog", "acp_install", "acp_uninstall", "acp_edit", "acp_enable", "acp_update",
-    "acp_session_open", "acp_session_close", "acp_config_get", "acp_config_set", "acp_config_options", "acp_turn_ack",
+    "cookbook_request",
+    "inference_request",
+    "acp_request",
+    "acp_cancel",
+    "acp_permission_response",
+    "acp_list",
+    "acp_profile",
+    "acp_catalog",
+    "acp_install",
+    "acp_uninstall",
+    "acp_edit",
+    "acp_enable",
+    "acp_update",
+    "acp_session_open",
+    "acp_session_close",
+    "acp_config_get",
+    "acp_config_set",
+    "acp_config_options",
+    "acp_turn_ack",
     "acp_turn_state",
 };
 
@@ -267,18 +283,20 @@ protected:
         router_.handlers = table;
     }
 
-    static boost::asio::awaitable<void> serve(common::async::StopToken gate, std::shared_ptr<std::atomic<int>> started,
-        Value request, Outbox outbox)
+    static boost::asio::awaitable<void> serve(
+        common::async::StopToken gate, std::shared_ptr<std::atomic<int>> started, Value request, Outbox outbox)
     {
         ++*started;
         co_await gate.wait();
-        Value reply { { "action", "mcp" }, { "payload", { { "jsonrpc", "2.0" }, { "id", request["id"] }, { "result", Value::object() } } } };
+        Value reply { { "action", "mcp" },
+            { "payload", { { "jsonrpc", "2.0" }, { "id", request["id"] }, { "result", Value::object() } } } };
         outbox_push(outbox, json_to_ws_text(reply));
     }
 
     void request(Value id)
     {
-        Value message { { "type", "mcp" }, { "payload", { { "jsonrpc", "2.0" }, { "id", std::move(id) }, { "method", "tools/list" } } } };
+        Value message { { "type", "mcp" },
+            { "payload", { { "jsonrpc", "2.0" }, { "id", std::move(id) }, { "method", "tools/list" } } } };
         route(common::json::write(message));
     }
 

@@ -58,26 +58,22 @@ public:
     // "input_audio_buffer.append", "input_audio_buffer.commit", "input_audio_buffer.clear").
     virtual void realtime_transcription(common::json::Value message) const = 0;
     // 11: an authentication-profile operation; its answer or an error text.
-    virtual std::expected<common::json::Value, std::string> acp_profile(
-        common::json::Value operation) const = 0;
+    virtual std::expected<common::json::Value, std::string> acp_profile(common::json::Value operation) const = 0;
     // 12: the agent instances installed on the host.
     virtual std::vector<common::json::Value> list_acp_agents() const = 0;
     // 13: catalog entries the host adds to the built-in agent catalog.
     virtual std::vector<common::json::Value> acp_catalog() const = 0;
     // 14: install an agent instance definition (its version already pinned).
-    virtual std::expected<void, std::string> install_agent(
-        const common::json::Value& agent) const = 0;
+    virtual std::expected<void, std::string> install_agent(common::json::Value const& agent) const = 0;
     // 15
     virtual std::expected<void, std::string> uninstall_agent(std::string_view id) const = 0;
     // 16
-    virtual std::expected<void, std::string> enable_agent(std::string_view id,
-                                                          bool enabled) const = 0;
+    virtual std::expected<void, std::string> enable_agent(std::string_view id, bool enabled) const = 0;
     // 17: the edited agent.
     virtual std::expected<common::json::Value, std::string> edit_agent(
-        std::string_view id, const common::json::Value& edit) const = 0;
+        std::string_view id, common::json::Value const& edit) const = 0;
     // 18: the updated agent.
-    virtual std::expected<common::json::Value, std::string> update_agent(
-        std::string_view id) const = 0;
+    virtual std::expected<common::json::Value, std::string> update_agent(std::string_view id) const = 0;
     // 19: the primary screen as PNG bytes.
     virtual std::expected<std::vector<std::uint8_t>, std::string> capture_screenshot() const = 0;
 };

@@ -22,7 +22,8 @@ Value result_message(std::string const& request_id)
     return Value { { "action", "inference_result" }, { "request_id", request_id } };
 }
 
-void final_reply(Outbox const& outbox, std::string const& request_id, std::string const& error, std::optional<std::string> const& code)
+void final_reply(Outbox const& outbox, std::string const& request_id, std::string const& error,
+    std::optional<std::string> const& code)
 {
     Value reply = result_message(request_id);
     reply["error"] = error;
@@ -58,7 +59,8 @@ struct StreamForwarder {
         } else if (auto const* reasoning = std::get_if<LlamaReasoningText>(&event)) {
             message["thinking_delta"] = reasoning->text;
         } else if (auto const* call = std::get_if<LlamaToolCall>(&event)) {
-            tool_calls.push_back(Value { { "id", call->id }, { "name", call->name }, { "arguments", call->arguments } });
+            tool_calls.push_back(
+                Value { { "id", call->id }, { "name", call->name }, { "arguments", call->arguments } });
             return;
         } else {
             message["done"] = true;
@@ -78,8 +80,8 @@ using ChatResult = std::expected<InferenceOutcome, InferenceTaskError>;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-boost::asio::awaitable<void> handle_inference_request(std::shared_ptr<InferenceRequestServices const> services,
-    WsHandlerContext context, Outbox outbox, Value request)
+boost::asio::awaitable<void> handle_inference_request(
+    std::shared_ptr<InferenceRequestServices const> services, WsHandlerContext context, Outbox outbox, Value request)
 {
     auto const id_member = request.find("request_id");
     if (id_member == request.end() || !id_member->is_string())
@@ -95,7 +97,8 @@ boost::asio::awaitable<void> handle_inference_request(std::shared_ptr<InferenceR
     if (auto const thinking = request.find("enable_thinking"); thinking != request.end() && thinking->is_boolean())
         chat.enable_thinking = thinking->get<bool>();
     std::optional<std::string> conversation_id;
-    if (auto const conversation = request.find("conversation_id"); conversation != request.end() && conversation->is_string())
+    if (auto const conversation = request.find("conversation_id");
+        conversation != request.end() && conversation->is_string())
         conversation_id = conversation->get<std::string>();
     auto local = services->local;
 
@@ -126,7 +129,8 @@ boost::asio::awaitable<void> handle_inference_request(std::shared_ptr<InferenceR
     std::size_t const tool_count = chat.tools ? chat.tools->size() : 0;
     std::uint32_t const max_tokens = chat.max_tokens;
     auto const started = std::chrono::steady_clock::now();
-    auto run = [local, chat = std::move(chat), forwarder = StreamForwarder { outbox, request_id }]() mutable -> ChatResult {
+    auto run
+        = [local, chat = std::move(chat), forwarder = StreamForwarder { outbox, request_id }]() mutable -> ChatResult {
         LlamaEventSink sink = [&forwarder](LlamaStreamEvent const& event) { forwarder(event); };
         return llama_chat_stream(local->server_slot, local->launch, chat, sink);
     };

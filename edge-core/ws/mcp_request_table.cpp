@@ -11,15 +11,27 @@ namespace {
 
 constexpr std::size_t max_string_id_bytes = 256;
 
-bool is_finished(McpAbortHandle const& handle) { return handle->is_finished(); }
+bool is_finished(McpAbortHandle const& handle)
+{
+    return handle->is_finished();
+}
 
 }
 
-void McpRequestTable::add_task(McpAbortHandle task) { tasks_.push_back(std::move(task)); }
+void McpRequestTable::add_task(McpAbortHandle task)
+{
+    tasks_.push_back(std::move(task));
+}
 
-void McpRequestTable::take_finished_tasks() { std::erase_if(tasks_, is_finished); }
+void McpRequestTable::take_finished_tasks()
+{
+    std::erase_if(tasks_, is_finished);
+}
 
-bool McpRequestTable::has_active_mcp_request(std::string const& key) const { return active_.contains(key); }
+bool McpRequestTable::has_active_mcp_request(std::string const& key) const
+{
+    return active_.contains(key);
+}
 
 std::optional<McpAbortHandle> McpRequestTable::insert_active_mcp_request(std::string key, McpAbortHandle handle)
 {

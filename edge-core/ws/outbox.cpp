@@ -1,7 +1,7 @@
 #include "edge-core/ws/outbox.h"
 
-#include "common/async/timeout.h"
 #include "common/async/executor.h"
+#include "common/async/timeout.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 
@@ -82,7 +82,7 @@ struct OutboxCore {
     OutboxLimits const limits;
     std::atomic<bool> overflowed { false };
 
-    std::mutex mutex; // guards everything below
+    std::mutex mutex;                    // guards everything below
     std::condition_variable space_freed; // blocking pushers wait on it
     std::deque<OutboxEntry> queue;
     std::size_t budget_available;
@@ -181,7 +181,8 @@ public:
     void operator()(boost::asio::cancellation_type type)
     {
         using boost::asio::cancellation_type;
-        if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) == cancellation_type::none)
+        if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))
+            == cancellation_type::none)
             return;
         detail::WriterResume resume;
         {
@@ -232,9 +233,15 @@ Outbox::Outbox(std::shared_ptr<detail::OutboxSenders> senders)
 {
 }
 
-detail::OutboxCore& Outbox::core() const { return *senders_->core; }
+detail::OutboxCore& Outbox::core() const
+{
+    return *senders_->core;
+}
 
-bool Outbox::is_overflowed() const { return core().overflowed.load(std::memory_order_acquire); }
+bool Outbox::is_overflowed() const
+{
+    return core().overflowed.load(std::memory_order_acquire);
+}
 
 std::size_t Outbox::queued_frames() const
 {
@@ -285,7 +292,10 @@ OutboxPair make_outbox(OutboxLimits limits)
     };
 }
 
-std::string json_to_ws_text(common::json::Value const& value) { return common::json::write(value); }
+std::string json_to_ws_text(common::json::Value const& value)
+{
+    return common::json::write(value);
+}
 
 bool outbox_push(Outbox const& outbox, std::string text)
 {
@@ -300,7 +310,8 @@ bool outbox_push(Outbox const& outbox, std::string text)
     detail::WriterResume resume;
     {
         std::unique_lock lock(core.mutex);
-        if (core.budget_available < permits || !core.is_receiver_alive || core.queue.size() >= core.limits.queue_frames) {
+        if (core.budget_available < permits || !core.is_receiver_alive
+            || core.queue.size() >= core.limits.queue_frames) {
             lock.unlock();
             core.overflow();
             return false;

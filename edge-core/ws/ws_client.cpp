@@ -130,10 +130,7 @@ public:
         co_return std::expected<void, std::string> {};
     }
 
-    void cancel() override
-    {
-        beast::get_lowest_layer(*stream_).close();
-    }
+    void cancel() override { beast::get_lowest_layer(*stream_).close(); }
 
     asio::awaitable<void> close() override
     {
@@ -154,9 +151,9 @@ auto handshake_decorator(std::string protocols)
     return websocket::stream_base::decorator([protocols = std::move(protocols)](websocket::request_type& request) {
         std::string const host(request[http::field::host]);
         std::string const key(request[http::field::sec_websocket_key]);
-        for (auto field : { http::field::host, http::field::connection, http::field::upgrade,
-                 http::field::sec_websocket_version, http::field::sec_websocket_key, http::field::user_agent,
-                 http::field::sec_websocket_protocol })
+        for (auto field :
+            { http::field::host, http::field::connection, http::field::upgrade, http::field::sec_websocket_version,
+                http::field::sec_websocket_key, http::field::user_agent, http::field::sec_websocket_protocol })
             request.erase(field);
         request.set(http::field::host, host);
         request.set(http::field::connection, "Upgrade");
@@ -238,7 +235,8 @@ struct WsClient::Impl {
             auto stream = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(tcp_stream));
             co_return co_await finish_handshake(std::move(stream), std::move(endpoint), std::move(token));
         }
-        auto stream = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(tcp_stream), tls);
+        auto stream
+            = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(tcp_stream), tls);
         auto& tls_stream = stream->next_layer();
         boost::system::error_code address_error;
         asio::ip::make_address(endpoint.host, address_error);
@@ -285,7 +283,8 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> 
     if (endpoint->scheme != "ws" && endpoint->scheme != "wss")
         co_return failure(fmt::format("unsupported url scheme `{}`: only ws and wss", endpoint->scheme));
     if (!endpoint->is_tls && !is_loopback_name(endpoint->host))
-        co_return failure(fmt::format("plain ws to {} refused: the token would travel unencrypted; use wss", endpoint->host));
+        co_return failure(
+            fmt::format("plain ws to {} refused: the token would travel unencrypted; use wss", endpoint->host));
     auto attempt = impl_->attempt(std::move(*endpoint), std::move(token), time_limit);
     auto result = co_await common::async::with_timeout(time_limit, std::move(attempt));
     if (!result)

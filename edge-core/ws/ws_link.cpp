@@ -74,7 +74,8 @@ void withdraw_outbox(LinkState& state, std::uint64_t generation)
 template <typename Results>
 CloseReason first_reason(Results const& results)
 {
-    auto const pick = [](std::exception_ptr const& error, CloseReason reason) { return error ? CloseReason::Ended : reason; };
+    auto const pick
+        = [](std::exception_ptr const& error, CloseReason reason) { return error ? CloseReason::Ended : reason; };
     switch (std::get<0>(results)[0]) {
     case 0:
         return pick(std::get<1>(results), std::get<2>(results));
@@ -104,7 +105,8 @@ asio::awaitable<bool> is_cancelled()
 
 // The four branches of an open connection stay out of line: g++ 12, inlining their frame
 // allocation into run_connection, reports a false -Wmismatched-new-delete there.
-[[gnu::noinline]] asio::awaitable<CloseReason> write_outbox(OutboxReceiver receiver, std::shared_ptr<WsConnection> connection, WsTimings timings)
+[[gnu::noinline]] asio::awaitable<CloseReason> write_outbox(
+    OutboxReceiver receiver, std::shared_ptr<WsConnection> connection, WsTimings timings)
 {
     co_await outbox_writer(std::move(receiver), std::move(connection), timings);
     co_return CloseReason::Ended;
@@ -116,7 +118,8 @@ asio::awaitable<bool> is_cancelled()
     co_return CloseReason::Stopped;
 }
 
-[[gnu::noinline]] asio::awaitable<CloseReason> beat(Outbox outbox, std::shared_ptr<ConnectionShared> shared, WsTimings timings)
+[[gnu::noinline]] asio::awaitable<CloseReason> beat(
+    Outbox outbox, std::shared_ptr<ConnectionShared> shared, WsTimings timings)
 {
     for (;;) {
         auto const silence = std::chrono::steady_clock::now() - shared->last_inbound;
@@ -129,8 +132,9 @@ asio::awaitable<bool> is_cancelled()
     }
 }
 
-[[gnu::noinline]] asio::awaitable<CloseReason> read_frames(std::shared_ptr<WsConnection> connection, std::shared_ptr<ConnectionShared> shared,
-    WsRouter router, WsHandlerContext context, Outbox outbox, McpRequestTable* mcp_requests, std::string endpoint)
+[[gnu::noinline]] asio::awaitable<CloseReason> read_frames(std::shared_ptr<WsConnection> connection,
+    std::shared_ptr<ConnectionShared> shared, WsRouter router, WsHandlerContext context, Outbox outbox,
+    McpRequestTable* mcp_requests, std::string endpoint)
 {
     for (;;) {
         auto frame = co_await connection->read();
@@ -186,12 +190,12 @@ asio::awaitable<CloseReason> run_connection(std::shared_ptr<WsConnection> connec
     auto reading = read_frames(connection, shared, std::move(router), context, outbox, &mcp_requests, endpoint);
     // Whichever ends first ends the connection; the others are cancelled where they wait and awaited.
     // An aborted writer leaves the frames still queued unsent.
-    auto ended = co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, std::move(writing), asio::deferred),
-        asio::co_spawn(executor, std::move(stopping), asio::deferred),
-        asio::co_spawn(executor, std::move(beating), asio::deferred),
-        asio::co_spawn(executor, std::move(reading), asio::deferred))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto ended
+        = co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(writing), asio::deferred),
+            asio::co_spawn(executor, std::move(stopping), asio::deferred),
+            asio::co_spawn(executor, std::move(beating), asio::deferred),
+            asio::co_spawn(executor, std::move(reading), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     CloseReason const reason = first_reason(ended);
 
     abort_active_mcp_requests(std::move(mcp_requests), services->handlers->close_protected_browser_session);
@@ -220,7 +224,8 @@ asio::awaitable<void> ws_socket_loop(std::shared_ptr<LinkState> state, std::shar
             report_ws_status(status.last_status, host, WsStatus::Connecting);
         std::string attempt_endpoint = endpoint;
         std::string attempt_token = token;
-        auto connected = co_await services->client->connect(std::move(attempt_endpoint), std::move(attempt_token), timings.connect_timeout);
+        auto connected = co_await services->client->connect(
+            std::move(attempt_endpoint), std::move(attempt_token), timings.connect_timeout);
         if (!connected) {
             if (connected.error().is_token_refused()) {
                 ZARN_LOG_WARN(client_log(), "zarn ws: auth rejected (401/403) — the token is no longer accepted");
@@ -243,7 +248,8 @@ asio::awaitable<void> ws_socket_loop(std::shared_ptr<LinkState> state, std::shar
                 break;
             if (!hold_backoff)
                 backoff = timings.backoff_initial;
-            auto reason = co_await run_connection(std::move(*connected), state, services, context, endpoint, stop, generation, status);
+            auto reason = co_await run_connection(
+                std::move(*connected), state, services, context, endpoint, stop, generation, status);
 
             // After the connection.
             if (!state->is_current(generation))
@@ -299,7 +305,8 @@ void ws_link_connect(std::shared_ptr<LinkState> const& state, std::shared_ptr<Ws
     common::async::StopSource stop;
     std::uint64_t const generation = link_install_loop(*state, stop, context.host);
     common::async::spawn(services->executor,
-        ws_socket_loop(state, services, std::move(context), std::move(url), std::move(token), std::move(stop), generation))
+        ws_socket_loop(
+            state, services, std::move(context), std::move(url), std::move(token), std::move(stop), generation))
         .detach();
 }
 

@@ -91,13 +91,14 @@ Value too_many_mcp_requests(Value const& id)
     return reply;
 }
 
-McpAbortHandle spawn_mcp_request(WsRouter const& router, McpRequestTable& table, WsHandlerContext context,
-    Value request, Outbox outbox)
+McpAbortHandle spawn_mcp_request(
+    WsRouter const& router, McpRequestTable& table, WsHandlerContext context, Value request, Outbox outbox)
 {
     boost::asio::awaitable<void> work = router.handlers->dispatch_edge_mcp_request
         ? router.handlers->dispatch_edge_mcp_request(std::move(context), std::move(request), std::move(outbox))
         : answer_mcp_method_not_found(std::move(request), std::move(outbox));
-    auto task = std::make_shared<common::async::JoinHandle<void>>(common::async::spawn(router.executor, std::move(work)));
+    auto task
+        = std::make_shared<common::async::JoinHandle<void>>(common::async::spawn(router.executor, std::move(work)));
     table.add_task(task);
     return task;
 }
@@ -212,7 +213,8 @@ void route_ws_message(WsRouter const& router, WsHandlerContext const& context, O
                     auto const& handler = table.*slot;
                     if (!handler)
                         return false;
-                    start_detached(router.executor, handler(clone_ws_handler_context(context), outbox, std::move(message)));
+                    start_detached(
+                        router.executor, handler(clone_ws_handler_context(context), outbox, std::move(message)));
                     return true;
                 },
                 [&](Table::ContextTask Table::*slot) {

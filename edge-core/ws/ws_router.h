@@ -39,7 +39,10 @@ struct WsHandlerContext {
     std::shared_ptr<EdgeHost> host {};
 };
 
-inline WsHandlerContext clone_ws_handler_context(WsHandlerContext const& context) { return context; }
+inline WsHandlerContext clone_ws_handler_context(WsHandlerContext const& context)
+{
+    return context;
+}
 
 // The most MCP request tasks that may run at once on one connection.
 inline constexpr std::size_t MCP_ACTIVE_LIMIT = 32;

@@ -39,7 +39,13 @@ using ffmpeg::PacketPtr;
 
 // FFmpeg's reader names (AVInputFormat::name) of the accepted containers.
 constexpr std::array<std::string_view, 7> accepted_containers = {
-    "wav", "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "flac", "mp3", "aac",
+    "wav",
+    "mov,mp4,m4a,3gp,3g2,mj2",
+    "matroska,webm",
+    "ogg",
+    "flac",
+    "mp3",
+    "aac",
 };
 
 bool is_accepted_codec(AVCodecID id)
@@ -63,7 +69,7 @@ bool is_accepted_codec(AVCodecID id)
 // The names of FFmpeg's decoders for the accepted codecs, for the format context's codec
 // whitelist: stream analysis then never opens a decoder for anything else (a video track of an
 // MP4 file, say).
-const std::string& accepted_decoder_names()
+std::string const& accepted_decoder_names()
 {
     static const std::string names = [] {
         std::string joined;
@@ -82,7 +88,7 @@ const std::string& accepted_decoder_names()
 
 std::string av_error_text(int error)
 {
-    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> text {};
     if (av_strerror(error, text.data(), text.size()) < 0)
         return fmt::format("FFmpeg error {}", error);
     return std::string(text.data());
@@ -90,7 +96,7 @@ std::string av_error_text(int error)
 
 // The in-memory file that FFmpeg reads through its buffered I/O.
 struct MemorySource {
-    const std::byte* data = nullptr;
+    std::byte const* data = nullptr;
     std::size_t size = 0;
     std::size_t position = 0;
 };
@@ -100,8 +106,7 @@ int read_memory(void* opaque, std::uint8_t* buffer, int buffer_size)
     auto& source = *static_cast<MemorySource*>(opaque);
     if (source.position >= source.size || buffer_size <= 0)
         return AVERROR_EOF;
-    const std::size_t count =
-        std::min(static_cast<std::size_t>(buffer_size), source.size - source.position);
+    const std::size_t count = std::min(static_cast<std::size_t>(buffer_size), source.size - source.position);
     std::memcpy(buffer, source.data + source.position, count);
     source.position += count;
     return static_cast<int>(count);
@@ -110,7 +115,7 @@ int read_memory(void* opaque, std::uint8_t* buffer, int buffer_size)
 std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
 {
     auto& source = *static_cast<MemorySource*>(opaque);
-    const auto size = static_cast<std::int64_t>(source.size);
+    auto const size = static_cast<std::int64_t>(source.size);
     if (whence & AVSEEK_SIZE)
         return size;
     std::int64_t base = 0;
@@ -127,8 +132,7 @@ std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
     default:
         return AVERROR(EINVAL);
     }
-    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) ||
-        base + offset < 0)
+    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
         return AVERROR(EINVAL);
     // A position past the end is allowed, as with a file; reads there give the end of stream.
     source.position = static_cast<std::size_t>(base + offset);
@@ -142,7 +146,7 @@ struct FileSource {
 
 int read_file(void* opaque, std::uint8_t* buffer, int buffer_size)
 {
-    const auto& source = *static_cast<FileSource*>(opaque);
+    auto const& source = *static_cast<FileSource*>(opaque);
     if (buffer_size <= 0)
         return AVERROR_EOF;
     for (;;) {
@@ -158,14 +162,14 @@ int read_file(void* opaque, std::uint8_t* buffer, int buffer_size)
 
 std::int64_t seek_file(void* opaque, std::int64_t offset, int whence)
 {
-    const auto& source = *static_cast<FileSource*>(opaque);
+    auto const& source = *static_cast<FileSource*>(opaque);
     if (whence & AVSEEK_SIZE) {
-        struct stat status {};
+        struct stat status { };
         if (::fstat(source.fd, &status) != 0)
             return AVERROR(errno);
         return status.st_size;
     }
-    const int origin = whence & ~AVSEEK_FORCE;
+    int const origin = whence & ~AVSEEK_FORCE;
     if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
         return AVERROR(EINVAL);
     const off_t position = ::lseek(source.fd, static_cast<off_t>(offset), origin);
@@ -175,10 +179,9 @@ std::int64_t seek_file(void* opaque, std::int64_t offset, int whence)
 }
 
 std::expected<IoContextPtr, std::string> open_custom_io(void* source, std::size_t buffer_bytes,
-                                                        int (*read)(void*, std::uint8_t*, int),
-                                                        std::int64_t (*seek)(void*, std::int64_t, int))
+    int (*read)(void*, std::uint8_t*, int), std::int64_t (*seek)(void*, std::int64_t, int))
 {
-    const int size = static_cast<int>(std::clamp<std::size_t>(buffer_bytes, 1, INT_MAX));
+    int const size = static_cast<int>(std::clamp<std::size_t>(buffer_bytes, 1, INT_MAX));
     auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(size)));
     if (buffer == nullptr)
         return std::unexpected(std::string("probe audio: out of memory"));
@@ -194,16 +197,15 @@ std::expected<IoContextPtr, std::string> open_custom_io(void* source, std::size_
 // extensions as bytes and would match a broken one by accident).
 std::optional<std::string> extension_hint(std::string_view file_name)
 {
-    const auto slash = file_name.find_last_of('/');
-    const std::string_view base =
-        slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
-    const auto dot = base.find_last_of('.');
+    auto const slash = file_name.find_last_of('/');
+    const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+    auto const dot = base.find_last_of('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size())
         return std::nullopt;
     const std::string_view extension = base.substr(dot + 1);
     std::size_t i = 0;
     while (i < extension.size()) {
-        const auto lead = static_cast<unsigned char>(extension[i]);
+        auto const lead = static_cast<unsigned char>(extension[i]);
         std::size_t length = 0;
         std::uint32_t code = 0;
         if (lead < 0x80) {
@@ -224,12 +226,12 @@ std::optional<std::string> extension_hint(std::string_view file_name)
         if (i + length > extension.size())
             return std::nullopt;
         for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(extension[i + k]);
+            auto const next = static_cast<unsigned char>(extension[i + k]);
             if ((next & 0xC0) != 0x80)
                 return std::nullopt;
             code = (code << 6) | (next & 0x3F);
         }
-        constexpr std::array<std::uint32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+        constexpr std::array<std::uint32_t, 5> smallest = { 0, 0, 0x80, 0x800, 0x10000 };
         if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
             return std::nullopt;
         // A NUL would end the name early on its way into FFmpeg.
@@ -243,29 +245,26 @@ std::optional<std::string> extension_hint(std::string_view file_name)
 // Finds the container. The content has to be recognised on its own first: FFmpeg would
 // otherwise accept any bytes on the strength of a matching extension alone. The hint then only
 // tips the choice between readers that the content fits.
-std::expected<const AVInputFormat*, std::string> probe_container(AVIOContext* io,
-                                                                 std::string_view file_name)
+std::expected<AVInputFormat const*, std::string> probe_container(AVIOContext* io, std::string_view file_name)
 {
-    const AVInputFormat* by_content = nullptr;
-    const int content_score = av_probe_input_buffer2(io, &by_content, "", nullptr, 0, 0);
+    AVInputFormat const* by_content = nullptr;
+    int const content_score = av_probe_input_buffer2(io, &by_content, "", nullptr, 0, 0);
     if (content_score < 0)
         return std::unexpected(fmt::format("probe audio: {}", av_error_text(content_score)));
-    const AVInputFormat* chosen = by_content;
-    if (const auto extension = extension_hint(file_name)) {
+    AVInputFormat const* chosen = by_content;
+    if (auto const extension = extension_hint(file_name)) {
         const std::string hint_name = "hint." + *extension;
-        const AVInputFormat* with_hint = nullptr;
+        AVInputFormat const* with_hint = nullptr;
         if (av_probe_input_buffer2(io, &with_hint, hint_name.c_str(), nullptr, 0, 0) >= 0)
             chosen = with_hint;
     }
     const std::string_view name = chosen->name;
-    if (std::find(accepted_containers.begin(), accepted_containers.end(), name) ==
-        accepted_containers.end())
+    if (std::find(accepted_containers.begin(), accepted_containers.end(), name) == accepted_containers.end())
         return std::unexpected(fmt::format("probe audio: unsupported container '{}'", name));
     return chosen;
 }
 
-std::expected<FormatContextPtr, std::string> open_container(AVIOContext* io,
-                                                            const AVInputFormat* container)
+std::expected<FormatContextPtr, std::string> open_container(AVIOContext* io, AVInputFormat const* container)
 {
     AVFormatContext* format = avformat_alloc_context();
     if (format == nullptr)
@@ -274,7 +273,7 @@ std::expected<FormatContextPtr, std::string> open_container(AVIOContext* io,
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->codec_whitelist = av_strdup(accepted_decoder_names().c_str());
     // On failure avformat_open_input frees the context itself.
-    const int opened = avformat_open_input(&format, nullptr, container, nullptr);
+    int const opened = avformat_open_input(&format, nullptr, container, nullptr);
     if (opened < 0)
         return std::unexpected(fmt::format("probe audio: {}", av_error_text(opened)));
     return FormatContextPtr(format);
@@ -282,11 +281,11 @@ std::expected<FormatContextPtr, std::string> open_container(AVIOContext* io,
 
 // The container's default audio track: the first audio track marked as the default, else the
 // first audio track.
-std::optional<int> default_audio_track(const AVFormatContext& format)
+std::optional<int> default_audio_track(AVFormatContext const& format)
 {
     std::optional<int> first;
     for (unsigned i = 0; i < format.nb_streams; ++i) {
-        const AVStream& stream = *format.streams[i];
+        AVStream const& stream = *format.streams[i];
         if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
             continue;
         if (stream.disposition & AV_DISPOSITION_DEFAULT)
@@ -297,21 +296,21 @@ std::optional<int> default_audio_track(const AVFormatContext& format)
     return first;
 }
 
-std::expected<CodecContextPtr, std::string> make_decoder(const AVCodecParameters& parameters)
+std::expected<CodecContextPtr, std::string> make_decoder(AVCodecParameters const& parameters)
 {
     if (!is_accepted_codec(parameters.codec_id))
-        return std::unexpected(fmt::format("make decoder: unsupported codec '{}'",
-                                           avcodec_get_name(parameters.codec_id)));
-    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+        return std::unexpected(
+            fmt::format("make decoder: unsupported codec '{}'", avcodec_get_name(parameters.codec_id)));
+    AVCodec const* codec = avcodec_find_decoder(parameters.codec_id);
     if (codec == nullptr)
-        return std::unexpected(fmt::format("make decoder: no decoder for codec '{}'",
-                                           avcodec_get_name(parameters.codec_id)));
+        return std::unexpected(
+            fmt::format("make decoder: no decoder for codec '{}'", avcodec_get_name(parameters.codec_id)));
     CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context)
         return std::unexpected(std::string("make decoder: out of memory"));
-    if (const int copied = avcodec_parameters_to_context(context.get(), &parameters); copied < 0)
+    if (int const copied = avcodec_parameters_to_context(context.get(), &parameters); copied < 0)
         return std::unexpected(fmt::format("make decoder: {}", av_error_text(copied)));
-    if (const int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0)
+    if (int const opened = avcodec_open2(context.get(), codec, nullptr); opened < 0)
         return std::unexpected(fmt::format("make decoder: {}", av_error_text(opened)));
     return context;
 }
@@ -337,22 +336,20 @@ std::optional<SampleEncoding> sample_encoding(AVSampleFormat format)
 }
 
 // Appends one mono sample per frame of `frame`.
-std::expected<void, std::string> append_frame(const AVFrame& frame, std::vector<float>& mono)
+std::expected<void, std::string> append_frame(AVFrame const& frame, std::vector<float>& mono)
 {
-    const int channels = frame.ch_layout.nb_channels;
+    int const channels = frame.ch_layout.nb_channels;
     if (channels <= 0)
         return std::unexpected(std::string("decoded audio has no channels"));
-    const auto format = static_cast<AVSampleFormat>(frame.format);
-    const auto encoding = sample_encoding(format);
+    auto const format = static_cast<AVSampleFormat>(frame.format);
+    auto const encoding = sample_encoding(format);
     if (!encoding)
         return std::unexpected(fmt::format("decode packet: unsupported sample format '{}'",
-                                           av_get_sample_fmt_name(format)
-                                               ? av_get_sample_fmt_name(format)
-                                               : "none"));
-    const SampleLayout layout{.encoding = *encoding,
-                              .channels = static_cast<std::size_t>(channels),
-                              .is_planar = av_sample_fmt_is_planar(format) != 0};
-    const auto frames = static_cast<std::size_t>(frame.nb_samples);
+            av_get_sample_fmt_name(format) ? av_get_sample_fmt_name(format) : "none"));
+    const SampleLayout layout { .encoding = *encoding,
+        .channels = static_cast<std::size_t>(channels),
+        .is_planar = av_sample_fmt_is_planar(format) != 0 };
+    auto const frames = static_cast<std::size_t>(frame.nb_samples);
     const std::size_t planes = layout.is_planar ? layout.channels : 1;
     // Grown geometrically: reserving exactly one frame more each time would copy the whole
     // signal once per packet.
@@ -360,7 +357,7 @@ std::expected<void, std::string> append_frame(const AVFrame& frame, std::vector<
     if (mono.capacity() < old_size + frames)
         mono.reserve(std::max(old_size + frames, 2 * mono.capacity()));
     mono.resize(old_size + frames);
-    const std::uint8_t* const* data = frame.extended_data;
+    std::uint8_t const* const* data = frame.extended_data;
     mix_down(std::span(data, planes), layout, std::span<float>(mono.data() + old_size, frames));
     return {};
 }
@@ -371,18 +368,17 @@ std::expected<void, std::string> append_frame(const AVFrame& frame, std::vector<
 // out of memory and FFmpeg's own internal faults.
 bool is_malformed_data(int error)
 {
-    return error != AVERROR(ENOMEM) && error != AVERROR_BUG && error != AVERROR_BUG2 &&
-           error != AVERROR_EXTERNAL;
+    return error != AVERROR(ENOMEM) && error != AVERROR_BUG && error != AVERROR_BUG2 && error != AVERROR_EXTERNAL;
 }
 
 // Takes every frame the decoder has ready. Malformed data in a packet is not an error: the
 // packet is dropped and decoding goes on with the next.
 template <typename Sink>
-std::expected<void, std::string> receive_frames(AVCodecContext& decoder, AVFrame& frame, Sink& sink,
-                                                std::uint32_t& decoded_rate_hz)
+std::expected<void, std::string> receive_frames(
+    AVCodecContext& decoder, AVFrame& frame, Sink& sink, std::uint32_t& decoded_rate_hz)
 {
     for (;;) {
-        const int received = avcodec_receive_frame(&decoder, &frame);
+        int const received = avcodec_receive_frame(&decoder, &frame);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
             return {};
         if (received < 0) {
@@ -408,18 +404,18 @@ std::expected<void, std::string> receive_frames(AVCodecContext& decoder, AVFrame
 template <typename Sink>
 std::expected<std::uint32_t, std::string> decode_track(AVIOContext* io, std::string_view file_name, Sink& sink)
 {
-    const AVInputFormat* container = TRY(probe_container(io, file_name));
+    AVInputFormat const* container = TRY(probe_container(io, file_name));
     FormatContextPtr format = TRY(open_container(io, container));
 
     // Fills in what the headers leave open (MP3, FLAC and ADTS declare their rate only in the
     // stream). A failure here is not fatal: the checks below say what is missing.
     avformat_find_stream_info(format.get(), nullptr);
 
-    const auto track = default_audio_track(*format);
+    auto const track = default_audio_track(*format);
     if (!track)
         return std::unexpected(std::string("no default audio track"));
-    const AVStream& stream = *format->streams[*track];
-    const AVCodecParameters& parameters = *stream.codecpar;
+    AVStream const& stream = *format->streams[*track];
+    AVCodecParameters const& parameters = *stream.codecpar;
     if (parameters.sample_rate <= 0)
         return std::unexpected(std::string("unknown sample rate"));
     // Only this track is read; the container may skip the others' data altogether.
@@ -442,7 +438,7 @@ std::expected<std::uint32_t, std::string> decode_track(AVIOContext* io, std::str
 
     std::uint32_t decoded_rate_hz = 0;
     for (;;) {
-        const int read = av_read_frame(format.get(), packet.get());
+        int const read = av_read_frame(format.get(), packet.get());
         if (read == AVERROR_EOF)
             break;
         if (read < 0)
@@ -451,7 +447,7 @@ std::expected<std::uint32_t, std::string> decode_track(AVIOContext* io, std::str
             av_packet_unref(packet.get());
             continue;
         }
-        const int sent = avcodec_send_packet(decoder.get(), packet.get());
+        int const sent = avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
         if (sent < 0 && !is_malformed_data(sent))
             return std::unexpected(fmt::format("decode packet: {}", av_error_text(sent)));
@@ -467,8 +463,8 @@ std::expected<std::uint32_t, std::string> decode_track(AVIOContext* io, std::str
 struct MonoCollector {
     std::vector<float> samples;
 
-    void begin(double) {}
-    std::expected<void, std::string> take(const AVFrame& frame, std::uint32_t) { return append_frame(frame, samples); }
+    void begin(double) { }
+    std::expected<void, std::string> take(AVFrame const& frame, std::uint32_t) { return append_frame(frame, samples); }
 };
 
 // Brings the signal to 16 kHz as frames arrive, a block of frames at a time: one resampler call
@@ -476,7 +472,7 @@ struct MonoCollector {
 // that come before the rate is known (none, with the accepted decoders) wait in the block.
 class SpeechRateCollector {
 public:
-    SpeechRateCollector(const AudioDecodeLimits& limits, const ResampleSettings& settings)
+    SpeechRateCollector(AudioDecodeLimits const& limits, ResampleSettings const& settings)
         : limits_(limits)
         , settings_(settings)
     {
@@ -489,12 +485,12 @@ public:
     {
         if (seconds <= 0)
             return;
-        const double estimate = seconds * 1.01 * speech_sample_rate_hz + speech_sample_rate_hz;
-        const double most = static_cast<double>(limits_.max_reserved_output_samples);
+        double const estimate = seconds * 1.01 * speech_sample_rate_hz + speech_sample_rate_hz;
+        double const most = static_cast<double>(limits_.max_reserved_output_samples);
         out_.reserve(static_cast<std::size_t>(std::min(estimate, most)));
     }
 
-    std::expected<void, std::string> take(const AVFrame& frame, std::uint32_t rate_hz)
+    std::expected<void, std::string> take(AVFrame const& frame, std::uint32_t rate_hz)
     {
         TRY(append_frame(frame, block_));
         has_samples_ = has_samples_ || !block_.empty();
@@ -524,8 +520,8 @@ private:
         return {};
     }
 
-    const AudioDecodeLimits& limits_;
-    const ResampleSettings& settings_;
+    AudioDecodeLimits const& limits_;
+    ResampleSettings const& settings_;
     std::optional<SpeechRateResampler> resampler_;
     // Mono samples at the decoded rate not yet resampled.
     std::vector<float> block_;
@@ -535,29 +531,27 @@ private:
 
 }
 
-std::expected<DecodedAudio, std::string> decode_audio(std::span<const std::byte> bytes,
-                                                      std::string_view file_name,
-                                                      const AudioDecodeLimits& limits)
+std::expected<DecodedAudio, std::string> decode_audio(
+    std::span<const std::byte> bytes, std::string_view file_name, AudioDecodeLimits const& limits)
 {
-    MemorySource source{.data = bytes.data(), .size = bytes.size(), .position = 0};
+    MemorySource source { .data = bytes.data(), .size = bytes.size(), .position = 0 };
     // Declared before the format context, which uses it until it is closed.
     IoContextPtr io = TRY(open_custom_io(&source, limits.read_buffer_bytes, read_memory, seek_memory));
     MonoCollector mono;
     const std::uint32_t rate_hz = TRY(decode_track(io.get(), file_name, mono));
     if (mono.samples.empty())
         return std::unexpected(std::string("decoded zero samples"));
-    return DecodedAudio{.samples = std::move(mono.samples), .sample_rate_hz = rate_hz};
+    return DecodedAudio { .samples = std::move(mono.samples), .sample_rate_hz = rate_hz };
 }
 
-std::expected<std::vector<float>, std::string> decode_file_to_16k(const std::filesystem::path& path,
-                                                                  const AudioDecodeLimits& limits,
-                                                                  const ResampleSettings& settings)
+std::expected<std::vector<float>, std::string> decode_file_to_16k(
+    std::filesystem::path const& path, AudioDecodeLimits const& limits, ResampleSettings const& settings)
 {
     const common::process::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.is_valid())
-        return std::unexpected(fmt::format("open {}: {}", common::files::path_text(path),
-                                           common::system_error_text(common::SystemError::last())));
-    FileSource source{.fd = file.get()};
+        return std::unexpected(fmt::format(
+            "open {}: {}", common::files::path_text(path), common::system_error_text(common::SystemError::last())));
+    FileSource source { .fd = file.get() };
     IoContextPtr io = TRY(open_custom_io(&source, limits.read_buffer_bytes, read_file, seek_file));
     SpeechRateCollector collector(limits, settings);
     const std::uint32_t rate_hz = TRY(decode_track(io.get(), path.string(), collector));

@@ -38,9 +38,9 @@ struct AudioDecodeLimits {
     // The most 16 kHz samples reserved up front from the container's stated length (three hours):
     // a header that claims far more reserves no more than this, and the result grows past it if
     // the audio really is longer.
-    std::size_t max_reserved_output_samples = std::size_t{16000} * 60 * 60 * 3;
+    std::size_t max_reserved_output_samples = std::size_t { 16000 } * 60 * 60 * 3;
     // Mono samples at the decoded rate gathered before they go through the resampler together.
-    std::size_t resample_block_samples = std::size_t{1} << 16;
+    std::size_t resample_block_samples = std::size_t { 1 } << 16;
 };
 
 struct DecodedAudio {
@@ -55,15 +55,13 @@ struct DecodedAudio {
 // Packets with malformed data are dropped and the rest of the file is still used.
 // Errors: "probe audio: …", "no default audio track", "unknown sample rate", "make decoder: …",
 // "read packet: …", "decode packet: …", "decoded audio has no channels", "decoded zero samples".
-std::expected<DecodedAudio, std::string> decode_audio(std::span<const std::byte> bytes,
-                                                      std::string_view file_name,
-                                                      const AudioDecodeLimits& limits = {});
+std::expected<DecodedAudio, std::string> decode_audio(
+    std::span<const std::byte> bytes, std::string_view file_name, AudioDecodeLimits const& limits = {});
 
 // The samples that decode_audio followed by resample_to_16k give for the file's bytes, exactly,
 // read from the file at `path` (its name is the container hint) and resampled frame by frame.
 // Errors: "open {path}: {os text}", decode_audio's, and resample_to_16k's.
-std::expected<std::vector<float>, std::string> decode_file_to_16k(const std::filesystem::path& path,
-                                                                  const AudioDecodeLimits& limits = {},
-                                                                  const ResampleSettings& settings = {});
+std::expected<std::vector<float>, std::string> decode_file_to_16k(
+    std::filesystem::path const& path, AudioDecodeLimits const& limits = {}, ResampleSettings const& settings = {});
 
 }

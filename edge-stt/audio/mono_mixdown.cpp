@@ -16,10 +16,7 @@ struct FromS32 {
     float operator()(std::int32_t v) const { return static_cast<float>(v) / 2147483648.0f; }
 };
 struct FromS64 {
-    float operator()(std::int64_t v) const
-    {
-        return static_cast<float>(v) / 9223372036854775808.0f;
-    }
+    float operator()(std::int64_t v) const { return static_cast<float>(v) / 9223372036854775808.0f; }
 };
 struct FromFloat {
     float operator()(float v) const { return v; }
@@ -31,12 +28,12 @@ struct FromDouble {
 // `Fixed` channels when not 0 (the compiler then unrolls the channel loop and vectorises the
 // frame loop; the sums are the same, in the same order), else `count`.
 template <typename Sample, typename Convert, std::size_t Fixed>
-void mix_down_as(std::span<const std::uint8_t* const> planes, std::size_t runtime_count, bool is_planar,
-                 std::span<float> out)
+void mix_down_as(
+    std::span<std::uint8_t const* const> planes, std::size_t runtime_count, bool is_planar, std::span<float> out)
 {
     const std::size_t count = Fixed != 0 ? Fixed : runtime_count;
     const std::size_t frames = out.size();
-    const auto divisor = static_cast<float>(count);
+    auto const divisor = static_cast<float>(count);
     const Convert convert;
     float* result = out.data();
     if (is_planar) {
@@ -50,7 +47,7 @@ void mix_down_as(std::span<const std::uint8_t* const> planes, std::size_t runtim
             result[i] = sum / divisor;
         }
     } else {
-        const std::uint8_t* data = planes[0];
+        std::uint8_t const* data = planes[0];
         for (std::size_t i = 0; i < frames; ++i) {
             float sum = 0.0f;
             for (std::size_t c = 0; c < count; ++c) {
@@ -64,8 +61,7 @@ void mix_down_as(std::span<const std::uint8_t* const> planes, std::size_t runtim
 }
 
 template <typename Sample, typename Convert>
-void mix_down_any(std::span<const std::uint8_t* const> planes, std::size_t count, bool is_planar,
-                  std::span<float> out)
+void mix_down_any(std::span<std::uint8_t const* const> planes, std::size_t count, bool is_planar, std::span<float> out)
 {
     switch (count) {
     case 1:
@@ -79,8 +75,7 @@ void mix_down_any(std::span<const std::uint8_t* const> planes, std::size_t count
 
 }
 
-void mix_down(std::span<const std::uint8_t* const> planes, SampleLayout const& layout,
-              std::span<float> out)
+void mix_down(std::span<std::uint8_t const* const> planes, SampleLayout const& layout, std::span<float> out)
 {
     const std::size_t count = layout.channels;
     switch (layout.encoding) {

@@ -26,7 +26,6 @@ struct SampleLayout {
 
 // Writes `out.size()` mono samples from the first `out.size()` frames of `planes` (one plane per
 // channel when planar, else one plane). The caller guarantees the planes hold that many frames.
-void mix_down(std::span<const std::uint8_t* const> planes, SampleLayout const& layout,
-              std::span<float> out);
+void mix_down(std::span<std::uint8_t const* const> planes, SampleLayout const& layout, std::span<float> out);
 
 }

@@ -31,22 +31,21 @@ struct ResampleSettings {
 // holds every converted sample, ceil(n × 16000 / rate) of them.
 // Errors: "unsupported source sample rate: {rate}" when the resampler refuses the rate; the
 // resampler's own text when converting fails.
-std::expected<std::vector<float>, std::string> resample_to_16k(std::vector<float> samples,
-                                                               std::uint32_t sample_rate_hz,
-                                                               const ResampleSettings& settings = {});
+std::expected<std::vector<float>, std::string> resample_to_16k(
+    std::vector<float> samples, std::uint32_t sample_rate_hz, ResampleSettings const& settings = {});
 
 // Converts a signal to 16 kHz in consecutive pieces. The pieces together give exactly the samples
 // that resample_to_16k gives for the whole signal, whatever their sizes.
 class SpeechRateResampler {
 public:
     // Errors: "unsupported source sample rate: {rate}", as resample_to_16k.
-    static std::expected<SpeechRateResampler, std::string> create(std::uint32_t sample_rate_hz,
-                                                                  const ResampleSettings& settings = {});
+    static std::expected<SpeechRateResampler, std::string> create(
+        std::uint32_t sample_rate_hz, ResampleSettings const& settings = {});
 
     // Appends to `out` the 16 kHz samples that `samples` completes; with `InputEnd::Last` (once,
     // after the last piece, which may be empty) the rest of the signal. Errors: the resampler's.
-    std::expected<void, std::string> push(std::span<const float> samples, sherpa::InputEnd end,
-                                          std::vector<float>& out);
+    std::expected<void, std::string> push(
+        std::span<float const> samples, sherpa::InputEnd end, std::vector<float>& out);
 
 private:
     explicit SpeechRateResampler(std::optional<sherpa::LinearResampler> resampler);

@@ -28,14 +28,15 @@ std::uint64_t model_folder_size_bytes(std::filesystem::path const& folder)
 {
     std::error_code error;
     std::uint64_t total = 0;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
         // The length the entry's metadata reports, whatever its type (links followed).
-        struct stat metadata {};
+        struct stat metadata { };
         std::uint64_t const size = ::stat(entry->path().c_str(), &metadata) == 0 && metadata.st_size > 0
             ? static_cast<std::uint64_t>(metadata.st_size)
             : 0;
         total = total > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : total + size;
+                                                                         : total + size;
     }
     return total;
 }
@@ -70,15 +71,15 @@ std::optional<std::uint64_t> query_free_gpu_memory_bytes(NvidiaSmiSettings const
     if (settings.search_path)
         options.environment_additions.emplace_back("PATH", *settings.search_path);
     options.stdin_mode = common::process::Stdio::Null;
-    auto run = common::process::run_to_completion(std::move(options),
-        common::process::RunLimits { .time_limit = settings.time_limit });
+    auto run = common::process::run_to_completion(
+        std::move(options), common::process::RunLimits { .time_limit = settings.time_limit });
     if (!run || run->status != common::process::ExitStatus::exited(0))
         return std::nullopt;
     auto const mib = parse_free_memory_mib(common::text::utf8_lossy(run->stdout_bytes));
     if (!mib)
         return std::nullopt;
     return *mib > std::numeric_limits<std::uint64_t>::max() / bytes_per_mib ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : *mib * bytes_per_mib;
+                                                                            : *mib * bytes_per_mib;
 }
 
 std::string format_gib(std::uint64_t bytes)

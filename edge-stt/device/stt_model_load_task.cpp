@@ -34,7 +34,7 @@ ComputeProvider requested_provider(ProviderPreference preference)
 std::uint64_t saturating_double(std::uint64_t value)
 {
     return value > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : value * 2;
+                                                                 : value * 2;
 }
 
 struct Choice {
@@ -75,11 +75,11 @@ std::int32_t model_thread_count(unsigned processor_count)
     return static_cast<std::int32_t>(std::min(processor_count, max_model_threads));
 }
 
-std::expected<SttModelLoadResult, std::string> stt_model_load_task(SttModelLoadRequest const& request,
-    SttModelLoadServices const& services)
+std::expected<SttModelLoadResult, std::string> stt_model_load_task(
+    SttModelLoadRequest const& request, SttModelLoadServices const& services)
 {
-    unsigned const processors = services.processor_count ? services.processor_count()
-                                                         : std::thread::hardware_concurrency();
+    unsigned const processors
+        = services.processor_count ? services.processor_count() : std::thread::hardware_concurrency();
     std::int32_t const threads = model_thread_count(processors);
 
     Choice choice { requested_provider(request.provider_preference), std::nullopt };

@@ -80,7 +80,7 @@ std::int32_t model_thread_count(unsigned processor_count);
 // probe failure ("transcribe: CUDA probe failed: {}", target zarn_edge_stt::device) and the
 // fall-back ("transcribe: {Cuda|CoreMl} provider load failed ({}) — retrying on CPU", target
 // zarn_edge_stt::runtime). Errors: the last load's text.
-std::expected<SttModelLoadResult, std::string> stt_model_load_task(SttModelLoadRequest const& request,
-    SttModelLoadServices const& services);
+std::expected<SttModelLoadResult, std::string> stt_model_load_task(
+    SttModelLoadRequest const& request, SttModelLoadServices const& services);
 
 }

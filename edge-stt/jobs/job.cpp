@@ -168,8 +168,8 @@ public:
         if (value.is_array()) {
             auto const& array = value.get_ref<json::Array const&>();
             if (array.size() > names.size())
-                return std::unexpected(json::invalid_length(
-                    array.size(), fmt::format("{} with {} elements", expectation, names.size())));
+                return std::unexpected(
+                    json::invalid_length(array.size(), fmt::format("{} with {} elements", expectation, names.size())));
             return RecordReader(&array, nullptr, names);
         }
         auto object = json::ObjectReader::create(value, expectation);
@@ -290,8 +290,8 @@ std::expected<Word, std::string> read_word(json::Value const& value)
 
 std::expected<Segment, std::string> read_segment(json::Value const& value)
 {
-    auto record = TRY(
-        RecordReader::create(value, "struct Segment", { "id", "start", "end", "text", "speaker", "words" }));
+    auto record
+        = TRY(RecordReader::create(value, "struct Segment", { "id", "start", "end", "text", "speaker", "words" }));
     Segment segment;
     segment.id = TRY(record.required<std::uint64_t>("id"));
     segment.start = TRY(record.required<float>("start"));
@@ -366,7 +366,10 @@ std::expected<Job, std::string> read_job(json::Value const& value)
 
 }
 
-std::string_view job_status_word(JobStatus status) { return status_words.at(static_cast<std::size_t>(status)); }
+std::string_view job_status_word(JobStatus status)
+{
+    return status_words.at(static_cast<std::size_t>(status));
+}
 
 std::filesystem::path job_folder(std::filesystem::path const& jobs_root, std::string_view job_id)
 {
@@ -388,7 +391,8 @@ std::string encode_job_json(Job const& job)
     out.key("diarize");
     out.value(json::Value(job.params.diarize));
     out.key("num_speakers");
-    out.value(job.params.num_speakers ? json::Value(static_cast<std::int64_t>(*job.params.num_speakers)) : json::Value());
+    out.value(
+        job.params.num_speakers ? json::Value(static_cast<std::int64_t>(*job.params.num_speakers)) : json::Value());
     out.close('}');
     out.key("audio_file");
     out.string(job.audio_file);
@@ -439,8 +443,8 @@ std::expected<Job, std::string> read_job_json(std::filesystem::path const& jobs_
     if (!bytes)
         return std::unexpected(fmt::format("read {}: {}", common::files::path_text(path), bytes.error()));
     if (!*bytes)
-        return std::unexpected(fmt::format(
-            "read {}: {}", common::files::path_text(path), std::make_error_code(std::errc::no_such_file_or_directory).message()));
+        return std::unexpected(fmt::format("read {}: {}", common::files::path_text(path),
+            std::make_error_code(std::errc::no_such_file_or_directory).message()));
     auto job = decode_job_json(**bytes);
     if (!job)
         return std::unexpected(fmt::format("decode {}: {}", common::files::path_text(path), job.error()));

@@ -2,7 +2,10 @@
 
 namespace zarn::stt {
 
-void send_job_event(JobEventSender& events, JobEvent event) { (void)events.send(std::move(event)); }
+void send_job_event(JobEventSender& events, JobEvent event)
+{
+    (void)events.send(std::move(event));
+}
 
 void fail_transcription_job(std::filesystem::path const& jobs_root, JobEventSender& events, Job job,
     std::string const& error, std::uint64_t now_ms)

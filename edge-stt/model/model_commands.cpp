@@ -26,8 +26,9 @@ common::json::Value transcription_model_catalog(SpeechModelCatalog const& catalo
     return items;
 }
 
-std::expected<common::json::Value, std::string> transcription_model_status(common::files::DataFolders const& data_folders,
-    std::string_view id, SpeechModelCatalog const& catalog, FileVerificationLimits const& limits)
+std::expected<common::json::Value, std::string> transcription_model_status(
+    common::files::DataFolders const& data_folders, std::string_view id, SpeechModelCatalog const& catalog,
+    FileVerificationLimits const& limits)
 {
     auto const data_folder = data_folders.roaming();
     if (!data_folder)
@@ -63,7 +64,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_transcr
     };
     auto finished = co_await common::async::spawn_blocking(blocking_executor, std::move(task));
     if (!finished)
-        co_return std::unexpected(common::task_failure_text("download", common::TaskFailureWording::Failed, finished.error()));
+        co_return std::unexpected(
+            common::task_failure_text("download", common::TaskFailureWording::Failed, finished.error()));
     co_return std::move(*finished);
 }
 

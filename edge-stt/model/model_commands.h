@@ -41,8 +41,9 @@ common::json::Value transcription_model_catalog(SpeechModelCatalog const& catalo
 // file has a configured digest and verifies (and the voice-activity file for a transcription
 // model); "path" the folder as text, or null when not present. Errors: "resolve app data dir: {}",
 // "unknown transcription model id: {}". Blocking.
-std::expected<common::json::Value, std::string> transcription_model_status(common::files::DataFolders const& data_folders,
-    std::string_view id, SpeechModelCatalog const& catalog, FileVerificationLimits const& limits = {});
+std::expected<common::json::Value, std::string> transcription_model_status(
+    common::files::DataFolders const& data_folders, std::string_view id, SpeechModelCatalog const& catalog,
+    FileVerificationLimits const& limits = {});
 
 // {"downloaded", "total", "done"}, as the progress channel carries it.
 common::json::Value download_progress_json(DownloadProgress const& progress);

@@ -88,13 +88,14 @@ std::expected<void, std::string> ModelDownloader::http_download_to_file(
     std::uint64_t counted = 0;
     for (auto const& entry : entries) {
         auto const guard = locks_.lock(entry.destination);
-        if (common::download::verify_file_sha256(entry.destination, entry.file.size, entry.file.sha256, settings_.verification)) {
+        if (common::download::verify_file_sha256(
+                entry.destination, entry.file.size, entry.file.sha256, settings_.verification)) {
             reporter.count(counted + entry.file.size);
         } else {
-            FetchBlockCallback const on_block = [&reporter, counted](std::uint64_t file_bytes) {
-                reporter.count(counted + file_bytes);
-            };
-            TRY(common::download::fetch_model_file(*client_, settings_.fetch_settings(), entry.file, entry.destination, on_block));
+            FetchBlockCallback const on_block
+                = [&reporter, counted](std::uint64_t file_bytes) { reporter.count(counted + file_bytes); };
+            TRY(common::download::fetch_model_file(
+                *client_, settings_.fetch_settings(), entry.file, entry.destination, on_block));
         }
         // The catalogue size counts, whatever the server sent: the digest alone decided.
         counted += entry.file.size;
@@ -121,7 +122,8 @@ std::expected<std::string, std::string> ModelDownloader::download_transcription_
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
-        return std::unexpected(fmt::format("create {}: {}", path_text(folder), common::system_error_text(error.value())));
+        return std::unexpected(
+            fmt::format("create {}: {}", path_text(folder), common::system_error_text(error.value())));
 
     // One download per model at a time: a second one waits here and then finds the files verified.
     auto const folder_guard = locks_.lock(folder);
@@ -142,13 +144,14 @@ std::expected<std::string, std::string> ModelDownloader::download_transcription_
     return path_text(folder);
 }
 
-std::expected<void, std::string> ModelDownloader::install_from_archive(
-    TranscriptionModelSpec const& model, std::filesystem::path const& folder, DownloadProgressSink const& progress) const
+std::expected<void, std::string> ModelDownloader::install_from_archive(TranscriptionModelSpec const& model,
+    std::filesystem::path const& folder, DownloadProgressSink const& progress) const
 {
     auto const archive_size = model.archive_size;
     auto const all_verified = [&] {
         for (auto const& file : model.files) {
-            if (!common::download::verify_file_sha256(folder / file.name, file.size, file.sha256, settings_.verification))
+            if (!common::download::verify_file_sha256(
+                    folder / file.name, file.size, file.sha256, settings_.verification))
                 return false;
         }
         return true;

@@ -97,13 +97,14 @@ public:
     // models "run tar: {}", "tar extraction failed: {exit status}" (the archive is kept for the
     // next attempt) and "tarball is missing '{name}' after extraction".
     std::expected<std::string, std::string> download_transcription_model_task(
-        common::files::DataFolders const& data_folders, std::string_view id, DownloadProgressSink const& progress) const;
+        common::files::DataFolders const& data_folders, std::string_view id,
+        DownloadProgressSink const& progress) const;
 
     // Installs one file of another catalogue (the language models) at `destination` and returns
     // its path: {size, size, true} at once when it already verifies, otherwise a fetch reporting
     // every progress step and {size, size, true} after publishing.
-    std::expected<std::string, std::string> download_model_file_task(
-        ModelFileSpec const& file, std::filesystem::path const& destination, DownloadProgressSink const& progress) const;
+    std::expected<std::string, std::string> download_model_file_task(ModelFileSpec const& file,
+        std::filesystem::path const& destination, DownloadProgressSink const& progress) const;
 
 private:
     std::expected<void, std::string> install_from_archive(TranscriptionModelSpec const& model,

@@ -32,7 +32,8 @@ SpeechModelCatalog build_catalog()
 {
     SpeechModelCatalog catalog;
 
-    std::string const parakeet_int8 = huggingface + "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/main/";
+    std::string const parakeet_int8
+        = huggingface + "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/main/";
     catalog.transcription_models.push_back(TranscriptionModelSpec {
         .id = "parakeet-tdt-0.6b-v3",
         .label = "Parakeet TDT 0.6b v3 (multilingual)",
@@ -50,7 +51,8 @@ SpeechModelCatalog build_catalog()
         .kind = RecognizerKind::ParakeetTransducer,
     });
 
-    std::string const canary = huggingface + "csukuangfj/sherpa-onnx-nemo-canary-180m-flash-en-es-de-fr-int8/resolve/main/";
+    std::string const canary
+        = huggingface + "csukuangfj/sherpa-onnx-nemo-canary-180m-flash-en-es-de-fr-int8/resolve/main/";
     catalog.transcription_models.push_back(TranscriptionModelSpec {
         .id = "canary-180m-flash",
         .label = "Canary 180m flash (EN/ES/DE/FR, forces language)",
@@ -86,7 +88,8 @@ SpeechModelCatalog build_catalog()
         .kind = RecognizerKind::ParakeetTransducer,
     });
 
-    std::string const cohere_archive = sherpa_releases + "asr-models/sherpa-onnx-cohere-transcribe-14-lang-int8-2026-04-01.tar.bz2";
+    std::string const cohere_archive
+        = sherpa_releases + "asr-models/sherpa-onnx-cohere-transcribe-14-lang-int8-2026-04-01.tar.bz2";
     catalog.transcription_models.push_back(TranscriptionModelSpec {
         .id = "cohere-transcribe-03-2026",
         .label = "Cohere Transcribe (14 langues, forces language)",
@@ -106,7 +109,8 @@ SpeechModelCatalog build_catalog()
         .kind = RecognizerKind::Cohere,
     });
 
-    std::string const nemotron_archive = sherpa_releases + "asr-models/sherpa-onnx-nemotron-3.5-asr-streaming-0.6b-1120ms-int8-2026-06-11.tar.bz2";
+    std::string const nemotron_archive
+        = sherpa_releases + "asr-models/sherpa-onnx-nemotron-3.5-asr-streaming-0.6b-1120ms-int8-2026-06-11.tar.bz2";
     catalog.transcription_models.push_back(TranscriptionModelSpec {
         .id = "nemotron-3.5-streaming-0.6b",
         .label = "Nemotron-3.5 streaming 0.6b (40 locales, forces language)",
@@ -126,7 +130,8 @@ SpeechModelCatalog build_catalog()
         .kind = RecognizerKind::NemotronStreaming,
     });
 
-    std::string const nemotron_fp32 = huggingface + "csukuangfj2/sherpa-onnx-nemotron-3.5-asr-streaming-0.6b-1120ms-2026-06-11/resolve/main/";
+    std::string const nemotron_fp32
+        = huggingface + "csukuangfj2/sherpa-onnx-nemotron-3.5-asr-streaming-0.6b-1120ms-2026-06-11/resolve/main/";
     catalog.transcription_models.push_back(TranscriptionModelSpec {
         .id = "nemotron-3.5-streaming-0.6b-fp32",
         .label = "Nemotron-3.5 streaming 0.6b fp32 (non-quantized, for an NVIDIA GPU)",

@@ -19,7 +19,10 @@ namespace zarn::stt {
 
 namespace {
 
-auto& log() { return common::logging::logger("zarn_edge_stt::model"); }
+auto& log()
+{
+    return common::logging::logger("zarn_edge_stt::model");
+}
 
 struct Pin {
     std::string sha256;
@@ -90,13 +93,14 @@ PinnedSpeechModelCatalog apply_speech_model_pins(
     options.duplicates = common::json::DuplicateMembers::Reject;
     auto const document = common::json::parse(text, options);
     if (!document) {
-        result.warnings.push_back(fmt::format("speech model pins {}: {}; no digest is configured", file_text,
-            document.error().to_string()));
+        result.warnings.push_back(
+            fmt::format("speech model pins {}: {}; no digest is configured", file_text, document.error().to_string()));
         return result;
     }
     auto const entries = common::json::read_map(*document);
     if (!entries) {
-        result.warnings.push_back(fmt::format("speech model pins {}: {}; no digest is configured", file_text, entries.error()));
+        result.warnings.push_back(
+            fmt::format("speech model pins {}: {}; no digest is configured", file_text, entries.error()));
         return result;
     }
 
@@ -104,7 +108,8 @@ PinnedSpeechModelCatalog apply_speech_model_pins(
     for (auto const& [address, value] : **entries) {
         auto pin = read_pin(value);
         if (!pin) {
-            result.warnings.push_back(fmt::format("speech model pins {}: entry {}: {}; entry ignored", file_text, address, pin.error()));
+            result.warnings.push_back(
+                fmt::format("speech model pins {}: entry {}: {}; entry ignored", file_text, address, pin.error()));
             continue;
         }
         pins.emplace(address, std::move(*pin));
@@ -117,8 +122,9 @@ PinnedSpeechModelCatalog apply_speech_model_pins(
             return;
         known.insert(address);
         if (found->second.size != size) {
-            result.warnings.push_back(fmt::format("speech model pins {}: entry {}: size {} differs from the catalogue's {}; entry ignored",
-                file_text, address, found->second.size, size));
+            result.warnings.push_back(
+                fmt::format("speech model pins {}: entry {}: size {} differs from the catalogue's {}; entry ignored",
+                    file_text, address, found->second.size, size));
             return;
         }
         sha256 = found->second.sha256;
@@ -126,7 +132,8 @@ PinnedSpeechModelCatalog apply_speech_model_pins(
     for (auto const& [address, pin] : pins) {
         if (!known.contains(address))
             result.warnings.push_back(
-                fmt::format("speech model pins {}: entry {}: no catalogue file has this address; entry ignored", file_text, address));
+                fmt::format("speech model pins {}: entry {}: no catalogue file has this address; entry ignored",
+                    file_text, address));
     }
     return result;
 }

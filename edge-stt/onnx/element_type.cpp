@@ -4,7 +4,7 @@
 
 namespace zarn::stt::onnx {
 
-#define ZARN_PIN_ELEMENT_TYPE(ours, theirs)                                                      \
+#define ZARN_PIN_ELEMENT_TYPE(ours, theirs) \
     static_assert(static_cast<int32_t>(ElementType::ours) == ONNX_TENSOR_ELEMENT_DATA_TYPE_##theirs)
 ZARN_PIN_ELEMENT_TYPE(Undefined, UNDEFINED);
 ZARN_PIN_ELEMENT_TYPE(Float, FLOAT);
@@ -38,33 +38,60 @@ ZARN_PIN_ELEMENT_TYPE(Float8E8M0, FLOAT8E8M0);
 std::string_view element_type_name(ElementType type)
 {
     switch (type) {
-    case ElementType::Undefined: return "undefined";
-    case ElementType::Float: return "float";
-    case ElementType::Uint8: return "uint8";
-    case ElementType::Int8: return "int8";
-    case ElementType::Uint16: return "uint16";
-    case ElementType::Int16: return "int16";
-    case ElementType::Int32: return "int32";
-    case ElementType::Int64: return "int64";
-    case ElementType::String: return "string";
-    case ElementType::Bool: return "bool";
-    case ElementType::Float16: return "float16";
-    case ElementType::Double: return "double";
-    case ElementType::Uint32: return "uint32";
-    case ElementType::Uint64: return "uint64";
-    case ElementType::Complex64: return "complex64";
-    case ElementType::Complex128: return "complex128";
-    case ElementType::Bfloat16: return "bfloat16";
-    case ElementType::Float8E4M3Fn: return "float8e4m3fn";
-    case ElementType::Float8E4M3Fnuz: return "float8e4m3fnuz";
-    case ElementType::Float8E5M2: return "float8e5m2";
-    case ElementType::Float8E5M2Fnuz: return "float8e5m2fnuz";
-    case ElementType::Uint4: return "uint4";
-    case ElementType::Int4: return "int4";
-    case ElementType::Float4E2M1: return "float4e2m1";
-    case ElementType::Uint2: return "uint2";
-    case ElementType::Int2: return "int2";
-    case ElementType::Float8E8M0: return "float8e8m0";
+    case ElementType::Undefined:
+        return "undefined";
+    case ElementType::Float:
+        return "float";
+    case ElementType::Uint8:
+        return "uint8";
+    case ElementType::Int8:
+        return "int8";
+    case ElementType::Uint16:
+        return "uint16";
+    case ElementType::Int16:
+        return "int16";
+    case ElementType::Int32:
+        return "int32";
+    case ElementType::Int64:
+        return "int64";
+    case ElementType::String:
+        return "string";
+    case ElementType::Bool:
+        return "bool";
+    case ElementType::Float16:
+        return "float16";
+    case ElementType::Double:
+        return "double";
+    case ElementType::Uint32:
+        return "uint32";
+    case ElementType::Uint64:
+        return "uint64";
+    case ElementType::Complex64:
+        return "complex64";
+    case ElementType::Complex128:
+        return "complex128";
+    case ElementType::Bfloat16:
+        return "bfloat16";
+    case ElementType::Float8E4M3Fn:
+        return "float8e4m3fn";
+    case ElementType::Float8E4M3Fnuz:
+        return "float8e4m3fnuz";
+    case ElementType::Float8E5M2:
+        return "float8e5m2";
+    case ElementType::Float8E5M2Fnuz:
+        return "float8e5m2fnuz";
+    case ElementType::Uint4:
+        return "uint4";
+    case ElementType::Int4:
+        return "int4";
+    case ElementType::Float4E2M1:
+        return "float4e2m1";
+    case ElementType::Uint2:
+        return "uint2";
+    case ElementType::Int2:
+        return "int2";
+    case ElementType::Float8E8M0:
+        return "float8e8m0";
     }
     return "unknown";
 }

@@ -2,20 +2,18 @@
 
 #include <fmt/format.h>
 
-
 namespace zarn::stt::onnx::detail {
 
-std::expected<const OrtApi*, std::string> ort_api()
+std::expected<OrtApi const*, std::string> ort_api()
 {
-    static const OrtApi* const api = OrtGetApiBase()->GetApi(requested_api_version);
+    static OrtApi const* const api = OrtGetApiBase()->GetApi(requested_api_version);
     if (api == nullptr)
-        return std::unexpected(fmt::format(
-            "ONNX Runtime {} does not offer C API version {}",
+        return std::unexpected(fmt::format("ONNX Runtime {} does not offer C API version {}",
             OrtGetApiBase()->GetVersionString(), requested_api_version));
     return api;
 }
 
-std::expected<void, std::string> check(const OrtApi& api, OrtStatus* status)
+std::expected<void, std::string> check(OrtApi const& api, OrtStatus* status)
 {
     if (status == nullptr)
         return {};
@@ -24,7 +22,7 @@ std::expected<void, std::string> check(const OrtApi& api, OrtStatus* status)
     return std::unexpected(std::move(message));
 }
 
-std::expected<void, std::string> check(const OrtApi& api, OrtStatus* status, std::string_view step)
+std::expected<void, std::string> check(OrtApi const& api, OrtStatus* status, std::string_view step)
 {
     auto result = check(api, status);
     if (!result)
@@ -32,7 +30,7 @@ std::expected<void, std::string> check(const OrtApi& api, OrtStatus* status, std
     return {};
 }
 
-std::expected<OrtAllocator*, std::string> default_allocator(const OrtApi& api)
+std::expected<OrtAllocator*, std::string> default_allocator(OrtApi const& api)
 {
     OrtAllocator* allocator = nullptr;
     auto status = check(api, api.GetAllocatorWithDefaultOptions(&allocator), "default allocator");
@@ -41,7 +39,7 @@ std::expected<OrtAllocator*, std::string> default_allocator(const OrtApi& api)
     return allocator;
 }
 
-std::string take_allocated_string(const OrtApi& api, OrtAllocator* allocator, char* text)
+std::string take_allocated_string(OrtApi const& api, OrtAllocator* allocator, char* text)
 {
     if (text == nullptr)
         return {};

@@ -20,19 +20,18 @@ inline constexpr uint32_t requested_api_version = 28;
 
 // The version-28 table, looked up once per process (the table is static data of the library).
 // Fails when the loaded library does not offer version 28.
-std::expected<const OrtApi*, std::string> ort_api();
+std::expected<OrtApi const*, std::string> ort_api();
 
 // Returns the status's message and releases it; a NULL status is success.
-std::expected<void, std::string> check(const OrtApi& api, OrtStatus* status);
+std::expected<void, std::string> check(OrtApi const& api, OrtStatus* status);
 
 // Like `check`, with the step's name in front of the runtime's message.
-std::expected<void, std::string> check(const OrtApi& api, OrtStatus* status,
-                                       std::string_view step);
+std::expected<void, std::string> check(OrtApi const& api, OrtStatus* status, std::string_view step);
 
 // The process-wide default CPU allocator; owned by the runtime, never released.
-std::expected<OrtAllocator*, std::string> default_allocator(const OrtApi& api);
+std::expected<OrtAllocator*, std::string> default_allocator(OrtApi const& api);
 
 // Copies a string that `allocator` allocated and frees it.
-std::string take_allocated_string(const OrtApi& api, OrtAllocator* allocator, char* text);
+std::string take_allocated_string(OrtApi const& api, OrtAllocator* allocator, char* text);
 
 }

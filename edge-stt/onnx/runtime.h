@@ -42,17 +42,17 @@ public:
 
     Runtime(Runtime&&) noexcept = default;
     Runtime& operator=(Runtime&&) noexcept = default;
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
 
     // Loads a model file, or a model held in memory (the bytes are only read during the
     // call). A failure of the model load itself gives the runtime's own message; a failure
     // while preparing the options names the step ("intra-op threads: …",
     // "CUDA execution provider: …").
-    std::expected<Session, std::string> load_session(const std::filesystem::path& model_path,
-                                                     const SessionSettings& settings) const;
-    std::expected<Session, std::string> load_session(std::span<const std::byte> model_bytes,
-                                                     const SessionSettings& settings) const;
+    std::expected<Session, std::string> load_session(
+        std::filesystem::path const& model_path, SessionSettings const& settings) const;
+    std::expected<Session, std::string> load_session(
+        std::span<const std::byte> model_bytes, SessionSettings const& settings) const;
 
 private:
     explicit Runtime(std::shared_ptr<const detail::Environment> env);

@@ -49,7 +49,7 @@ struct ModelMetadata {
 // One named input of a run; the tensor must outlive the `run` call.
 struct SessionInput {
     std::string_view name;
-    const Tensor& tensor;
+    Tensor const& tensor;
 };
 
 struct OrtSessionDeleter {
@@ -60,11 +60,11 @@ class Session {
 public:
     Session(Session&&) noexcept = default;
     Session& operator=(Session&&) noexcept = default;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    Session(Session const&) = delete;
+    Session& operator=(Session const&) = delete;
 
-    const std::vector<TensorInfo>& inputs() const { return inputs_; }
-    const std::vector<TensorInfo>& outputs() const { return outputs_; }
+    std::vector<TensorInfo> const& inputs() const { return inputs_; }
+    std::vector<TensorInfo> const& outputs() const { return outputs_; }
 
     std::expected<ModelMetadata, std::string> metadata() const;
 
@@ -77,10 +77,9 @@ public:
 private:
     friend class Runtime;
     // Takes ownership of a session the runtime made; reads its inputs and outputs.
-    static std::expected<Session, std::string> adopt(std::shared_ptr<const detail::Environment> env,
-                                                     OrtSession* session);
-    Session(std::shared_ptr<const detail::Environment> env,
-            std::unique_ptr<OrtSession, OrtSessionDeleter> session);
+    static std::expected<Session, std::string> adopt(
+        std::shared_ptr<const detail::Environment> env, OrtSession* session);
+    Session(std::shared_ptr<const detail::Environment> env, std::unique_ptr<OrtSession, OrtSessionDeleter> session);
 
     // Declared first so that the environment is released after the session.
     std::shared_ptr<const detail::Environment> env_;

@@ -19,12 +19,10 @@ std::expected<size_t, std::string> element_count_of(std::span<const int64_t> sha
     size_t count = 1;
     for (int64_t dimension : shape) {
         if (dimension < 0)
-            return std::unexpected(
-                fmt::format("tensor shape [{}] has a negative dimension", fmt::join(shape, ", ")));
-        const auto size = static_cast<uint64_t>(dimension);
+            return std::unexpected(fmt::format("tensor shape [{}] has a negative dimension", fmt::join(shape, ", ")));
+        auto const size = static_cast<uint64_t>(dimension);
         if (size != 0 && count > std::numeric_limits<size_t>::max() / size)
-            return std::unexpected(
-                fmt::format("tensor shape [{}] is too large", fmt::join(shape, ", ")));
+            return std::unexpected(fmt::format("tensor shape [{}] is too large", fmt::join(shape, ", ")));
         count *= size;
     }
     return count;
@@ -39,40 +37,35 @@ void OrtValueDeleter::operator()(OrtValue* value) const
         (*api)->ReleaseValue(value);
 }
 
-std::expected<Tensor, std::string> Tensor::create(std::span<const int64_t> shape,
-                                                  std::span<const float> values)
+std::expected<Tensor, std::string> Tensor::create(std::span<const int64_t> shape, std::span<float const> values)
 {
     return create_copy(shape, values.data(), values.size(), sizeof(float), ElementType::Float);
 }
 
-std::expected<Tensor, std::string> Tensor::create(std::span<const int64_t> shape,
-                                                  std::span<const int64_t> values)
+std::expected<Tensor, std::string> Tensor::create(std::span<const int64_t> shape, std::span<const int64_t> values)
 {
     return create_copy(shape, values.data(), values.size(), sizeof(int64_t), ElementType::Int64);
 }
 
-std::expected<Tensor, std::string> Tensor::create_copy(std::span<const int64_t> shape,
-                                                       const void* data, size_t value_count,
-                                                       size_t value_size, ElementType type)
+std::expected<Tensor, std::string> Tensor::create_copy(
+    std::span<const int64_t> shape, void const* data, size_t value_count, size_t value_size, ElementType type)
 {
     const size_t count = TRY(element_count_of(shape));
     if (count != value_count)
-        return std::unexpected(fmt::format("tensor shape [{}] needs {} values, got {}",
-                                           fmt::join(shape, ", "), count, value_count));
-    const OrtApi& api = *TRY(detail::ort_api());
+        return std::unexpected(
+            fmt::format("tensor shape [{}] needs {} values, got {}", fmt::join(shape, ", "), count, value_count));
+    OrtApi const& api = *TRY(detail::ort_api());
     OrtAllocator* allocator = TRY(detail::default_allocator(api));
 
     OrtValue* raw = nullptr;
     TRY(detail::check(api,
-                      api.CreateTensorAsOrtValue(allocator, shape.data(), shape.size(),
-                                                 static_cast<ONNXTensorElementDataType>(type),
-                                                 &raw),
-                      "create tensor"));
+        api.CreateTensorAsOrtValue(
+            allocator, shape.data(), shape.size(), static_cast<ONNXTensorElementDataType>(type), &raw),
+        "create tensor"));
     std::unique_ptr<OrtValue, OrtValueDeleter> value(raw);
     if (count > 0) {
         void* destination = nullptr;
-        TRY(detail::check(api, api.GetTensorMutableData(value.get(), &destination),
-                          "create tensor"));
+        TRY(detail::check(api, api.GetTensorMutableData(value.get(), &destination), "create tensor"));
         std::memcpy(destination, data, count * value_size);
     }
     return adopt(value.release());
@@ -81,7 +74,7 @@ std::expected<Tensor, std::string> Tensor::create_copy(std::span<const int64_t> 
 std::expected<Tensor, std::string> Tensor::adopt(OrtValue* raw)
 {
     std::unique_ptr<OrtValue, OrtValueDeleter> value(raw);
-    const OrtApi& api = *TRY(detail::ort_api());
+    OrtApi const& api = *TRY(detail::ort_api());
 
     ONNXType kind = ONNX_TYPE_UNKNOWN;
     TRY(detail::check(api, api.GetValueType(value.get(), &kind), "read value type"));
@@ -105,41 +98,39 @@ std::expected<Tensor, std::string> Tensor::adopt(OrtValue* raw)
     return Tensor(std::move(value), static_cast<ElementType>(type), std::move(shape), count);
 }
 
-Tensor::Tensor(std::unique_ptr<OrtValue, OrtValueDeleter> value, ElementType element_type,
-               std::vector<int64_t> shape, size_t element_count)
-    : value_(std::move(value)),
-      element_type_(element_type),
-      shape_(std::move(shape)),
-      element_count_(element_count)
+Tensor::Tensor(std::unique_ptr<OrtValue, OrtValueDeleter> value, ElementType element_type, std::vector<int64_t> shape,
+    size_t element_count)
+    : value_(std::move(value))
+    , element_type_(element_type)
+    , shape_(std::move(shape))
+    , element_count_(element_count)
 {
 }
 
-std::expected<const void*, std::string> Tensor::data_of(ElementType wanted) const
+std::expected<void const*, std::string> Tensor::data_of(ElementType wanted) const
 {
     if (element_type_ != wanted)
-        return std::unexpected(fmt::format("tensor holds {} values, not {}",
-                                           element_type_name(element_type_),
-                                           element_type_name(wanted)));
+        return std::unexpected(
+            fmt::format("tensor holds {} values, not {}", element_type_name(element_type_), element_type_name(wanted)));
     if (element_count_ == 0)
         return nullptr;
-    const OrtApi& api = *TRY(detail::ort_api());
+    OrtApi const& api = *TRY(detail::ort_api());
     void* data = nullptr;
     // The runtime's getter takes a non-const value but does not change it.
-    TRY(detail::check(api, api.GetTensorMutableData(const_cast<OrtValue*>(value_.get()), &data),
-                      "read tensor data"));
+    TRY(detail::check(api, api.GetTensorMutableData(const_cast<OrtValue*>(value_.get()), &data), "read tensor data"));
     return data;
 }
 
-std::expected<std::span<const float>, std::string> Tensor::floats() const
+std::expected<std::span<float const>, std::string> Tensor::floats() const
 {
-    const void* data = TRY(data_of(ElementType::Float));
-    return std::span<const float>(static_cast<const float*>(data), element_count_);
+    void const* data = TRY(data_of(ElementType::Float));
+    return std::span<float const>(static_cast<float const*>(data), element_count_);
 }
 
 std::expected<std::span<const int64_t>, std::string> Tensor::int64s() const
 {
-    const void* data = TRY(data_of(ElementType::Int64));
-    return std::span<const int64_t>(static_cast<const int64_t*>(data), element_count_);
+    void const* data = TRY(data_of(ElementType::Int64));
+    return std::span<const int64_t>(static_cast<int64_t const*>(data), element_count_);
 }
 
 }

@@ -32,23 +32,21 @@ public:
     // A tensor of `shape` holding a copy of `values`. A shape with no dimensions is a scalar
     // (one value). Fails when a dimension is negative, when the shape's element count differs
     // from the number of values, or when the runtime cannot allocate it.
-    static std::expected<Tensor, std::string> create(std::span<const int64_t> shape,
-                                                     std::span<const float> values);
-    static std::expected<Tensor, std::string> create(std::span<const int64_t> shape,
-                                                     std::span<const int64_t> values);
+    static std::expected<Tensor, std::string> create(std::span<const int64_t> shape, std::span<float const> values);
+    static std::expected<Tensor, std::string> create(std::span<const int64_t> shape, std::span<const int64_t> values);
 
     Tensor(Tensor&&) noexcept = default;
     Tensor& operator=(Tensor&&) noexcept = default;
-    Tensor(const Tensor&) = delete;
-    Tensor& operator=(const Tensor&) = delete;
+    Tensor(Tensor const&) = delete;
+    Tensor& operator=(Tensor const&) = delete;
 
     // Undefined for a value that is not a tensor (a sequence or a map from a run).
     ElementType element_type() const { return element_type_; }
-    const std::vector<int64_t>& shape() const { return shape_; }
+    std::vector<int64_t> const& shape() const { return shape_; }
     size_t element_count() const { return element_count_; }
 
     // The values, when the tensor holds that type; otherwise an error naming the type it has.
-    std::expected<std::span<const float>, std::string> floats() const;
+    std::expected<std::span<float const>, std::string> floats() const;
     std::expected<std::span<const int64_t>, std::string> int64s() const;
 
 private:
@@ -56,14 +54,13 @@ private:
     // Takes ownership of a value the runtime made; reads its type and shape.
     static std::expected<Tensor, std::string> adopt(OrtValue* value);
     // A new tensor of `shape` with `value_count` values of `value_size` bytes copied from `data`.
-    static std::expected<Tensor, std::string> create_copy(std::span<const int64_t> shape,
-                                                          const void* data, size_t value_count,
-                                                          size_t value_size, ElementType type);
-    Tensor(std::unique_ptr<OrtValue, OrtValueDeleter> value, ElementType element_type,
-           std::vector<int64_t> shape, size_t element_count);
+    static std::expected<Tensor, std::string> create_copy(
+        std::span<const int64_t> shape, void const* data, size_t value_count, size_t value_size, ElementType type);
+    Tensor(std::unique_ptr<OrtValue, OrtValueDeleter> value, ElementType element_type, std::vector<int64_t> shape,
+        size_t element_count);
 
-    const OrtValue* value() const { return value_.get(); }
-    std::expected<const void*, std::string> data_of(ElementType wanted) const;
+    OrtValue const* value() const { return value_.get(); }
+    std::expected<void const*, std::string> data_of(ElementType wanted) const;
 
     std::unique_ptr<OrtValue, OrtValueDeleter> value_;
     ElementType element_type_ = ElementType::Undefined;

@@ -1,10 +1,10 @@
 #include "edge-stt/pipeline/file_pipeline.h"
 
-#include "edge-stt/diarize/diarizers.h"
 #include "common/files/path_text.h"
 #include "common/files/whole_file.h"
 #include "edge-stt/audio/audio_decoder.h"
 #include "edge-stt/audio/resample.h"
+#include "edge-stt/diarize/diarizers.h"
 #include "edge-stt/pipeline/transcript_segments.h"
 #include "edge-stt/vad/chunk_planner.h"
 
@@ -92,8 +92,9 @@ std::expected<TranscriptionResult, std::string> transcribe_file(
         auto const elapsed = context.clock.steady_now() - budget_started;
         float const elapsed_s = std::chrono::duration<float>(elapsed).count();
         if (elapsed_s > budget_s)
-            return std::unexpected(fmt::format("transcription stalled: still on chunk {}/{} after {:.0f}s (budget {:.0f}s)",
-                i + 1, total, elapsed_s, budget_s));
+            return std::unexpected(
+                fmt::format("transcription stalled: still on chunk {}/{} after {:.0f}s (budget {:.0f}s)", i + 1, total,
+                    elapsed_s, budget_s));
         auto const& chunk = plan[i];
         if (chunk.samples.size() > cap_samples + limits.chunk_slack_samples)
             return std::unexpected(fmt::format("{}: a {:.1f} s chunk exceeds the engine's {:.0f} s cap",
@@ -136,7 +137,8 @@ std::expected<TranscriptionResult, std::string> transcribe_file(
     job.updated_at = now_ms(context.clock);
     (void)write_job_json(context.jobs_root, job);
 
-    return assemble_result(std::move(flattened), turns, job.detected_language, job.audio_duration_s, std::move(transcript));
+    return assemble_result(
+        std::move(flattened), turns, job.detected_language, job.audio_duration_s, std::move(transcript));
 }
 
 void run_transcription_job(Job job, PipelineContext& context)
@@ -167,8 +169,8 @@ void run_transcription_job(Job job, PipelineContext& context)
         fail_transcription_job(context.jobs_root, context.events, std::move(job), error, now_ms(context.clock));
         return;
     }
-    send_job_event(context.events,
-        JobEvent { .job_id = job_id, .kind = JobEvent::Completed {}, .result = std::move(*result) });
+    send_job_event(
+        context.events, JobEvent { .job_id = job_id, .kind = JobEvent::Completed {}, .result = std::move(*result) });
 }
 
 }

@@ -16,9 +16,8 @@ namespace {
 
 constexpr std::string_view fallback_label = "SPEAKER_00";
 
-std::vector<SpeakerTurn> diarize_pyannote(
-    PyannoteDiarizer& pyannote, std::span<float const> samples, std::optional<std::int32_t> num_speakers,
-    AttributionLimits const& limits)
+std::vector<SpeakerTurn> diarize_pyannote(PyannoteDiarizer& pyannote, std::span<float const> samples,
+    std::optional<std::int32_t> num_speakers, AttributionLimits const& limits)
 {
     auto clustering = pyannote.settings.clustering;
     clustering.num_clusters = num_speakers && *num_speakers > 0 ? *num_speakers : -1;
@@ -61,9 +60,8 @@ Segment segment_from_words(std::vector<Word> const& words, Run const& run, std::
 void attribute_one(Segment segment, std::vector<DiarizationTurn> const& turns, AttributionLimits const& limits,
     std::vector<Segment>& out)
 {
-    auto const whole_label = [&] {
-        return speaker_at(segment.start, segment.end, turns).value_or(std::string(fallback_label));
-    };
+    auto const whole_label
+        = [&] { return speaker_at(segment.start, segment.end, turns).value_or(std::string(fallback_label)); };
     if (segment.words.empty()) {
         segment.speaker = whole_label();
         out.push_back(std::move(segment));
@@ -116,8 +114,8 @@ void attribute_one(Segment segment, std::vector<DiarizationTurn> const& turns, A
             merged.push_back(Run { run.label, first, run.last });
     }
     if (pending_start) {
-        auto label = speaker_at(words[*pending_start].start, words.back().end, turns)
-                         .value_or(std::string(fallback_label));
+        auto label
+            = speaker_at(words[*pending_start].start, words.back().end, turns).value_or(std::string(fallback_label));
         merged.push_back(Run { std::move(label), *pending_start, words.size() - 1 });
     }
     for (auto const& run : merged)
@@ -126,7 +124,10 @@ void attribute_one(Segment segment, std::vector<DiarizationTurn> const& turns, A
 
 }
 
-std::string speaker_label(std::uint64_t slot) { return fmt::format("SPEAKER_{:02}", slot); }
+std::string speaker_label(std::uint64_t slot)
+{
+    return fmt::format("SPEAKER_{:02}", slot);
+}
 
 DiarizerChoice choose_diarizer(
     bool has_nemotron, bool has_pyannote, std::optional<std::int32_t> num_speakers, AttributionLimits const& limits)
@@ -244,7 +245,8 @@ std::vector<DiarizationTurn> diarize_job(Job& job, std::span<float const> sample
             if (probabilities) {
                 turns = turns_from_probabilities(probabilities->values, probabilities->slots, limits);
             } else {
-                ZARN_LOG_WARN(logger("zarn_edge_stt::diarize"), "diarization: Nemotron failed ({})", probabilities.error());
+                ZARN_LOG_WARN(
+                    logger("zarn_edge_stt::diarize"), "diarization: Nemotron failed ({})", probabilities.error());
                 if (has_pyannote)
                     turns = diarize_pyannote(*diarizers->pyannote, samples, job.params.num_speakers, limits);
             }

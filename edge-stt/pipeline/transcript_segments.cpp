@@ -52,9 +52,15 @@ bool ends_sentence(std::string_view text)
 
 }
 
-float round_to_ms(float seconds) { return std::round(seconds * 1000.0f) / 1000.0f; }
+float round_to_ms(float seconds)
+{
+    return std::round(seconds * 1000.0f) / 1000.0f;
+}
 
-std::string_view trim_white_space(std::string_view text) { return common::text::trim_unicode_white_space(text); }
+std::string_view trim_white_space(std::string_view text)
+{
+    return common::text::trim_unicode_white_space(text);
+}
 
 std::vector<Segment> chunk_segments(RecognitionResult const& result, float chunk_start_s, float chunk_end_s)
 {

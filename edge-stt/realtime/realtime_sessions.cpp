@@ -44,7 +44,8 @@ json::Value const* at_path(json::Value const& message, std::initializer_list<std
 
 void purge_idle(RealtimeSessionTable& table, std::chrono::steady_clock::time_point now, RealtimeLimits const& limits)
 {
-    std::erase_if(table.sessions, [&](auto const& entry) { return now - entry.second.last_activity >= limits.idle_limit; });
+    std::erase_if(
+        table.sessions, [&](auto const& entry) { return now - entry.second.last_activity >= limits.idle_limit; });
 }
 
 // The session of the request id, made when absent unless the table is full.
@@ -70,10 +71,11 @@ void apply_update(RealtimeSessionTable& table, std::string const& request_id, js
 {
     auto const& limits = services.limits;
     std::uint32_t sample_rate = limits.default_sample_rate_hz;
-    if (auto const* rate = at_path(message, { "session", "input_sample_rate" }); rate != nullptr && rate->is_number_integer()) {
-        bool const in_range = rate->is_number_unsigned()
-            ? rate->get<std::uint64_t>() >= limits.min_sample_rate_hz && rate->get<std::uint64_t>() <= limits.max_sample_rate_hz
-            : false;
+    if (auto const* rate = at_path(message, { "session", "input_sample_rate" });
+        rate != nullptr && rate->is_number_integer()) {
+        bool const in_range = rate->is_number_unsigned() ? rate->get<std::uint64_t>() >= limits.min_sample_rate_hz
+                && rate->get<std::uint64_t>() <= limits.max_sample_rate_hz
+                                                         : false;
         if (in_range)
             sample_rate = static_cast<std::uint32_t>(rate->get<std::uint64_t>());
     }
@@ -81,7 +83,8 @@ void apply_update(RealtimeSessionTable& table, std::string const& request_id, js
     if (auto const* value = at_path(message, { "session", "diarize" }); value != nullptr && value->is_boolean())
         diarize = value->get<bool>();
     std::optional<std::int32_t> num_speakers;
-    if (auto const* value = at_path(message, { "session", "num_speakers" }); value != nullptr && value->is_number_integer()) {
+    if (auto const* value = at_path(message, { "session", "num_speakers" });
+        value != nullptr && value->is_number_integer()) {
         bool const fits = !value->is_number_unsigned()
             || value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (fits)
@@ -146,9 +149,8 @@ void apply_append(RealtimeSessionTable& table, std::string const& request_id, js
     session->last_activity = now;
 }
 
-std::optional<RealtimeSession> take_session(
-    RealtimeSessionTable& table, std::string const& request_id, std::optional<std::chrono::steady_clock::time_point> purge_at,
-    RealtimeLimits const& limits)
+std::optional<RealtimeSession> take_session(RealtimeSessionTable& table, std::string const& request_id,
+    std::optional<std::chrono::steady_clock::time_point> purge_at, RealtimeLimits const& limits)
 {
     std::lock_guard lock(table.mutex);
     if (purge_at)
@@ -162,12 +164,13 @@ std::optional<RealtimeSession> take_session(
 }
 
 // Writes the header and the audio with one call and flushes them, without joining them in memory.
-std::expected<void, std::string> write_wav_file(std::filesystem::path const& path, std::string const& header,
-    std::string const& audio)
+std::expected<void, std::string> write_wav_file(
+    std::filesystem::path const& path, std::string const& header, std::string const& audio)
 {
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto fail = [&](int error) {
-        return std::unexpected(fmt::format("write {}: {}", common::files::path_text(path), common::system_error_text(error)));
+        return std::unexpected(
+            fmt::format("write {}: {}", common::files::path_text(path), common::system_error_text(error)));
     };
     if (fd < 0)
         return fail(errno);
@@ -224,7 +227,8 @@ std::expected<std::string, std::string> write_session_wav(std::filesystem::path 
     Job job;
     job.id = job_id;
     job.status = JobStatus::Pending;
-    job.params = JobParams { .language = session.language, .diarize = session.diarize, .num_speakers = session.num_speakers };
+    job.params
+        = JobParams { .language = session.language, .diarize = session.diarize, .num_speakers = session.num_speakers };
     job.audio_file = "audio.wav";
     job.created_at = now_ms;
     job.updated_at = now_ms;

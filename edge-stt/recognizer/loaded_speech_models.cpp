@@ -57,8 +57,9 @@ sherpa::SpeakerDiarizationSettings pyannote_config(DiarizationModelPaths::Pyanno
 }
 
 std::expected<LoadedSpeechModels, std::string> load_stt_models(std::shared_ptr<std::filesystem::path const> jobs_folder,
-    RecognizerFiles const& recognizer_files, ComputeSettings const& compute, std::filesystem::path const& vad_model_path,
-    std::optional<DiarizationModelPaths> const& diarization_paths, SpeechModelLoadContext const& context)
+    RecognizerFiles const& recognizer_files, ComputeSettings const& compute,
+    std::filesystem::path const& vad_model_path, std::optional<DiarizationModelPaths> const& diarization_paths,
+    SpeechModelLoadContext const& context)
 {
     auto recognizer = create_recognizer(recognizer_files, compute);
     if (!recognizer)
@@ -78,8 +79,8 @@ std::expected<LoadedSpeechModels, std::string> load_stt_models(std::shared_ptr<s
         };
 
         if (diarization_paths->nemotron_folder) {
-            auto nemotron = load_nemotron_diarizer(*diarization_paths->nemotron_folder, compute.threads, context.onnx,
-                context.logger(nemotron_target));
+            auto nemotron = load_nemotron_diarizer(
+                *diarization_paths->nemotron_folder, compute.threads, context.onnx, context.logger(nemotron_target));
             if (nemotron)
                 loaded.nemotron = std::move(*nemotron);
             else
@@ -98,8 +99,8 @@ std::expected<LoadedSpeechModels, std::string> load_stt_models(std::shared_ptr<s
         if (loaded.nemotron || loaded.pyannote)
             diarizers = std::make_shared<Diarizers>(std::move(loaded));
         else if (!failures.empty())
-            ZARN_LOG_WARN(context.logger(worker_target), "transcribe: diarization unavailable ({})",
-                fmt::join(failures, "; "));
+            ZARN_LOG_WARN(
+                context.logger(worker_target), "transcribe: diarization unavailable ({})", fmt::join(failures, "; "));
     }
 
     LoadedSpeechModels models;

@@ -78,7 +78,8 @@ sherpa::SpeakerDiarizationSettings pyannote_config(DiarizationModelPaths::Pyanno
 // ({texts joined by "; "})" (target zarn_edge_stt::worker). Only the recognizer uses the compute
 // provider; the detector and the diarizers run on the CPU.
 std::expected<LoadedSpeechModels, std::string> load_stt_models(std::shared_ptr<std::filesystem::path const> jobs_folder,
-    RecognizerFiles const& recognizer_files, ComputeSettings const& compute, std::filesystem::path const& vad_model_path,
-    std::optional<DiarizationModelPaths> const& diarization_paths, SpeechModelLoadContext const& context);
+    RecognizerFiles const& recognizer_files, ComputeSettings const& compute,
+    std::filesystem::path const& vad_model_path, std::optional<DiarizationModelPaths> const& diarization_paths,
+    SpeechModelLoadContext const& context);
 
 }

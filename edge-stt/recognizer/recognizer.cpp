@@ -68,8 +68,8 @@ std::int32_t recognizer_threads(std::int32_t threads)
     return threads >= 2 ? threads : 1;
 }
 
-sherpa::OfflineRecognizerSettings offline_recognizer_settings(RecognizerFiles const& files,
-    std::string const& language, std::int32_t threads, ComputeProvider provider)
+sherpa::OfflineRecognizerSettings offline_recognizer_settings(
+    RecognizerFiles const& files, std::string const& language, std::int32_t threads, ComputeProvider provider)
 {
     sherpa::OfflineRecognizerSettings settings;
     settings.features = { .sample_rate_hz = feature_sample_rate_hz, .feature_dim = feature_dim };
@@ -112,8 +112,8 @@ sherpa::OfflineRecognizerSettings offline_recognizer_settings(RecognizerFiles co
     return settings;
 }
 
-sherpa::OnlineRecognizerSettings online_recognizer_settings(RecognizerFiles const& files, std::int32_t threads,
-    ComputeProvider provider)
+sherpa::OnlineRecognizerSettings online_recognizer_settings(
+    RecognizerFiles const& files, std::int32_t threads, ComputeProvider provider)
 {
     sherpa::OnlineRecognizerSettings settings;
     settings.features = { .sample_rate_hz = feature_sample_rate_hz, .feature_dim = feature_dim };
@@ -131,19 +131,19 @@ sherpa::OnlineRecognizerSettings online_recognizer_settings(RecognizerFiles cons
     return settings;
 }
 
-std::expected<Recognizer, std::string> create_recognizer(RecognizerFiles const& files,
-    ComputeSettings const& settings)
+std::expected<Recognizer, std::string> create_recognizer(RecognizerFiles const& files, ComputeSettings const& settings)
 {
     if (!model_files_exist(files))
         return std::unexpected(std::string("missing one or more transcription model files"));
 
     // An empty language is kept as given: the library then applies its own default.
-    std::string language = settings.language ? *settings.language : std::string(default_recognizer_language(files.kind));
+    std::string language
+        = settings.language ? *settings.language : std::string(default_recognizer_language(files.kind));
 
     if (files.kind == RecognizerKind::NemotronStreaming) {
         // The streaming recognizer takes no language; it is only remembered for the callers.
-        auto recognizer = sherpa::OnlineRecognizer::create(online_recognizer_settings(files, settings.threads,
-            settings.provider));
+        auto recognizer
+            = sherpa::OnlineRecognizer::create(online_recognizer_settings(files, settings.threads, settings.provider));
         if (!recognizer)
             return std::unexpected(std::string("sherpa-onnx failed to create the online recognizer"));
         return Recognizer {
@@ -153,8 +153,8 @@ std::expected<Recognizer, std::string> create_recognizer(RecognizerFiles const& 
         };
     }
 
-    auto recognizer = sherpa::OfflineRecognizer::create(offline_recognizer_settings(files, language,
-        settings.threads, settings.provider));
+    auto recognizer = sherpa::OfflineRecognizer::create(
+        offline_recognizer_settings(files, language, settings.threads, settings.provider));
     if (!recognizer)
         return std::unexpected(std::string("sherpa-onnx failed to create the recognizer"));
     return Recognizer {

@@ -58,16 +58,15 @@ std::int32_t recognizer_threads(std::int32_t threads);
 
 // The library configurations create_recognizer uses, exposed so that what the library is told can
 // be checked without loading a model. `language` is the effective language.
-sherpa::OfflineRecognizerSettings offline_recognizer_settings(RecognizerFiles const& files,
-    std::string const& language, std::int32_t threads, ComputeProvider provider);
-sherpa::OnlineRecognizerSettings online_recognizer_settings(RecognizerFiles const& files, std::int32_t threads,
-    ComputeProvider provider);
+sherpa::OfflineRecognizerSettings offline_recognizer_settings(
+    RecognizerFiles const& files, std::string const& language, std::int32_t threads, ComputeProvider provider);
+sherpa::OnlineRecognizerSettings online_recognizer_settings(
+    RecognizerFiles const& files, std::int32_t threads, ComputeProvider provider);
 
 // Checks that the model files exist (encoder, decoder, tokens, then the joiner when given), settles
 // the language and loads the recognizer. Errors: "missing one or more transcription model files"
 // (before any library call); "sherpa-onnx failed to create the online recognizer";
 // "sherpa-onnx failed to create the recognizer". The library writes its own reason to stderr.
-std::expected<Recognizer, std::string> create_recognizer(RecognizerFiles const& files,
-    ComputeSettings const& settings);
+std::expected<Recognizer, std::string> create_recognizer(RecognizerFiles const& files, ComputeSettings const& settings);
 
 }

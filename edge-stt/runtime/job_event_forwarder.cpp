@@ -12,7 +12,10 @@ namespace {
 
 namespace json = common::json;
 
-json::Value seconds(float value) { return json::Value(static_cast<double>(value)); }
+json::Value seconds(float value)
+{
+    return json::Value(static_cast<double>(value));
+}
 
 json::Value optional_text(std::optional<std::string> const& text)
 {
@@ -103,7 +106,8 @@ struct Outcome {
 
 using StartTimes = std::map<std::string, std::chrono::steady_clock::time_point>;
 
-Outcome handle_event(ForwarderContext const& context, StartTimes& started, JobEvent const& event, JobLookup const& record)
+Outcome handle_event(
+    ForwarderContext const& context, StartTimes& started, JobEvent const& event, JobLookup const& record)
 {
     Outcome outcome;
     if (std::holds_alternative<JobEvent::Started>(event.kind)) {

@@ -17,8 +17,8 @@ struct InstalledFiles {
     std::optional<DiarizationModelPaths> diarization;
 };
 
-InstalledFiles find_installed(std::string const& model_id, std::filesystem::path const& data_folder,
-    SpeechRuntimeServices const& services)
+InstalledFiles find_installed(
+    std::string const& model_id, std::filesystem::path const& data_folder, SpeechRuntimeServices const& services)
 {
     auto const& catalog = *services.catalog;
     InstalledFiles found;
@@ -79,8 +79,8 @@ boost::asio::awaitable<std::optional<PreparedModels>> prepare_stt_models(std::st
     auto find = [model_id, data_folder, services] { return find_installed(model_id, data_folder, *services); };
     auto found = co_await common::async::spawn_blocking(services->blocking_executor, std::move(find));
     if (!found || !found->recognizer || !found->vad) {
-        ZARN_LOG_INFO(log, "transcribe: model '{}' not downloaded — STT off (`zarn-edge model download {}`)", model_id,
-            model_id);
+        ZARN_LOG_INFO(
+            log, "transcribe: model '{}' not downloaded — STT off (`zarn-edge model download {}`)", model_id, model_id);
         host->transcribe_status("");
         co_return std::nullopt;
     }
@@ -131,7 +131,8 @@ boost::asio::awaitable<std::optional<PreparedModels>> prepare_stt_models(std::st
         .make_engine = services->make_engine,
         .limits = services->pipeline_limits,
     };
-    auto worker_task = run_transcription_worker(worker_models(models), std::move(models.job_queue.receiver), worker_services);
+    auto worker_task
+        = run_transcription_worker(worker_models(models), std::move(models.job_queue.receiver), worker_services);
     auto worker = common::async::spawn(services->executor, std::move(worker_task));
     ForwarderContext forwarder {
         .data_folder = data_folder,
@@ -144,7 +145,9 @@ boost::asio::awaitable<std::optional<PreparedModels>> prepare_stt_models(std::st
     auto forwarder_task = forward_job_events(std::move(forwarder), std::move(models.job_events.receiver));
     common::async::spawn(services->executor, std::move(forwarder_task)).detach();
     // The worker and its jobs hold the only senders of the event queue: the forwarder ends with them.
-    { auto dropped = std::move(models.job_events.sender); }
+    {
+        auto dropped = std::move(models.job_events.sender);
+    }
     co_return PreparedModels {
         .diarization_paths = diarization_paths,
         .jobs = std::move(models.job_queue.sender),

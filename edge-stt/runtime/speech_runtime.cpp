@@ -80,8 +80,8 @@ boost::asio::awaitable<void> run_stt_runtime(std::filesystem::path data_folder, 
     for (;;) {
         bool re_prepare = false;
         auto const wait = next_tick - std::chrono::steady_clock::now();
-        auto message = co_await common::async::with_timeout(std::max(wait, std::chrono::steady_clock::duration::zero()),
-            control.receive());
+        auto message = co_await common::async::with_timeout(
+            std::max(wait, std::chrono::steady_clock::duration::zero()), control.receive());
         if (message) {
             if (!*message)
                 break; // the control queue is closed: stop
@@ -108,7 +108,9 @@ boost::asio::awaitable<void> run_stt_runtime(std::filesystem::path data_folder, 
         if (re_prepare) {
             if (prepared) {
                 // The worker runs every job already queued, then ends; only then are the models let go.
-                { auto closing = std::move(prepared->jobs); }
+                {
+                    auto closing = std::move(prepared->jobs);
+                }
                 (void)co_await prepared->worker.join();
                 prepared.reset();
             }

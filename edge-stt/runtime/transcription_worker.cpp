@@ -65,7 +65,8 @@ WorkerModels worker_models(LoadedSpeechModels& models)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-boost::asio::awaitable<void> run_transcription_worker(WorkerModels models, JobQueueReceiver jobs, WorkerServices services)
+boost::asio::awaitable<void> run_transcription_worker(
+    WorkerModels models, JobQueueReceiver jobs, WorkerServices services)
 {
     if (!services.build_recognizer)
         services.build_recognizer = &create_recognizer;

@@ -28,7 +28,8 @@
 
 namespace zarn::stt {
 
-using RecognizerBuilder = std::function<std::expected<Recognizer, std::string>(RecognizerFiles const&, ComputeSettings const&)>;
+using RecognizerBuilder
+    = std::function<std::expected<Recognizer, std::string>(RecognizerFiles const&, ComputeSettings const&)>;
 using RecognitionEngineFactory = std::function<std::unique_ptr<RecognitionEngine>(Recognizer)>;
 
 // What the worker works with, taken over from the loaded models.
@@ -58,6 +59,7 @@ struct WorkerServices {
     PipelineLimits limits {};
 };
 
-boost::asio::awaitable<void> run_transcription_worker(WorkerModels models, JobQueueReceiver jobs, WorkerServices services);
+boost::asio::awaitable<void> run_transcription_worker(
+    WorkerModels models, JobQueueReceiver jobs, WorkerServices services);
 
 }

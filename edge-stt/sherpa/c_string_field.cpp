@@ -4,8 +4,7 @@
 
 namespace zarn::stt::sherpa {
 
-std::expected<const char*, std::string> c_string_field(std::string_view field_name,
-                                                       const std::string& value)
+std::expected<char const*, std::string> c_string_field(std::string_view field_name, std::string const& value)
 {
     if (value.find('\0') != std::string::npos)
         return std::unexpected(fmt::format("{} holds a NUL character", field_name));

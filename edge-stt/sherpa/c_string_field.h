@@ -15,7 +15,6 @@
 
 namespace zarn::stt::sherpa {
 
-std::expected<const char*, std::string> c_string_field(std::string_view field_name,
-                                                       const std::string& value);
+std::expected<char const*, std::string> c_string_field(std::string_view field_name, std::string const& value);
 
 }

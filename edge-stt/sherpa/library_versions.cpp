@@ -8,7 +8,7 @@ namespace {
 
 // The functions return static strings; a NULL would be a broken library, but it must not
 // become undefined behaviour in std::string's constructor.
-std::string text_or_empty(const char* text)
+std::string text_or_empty(char const* text)
 {
     return text == nullptr ? std::string() : std::string(text);
 }
@@ -17,7 +17,7 @@ std::string text_or_empty(const char* text)
 
 SherpaVersions sherpa_onnx_versions()
 {
-    return SherpaVersions{
+    return SherpaVersions {
         .sherpa_onnx = text_or_empty(SherpaOnnxGetVersionStr()),
         .git_sha1 = text_or_empty(SherpaOnnxGetGitSha1()),
         .git_date = text_or_empty(SherpaOnnxGetGitDate()),

@@ -25,30 +25,26 @@ namespace zarn::stt::sherpa {
 enum class InputEnd { More, Last };
 
 struct LinearResamplerDeleter {
-    void operator()(const SherpaOnnxLinearResampler* resampler) const;
+    void operator()(SherpaOnnxLinearResampler const* resampler) const;
 };
 
 class LinearResampler {
 public:
     // filter_cutoff_hz 0 gives 0.99 × half the lower rate; num_zeros 0 gives 6. Fails when a
     // rate is not positive or num_zeros is negative.
-    static std::expected<LinearResampler, std::string> create(int32_t input_rate_hz,
-                                                              int32_t output_rate_hz,
-                                                              float filter_cutoff_hz,
-                                                              int32_t num_zeros);
+    static std::expected<LinearResampler, std::string> create(
+        int32_t input_rate_hz, int32_t output_rate_hz, float filter_cutoff_hz, int32_t num_zeros);
 
     LinearResampler(LinearResampler&&) noexcept = default;
     LinearResampler& operator=(LinearResampler&&) noexcept = default;
-    LinearResampler(const LinearResampler&) = delete;
-    LinearResampler& operator=(const LinearResampler&) = delete;
+    LinearResampler(LinearResampler const&) = delete;
+    LinearResampler& operator=(LinearResampler const&) = delete;
 
     // Converts the next chunk of the signal and returns the samples it completes.
-    std::expected<std::vector<float>, std::string> resample(std::span<const float> samples,
-                                                            InputEnd end);
+    std::expected<std::vector<float>, std::string> resample(std::span<float const> samples, InputEnd end);
 
 private:
-    explicit LinearResampler(
-        std::unique_ptr<const SherpaOnnxLinearResampler, LinearResamplerDeleter> resampler);
+    explicit LinearResampler(std::unique_ptr<const SherpaOnnxLinearResampler, LinearResamplerDeleter> resampler);
 
     std::unique_ptr<const SherpaOnnxLinearResampler, LinearResamplerDeleter> resampler_;
 };

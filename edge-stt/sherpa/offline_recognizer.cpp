@@ -21,11 +21,10 @@ std::string create_error(std::string_view reason)
 }
 
 // Fills the family-specific part of the model config; the other families stay zero.
-std::expected<void, std::string> fill_model(SherpaOnnxOfflineModelConfig& config,
-                                            const OfflineModel& model)
+std::expected<void, std::string> fill_model(SherpaOnnxOfflineModelConfig& config, OfflineModel const& model)
 {
     return std::visit(
-        [&config](const auto& family) -> std::expected<void, std::string> {
+        [&config](auto const& family) -> std::expected<void, std::string> {
             using Family = std::decay_t<decltype(family)>;
             if constexpr (std::is_same_v<Family, TransducerModel>) {
                 auto& c = config.transducer;
@@ -54,10 +53,9 @@ std::expected<void, std::string> fill_model(SherpaOnnxOfflineModelConfig& config
 }
 
 // The returned struct points into `settings`; it is only valid while `settings` lives.
-std::expected<SherpaOnnxOfflineRecognizerConfig, std::string> to_c_config(
-    const OfflineRecognizerSettings& settings)
+std::expected<SherpaOnnxOfflineRecognizerConfig, std::string> to_c_config(OfflineRecognizerSettings const& settings)
 {
-    SherpaOnnxOfflineRecognizerConfig config{};
+    SherpaOnnxOfflineRecognizerConfig config {};
     config.feat_config.sample_rate = settings.features.sample_rate_hz;
     config.feat_config.feature_dim = settings.features.feature_dim;
 
@@ -77,18 +75,17 @@ std::expected<SherpaOnnxOfflineRecognizerConfig, std::string> to_c_config(
 
 }
 
-void OfflineStreamDeleter::operator()(const SherpaOnnxOfflineStream* stream) const
+void OfflineStreamDeleter::operator()(SherpaOnnxOfflineStream const* stream) const
 {
     SherpaOnnxDestroyOfflineStream(stream);
 }
 
-std::expected<OfflineRecognizer, std::string> OfflineRecognizer::create(
-    const OfflineRecognizerSettings& settings)
+std::expected<OfflineRecognizer, std::string> OfflineRecognizer::create(OfflineRecognizerSettings const& settings)
 {
     auto config = to_c_config(settings);
     if (!config)
         return std::unexpected(create_error(config.error()));
-    const SherpaOnnxOfflineRecognizer* raw = SherpaOnnxCreateOfflineRecognizer(&*config);
+    SherpaOnnxOfflineRecognizer const* raw = SherpaOnnxCreateOfflineRecognizer(&*config);
     if (raw == nullptr)
         return std::unexpected(create_error("sherpa-onnx refused the configuration"));
     return OfflineRecognizer(
@@ -109,25 +106,23 @@ std::expected<OfflineStream, std::string> OfflineRecognizer::create_stream() con
     return OfflineStream(recognizer_, std::move(stream));
 }
 
-OfflineStream::OfflineStream(
-    std::shared_ptr<const SherpaOnnxOfflineRecognizer> recognizer,
+OfflineStream::OfflineStream(std::shared_ptr<const SherpaOnnxOfflineRecognizer> recognizer,
     std::unique_ptr<const SherpaOnnxOfflineStream, OfflineStreamDeleter> stream)
-    : recognizer_(std::move(recognizer)), stream_(std::move(stream))
+    : recognizer_(std::move(recognizer))
+    , stream_(std::move(stream))
 {
 }
 
-std::expected<void, std::string> OfflineStream::accept_waveform(int32_t sample_rate_hz,
-                                                                std::span<const float> samples)
+std::expected<void, std::string> OfflineStream::accept_waveform(int32_t sample_rate_hz, std::span<float const> samples)
 {
     if (has_waveform_)
-        return std::unexpected(std::string(
-            "accept waveform: an offline stream takes one utterance and already has it"));
+        return std::unexpected(
+            std::string("accept waveform: an offline stream takes one utterance and already has it"));
     if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        return std::unexpected(fmt::format(
-            "accept waveform: {} samples exceed the library's limit of {}", samples.size(),
-            std::numeric_limits<int32_t>::max()));
-    SherpaOnnxAcceptWaveformOffline(stream_.get(), sample_rate_hz, samples.data(),
-                                    static_cast<int32_t>(samples.size()));
+        return std::unexpected(fmt::format("accept waveform: {} samples exceed the library's limit of {}",
+            samples.size(), std::numeric_limits<int32_t>::max()));
+    SherpaOnnxAcceptWaveformOffline(
+        stream_.get(), sample_rate_hz, samples.data(), static_cast<int32_t>(samples.size()));
     has_waveform_ = true;
     return {};
 }
@@ -139,9 +134,8 @@ void OfflineStream::decode()
 
 std::expected<std::string, std::string> OfflineStream::result_json() const
 {
-    std::unique_ptr<const char, decltype(&SherpaOnnxDestroyOfflineStreamResultJson)> json(
-        SherpaOnnxGetOfflineStreamResultAsJson(stream_.get()),
-        SherpaOnnxDestroyOfflineStreamResultJson);
+    std::unique_ptr<char const, decltype(&SherpaOnnxDestroyOfflineStreamResultJson)> json(
+        SherpaOnnxGetOfflineStreamResultAsJson(stream_.get()), SherpaOnnxDestroyOfflineStreamResultJson);
     if (!json)
         return std::unexpected(std::string("offline result: sherpa-onnx returned no text"));
     return std::string(json.get());

@@ -49,31 +49,30 @@ struct OfflineRecognizerSettings {
     FeatureSettings features;
     OfflineModel model;
     std::string tokens_path;
-    std::string model_type;  // e.g. "nemo_transducer"; empty: detected from the model
-    int32_t num_threads = 1; // 0: 1
-    std::string provider;    // "cpu", "cuda", "coreml"; empty: "cpu"
-    std::string decoding_method; // empty: "greedy_search"
+    std::string model_type;       // e.g. "nemo_transducer"; empty: detected from the model
+    int32_t num_threads = 1;      // 0: 1
+    std::string provider;         // "cpu", "cuda", "coreml"; empty: "cpu"
+    std::string decoding_method;  // empty: "greedy_search"
     int32_t max_active_paths = 0; // beam of modified beam search; 0: 4
     float lm_scale = 0.0f;        // 0: 1
     bool debug = false;           // the library prints its parsed config to stderr
 };
 
 struct OfflineStreamDeleter {
-    void operator()(const SherpaOnnxOfflineStream* stream) const;
+    void operator()(SherpaOnnxOfflineStream const* stream) const;
 };
 
 class OfflineStream {
 public:
     OfflineStream(OfflineStream&&) noexcept = default;
     OfflineStream& operator=(OfflineStream&&) noexcept = default;
-    OfflineStream(const OfflineStream&) = delete;
-    OfflineStream& operator=(const OfflineStream&) = delete;
+    OfflineStream(OfflineStream const&) = delete;
+    OfflineStream& operator=(OfflineStream const&) = delete;
 
     // Mono samples in [-1, 1]; the library resamples when sample_rate_hz differs from the
     // model's. The library takes one utterance per stream, so a second call is an error, and
     // so is a count beyond its 32-bit limit.
-    std::expected<void, std::string> accept_waveform(int32_t sample_rate_hz,
-                                                     std::span<const float> samples);
+    std::expected<void, std::string> accept_waveform(int32_t sample_rate_hz, std::span<float const> samples);
 
     // Runs recognition on the accepted audio; blocks for as long as the model needs.
     void decode();
@@ -84,7 +83,7 @@ public:
 private:
     friend class OfflineRecognizer;
     OfflineStream(std::shared_ptr<const SherpaOnnxOfflineRecognizer> recognizer,
-                  std::unique_ptr<const SherpaOnnxOfflineStream, OfflineStreamDeleter> stream);
+        std::unique_ptr<const SherpaOnnxOfflineStream, OfflineStreamDeleter> stream);
 
     // Declared first so that it is destroyed after the stream.
     std::shared_ptr<const SherpaOnnxOfflineRecognizer> recognizer_;
@@ -97,13 +96,12 @@ public:
     // Loads the model. Blocking (seconds for a large model). Fails when a string holds a NUL
     // or when sherpa-onnx refuses the configuration (missing file, unsupported language or
     // provider, …); the library writes its reason to stderr.
-    static std::expected<OfflineRecognizer, std::string> create(
-        const OfflineRecognizerSettings& settings);
+    static std::expected<OfflineRecognizer, std::string> create(OfflineRecognizerSettings const& settings);
 
     OfflineRecognizer(OfflineRecognizer&&) noexcept = default;
     OfflineRecognizer& operator=(OfflineRecognizer&&) noexcept = default;
-    OfflineRecognizer(const OfflineRecognizer&) = delete;
-    OfflineRecognizer& operator=(const OfflineRecognizer&) = delete;
+    OfflineRecognizer(OfflineRecognizer const&) = delete;
+    OfflineRecognizer& operator=(OfflineRecognizer const&) = delete;
 
     std::expected<OfflineStream, std::string> create_stream() const;
 

@@ -12,9 +12,9 @@ namespace zarn::stt::sherpa {
 
 namespace {
 
-SherpaOnnxFastClusteringConfig to_c_clustering(const ClusteringSettings& clustering)
+SherpaOnnxFastClusteringConfig to_c_clustering(ClusteringSettings const& clustering)
 {
-    SherpaOnnxFastClusteringConfig config{};
+    SherpaOnnxFastClusteringConfig config {};
     config.num_clusters = clustering.num_clusters;
     config.threshold = clustering.threshold;
     config.compute_confidence = clustering.compute_confidence ? 1 : 0;
@@ -23,17 +23,15 @@ SherpaOnnxFastClusteringConfig to_c_clustering(const ClusteringSettings& cluster
 
 // The returned struct points into `settings`; it is only valid while `settings` lives.
 std::expected<SherpaOnnxOfflineSpeakerDiarizationConfig, std::string> to_c_config(
-    const SpeakerDiarizationSettings& settings)
+    SpeakerDiarizationSettings const& settings)
 {
-    SherpaOnnxOfflineSpeakerDiarizationConfig config{};
+    SherpaOnnxOfflineSpeakerDiarizationConfig config {};
     auto& segmentation = config.segmentation;
-    segmentation.pyannote.model =
-        TRY(c_string_field("segmentation model path", settings.segmentation.model_path));
+    segmentation.pyannote.model = TRY(c_string_field("segmentation model path", settings.segmentation.model_path));
     segmentation.pyannote.window_shift_ratio = settings.segmentation.window_shift_ratio;
     segmentation.num_threads = settings.segmentation.num_threads;
     segmentation.debug = settings.segmentation.debug ? 1 : 0;
-    segmentation.provider =
-        TRY(c_string_field("segmentation provider", settings.segmentation.provider));
+    segmentation.provider = TRY(c_string_field("segmentation provider", settings.segmentation.provider));
 
     auto& embedding = config.embedding;
     embedding.model = TRY(c_string_field("embedding model path", settings.embedding.model_path));
@@ -49,29 +47,26 @@ std::expected<SherpaOnnxOfflineSpeakerDiarizationConfig, std::string> to_c_confi
 
 }
 
-void OfflineSpeakerDiarizationDeleter::operator()(
-    const SherpaOnnxOfflineSpeakerDiarization* diarization) const
+void OfflineSpeakerDiarizationDeleter::operator()(SherpaOnnxOfflineSpeakerDiarization const* diarization) const
 {
     SherpaOnnxDestroyOfflineSpeakerDiarization(diarization);
 }
 
 std::expected<OfflineSpeakerDiarization, std::string> OfflineSpeakerDiarization::create(
-    const SpeakerDiarizationSettings& settings)
+    SpeakerDiarizationSettings const& settings)
 {
     auto config = to_c_config(settings);
     if (!config)
         return std::unexpected(fmt::format("create speaker diarization: {}", config.error()));
-    std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter>
-        diarization(SherpaOnnxCreateOfflineSpeakerDiarization(&*config));
+    std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter> diarization(
+        SherpaOnnxCreateOfflineSpeakerDiarization(&*config));
     if (!diarization)
-        return std::unexpected(
-            std::string("create speaker diarization: sherpa-onnx refused the configuration"));
+        return std::unexpected(std::string("create speaker diarization: sherpa-onnx refused the configuration"));
     return OfflineSpeakerDiarization(std::move(diarization));
 }
 
 OfflineSpeakerDiarization::OfflineSpeakerDiarization(
-    std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter>
-        diarization)
+    std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter> diarization)
     : diarization_(std::move(diarization))
 {
 }
@@ -81,27 +76,26 @@ int32_t OfflineSpeakerDiarization::sample_rate_hz() const
     return SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(diarization_.get());
 }
 
-void OfflineSpeakerDiarization::set_clustering(const ClusteringSettings& clustering)
+void OfflineSpeakerDiarization::set_clustering(ClusteringSettings const& clustering)
 {
     // The library reads only the clustering part of the struct it is given.
-    SherpaOnnxOfflineSpeakerDiarizationConfig config{};
+    SherpaOnnxOfflineSpeakerDiarizationConfig config {};
     config.clustering = to_c_clustering(clustering);
     SherpaOnnxOfflineSpeakerDiarizationSetConfig(diarization_.get(), &config);
 }
 
 std::expected<std::vector<SpeakerSegment>, std::string> OfflineSpeakerDiarization::process(
-    std::span<const float> samples)
+    std::span<float const> samples)
 {
     if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        return std::unexpected(fmt::format(
-            "speaker diarization: {} samples exceed the library's limit of {}", samples.size(),
-            std::numeric_limits<int32_t>::max()));
+        return std::unexpected(fmt::format("speaker diarization: {} samples exceed the library's limit of {}",
+            samples.size(), std::numeric_limits<int32_t>::max()));
 
     std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationResult,
-                    decltype(&SherpaOnnxOfflineSpeakerDiarizationDestroyResult)>
-        result(SherpaOnnxOfflineSpeakerDiarizationProcess(diarization_.get(), samples.data(),
-                                                          static_cast<int32_t>(samples.size())),
-               SherpaOnnxOfflineSpeakerDiarizationDestroyResult);
+        decltype(&SherpaOnnxOfflineSpeakerDiarizationDestroyResult)>
+        result(SherpaOnnxOfflineSpeakerDiarizationProcess(
+                   diarization_.get(), samples.data(), static_cast<int32_t>(samples.size())),
+            SherpaOnnxOfflineSpeakerDiarizationDestroyResult);
     if (!result)
         return std::unexpected(std::string("speaker diarization: sherpa-onnx returned no result"));
 
@@ -111,20 +105,20 @@ std::expected<std::vector<SpeakerSegment>, std::string> OfflineSpeakerDiarizatio
         return segments;
 
     std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationSegment,
-                    decltype(&SherpaOnnxOfflineSpeakerDiarizationDestroySegment)>
+        decltype(&SherpaOnnxOfflineSpeakerDiarizationDestroySegment)>
         sorted(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()),
-               SherpaOnnxOfflineSpeakerDiarizationDestroySegment);
+            SherpaOnnxOfflineSpeakerDiarizationDestroySegment);
     if (!sorted)
-        return std::unexpected(fmt::format(
-            "speaker diarization: sherpa-onnx reported {} segments but returned none", count));
+        return std::unexpected(
+            fmt::format("speaker diarization: sherpa-onnx reported {} segments but returned none", count));
 
     segments.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-        const auto& segment = sorted.get()[i];
-        segments.push_back(SpeakerSegment{.start_s = segment.start,
-                                          .end_s = segment.end,
-                                          .speaker = segment.speaker,
-                                          .confidence = segment.confidence});
+        auto const& segment = sorted.get()[i];
+        segments.push_back(SpeakerSegment { .start_s = segment.start,
+            .end_s = segment.end,
+            .speaker = segment.speaker,
+            .confidence = segment.confidence });
     }
     return segments;
 }

@@ -36,8 +36,8 @@ struct EmbeddingModelSettings {
 };
 
 struct ClusteringSettings {
-    int32_t num_clusters = -1; // > 0 fixes the number of speakers and overrides the threshold
-    float threshold = 0.5f;    // larger gives fewer speakers; 0: 0.5
+    int32_t num_clusters = -1;       // > 0 fixes the number of speakers and overrides the threshold
+    float threshold = 0.5f;          // larger gives fewer speakers; 0: 0.5
     bool compute_confidence = false; // used as given
 };
 
@@ -52,43 +52,40 @@ struct SpeakerDiarizationSettings {
 struct SpeakerSegment {
     float start_s = 0.0f;
     float end_s = 0.0f;
-    int32_t speaker = 0;      // 0-based cluster index
-    float confidence = 0.0f;  // meaningful only with `compute_confidence`
+    int32_t speaker = 0;     // 0-based cluster index
+    float confidence = 0.0f; // meaningful only with `compute_confidence`
 };
 
 struct OfflineSpeakerDiarizationDeleter {
-    void operator()(const SherpaOnnxOfflineSpeakerDiarization* diarization) const;
+    void operator()(SherpaOnnxOfflineSpeakerDiarization const* diarization) const;
 };
 
 class OfflineSpeakerDiarization {
 public:
     // Loads both models. Fails when a string holds a NUL or when sherpa-onnx refuses the
     // configuration; the library writes its reason to stderr.
-    static std::expected<OfflineSpeakerDiarization, std::string> create(
-        const SpeakerDiarizationSettings& settings);
+    static std::expected<OfflineSpeakerDiarization, std::string> create(SpeakerDiarizationSettings const& settings);
 
     OfflineSpeakerDiarization(OfflineSpeakerDiarization&&) noexcept = default;
     OfflineSpeakerDiarization& operator=(OfflineSpeakerDiarization&&) noexcept = default;
-    OfflineSpeakerDiarization(const OfflineSpeakerDiarization&) = delete;
-    OfflineSpeakerDiarization& operator=(const OfflineSpeakerDiarization&) = delete;
+    OfflineSpeakerDiarization(OfflineSpeakerDiarization const&) = delete;
+    OfflineSpeakerDiarization& operator=(OfflineSpeakerDiarization const&) = delete;
 
     // The rate `process` expects (from the segmentation model; it does not resample).
     int32_t sample_rate_hz() const;
 
     // Replaces the clustering settings for later calls; the models stay as loaded.
-    void set_clustering(const ClusteringSettings& clustering);
+    void set_clustering(ClusteringSettings const& clustering);
 
     // Diarizes a whole recording of mono samples in [-1, 1] at `sample_rate_hz`. Blocking.
     // Segments come sorted by start time; no speech gives an empty list.
-    std::expected<std::vector<SpeakerSegment>, std::string> process(std::span<const float> samples);
+    std::expected<std::vector<SpeakerSegment>, std::string> process(std::span<float const> samples);
 
 private:
     explicit OfflineSpeakerDiarization(
-        std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter>
-            diarization);
+        std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter> diarization);
 
-    std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter>
-        diarization_;
+    std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter> diarization_;
 };
 
 }

@@ -14,15 +14,14 @@ namespace zarn::stt::sherpa {
 namespace {
 
 // The returned struct points into `settings`; it is only valid while `settings` lives.
-std::expected<SherpaOnnxOnlineRecognizerConfig, std::string> to_c_config(
-    const OnlineRecognizerSettings& settings)
+std::expected<SherpaOnnxOnlineRecognizerConfig, std::string> to_c_config(OnlineRecognizerSettings const& settings)
 {
-    SherpaOnnxOnlineRecognizerConfig config{};
+    SherpaOnnxOnlineRecognizerConfig config {};
     config.feat_config.sample_rate = settings.features.sample_rate_hz;
     config.feat_config.feature_dim = settings.features.feature_dim;
 
     auto& model = config.model_config;
-    const auto& transducer = settings.transducer;
+    auto const& transducer = settings.transducer;
     model.transducer.encoder = TRY(c_string_field("transducer encoder path", transducer.encoder_path));
     model.transducer.decoder = TRY(c_string_field("transducer decoder path", transducer.decoder_path));
     model.transducer.joiner = TRY(c_string_field("transducer joiner path", transducer.joiner_path));
@@ -38,23 +37,20 @@ std::expected<SherpaOnnxOnlineRecognizerConfig, std::string> to_c_config(
 
 }
 
-void OnlineStreamDeleter::operator()(const SherpaOnnxOnlineStream* stream) const
+void OnlineStreamDeleter::operator()(SherpaOnnxOnlineStream const* stream) const
 {
     SherpaOnnxDestroyOnlineStream(stream);
 }
 
-std::expected<OnlineRecognizer, std::string> OnlineRecognizer::create(
-    const OnlineRecognizerSettings& settings)
+std::expected<OnlineRecognizer, std::string> OnlineRecognizer::create(OnlineRecognizerSettings const& settings)
 {
     auto config = to_c_config(settings);
     if (!config)
         return std::unexpected(fmt::format("create online recognizer: {}", config.error()));
-    const SherpaOnnxOnlineRecognizer* raw = SherpaOnnxCreateOnlineRecognizer(&*config);
+    SherpaOnnxOnlineRecognizer const* raw = SherpaOnnxCreateOnlineRecognizer(&*config);
     if (raw == nullptr)
-        return std::unexpected(
-            std::string("create online recognizer: sherpa-onnx refused the configuration"));
-    return OnlineRecognizer(
-        std::shared_ptr<const SherpaOnnxOnlineRecognizer>(raw, SherpaOnnxDestroyOnlineRecognizer));
+        return std::unexpected(std::string("create online recognizer: sherpa-onnx refused the configuration"));
+    return OnlineRecognizer(std::shared_ptr<const SherpaOnnxOnlineRecognizer>(raw, SherpaOnnxDestroyOnlineRecognizer));
 }
 
 OnlineRecognizer::OnlineRecognizer(std::shared_ptr<const SherpaOnnxOnlineRecognizer> recognizer)
@@ -72,17 +68,15 @@ std::expected<OnlineStream, std::string> OnlineRecognizer::create_stream() const
 }
 
 OnlineStream::OnlineStream(std::shared_ptr<const SherpaOnnxOnlineRecognizer> recognizer,
-                           std::unique_ptr<const SherpaOnnxOnlineStream, OnlineStreamDeleter> stream)
-    : recognizer_(std::move(recognizer)), stream_(std::move(stream))
+    std::unique_ptr<const SherpaOnnxOnlineStream, OnlineStreamDeleter> stream)
+    : recognizer_(std::move(recognizer))
+    , stream_(std::move(stream))
 {
 }
 
-std::expected<void, std::string> OnlineStream::set_option(const std::string& key,
-                                                         const std::string& value)
+std::expected<void, std::string> OnlineStream::set_option(std::string const& key, std::string const& value)
 {
-    auto fail = [](const std::string& reason) {
-        return std::unexpected(fmt::format("set stream option: {}", reason));
-    };
+    auto fail = [](std::string const& reason) { return std::unexpected(fmt::format("set stream option: {}", reason)); };
     if (key.empty() || key.find('\0') != std::string::npos)
         return fail("the key is empty or holds a NUL character");
     if (value.find('\0') != std::string::npos)
@@ -91,15 +85,15 @@ std::expected<void, std::string> OnlineStream::set_option(const std::string& key
     return {};
 }
 
-void OnlineStream::accept_waveform(int32_t sample_rate_hz, std::span<const float> samples)
+void OnlineStream::accept_waveform(int32_t sample_rate_hz, std::span<float const> samples)
 {
     // The library counts samples in 32 bits; a longer span goes in as consecutive chunks,
     // which a stream accepts exactly like one call.
     constexpr size_t max_chunk = std::numeric_limits<int32_t>::max();
     while (!samples.empty()) {
         const size_t chunk = std::min(samples.size(), max_chunk);
-        SherpaOnnxOnlineStreamAcceptWaveform(stream_.get(), sample_rate_hz, samples.data(),
-                                             static_cast<int32_t>(chunk));
+        SherpaOnnxOnlineStreamAcceptWaveform(
+            stream_.get(), sample_rate_hz, samples.data(), static_cast<int32_t>(chunk));
         samples = samples.subspan(chunk);
     }
 }
@@ -121,7 +115,7 @@ void OnlineStream::decode()
 
 std::expected<std::string, std::string> OnlineStream::result_json() const
 {
-    std::unique_ptr<const char, decltype(&SherpaOnnxDestroyOnlineStreamResultJson)> json(
+    std::unique_ptr<char const, decltype(&SherpaOnnxDestroyOnlineStreamResultJson)> json(
         SherpaOnnxGetOnlineStreamResultAsJson(recognizer_.get(), stream_.get()),
         SherpaOnnxDestroyOnlineStreamResultJson);
     if (!json)

@@ -27,30 +27,30 @@ struct OnlineRecognizerSettings {
     FeatureSettings features;
     TransducerModel transducer;
     std::string tokens_path;
-    int32_t num_threads = 1;     // 0: 1
-    std::string provider;        // "cpu", "cuda", "coreml"; empty: "cpu"
-    std::string decoding_method; // empty: "greedy_search"
+    int32_t num_threads = 1;      // 0: 1
+    std::string provider;         // "cpu", "cuda", "coreml"; empty: "cpu"
+    std::string decoding_method;  // empty: "greedy_search"
     bool enable_endpoint = false; // used as given
     bool debug = false;           // the library prints its parsed config to stderr
 };
 
 struct OnlineStreamDeleter {
-    void operator()(const SherpaOnnxOnlineStream* stream) const;
+    void operator()(SherpaOnnxOnlineStream const* stream) const;
 };
 
 class OnlineStream {
 public:
     OnlineStream(OnlineStream&&) noexcept = default;
     OnlineStream& operator=(OnlineStream&&) noexcept = default;
-    OnlineStream(const OnlineStream&) = delete;
-    OnlineStream& operator=(const OnlineStream&) = delete;
+    OnlineStream(OnlineStream const&) = delete;
+    OnlineStream& operator=(OnlineStream const&) = delete;
 
     // A per-stream option such as "language". Fails when key or value holds a NUL, which the
     // library would cut short.
-    std::expected<void, std::string> set_option(const std::string& key, const std::string& value);
+    std::expected<void, std::string> set_option(std::string const& key, std::string const& value);
 
     // Appends mono samples in [-1, 1]; may be called repeatedly until `input_finished`.
-    void accept_waveform(int32_t sample_rate_hz, std::span<const float> samples);
+    void accept_waveform(int32_t sample_rate_hz, std::span<float const> samples);
     void input_finished();
 
     // True while enough audio is buffered for another `decode` step.
@@ -63,7 +63,7 @@ public:
 private:
     friend class OnlineRecognizer;
     OnlineStream(std::shared_ptr<const SherpaOnnxOnlineRecognizer> recognizer,
-                 std::unique_ptr<const SherpaOnnxOnlineStream, OnlineStreamDeleter> stream);
+        std::unique_ptr<const SherpaOnnxOnlineStream, OnlineStreamDeleter> stream);
 
     // Declared first so that it is destroyed after the stream.
     std::shared_ptr<const SherpaOnnxOnlineRecognizer> recognizer_;
@@ -74,13 +74,12 @@ class OnlineRecognizer {
 public:
     // Loads the model. Blocking. Fails when a string holds a NUL or when sherpa-onnx refuses
     // the configuration; the library writes its reason to stderr.
-    static std::expected<OnlineRecognizer, std::string> create(
-        const OnlineRecognizerSettings& settings);
+    static std::expected<OnlineRecognizer, std::string> create(OnlineRecognizerSettings const& settings);
 
     OnlineRecognizer(OnlineRecognizer&&) noexcept = default;
     OnlineRecognizer& operator=(OnlineRecognizer&&) noexcept = default;
-    OnlineRecognizer(const OnlineRecognizer&) = delete;
-    OnlineRecognizer& operator=(const OnlineRecognizer&) = delete;
+    OnlineRecognizer(OnlineRecognizer const&) = delete;
+    OnlineRecognizer& operator=(OnlineRecognizer const&) = delete;
 
     std::expected<OnlineStream, std::string> create_stream() const;
 

@@ -42,125 +42,125 @@ struct SherpaOnnxFeatureConfig {
 };
 
 struct SherpaOnnxHomophoneReplacerConfig {
-    const char* dict_dir; // never read by the library; keeps the next two fields in place
-    const char* lexicon;
-    const char* rule_fsts;
+    char const* dict_dir; // never read by the library; keeps the next two fields in place
+    char const* lexicon;
+    char const* rule_fsts;
 };
 
 // ---- Offline recognizer ---------------------------------------------------------------------
 
 struct SherpaOnnxOfflineTransducerModelConfig {
-    const char* encoder;
-    const char* decoder;
-    const char* joiner;
+    char const* encoder;
+    char const* decoder;
+    char const* joiner;
 };
 
 struct SherpaOnnxOfflineParaformerModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineNemoEncDecCtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineWhisperModelConfig {
-    const char* encoder;
-    const char* decoder;
-    const char* language;
-    const char* task;
+    char const* encoder;
+    char const* decoder;
+    char const* language;
+    char const* task;
     int32_t tail_paddings;
     int32_t enable_token_timestamps;
     int32_t enable_segment_timestamps;
 };
 
 struct SherpaOnnxOfflineTdnnModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineSenseVoiceModelConfig {
-    const char* model;
-    const char* language;
+    char const* model;
+    char const* language;
     int32_t use_itn;
 };
 
 struct SherpaOnnxOfflineMoonshineModelConfig {
-    const char* preprocessor;
-    const char* encoder;
-    const char* uncached_decoder;
-    const char* cached_decoder;
-    const char* merged_decoder;
+    char const* preprocessor;
+    char const* encoder;
+    char const* uncached_decoder;
+    char const* cached_decoder;
+    char const* merged_decoder;
 };
 
 struct SherpaOnnxOfflineFireRedAsrModelConfig {
-    const char* encoder;
-    const char* decoder;
+    char const* encoder;
+    char const* decoder;
 };
 
 struct SherpaOnnxOfflineDolphinModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineZipformerCtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineCanaryModelConfig {
-    const char* encoder;
-    const char* decoder;
-    const char* src_lang;
-    const char* tgt_lang;
+    char const* encoder;
+    char const* decoder;
+    char const* src_lang;
+    char const* tgt_lang;
     int32_t use_pnc; // used literally: 0 turns punctuation and casing off
 };
 
 struct SherpaOnnxOfflineWenetCtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineOmnilingualAsrCtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineMedAsrCtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineFunASRNanoModelConfig {
-    const char* encoder_adaptor;
-    const char* llm;
-    const char* embedding;
-    const char* tokenizer;
-    const char* system_prompt; // NULL gives the default prompt, "" an empty one
-    const char* user_prompt;   // likewise
+    char const* encoder_adaptor;
+    char const* llm;
+    char const* embedding;
+    char const* tokenizer;
+    char const* system_prompt; // NULL gives the default prompt, "" an empty one
+    char const* user_prompt;   // likewise
     int32_t max_new_tokens;
     float temperature;
     float top_p;
     int32_t seed;
-    const char* language;
+    char const* language;
     int32_t itn;
-    const char* hotwords;
+    char const* hotwords;
 };
 
 struct SherpaOnnxOfflineFireRedAsrCtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOfflineQwen3ASRModelConfig {
-    const char* conv_frontend;
-    const char* encoder;
-    const char* decoder;
-    const char* tokenizer;
+    char const* conv_frontend;
+    char const* encoder;
+    char const* decoder;
+    char const* tokenizer;
     int32_t max_total_len;
     int32_t max_new_tokens;
     float temperature;
     float top_p;
     int32_t seed;
-    const char* hotwords;
+    char const* hotwords;
 };
 
 struct SherpaOnnxOfflineCohereTranscribeModelConfig {
-    const char* encoder;
-    const char* decoder;
-    const char* language;
+    char const* encoder;
+    char const* decoder;
+    char const* language;
     int32_t use_punct; // used literally
     int32_t use_itn;   // used literally
 };
@@ -172,14 +172,14 @@ struct SherpaOnnxOfflineModelConfig {
     SherpaOnnxOfflineNemoEncDecCtcModelConfig nemo_ctc;
     SherpaOnnxOfflineWhisperModelConfig whisper;
     SherpaOnnxOfflineTdnnModelConfig tdnn;
-    const char* tokens;
+    char const* tokens;
     int32_t num_threads;
     int32_t debug; // non-zero: the library prints the parsed config to stderr
-    const char* provider;
-    const char* model_type;
-    const char* modeling_unit;
-    const char* bpe_vocab;
-    const char* telespeech_ctc;
+    char const* provider;
+    char const* model_type;
+    char const* modeling_unit;
+    char const* bpe_vocab;
+    char const* telespeech_ctc;
     SherpaOnnxOfflineSenseVoiceModelConfig sense_voice;
     SherpaOnnxOfflineMoonshineModelConfig moonshine;
     SherpaOnnxOfflineFireRedAsrModelConfig fire_red_asr;
@@ -196,7 +196,7 @@ struct SherpaOnnxOfflineModelConfig {
 };
 
 struct SherpaOnnxOfflineLMConfig {
-    const char* model;
+    char const* model;
     float scale;
 };
 
@@ -204,12 +204,12 @@ struct SherpaOnnxOfflineRecognizerConfig {
     SherpaOnnxFeatureConfig feat_config;
     SherpaOnnxOfflineModelConfig model_config;
     SherpaOnnxOfflineLMConfig lm_config;
-    const char* decoding_method;
+    char const* decoding_method;
     int32_t max_active_paths;
-    const char* hotwords_file;
+    char const* hotwords_file;
     float hotwords_score;
-    const char* rule_fsts;
-    const char* rule_fars;
+    char const* rule_fsts;
+    char const* rule_fars;
     float blank_penalty; // used literally
     SherpaOnnxHomophoneReplacerConfig hr;
 };
@@ -217,66 +217,66 @@ struct SherpaOnnxOfflineRecognizerConfig {
 // ---- Streaming (online) recognizer ----------------------------------------------------------
 
 struct SherpaOnnxOnlineTransducerModelConfig {
-    const char* encoder;
-    const char* decoder;
-    const char* joiner;
+    char const* encoder;
+    char const* decoder;
+    char const* joiner;
 };
 
 struct SherpaOnnxOnlineParaformerModelConfig {
-    const char* encoder;
-    const char* decoder;
+    char const* encoder;
+    char const* decoder;
 };
 
 struct SherpaOnnxOnlineZipformer2CtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOnlineNemoCtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOnlineToneCtcModelConfig {
-    const char* model;
+    char const* model;
 };
 
 struct SherpaOnnxOnlineModelConfig {
     SherpaOnnxOnlineTransducerModelConfig transducer;
     SherpaOnnxOnlineParaformerModelConfig paraformer;
     SherpaOnnxOnlineZipformer2CtcModelConfig zipformer2_ctc;
-    const char* tokens;
+    char const* tokens;
     int32_t num_threads;
-    const char* provider;
+    char const* provider;
     int32_t debug;
-    const char* model_type;
-    const char* modeling_unit;
-    const char* bpe_vocab;
-    const char* tokens_buf; // used only when tokens_buf_size > 0; need not be NUL-terminated
+    char const* model_type;
+    char const* modeling_unit;
+    char const* bpe_vocab;
+    char const* tokens_buf; // used only when tokens_buf_size > 0; need not be NUL-terminated
     int32_t tokens_buf_size;
     SherpaOnnxOnlineNemoCtcModelConfig nemo_ctc;
     SherpaOnnxOnlineToneCtcModelConfig t_one_ctc;
 };
 
 struct SherpaOnnxOnlineCtcFstDecoderConfig {
-    const char* graph;
+    char const* graph;
     int32_t max_active;
 };
 
 struct SherpaOnnxOnlineRecognizerConfig {
     SherpaOnnxFeatureConfig feat_config;
     SherpaOnnxOnlineModelConfig model_config;
-    const char* decoding_method;
+    char const* decoding_method;
     int32_t max_active_paths;
     int32_t enable_endpoint; // used literally
     float rule1_min_trailing_silence;
     float rule2_min_trailing_silence;
     float rule3_min_utterance_length;
-    const char* hotwords_file;
+    char const* hotwords_file;
     float hotwords_score;
     SherpaOnnxOnlineCtcFstDecoderConfig ctc_fst_decoder_config;
-    const char* rule_fsts;
-    const char* rule_fars;
-    float blank_penalty; // used literally
-    const char* hotwords_buf; // used only when hotwords_buf_size > 0
+    char const* rule_fsts;
+    char const* rule_fars;
+    float blank_penalty;      // used literally
+    char const* hotwords_buf; // used only when hotwords_buf_size > 0
     int32_t hotwords_buf_size;
     SherpaOnnxHomophoneReplacerConfig hr;
 };
@@ -284,7 +284,7 @@ struct SherpaOnnxOnlineRecognizerConfig {
 // ---- Voice activity detection ---------------------------------------------------------------
 
 struct SherpaOnnxSileroVadModelConfig {
-    const char* model;
+    char const* model;
     float threshold;
     float min_silence_duration;
     float min_speech_duration;
@@ -293,7 +293,7 @@ struct SherpaOnnxSileroVadModelConfig {
 };
 
 struct SherpaOnnxTenVadModelConfig {
-    const char* model;
+    char const* model;
     float threshold;
     float min_silence_duration;
     float min_speech_duration;
@@ -305,7 +305,7 @@ struct SherpaOnnxVadModelConfig {
     SherpaOnnxSileroVadModelConfig silero_vad;
     int32_t sample_rate;
     int32_t num_threads;
-    const char* provider;
+    char const* provider;
     int32_t debug;
     SherpaOnnxTenVadModelConfig ten_vad;
 };
@@ -320,7 +320,7 @@ struct SherpaOnnxSpeechSegment {
 // ---- Offline speaker diarization (these structs grew in 1.13.8) -----------------------------
 
 struct SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig {
-    const char* model;
+    char const* model;
     float window_shift_ratio; // Create rejects values outside (0, 1]; 0 gives 0.1
 };
 
@@ -328,14 +328,14 @@ struct SherpaOnnxOfflineSpeakerSegmentationModelConfig {
     SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig pyannote;
     int32_t num_threads;
     int32_t debug;
-    const char* provider;
+    char const* provider;
 };
 
 struct SherpaOnnxSpeakerEmbeddingExtractorConfig {
-    const char* model;
+    char const* model;
     int32_t num_threads;
     int32_t debug;
-    const char* provider;
+    char const* provider;
 };
 
 struct SherpaOnnxFastClusteringConfig {
@@ -364,113 +364,98 @@ struct SherpaOnnxOfflineSpeakerDiarizationSegment {
 
 // Output only; owns its samples.
 struct SherpaOnnxResampleOut {
-    const float* samples;
+    float const* samples;
     int32_t n;
 };
 
 // ---- Functions ------------------------------------------------------------------------------
 
 // Static strings owned by the library; never freed.
-const char* SherpaOnnxGetVersionStr(void);
-const char* SherpaOnnxGetGitSha1(void);
-const char* SherpaOnnxGetGitDate(void);
-const char* SherpaOnnxGetOnnxruntimeVersionStr(void);
+char const* SherpaOnnxGetVersionStr(void);
+char const* SherpaOnnxGetGitSha1(void);
+char const* SherpaOnnxGetGitDate(void);
+char const* SherpaOnnxGetOnnxruntimeVersionStr(void);
 
 // Offline recognizer. Destroy functions are NULL-safe; a recognizer must outlive its streams.
-const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(
-    const SherpaOnnxOfflineRecognizerConfig* config);
-void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);
-const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(
-    const SherpaOnnxOfflineRecognizer* recognizer);
-void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* stream);
+SherpaOnnxOfflineRecognizer const* SherpaOnnxCreateOfflineRecognizer(SherpaOnnxOfflineRecognizerConfig const* config);
+void SherpaOnnxDestroyOfflineRecognizer(SherpaOnnxOfflineRecognizer const* recognizer);
+SherpaOnnxOfflineStream const* SherpaOnnxCreateOfflineStream(SherpaOnnxOfflineRecognizer const* recognizer);
+void SherpaOnnxDestroyOfflineStream(SherpaOnnxOfflineStream const* stream);
 // At most once per stream: the whole utterance.
-void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate,
-                                     const float* samples, int32_t n);
-void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer,
-                                   const SherpaOnnxOfflineStream* stream);
+void SherpaOnnxAcceptWaveformOffline(
+    SherpaOnnxOfflineStream const* stream, int32_t sample_rate, float const* samples, int32_t n);
+void SherpaOnnxDecodeOfflineStream(
+    SherpaOnnxOfflineRecognizer const* recognizer, SherpaOnnxOfflineStream const* stream);
 // Heap string (delete[]-allocated): release only with SherpaOnnxDestroyOfflineStreamResultJson.
-const char* SherpaOnnxGetOfflineStreamResultAsJson(const SherpaOnnxOfflineStream* stream);
-void SherpaOnnxDestroyOfflineStreamResultJson(const char* json);
+char const* SherpaOnnxGetOfflineStreamResultAsJson(SherpaOnnxOfflineStream const* stream);
+void SherpaOnnxDestroyOfflineStreamResultJson(char const* json);
 
 // Streaming recognizer.
-const SherpaOnnxOnlineRecognizer* SherpaOnnxCreateOnlineRecognizer(
-    const SherpaOnnxOnlineRecognizerConfig* config);
-void SherpaOnnxDestroyOnlineRecognizer(const SherpaOnnxOnlineRecognizer* recognizer);
-const SherpaOnnxOnlineStream* SherpaOnnxCreateOnlineStream(
-    const SherpaOnnxOnlineRecognizer* recognizer);
-void SherpaOnnxDestroyOnlineStream(const SherpaOnnxOnlineStream* stream);
-void SherpaOnnxOnlineStreamSetOption(const SherpaOnnxOnlineStream* stream, const char* key,
-                                     const char* value);
-void SherpaOnnxOnlineStreamAcceptWaveform(const SherpaOnnxOnlineStream* stream,
-                                          int32_t sample_rate, const float* samples, int32_t n);
-void SherpaOnnxOnlineStreamInputFinished(const SherpaOnnxOnlineStream* stream);
-int32_t SherpaOnnxIsOnlineStreamReady(const SherpaOnnxOnlineRecognizer* recognizer,
-                                      const SherpaOnnxOnlineStream* stream);
-void SherpaOnnxDecodeOnlineStream(const SherpaOnnxOnlineRecognizer* recognizer,
-                                  const SherpaOnnxOnlineStream* stream);
-const char* SherpaOnnxGetOnlineStreamResultAsJson(const SherpaOnnxOnlineRecognizer* recognizer,
-                                                  const SherpaOnnxOnlineStream* stream);
-void SherpaOnnxDestroyOnlineStreamResultJson(const char* json);
+SherpaOnnxOnlineRecognizer const* SherpaOnnxCreateOnlineRecognizer(SherpaOnnxOnlineRecognizerConfig const* config);
+void SherpaOnnxDestroyOnlineRecognizer(SherpaOnnxOnlineRecognizer const* recognizer);
+SherpaOnnxOnlineStream const* SherpaOnnxCreateOnlineStream(SherpaOnnxOnlineRecognizer const* recognizer);
+void SherpaOnnxDestroyOnlineStream(SherpaOnnxOnlineStream const* stream);
+void SherpaOnnxOnlineStreamSetOption(SherpaOnnxOnlineStream const* stream, char const* key, char const* value);
+void SherpaOnnxOnlineStreamAcceptWaveform(
+    SherpaOnnxOnlineStream const* stream, int32_t sample_rate, float const* samples, int32_t n);
+void SherpaOnnxOnlineStreamInputFinished(SherpaOnnxOnlineStream const* stream);
+int32_t SherpaOnnxIsOnlineStreamReady(
+    SherpaOnnxOnlineRecognizer const* recognizer, SherpaOnnxOnlineStream const* stream);
+void SherpaOnnxDecodeOnlineStream(SherpaOnnxOnlineRecognizer const* recognizer, SherpaOnnxOnlineStream const* stream);
+char const* SherpaOnnxGetOnlineStreamResultAsJson(
+    SherpaOnnxOnlineRecognizer const* recognizer, SherpaOnnxOnlineStream const* stream);
+void SherpaOnnxDestroyOnlineStreamResultJson(char const* json);
 
 // Voice activity detector. The float is passed in a floating-point register: keep it float.
-const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(
-    const SherpaOnnxVadModelConfig* config, float buffer_size_in_seconds);
-void SherpaOnnxDestroyVoiceActivityDetector(const SherpaOnnxVoiceActivityDetector* vad);
-void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const SherpaOnnxVoiceActivityDetector* vad,
-                                                   const float* samples, int32_t n);
-int32_t SherpaOnnxVoiceActivityDetectorEmpty(const SherpaOnnxVoiceActivityDetector* vad);
+SherpaOnnxVoiceActivityDetector const* SherpaOnnxCreateVoiceActivityDetector(
+    SherpaOnnxVadModelConfig const* config, float buffer_size_in_seconds);
+void SherpaOnnxDestroyVoiceActivityDetector(SherpaOnnxVoiceActivityDetector const* vad);
+void SherpaOnnxVoiceActivityDetectorAcceptWaveform(
+    SherpaOnnxVoiceActivityDetector const* vad, float const* samples, int32_t n);
+int32_t SherpaOnnxVoiceActivityDetectorEmpty(SherpaOnnxVoiceActivityDetector const* vad);
 // A heap copy of the oldest queued segment (NULL when none); free with
 // SherpaOnnxDestroySpeechSegment. The segment stays queued until Pop.
-const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(
-    const SherpaOnnxVoiceActivityDetector* vad);
-void SherpaOnnxVoiceActivityDetectorPop(const SherpaOnnxVoiceActivityDetector* vad);
-void SherpaOnnxVoiceActivityDetectorFlush(const SherpaOnnxVoiceActivityDetector* vad);
-void SherpaOnnxVoiceActivityDetectorReset(const SherpaOnnxVoiceActivityDetector* vad);
-void SherpaOnnxDestroySpeechSegment(const SherpaOnnxSpeechSegment* segment);
+SherpaOnnxSpeechSegment const* SherpaOnnxVoiceActivityDetectorFront(SherpaOnnxVoiceActivityDetector const* vad);
+void SherpaOnnxVoiceActivityDetectorPop(SherpaOnnxVoiceActivityDetector const* vad);
+void SherpaOnnxVoiceActivityDetectorFlush(SherpaOnnxVoiceActivityDetector const* vad);
+void SherpaOnnxVoiceActivityDetectorReset(SherpaOnnxVoiceActivityDetector const* vad);
+void SherpaOnnxDestroySpeechSegment(SherpaOnnxSpeechSegment const* segment);
 
 // Offline speaker diarization.
-const SherpaOnnxOfflineSpeakerDiarization* SherpaOnnxCreateOfflineSpeakerDiarization(
-    const SherpaOnnxOfflineSpeakerDiarizationConfig* config);
-void SherpaOnnxDestroyOfflineSpeakerDiarization(const SherpaOnnxOfflineSpeakerDiarization* sd);
-int32_t SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(
-    const SherpaOnnxOfflineSpeakerDiarization* sd);
+SherpaOnnxOfflineSpeakerDiarization const* SherpaOnnxCreateOfflineSpeakerDiarization(
+    SherpaOnnxOfflineSpeakerDiarizationConfig const* config);
+void SherpaOnnxDestroyOfflineSpeakerDiarization(SherpaOnnxOfflineSpeakerDiarization const* sd);
+int32_t SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(SherpaOnnxOfflineSpeakerDiarization const* sd);
 // Only config->clustering is read.
 void SherpaOnnxOfflineSpeakerDiarizationSetConfig(
-    const SherpaOnnxOfflineSpeakerDiarization* sd,
-    const SherpaOnnxOfflineSpeakerDiarizationConfig* config);
-const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcess(
-    const SherpaOnnxOfflineSpeakerDiarization* sd, const float* samples, int32_t n);
+    SherpaOnnxOfflineSpeakerDiarization const* sd, SherpaOnnxOfflineSpeakerDiarizationConfig const* config);
+SherpaOnnxOfflineSpeakerDiarizationResult const* SherpaOnnxOfflineSpeakerDiarizationProcess(
+    SherpaOnnxOfflineSpeakerDiarization const* sd, float const* samples, int32_t n);
 int32_t SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(
-    const SherpaOnnxOfflineSpeakerDiarizationResult* result);
+    SherpaOnnxOfflineSpeakerDiarizationResult const* result);
 // A new array of GetNumSegments elements, NULL when there are none; free the whole array with
 // SherpaOnnxOfflineSpeakerDiarizationDestroySegment.
-const SherpaOnnxOfflineSpeakerDiarizationSegment*
-SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(
-    const SherpaOnnxOfflineSpeakerDiarizationResult* result);
-void SherpaOnnxOfflineSpeakerDiarizationDestroySegment(
-    const SherpaOnnxOfflineSpeakerDiarizationSegment* segments);
-void SherpaOnnxOfflineSpeakerDiarizationDestroyResult(
-    const SherpaOnnxOfflineSpeakerDiarizationResult* result);
+SherpaOnnxOfflineSpeakerDiarizationSegment const* SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(
+    SherpaOnnxOfflineSpeakerDiarizationResult const* result);
+void SherpaOnnxOfflineSpeakerDiarizationDestroySegment(SherpaOnnxOfflineSpeakerDiarizationSegment const* segments);
+void SherpaOnnxOfflineSpeakerDiarizationDestroyResult(SherpaOnnxOfflineSpeakerDiarizationResult const* result);
 
 // Linear resampler. The cutoff is passed in a floating-point register: keep it float.
-const SherpaOnnxLinearResampler* SherpaOnnxCreateLinearResampler(int32_t samp_rate_in_hz,
-                                                                 int32_t samp_rate_out_hz,
-                                                                 float filter_cutoff_hz,
-                                                                 int32_t num_zeros);
-void SherpaOnnxDestroyLinearResampler(const SherpaOnnxLinearResampler* resampler);
-const SherpaOnnxResampleOut* SherpaOnnxLinearResamplerResample(
-    const SherpaOnnxLinearResampler* resampler, const float* input, int32_t input_dim,
-    int32_t flush);
-void SherpaOnnxLinearResamplerResampleFree(const SherpaOnnxResampleOut* out);
+SherpaOnnxLinearResampler const* SherpaOnnxCreateLinearResampler(
+    int32_t samp_rate_in_hz, int32_t samp_rate_out_hz, float filter_cutoff_hz, int32_t num_zeros);
+void SherpaOnnxDestroyLinearResampler(SherpaOnnxLinearResampler const* resampler);
+SherpaOnnxResampleOut const* SherpaOnnxLinearResamplerResample(
+    SherpaOnnxLinearResampler const* resampler, float const* input, int32_t input_dim, int32_t flush);
+void SherpaOnnxLinearResamplerResampleFree(SherpaOnnxResampleOut const* out);
 
 } // extern "C"
 
 // ---- Layout pins (x86-64, LP64) -------------------------------------------------------------
 
-#define ZARN_SHERPA_PIN_SIZE(type, size, align)                                                  \
-    static_assert(sizeof(type) == (size), #type " size");                                       \
+#define ZARN_SHERPA_PIN_SIZE(type, size, align)           \
+    static_assert(sizeof(type) == (size), #type " size"); \
     static_assert(alignof(type) == (align), #type " alignment")
-#define ZARN_SHERPA_PIN(type, field, offset)                                                     \
+#define ZARN_SHERPA_PIN(type, field, offset) \
     static_assert(offsetof(type, field) == (offset), #type "." #field " offset")
 
 ZARN_SHERPA_PIN_SIZE(SherpaOnnxFeatureConfig, 8, 4);

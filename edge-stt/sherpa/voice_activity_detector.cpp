@@ -13,9 +13,9 @@ namespace zarn::stt::sherpa {
 namespace {
 
 // The returned struct points into `settings`; it is only valid while `settings` lives.
-std::expected<SherpaOnnxVadModelConfig, std::string> to_c_config(const SileroVadSettings& settings)
+std::expected<SherpaOnnxVadModelConfig, std::string> to_c_config(SileroVadSettings const& settings)
 {
-    SherpaOnnxVadModelConfig config{};
+    SherpaOnnxVadModelConfig config {};
     auto& silero = config.silero_vad;
     silero.model = TRY(c_string_field("model path", settings.model_path));
     silero.threshold = settings.threshold;
@@ -32,13 +32,12 @@ std::expected<SherpaOnnxVadModelConfig, std::string> to_c_config(const SileroVad
 
 }
 
-void VoiceActivityDetectorDeleter::operator()(const SherpaOnnxVoiceActivityDetector* detector) const
+void VoiceActivityDetectorDeleter::operator()(SherpaOnnxVoiceActivityDetector const* detector) const
 {
     SherpaOnnxDestroyVoiceActivityDetector(detector);
 }
 
-std::expected<VoiceActivityDetector, std::string> VoiceActivityDetector::create(
-    const SileroVadSettings& settings)
+std::expected<VoiceActivityDetector, std::string> VoiceActivityDetector::create(SileroVadSettings const& settings)
 {
     auto config = to_c_config(settings);
     if (!config)
@@ -46,8 +45,7 @@ std::expected<VoiceActivityDetector, std::string> VoiceActivityDetector::create(
     std::unique_ptr<const SherpaOnnxVoiceActivityDetector, VoiceActivityDetectorDeleter> detector(
         SherpaOnnxCreateVoiceActivityDetector(&*config, settings.buffer_size_s));
     if (!detector)
-        return std::unexpected(
-            std::string("create voice activity detector: sherpa-onnx refused the configuration"));
+        return std::unexpected(std::string("create voice activity detector: sherpa-onnx refused the configuration"));
     return VoiceActivityDetector(std::move(detector));
 }
 
@@ -57,18 +55,16 @@ VoiceActivityDetector::VoiceActivityDetector(
 {
 }
 
-std::expected<void, std::string> VoiceActivityDetector::accept_waveform(
-    std::span<const float> samples)
+std::expected<void, std::string> VoiceActivityDetector::accept_waveform(std::span<float const> samples)
 {
     // Splitting a longer span would change where segments fall, so it is refused instead.
     if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        return std::unexpected(fmt::format(
-            "voice activity: {} samples exceed the library's limit of {}", samples.size(),
-            std::numeric_limits<int32_t>::max()));
+        return std::unexpected(fmt::format("voice activity: {} samples exceed the library's limit of {}",
+            samples.size(), std::numeric_limits<int32_t>::max()));
     if (samples.empty())
         return {};
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector_.get(), samples.data(),
-                                                  static_cast<int32_t>(samples.size()));
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(
+        detector_.get(), samples.data(), static_cast<int32_t>(samples.size()));
     return {};
 }
 
@@ -79,12 +75,11 @@ bool VoiceActivityDetector::is_empty() const
 
 std::optional<SpeechSegment> VoiceActivityDetector::front() const
 {
-    std::unique_ptr<const SherpaOnnxSpeechSegment, decltype(&SherpaOnnxDestroySpeechSegment)>
-        segment(SherpaOnnxVoiceActivityDetectorFront(detector_.get()),
-                SherpaOnnxDestroySpeechSegment);
+    std::unique_ptr<const SherpaOnnxSpeechSegment, decltype(&SherpaOnnxDestroySpeechSegment)> segment(
+        SherpaOnnxVoiceActivityDetectorFront(detector_.get()), SherpaOnnxDestroySpeechSegment);
     if (!segment)
         return std::nullopt;
-    SpeechSegment copy{.start_sample = segment->start, .samples = {}};
+    SpeechSegment copy { .start_sample = segment->start, .samples = {} };
     if (segment->samples != nullptr && segment->n > 0)
         copy.samples.assign(segment->samples, segment->samples + segment->n);
     return copy;

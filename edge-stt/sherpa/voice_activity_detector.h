@@ -45,24 +45,23 @@ struct SpeechSegment {
 };
 
 struct VoiceActivityDetectorDeleter {
-    void operator()(const SherpaOnnxVoiceActivityDetector* detector) const;
+    void operator()(SherpaOnnxVoiceActivityDetector const* detector) const;
 };
 
 class VoiceActivityDetector {
 public:
     // Loads the model. Fails when a string holds a NUL or when sherpa-onnx refuses the
     // configuration (for example a missing model file); the library writes its reason to stderr.
-    static std::expected<VoiceActivityDetector, std::string> create(
-        const SileroVadSettings& settings);
+    static std::expected<VoiceActivityDetector, std::string> create(SileroVadSettings const& settings);
 
     VoiceActivityDetector(VoiceActivityDetector&&) noexcept = default;
     VoiceActivityDetector& operator=(VoiceActivityDetector&&) noexcept = default;
-    VoiceActivityDetector(const VoiceActivityDetector&) = delete;
-    VoiceActivityDetector& operator=(const VoiceActivityDetector&) = delete;
+    VoiceActivityDetector(VoiceActivityDetector const&) = delete;
+    VoiceActivityDetector& operator=(VoiceActivityDetector const&) = delete;
 
     // Mono samples at the configured rate. Fails only for a count beyond the library's
     // 32-bit limit.
-    std::expected<void, std::string> accept_waveform(std::span<const float> samples);
+    std::expected<void, std::string> accept_waveform(std::span<float const> samples);
 
     // True when no finished segment is queued.
     bool is_empty() const;
@@ -78,8 +77,7 @@ public:
 
 private:
     explicit VoiceActivityDetector(
-        std::unique_ptr<const SherpaOnnxVoiceActivityDetector, VoiceActivityDetectorDeleter>
-            detector);
+        std::unique_ptr<const SherpaOnnxVoiceActivityDetector, VoiceActivityDetectorDeleter> detector);
 
     std::unique_ptr<const SherpaOnnxVoiceActivityDetector, VoiceActivityDetectorDeleter> detector_;
 };

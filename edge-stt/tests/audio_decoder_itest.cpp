@@ -38,36 +38,33 @@ constexpr double tone_seconds = 2.0;
 const std::string tone = "0.5*sin(2*PI*440*t)";
 
 // Runs a tool to completion; fails the test with its output when it does not succeed.
-void run_tool(const std::string& program, std::vector<std::string> arguments)
+void run_tool(std::string const& program, std::vector<std::string> arguments)
 {
-    auto run = run_to_completion(SpawnOptions{.program = program, .arguments = std::move(arguments)},
-                                 {.time_limit = std::chrono::milliseconds(30'000)});
+    auto run = run_to_completion(SpawnOptions { .program = program, .arguments = std::move(arguments) },
+        { .time_limit = std::chrono::milliseconds(30'000) });
     ASSERT_TRUE(run.has_value()) << run.error();
-    ASSERT_TRUE(run->status.success()) << program << ": " << run->status.text() << "\n"
-                                       << run->stderr_bytes;
+    ASSERT_TRUE(run->status.success()) << program << ": " << run->status.text() << "\n" << run->stderr_bytes;
 }
 
 // Encodes the tone with ffmpeg: `channels` is ffmpeg's expression list ("a|b" for stereo).
-void ffmpeg_tone(const std::filesystem::path& out, int rate_hz, const std::string& channels,
-                 std::vector<std::string> codec_arguments)
+void ffmpeg_tone(std::filesystem::path const& out, int rate_hz, std::string const& channels,
+    std::vector<std::string> codec_arguments)
 {
-    std::vector<std::string> arguments = {
-        "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-        "aevalsrc=" + channels + ":s=" + std::to_string(rate_hz) + ":d=" + std::to_string(tone_seconds)};
+    std::vector<std::string> arguments = { "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        "aevalsrc=" + channels + ":s=" + std::to_string(rate_hz) + ":d=" + std::to_string(tone_seconds) };
     arguments.insert(arguments.end(), codec_arguments.begin(), codec_arguments.end());
     arguments.push_back(out.string());
     run_tool("ffmpeg", std::move(arguments));
 }
 
-std::expected<DecodedAudio, std::string> decode_file(const std::filesystem::path& path,
-                                                     std::string_view name)
+std::expected<DecodedAudio, std::string> decode_file(std::filesystem::path const& path, std::string_view name)
 {
     const std::string bytes = zarn::test::read_file(path);
     return decode_audio(std::as_bytes(std::span(bytes.data(), bytes.size())), name);
 }
 
-void expect_same_samples(const std::expected<std::vector<float>, std::string>& streamed,
-                         const std::vector<float>& whole)
+void expect_same_samples(
+    std::expected<std::vector<float>, std::string> const& streamed, std::vector<float> const& whole)
 {
     ASSERT_TRUE(streamed.has_value()) << streamed.error();
     ASSERT_EQ(streamed->size(), whole.size());
@@ -75,7 +72,7 @@ void expect_same_samples(const std::expected<std::vector<float>, std::string>& s
 }
 
 // Decodes, checks the decoded rate, resamples to 16 kHz and checks the tone.
-void expect_tone(const std::filesystem::path& path, std::string_view name, std::uint32_t rate_hz)
+void expect_tone(std::filesystem::path const& path, std::string_view name, std::uint32_t rate_hz)
 {
     auto decoded = decode_file(path, name);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
@@ -97,35 +94,35 @@ void expect_tone(const std::filesystem::path& path, std::string_view name, std::
 
 class AudioDecoderWithEncoders : public testing::Test {
 protected:
-    TempFolder folder_{"zarn-audio-decoder"};
+    TempFolder folder_ { "zarn-audio-decoder" };
 };
 
 TEST_F(AudioDecoderWithEncoders, EveryAcceptedFormatGivesBackTheTone)
 {
     struct Row {
-        const char* file_name;
+        char const* file_name;
         int rate_hz;
         std::vector<std::string> codec_arguments;
         bool is_stereo = false;
     };
     const Row rows[] = {
-        {"pcm_44k.wav", 44100, {"-c:a", "pcm_s16le"}},
-        {"pcm_f32_stereo_48k.wav", 48000, {"-c:a", "pcm_f32le"}, true},
-        {"ima_adpcm_22k.wav", 22050, {"-c:a", "adpcm_ima_wav"}},
-        {"ms_adpcm_8k.wav", 8000, {"-c:a", "adpcm_ms"}},
-        {"mp3_44k.mp3", 44100, {"-c:a", "libmp3lame", "-b:a", "128k"}},
-        {"mp3_stereo_48k.mp3", 48000, {"-c:a", "libmp3lame", "-b:a", "192k"}, true},
-        {"flac_48k.flac", 48000, {"-c:a", "flac"}},
-        {"vorbis_44k.ogg", 44100, {"-c:a", "libvorbis"}},
-        {"aac_48k.m4a", 48000, {"-c:a", "aac", "-b:a", "128k"}},
-        {"aac_stereo_44k.m4a", 44100, {"-c:a", "aac", "-b:a", "128k"}, true},
-        {"adts_44k.aac", 44100, {"-c:a", "aac", "-f", "adts"}},
-        {"vorbis_48k.webm", 48000, {"-c:a", "libvorbis"}},
-        {"flac_16k.mka", 16000, {"-c:a", "flac"}},
+        { "pcm_44k.wav", 44100, { "-c:a", "pcm_s16le" } },
+        { "pcm_f32_stereo_48k.wav", 48000, { "-c:a", "pcm_f32le" }, true },
+        { "ima_adpcm_22k.wav", 22050, { "-c:a", "adpcm_ima_wav" } },
+        { "ms_adpcm_8k.wav", 8000, { "-c:a", "adpcm_ms" } },
+        { "mp3_44k.mp3", 44100, { "-c:a", "libmp3lame", "-b:a", "128k" } },
+        { "mp3_stereo_48k.mp3", 48000, { "-c:a", "libmp3lame", "-b:a", "192k" }, true },
+        { "flac_48k.flac", 48000, { "-c:a", "flac" } },
+        { "vorbis_44k.ogg", 44100, { "-c:a", "libvorbis" } },
+        { "aac_48k.m4a", 48000, { "-c:a", "aac", "-b:a", "128k" } },
+        { "aac_stereo_44k.m4a", 44100, { "-c:a", "aac", "-b:a", "128k" }, true },
+        { "adts_44k.aac", 44100, { "-c:a", "aac", "-f", "adts" } },
+        { "vorbis_48k.webm", 48000, { "-c:a", "libvorbis" } },
+        { "flac_16k.mka", 16000, { "-c:a", "flac" } },
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(row.file_name);
-        const auto path = folder_ / row.file_name;
+        auto const path = folder_ / row.file_name;
         ASSERT_NO_FATAL_FAILURE(
             ffmpeg_tone(path, row.rate_hz, row.is_stereo ? tone + "|" + tone : tone, row.codec_arguments));
         expect_tone(path, row.file_name, static_cast<std::uint32_t>(row.rate_hz));
@@ -136,11 +133,10 @@ TEST_F(AudioDecoderWithEncoders, EveryAcceptedFormatGivesBackTheTone)
 // read buffers: the streamed result is still the same to the bit.
 TEST_F(AudioDecoderWithEncoders, LongFileStreamsToTheSameSamples)
 {
-    const auto path = folder_ / "long_stereo_44k.wav";
-    std::vector<std::string> arguments = {
-        "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+    auto const path = folder_ / "long_stereo_44k.wav";
+    std::vector<std::string> arguments = { "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
         "aevalsrc=0.4*sin(2*PI*440*t)+0.05*random(0)|0.3*sin(2*PI*660*t):s=44100:d=100", "-c:a", "pcm_s16le",
-        path.string()};
+        path.string() };
     ASSERT_NO_FATAL_FAILURE(run_tool("ffmpeg", std::move(arguments)));
     auto decoded = decode_file(path, path.filename().string());
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
@@ -152,16 +148,16 @@ TEST_F(AudioDecoderWithEncoders, LongFileStreamsToTheSameSamples)
 TEST_F(AudioDecoderWithEncoders, SoxFilesToo)
 {
     // Unsigned 8-bit at 8 kHz, and FLAC at 11025 Hz.
-    const auto u8 = folder_ / "u8_8k.wav";
-    const auto flac = folder_ / "flac_11k.flac";
-    for (const auto& [path, rate, encoding] :
-         {std::tuple{u8, "8000", std::vector<std::string>{"-b", "8", "-e", "unsigned-integer"}},
-          std::tuple{flac, "11025", std::vector<std::string>{"-b", "16"}}}) {
+    auto const u8 = folder_ / "u8_8k.wav";
+    auto const flac = folder_ / "flac_11k.flac";
+    for (auto const& [path, rate, encoding] :
+        { std::tuple { u8, "8000", std::vector<std::string> { "-b", "8", "-e", "unsigned-integer" } },
+            std::tuple { flac, "11025", std::vector<std::string> { "-b", "16" } } }) {
         // No dither, so that the file is the same on every run.
-        std::vector<std::string> arguments = {"-D", "-n", "-r", rate, "-c", "1"};
+        std::vector<std::string> arguments = { "-D", "-n", "-r", rate, "-c", "1" };
         arguments.insert(arguments.end(), encoding.begin(), encoding.end());
         arguments.push_back(path.string());
-        for (const char* word : {"synth", "2", "sine", "440", "vol", "0.5"})
+        for (char const* word : { "synth", "2", "sine", "440", "vol", "0.5" })
             arguments.emplace_back(word);
         ASSERT_NO_FATAL_FAILURE(run_tool("sox", arguments));
     }
@@ -171,13 +167,13 @@ TEST_F(AudioDecoderWithEncoders, SoxFilesToo)
 
 TEST_F(AudioDecoderWithEncoders, OppositeChannelsCancel)
 {
-    const auto path = folder_ / "opposite.flac";
-    ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 44100, tone + "|-" + tone, {"-c:a", "flac"}));
+    auto const path = folder_ / "opposite.flac";
+    ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 44100, tone + "|-" + tone, { "-c:a", "flac" }));
     auto decoded = decode_file(path, "opposite.flac");
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     ASSERT_NEAR(static_cast<double>(decoded->samples.size()), 88200.0, 1.0);
     float largest = 0.0f;
-    for (const float s : decoded->samples)
+    for (float const s : decoded->samples)
         largest = std::max(largest, std::abs(s));
     // Each channel is rounded to 16 bits on its own: at most one step apart.
     EXPECT_LE(largest, 1.0f / 32768.0f);
@@ -185,9 +181,9 @@ TEST_F(AudioDecoderWithEncoders, OppositeChannelsCancel)
 
 TEST_F(AudioDecoderWithEncoders, ContentDecidesOverTheName)
 {
-    const auto path = folder_ / "tone.mp3";
-    ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 44100, tone, {"-c:a", "libmp3lame"}));
-    for (const std::string_view name : {"recording.wav", "recording", "recording.flac"}) {
+    auto const path = folder_ / "tone.mp3";
+    ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 44100, tone, { "-c:a", "libmp3lame" }));
+    for (const std::string_view name : { "recording.wav", "recording", "recording.flac" }) {
         SCOPED_TRACE(name);
         expect_tone(path, name, 44100);
     }
@@ -196,20 +192,20 @@ TEST_F(AudioDecoderWithEncoders, ContentDecidesOverTheName)
 TEST_F(AudioDecoderWithEncoders, OtherFormatsAreRefused)
 {
     struct Row {
-        const char* file_name;
+        char const* file_name;
         std::vector<std::string> codec_arguments;
         std::string expected_error;
     };
     const Row rows[] = {
-        {"speech.webm", {"-c:a", "libopus"}, "make decoder: unsupported codec 'opus'"},
-        {"speech.aiff", {"-c:a", "pcm_s16be"}, "probe audio: unsupported container 'aiff'"},
-        {"speech.mka", {"-c:a", "libopus"}, "make decoder: unsupported codec 'opus'"},
+        { "speech.webm", { "-c:a", "libopus" }, "make decoder: unsupported codec 'opus'" },
+        { "speech.aiff", { "-c:a", "pcm_s16be" }, "probe audio: unsupported container 'aiff'" },
+        { "speech.mka", { "-c:a", "libopus" }, "make decoder: unsupported codec 'opus'" },
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(row.file_name);
-        const auto path = folder_ / row.file_name;
+        auto const path = folder_ / row.file_name;
         ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 48000, tone, row.codec_arguments));
-        const auto decoded = decode_file(path, row.file_name);
+        auto const decoded = decode_file(path, row.file_name);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error(), row.expected_error);
     }
@@ -217,12 +213,12 @@ TEST_F(AudioDecoderWithEncoders, OtherFormatsAreRefused)
 
 // The byte offsets of the ADTS frames in a stream: each starts with a 7-byte header (no CRC)
 // whose 13-bit frame length covers the header too.
-std::vector<std::pair<std::size_t, std::size_t>> adts_frames(const std::string& bytes)
+std::vector<std::pair<std::size_t, std::size_t>> adts_frames(std::string const& bytes)
 {
     std::vector<std::pair<std::size_t, std::size_t>> frames;
     std::size_t offset = 0;
     while (offset + 7 <= bytes.size()) {
-        const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
+        auto const b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
         if (b(0) != 0xFF || (b(1) & 0xF0) != 0xF0)
             break;
         const std::size_t length = ((b(3) & 0x03u) << 11) | (b(4) << 3) | (b(5) >> 5);
@@ -236,16 +232,16 @@ std::vector<std::pair<std::size_t, std::size_t>> adts_frames(const std::string& 
 
 TEST_F(AudioDecoderWithEncoders, CorruptPacketIsDropped)
 {
-    const auto path = folder_ / "tone.aac";
-    ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 16000, tone, {"-c:a", "aac", "-f", "adts"}));
+    auto const path = folder_ / "tone.aac";
+    ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 16000, tone, { "-c:a", "aac", "-f", "adts" }));
     const std::string clean = zarn::test::read_file(path);
-    const auto frames = adts_frames(clean);
+    auto const frames = adts_frames(clean);
     ASSERT_GT(frames.size(), 20u);
-    const auto whole = decode_audio(std::as_bytes(std::span(clean.data(), clean.size())), "tone.aac");
+    auto const whole = decode_audio(std::as_bytes(std::span(clean.data(), clean.size())), "tone.aac");
     ASSERT_TRUE(whole.has_value()) << whole.error();
 
     // Garbage in the payload of a frame, header intact: the decoder rejects that packet.
-    const auto corrupt = [&](std::string bytes, std::size_t frame) {
+    auto const corrupt = [&](std::string bytes, std::size_t frame) {
         const auto [offset, length] = frames[frame];
         for (std::size_t i = offset + 7; i < offset + length; ++i)
             bytes[i] = static_cast<char>(0x5A);
@@ -253,7 +249,7 @@ TEST_F(AudioDecoderWithEncoders, CorruptPacketIsDropped)
     };
 
     const std::string one_bad = corrupt(clean, frames.size() / 2);
-    const auto rest = decode_audio(std::as_bytes(std::span(one_bad.data(), one_bad.size())), "tone.aac");
+    auto const rest = decode_audio(std::as_bytes(std::span(one_bad.data(), one_bad.size())), "tone.aac");
     ASSERT_TRUE(rest.has_value()) << rest.error();
     EXPECT_EQ(rest->sample_rate_hz, 16000u);
     EXPECT_EQ(rest->samples.size(), whole->samples.size() - 1024);
@@ -262,10 +258,9 @@ TEST_F(AudioDecoderWithEncoders, CorruptPacketIsDropped)
     std::string all_bad = clean;
     for (std::size_t frame = 0; frame < frames.size(); ++frame)
         all_bad = corrupt(std::move(all_bad), frame);
-    const auto nothing = decode_audio(std::as_bytes(std::span(all_bad.data(), all_bad.size())), "tone.aac");
+    auto const nothing = decode_audio(std::as_bytes(std::span(all_bad.data(), all_bad.size())), "tone.aac");
     ASSERT_FALSE(nothing.has_value());
     EXPECT_EQ(nothing.error(), "unknown sample rate");
-
 }
 
 // Where the sample data of a WAV file lies and its block size, from its chunks.
@@ -275,14 +270,14 @@ struct WavData {
     std::size_t block_align = 0;
 };
 
-WavData wav_data(const std::string& bytes)
+WavData wav_data(std::string const& bytes)
 {
     WavData data;
-    const auto u32 = [&](std::size_t at) {
-        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
-               static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-               static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-               static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+    auto const u32 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]))
+            | static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8
+            | static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 16
+            | static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
     };
     for (std::size_t at = 12; at + 8 <= bytes.size();) {
         const std::string id = bytes.substr(at, 4);
@@ -303,15 +298,15 @@ TEST_F(AudioDecoderWithEncoders, NothingDecodableIsAnError)
 {
     // Microsoft ADPCM opens each block with a predictor index of at most 6: a larger one makes
     // the decoder reject the block, so with every block spoilt nothing decodes.
-    const auto path = folder_ / "adpcm.wav";
-    ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 16000, tone, {"-c:a", "adpcm_ms"}));
+    auto const path = folder_ / "adpcm.wav";
+    ASSERT_NO_FATAL_FAILURE(ffmpeg_tone(path, 16000, tone, { "-c:a", "adpcm_ms" }));
     std::string bytes = zarn::test::read_file(path);
     const WavData data = wav_data(bytes);
     ASSERT_GT(data.block_align, 0u);
     ASSERT_GT(data.size / data.block_align, 10u);
     for (std::size_t block = data.offset; block < data.offset + data.size; block += data.block_align)
         bytes[block] = 7;
-    const auto decoded = decode_audio(std::as_bytes(std::span(bytes.data(), bytes.size())), "adpcm.wav");
+    auto const decoded = decode_audio(std::as_bytes(std::span(bytes.data(), bytes.size())), "adpcm.wav");
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error(), "decoded zero samples");
 }

@@ -16,13 +16,12 @@ using zarn::stt::test_support::middle_rms;
 
 using zarn::stt::resample_to_16k;
 
-std::vector<float> sine(std::uint32_t rate_hz, std::size_t count, double frequency_hz,
-                        double amplitude = 0.5)
+std::vector<float> sine(std::uint32_t rate_hz, std::size_t count, double frequency_hz, double amplitude = 0.5)
 {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency_hz *
-                                                             static_cast<double>(i) / rate_hz));
+        samples[i] = static_cast<float>(
+            amplitude * std::sin(2.0 * std::numbers::pi * frequency_hz * static_cast<double>(i) / rate_hz));
     return samples;
 }
 
@@ -30,7 +29,7 @@ TEST(AudioResample, SixteenKilohertzIsReturnedAsItIs)
 {
     std::vector<float> samples = sine(16000, 1001, 440.0);
     const std::vector<float> copy = samples;
-    const float* data = samples.data();
+    float const* data = samples.data();
     auto out = resample_to_16k(std::move(samples), 16000);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(*out, copy);
@@ -44,16 +43,16 @@ TEST(AudioResample, ToneKeepsItsPitchAndLevelAtEachRate)
         std::uint32_t rate_hz;
         double tone_hz;
     };
-    const Row rows[] = {{48000, 440.0}, {44100, 440.0}, {22050, 1000.0}, {8000, 440.0},
-                        {11025, 3000.0}, {96000, 5000.0}, {16001, 440.0}};
-    for (const Row& row : rows) {
+    const Row rows[] = { { 48000, 440.0 }, { 44100, 440.0 }, { 22050, 1000.0 }, { 8000, 440.0 }, { 11025, 3000.0 },
+        { 96000, 5000.0 }, { 16001, 440.0 } };
+    for (Row const& row : rows) {
         SCOPED_TRACE(testing::Message() << row.rate_hz << " Hz, tone " << row.tone_hz);
         const std::size_t count = row.rate_hz * 2 + 7; // two seconds and a little
         auto out = resample_to_16k(sine(row.rate_hz, count, row.tone_hz), row.rate_hz);
         ASSERT_TRUE(out.has_value()) << out.error();
         // Every sample comes out: ceil(count × 16000 / rate).
-        const auto expected_count = static_cast<std::size_t>(
-            (std::uint64_t{count} * 16000 + row.rate_hz - 1) / row.rate_hz);
+        auto const expected_count
+            = static_cast<std::size_t>((std::uint64_t { count } * 16000 + row.rate_hz - 1) / row.rate_hz);
         EXPECT_EQ(out->size(), expected_count);
         EXPECT_NEAR(middle_frequency_hz(*out, 16000.0), row.tone_hz, row.tone_hz * 0.01);
         EXPECT_NEAR(middle_rms(*out), 0.5 / std::numbers::sqrt2, 0.01);
@@ -81,7 +80,7 @@ TEST(AudioResample, EmptySignalStaysEmpty)
 
 TEST(AudioResample, RefusedRatesAreNamed)
 {
-    for (const std::uint32_t rate : {0u, 2'147'483'648u, 4'294'967'295u}) {
+    for (const std::uint32_t rate : { 0u, 2'147'483'648u, 4'294'967'295u }) {
         SCOPED_TRACE(rate);
         auto out = resample_to_16k(std::vector<float>(100, 0.1f), rate);
         ASSERT_FALSE(out.has_value());

@@ -9,7 +9,7 @@
 namespace zarn::stt::test_support {
 
 // Root mean square over the middle half.
-inline double middle_rms(const std::vector<float>& samples)
+inline double middle_rms(std::vector<float> const& samples)
 {
     const std::size_t from = samples.size() / 4;
     const std::size_t to = samples.size() * 3 / 4;
@@ -20,7 +20,7 @@ inline double middle_rms(const std::vector<float>& samples)
 }
 
 // The tone's frequency from the sign changes over the middle half.
-inline double middle_frequency_hz(const std::vector<float>& samples, double rate_hz)
+inline double middle_frequency_hz(std::vector<float> const& samples, double rate_hz)
 {
     const std::size_t from = samples.size() / 4;
     const std::size_t to = samples.size() * 3 / 4;

@@ -69,22 +69,23 @@ TEST(DeviceCudaProbe, ShortensFailureTexts)
         char const* text;
         char const* short_text;
     };
-    for (auto const& c : {
-             Case { "  CUDA failure 100: no CUDA-capable device is detected ; GPU=0 ; hostname=box ; file=x.cc  ",
-                 "CUDA failure 100: no CUDA-capable device is detected" },
-             Case { "[ONNXRuntimeError] : 1 : FAIL : CUDA failure 35: driver too old   ",
-                 "CUDA failure 35: driver too old" },
-             Case { "Failed to load library libonnxruntime_providers_cuda.so with error: libcublasLt.so.12: cannot open "
-                    "shared object file: No such file or directory",
-                 // A versioned name has no ".so: ", so the text after the error stays whole.
-                 "libcublasLt.so.12: cannot open shared object file: No such file or directory" },
-             Case { "load failed with error: first with error: /usr/lib/x86_64-linux-gnu/libcudnn.so: undefined symbol: "
-                    "cudnnCreate",
-                 "libcudnn.so: undefined symbol: cudnnCreate" },
-             Case { "provider with error: libcudart.so: version mismatch", "libcudart.so: version mismatch" },
-             Case { "provider with error:   device busy  ", "device busy" },
-             Case { "\tsomething else went wrong\n", "something else went wrong" },
-         }) {
+    for (auto const& c :
+        {
+            Case { "  CUDA failure 100: no CUDA-capable device is detected ; GPU=0 ; hostname=box ; file=x.cc  ",
+                "CUDA failure 100: no CUDA-capable device is detected" },
+            Case { "[ONNXRuntimeError] : 1 : FAIL : CUDA failure 35: driver too old   ",
+                "CUDA failure 35: driver too old" },
+            Case { "Failed to load library libonnxruntime_providers_cuda.so with error: libcublasLt.so.12: cannot open "
+                   "shared object file: No such file or directory",
+                // A versioned name has no ".so: ", so the text after the error stays whole.
+                "libcublasLt.so.12: cannot open shared object file: No such file or directory" },
+            Case { "load failed with error: first with error: /usr/lib/x86_64-linux-gnu/libcudnn.so: undefined symbol: "
+                   "cudnnCreate",
+                "libcudnn.so: undefined symbol: cudnnCreate" },
+            Case { "provider with error: libcudart.so: version mismatch", "libcudart.so: version mismatch" },
+            Case { "provider with error:   device busy  ", "device busy" },
+            Case { "\tsomething else went wrong\n", "something else went wrong" },
+        }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(shorten_probe_failure(c.text), c.short_text);
     }

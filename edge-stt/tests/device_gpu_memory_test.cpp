@@ -37,8 +37,8 @@ TEST_F(DeviceNvidiaSmi, ReadsTheFreeMemoryInMiBWithTheQueryArguments)
 {
     install("echo \"$@\" > '" + (bin_ / "arguments").string() + "'\nprintf ' 3000\\n'\n");
     EXPECT_EQ(query_free_gpu_memory_bytes(settings()), 3000ull * 1048576);
-    EXPECT_EQ(zarn::test::read_file(bin_ / "arguments"),
-        "--query-gpu=memory.free --format=csv,noheader,nounits -i 0\n");
+    EXPECT_EQ(
+        zarn::test::read_file(bin_ / "arguments"), "--query-gpu=memory.free --format=csv,noheader,nounits -i 0\n");
 }
 
 TEST_F(DeviceNvidiaSmi, AbsentFailingOrChattyToolsSkipTheCheck)
@@ -89,7 +89,7 @@ TEST(DeviceGpuMemory, FolderSizeCountsWhatCanBeRead)
     // A subfolder counts with the length its own metadata reports, not with its content.
     fs::create_directory(folder / "sub");
     zarn::test::write_file(folder / "sub" / "weights", std::string(5000, 'w'));
-    struct stat sub {};
+    struct stat sub { };
     ASSERT_EQ(::stat((folder / "sub").c_str(), &sub), 0);
 
     EXPECT_EQ(model_folder_size_bytes(folder.path()), 1000u + 24u + static_cast<std::uint64_t>(sub.st_size));

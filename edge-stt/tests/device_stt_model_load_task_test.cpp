@@ -38,10 +38,7 @@ protected:
     std::map<ComputeProvider, std::string> load_failures_;
     std::vector<ComputeSettings> loads_;
 
-    void SetUp() override
-    {
-        zarn::test::write_file(model_ / "encoder.int8.onnx", std::string(100, 'e'));
-    }
+    void SetUp() override { zarn::test::write_file(model_ / "encoder.int8.onnx", std::string(100, 'e')); }
 
     void install_nvidia_smi(std::string const& body)
     {
@@ -71,8 +68,8 @@ protected:
                 return probe_outcome_;
             };
         if (with_load_seam)
-            services.load = [this](SttModelLoadRequest const&, ComputeSettings const& settings)
-                -> std::expected<LoadedSpeechModels, std::string> {
+            services.load = [this](SttModelLoadRequest const&,
+                                ComputeSettings const& settings) -> std::expected<LoadedSpeechModels, std::string> {
                 loads_.push_back(settings);
                 if (auto failure = load_failures_.find(settings.provider); failure != load_failures_.end())
                     return std::unexpected(failure->second);
@@ -111,7 +108,8 @@ TEST_F(DeviceSttModelLoadTask, CpuOrNoPreferenceRunsNoCheck)
     EXPECT_FALSE(nvidia_smi_ran());
     EXPECT_EQ(probe_calls_, 0);
     ASSERT_EQ(loads_.size(), 3u);
-    EXPECT_EQ(loads_[0], (ComputeSettings { .language = std::nullopt, .threads = 8, .provider = ComputeProvider::Cpu }));
+    EXPECT_EQ(
+        loads_[0], (ComputeSettings { .language = std::nullopt, .threads = 8, .provider = ComputeProvider::Cpu }));
     EXPECT_TRUE(log_.records().empty());
 }
 
@@ -142,8 +140,8 @@ TEST_F(DeviceSttModelLoadTask, TooLittleGpuMemoryChoosesTheCpuWithoutProbing)
 
 TEST_F(DeviceSttModelLoadTask, EnoughMemoryOrNoAnswerLeavesItToTheProbe)
 {
-    for (std::string const& body : { std::string("echo 100000\n"), std::string("printf '3000\\n3000\\n'\n"),
-             std::string("exit 6\n") }) {
+    for (std::string const& body :
+        { std::string("echo 100000\n"), std::string("printf '3000\\n3000\\n'\n"), std::string("exit 6\n") }) {
         SCOPED_TRACE(body);
         fs::resize_file(model_ / "encoder.int8.onnx", 2ull << 30);
         install_nvidia_smi(body);
@@ -219,7 +217,8 @@ TEST_F(DeviceSttModelLoadTask, AFailedGpuLoadIsRetriedOnTheCpu)
     EXPECT_EQ(compute_label(result->note, result->provider), "CPU — CoreML load failed: model not supported by CoreML");
     ASSERT_EQ(loads_.size(), 2u);
     EXPECT_EQ(loads_[0].provider, ComputeProvider::CoreMl);
-    EXPECT_EQ(loads_[1], (ComputeSettings { .language = std::nullopt, .threads = 8, .provider = ComputeProvider::Cpu }));
+    EXPECT_EQ(
+        loads_[1], (ComputeSettings { .language = std::nullopt, .threads = 8, .provider = ComputeProvider::Cpu }));
     EXPECT_EQ(log_.records(),
         (std::vector<std::string> { "WARN zarn_edge_stt::runtime: transcribe: CoreMl provider load failed (model not "
                                     "supported by CoreML) — retrying on CPU" }));
@@ -257,7 +256,8 @@ TEST_F(DeviceSttModelLoadTask, LoadsTheRealModelsWithTheChosenSettings)
     processors_ = 3;
     auto result = stt_model_load_task(req, services(true, /*with_load_seam=*/false));
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result->models.compute, (ComputeSettings { .language = std::nullopt, .threads = 3, .provider = ComputeProvider::Cpu }));
+    EXPECT_EQ(result->models.compute,
+        (ComputeSettings { .language = std::nullopt, .threads = 3, .provider = ComputeProvider::Cpu }));
     EXPECT_EQ(result->models.language, "auto");
     EXPECT_EQ(result->models.jobs_folder, req.jobs_folder);
     EXPECT_NE(result->models.recognizer.handle, nullptr);

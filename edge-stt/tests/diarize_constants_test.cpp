@@ -167,8 +167,7 @@ TEST_F(DiarizeConstants, KeysAndTheirForms)
         { "silence of the wrong width", replaced("silence_embeds.npy", npy_float32s({ 1, 2, 3 })),
             "silence_embeds has 3 values for hidden_size 4" },
         { "a zero size", replaced("subsampling_factor.npy", npy_int64(0)), "a size constant is zero" },
-        { "cache share below its silence slots",
-            replaced("speaker_cache_silence_frames_per_speaker.npy", npy_int64(3)),
+        { "cache share below its silence slots", replaced("speaker_cache_silence_frames_per_speaker.npy", npy_int64(3)),
             "speaker cache smaller than its silence frames" },
     };
     for (auto const& c : cases) {

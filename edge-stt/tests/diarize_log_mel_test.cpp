@@ -51,7 +51,8 @@ std::vector<float> formula_signal(std::size_t n)
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i) {
         double const t = static_cast<double>(i);
-        x[i] = static_cast<float>(0.3 * std::sin(0.0173 * t) + 0.2 * std::sin(0.000731 * t + 0.5) + 0.1 * std::sin(1.3 * t));
+        x[i] = static_cast<float>(
+            0.3 * std::sin(0.0173 * t) + 0.2 * std::sin(0.000731 * t + 0.5) + 0.1 * std::sin(1.3 * t));
     }
     return x;
 }

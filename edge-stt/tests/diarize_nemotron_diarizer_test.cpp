@@ -72,8 +72,8 @@ TEST_F(DiarizeNemotronLoader, ConstantsComeBeforeTheSessions)
 {
     auto diarizer = load(folder_.path());
     ASSERT_FALSE(diarizer.has_value());
-    EXPECT_EQ(diarizer.error(),
-        "read " + (folder_ / "constants.npz").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(
+        diarizer.error(), "read " + (folder_ / "constants.npz").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(DiarizeNemotronLoader, ThePreprocessorLoadsBeforeTheModel)

@@ -66,16 +66,31 @@ std::string npy_with_header(std::string_view header, std::string_view data, std:
 
 std::string npy(std::string_view descr, std::string_view shape, std::string_view data)
 {
-    return npy_with_header(fmt::format("{{'descr': '{}', 'fortran_order': False, 'shape': ({}), }}", descr, shape),
-        data);
+    return npy_with_header(
+        fmt::format("{{'descr': '{}', 'fortran_order': False, 'shape': ({}), }}", descr, shape), data);
 }
 
-std::string int64_bytes(std::vector<std::int64_t> const& values) { return raw_bytes(values); }
-std::string float64_bytes(std::vector<double> const& values) { return raw_bytes(values); }
-std::string float32_bytes(std::vector<float> const& values) { return raw_bytes(values); }
+std::string int64_bytes(std::vector<std::int64_t> const& values)
+{
+    return raw_bytes(values);
+}
+std::string float64_bytes(std::vector<double> const& values)
+{
+    return raw_bytes(values);
+}
+std::string float32_bytes(std::vector<float> const& values)
+{
+    return raw_bytes(values);
+}
 
-std::string npy_int64(std::int64_t value) { return npy("<i8", "", int64_bytes({ value })); }
-std::string npy_float64(double value) { return npy("<f8", "", float64_bytes({ value })); }
+std::string npy_int64(std::int64_t value)
+{
+    return npy("<i8", "", int64_bytes({ value }));
+}
+std::string npy_float64(double value)
+{
+    return npy("<f8", "", float64_bytes({ value }));
+}
 
 std::string npy_float32s(std::vector<float> const& values, std::string_view shape)
 {

@@ -79,7 +79,8 @@ TEST_F(DiarizeStreamingDiarizer, TheStandInGivesAtMostOneRowPerTenMillisecondsOf
     ASSERT_TRUE(diarizer.has_value()) << diarizer.error();
     // Lengths around the chunk and FIFO sizes (8 mel rows per frame, 6 frames per chunk, FIFO 4),
     // so that the FIFO spills and the cache is compressed.
-    for (std::size_t const count : { std::size_t { 0 }, std::size_t { 100 }, std::size_t { 16000 }, std::size_t { 50000 } }) {
+    for (std::size_t const count :
+        { std::size_t { 0 }, std::size_t { 100 }, std::size_t { 16000 }, std::size_t { 50000 } }) {
         SCOPED_TRACE(count);
         std::vector<float> samples(count);
         for (std::size_t i = 0; i < count; ++i)
@@ -137,7 +138,8 @@ TEST(DiarizePyannoteStep, ThePyannoteStandInLabelsTurnsWithAnOpenSpeakerCount)
         1);
     auto diarization = sherpa::OfflineSpeakerDiarization::create(pyannote_settings);
     ASSERT_TRUE(diarization.has_value()) << diarization.error();
-    Diarizers diarizers { .nemotron = nullptr, .pyannote = PyannoteDiarizer { std::move(*diarization), pyannote_settings } };
+    Diarizers diarizers { .nemotron = nullptr,
+        .pyannote = PyannoteDiarizer { std::move(*diarization), pyannote_settings } };
     std::vector<float> samples(16000 * 6, 0.0f);
     // Two seconds of sound, a pause, two more.
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -145,7 +147,8 @@ TEST(DiarizePyannoteStep, ThePyannoteStandInLabelsTurnsWithAnOpenSpeakerCount)
         samples[i] = voiced ? 0.5f * std::sin(0.07f * static_cast<float>(i)) : 0.0f;
     }
     test::LogCapture log;
-    for (std::optional<std::int32_t> const speakers : { std::optional<std::int32_t> {}, std::optional<std::int32_t> { 0 } }) {
+    for (std::optional<std::int32_t> const speakers :
+        { std::optional<std::int32_t> {}, std::optional<std::int32_t> { 0 } }) {
         Job job;
         job.params.diarize = true;
         job.params.num_speakers = speakers;
@@ -185,10 +188,11 @@ protected:
 
     static std::optional<PyannoteDiarizer> pyannote()
     {
-        auto settings = pyannote_config(DiarizationModelPaths::Pyannote {
-                                            .segmentation = data / "bindings" / "energy_segmentation.onnx",
-                                            .embedding = data / "bindings" / "modulation_embedding.onnx",
-                                        },
+        auto settings = pyannote_config(
+            DiarizationModelPaths::Pyannote {
+                .segmentation = data / "bindings" / "energy_segmentation.onnx",
+                .embedding = data / "bindings" / "modulation_embedding.onnx",
+            },
             1);
         auto made = sherpa::OfflineSpeakerDiarization::create(settings);
         EXPECT_TRUE(made.has_value());

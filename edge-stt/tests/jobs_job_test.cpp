@@ -26,8 +26,15 @@ Job full_job()
     job.audio_duration_s = 12.346f;
     job.transcript_text = "Olá. Tudo bem?";
     job.chunks = {
-        Chunk { .index = 0, .start_s = 0.0f, .end_s = 1.2f, .done = true,
-            .segments = { Segment { .id = 0, .start = 0.1f, .end = 1.2f, .text = "Olá.", .speaker = std::nullopt,
+        Chunk { .index = 0,
+            .start_s = 0.0f,
+            .end_s = 1.2f,
+            .done = true,
+            .segments = { Segment { .id = 0,
+                .start = 0.1f,
+                .end = 1.2f,
+                .text = "Olá.",
+                .speaker = std::nullopt,
                 .words = { Word { "Olá.", 0.1f, 1.2f } } } } },
         Chunk { .index = 1, .start_s = 1.2f, .end_s = 12.346f, .done = false, .segments = {} },
     };
@@ -95,12 +102,14 @@ TEST(JobsJob, ReadsMinimalRecordsArrayFormsAndRefusesBadOnes)
         std::string text;
         std::string error; // empty: reads
     };
-    std::string const minimal = R"({"id":"a","status":"pending","params":{},"audio_file":"x.wav","created_at":1,"updated_at":2)";
+    std::string const minimal
+        = R"({"id":"a","status":"pending","params":{},"audio_file":"x.wav","created_at":1,"updated_at":2)";
     Case const cases[] = {
         // Optional members absent: nulls and empty lists.
         { minimal + "}", "" },
         // Records as arrays of their members in order, nested ones too.
-        { R"(["a","completed",[null,true,3],"x.wav",1,2,"fr",1.5,"t",[[0,0.0,1.0,true,[[0,0.0,1.0,"t",null,[["t",0.0,1.0]]]]]],[[0.0,1.0,"SPEAKER_00"]],null,"r"])", "" },
+        { R"(["a","completed",[null,true,3],"x.wav",1,2,"fr",1.5,"t",[[0,0.0,1.0,true,[[0,0.0,1.0,"t",null,[["t",0.0,1.0]]]]]],[[0.0,1.0,"SPEAKER_00"]],null,"r"])",
+            "" },
         { minimal + R"(,"unknown":1})", "" },
         // Refused.
         { R"({"id":"a","status":"pending","params":{},"created_at":1,"updated_at":2})", "missing field `audio_file`" },
@@ -180,9 +189,16 @@ TEST(JobsJob, PlainFileNames)
         bool is_plain;
     };
     Case const cases[] = {
-        { "audio.wav", true }, { "a b.mp3", true }, { "..wav", true },
-        { "", false }, { ".", false }, { "..", false }, { "/etc/passwd", false }, { "../x.wav", false },
-        { "sub/audio.wav", false }, { std::string("a\0b", 3), false },
+        { "audio.wav", true },
+        { "a b.mp3", true },
+        { "..wav", true },
+        { "", false },
+        { ".", false },
+        { "..", false },
+        { "/etc/passwd", false },
+        { "../x.wav", false },
+        { "sub/audio.wav", false },
+        { std::string("a\0b", 3), false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -47,8 +47,10 @@ TEST(SpeechModelCatalogTest, RowsInOrderWithTheirFolderAndKind)
         { "canary-180m-flash", "canary-180m-flash-int8", RecognizerKind::Canary, false, 0 },
         { "parakeet-tdt-0.6b-v3-fp32", "parakeet-tdt-0.6b-v3-fp32", RecognizerKind::ParakeetTransducer, true, 0 },
         { "cohere-transcribe-03-2026", "cohere-transcribe-03-2026-int8", RecognizerKind::Cohere, false, 1699791751 },
-        { "nemotron-3.5-streaming-0.6b", "nemotron-3.5-streaming-0.6b-1120ms-int8", RecognizerKind::NemotronStreaming, true, 475276334 },
-        { "nemotron-3.5-streaming-0.6b-fp32", "nemotron-3.5-streaming-0.6b-1120ms-fp32", RecognizerKind::NemotronStreaming, true, 0 },
+        { "nemotron-3.5-streaming-0.6b", "nemotron-3.5-streaming-0.6b-1120ms-int8", RecognizerKind::NemotronStreaming,
+            true, 475276334 },
+        { "nemotron-3.5-streaming-0.6b-fp32", "nemotron-3.5-streaming-0.6b-1120ms-fp32",
+            RecognizerKind::NemotronStreaming, true, 0 },
     };
     auto const& models = default_speech_model_catalog().transcription_models;
     ASSERT_EQ(models.size(), std::size(rows));

@@ -1,9 +1,9 @@
 #include "edge-stt/model/model_commands.h"
 
-#include "common/download/file_verification.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/crypto/sha256.h"
+#include "common/download/file_verification.h"
 #include "common/files/data_folders.h"
 #include "common/http/http_client.h"
 #include "common/json/json_value.h"
@@ -51,7 +51,10 @@ TEST(TranscriptionModelCatalogCommandTest, ProgressMessageShape)
 ModelFileSpec fake_file(std::string name, std::string const& content)
 {
     auto url = "https://models.invalid/" + name;
-    return ModelFileSpec { .name = std::move(name), .url = std::move(url), .sha256 = common::crypto::sha256_hex(content), .size = content.size() };
+    return ModelFileSpec { .name = std::move(name),
+        .url = std::move(url),
+        .sha256 = common::crypto::sha256_hex(content),
+        .size = content.size() };
 }
 
 // A catalogue of one transcription model and the two diarization models, with made-up contents.
@@ -79,19 +82,21 @@ protected:
             .files = { spec("encoder.int8.onnx"), spec("decoder.int8.onnx"), spec("tokens.txt") },
             .kind = RecognizerKind::Canary,
         });
-        catalog.diarization_models.push_back(DiarizationModelSpec { .id = "nemotron-diarization", .files = { spec("model.int8.onnx") } });
         catalog.diarization_models.push_back(
-            DiarizationModelSpec { .id = "speaker-diarization", .files = { spec("segmentation.onnx"), spec("embedding.onnx") } });
+            DiarizationModelSpec { .id = "nemotron-diarization", .files = { spec("model.int8.onnx") } });
+        catalog.diarization_models.push_back(DiarizationModelSpec {
+            .id = "speaker-diarization", .files = { spec("segmentation.onnx"), spec("embedding.onnx") } });
         catalog.voice_activity_file = spec("silero_vad.onnx");
     }
 
     common::files::DataFolders folders_at(fs::path const& data_home)
     {
-        auto folders = common::files::DataFolders::create("zarn-test", [data_home](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME" || name == "XDG_STATE_HOME")
-                return data_home.string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "zarn-test", [data_home](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_DATA_HOME" || name == "XDG_STATE_HOME")
+                    return data_home.string();
+                return std::nullopt;
+            });
         EXPECT_TRUE(folders) << folders.error();
         return std::move(*folders);
     }
@@ -127,7 +132,8 @@ protected:
 
 TEST_F(ModelStatusTest, NothingInstalled)
 {
-    EXPECT_EQ(status_text("canary-180m-flash"), R"({"id":"canary-180m-flash","present":false,"path":null,"size":)"
+    EXPECT_EQ(status_text("canary-180m-flash"),
+        R"({"id":"canary-180m-flash","present":false,"path":null,"size":)"
             + std::to_string(stt_model_total_size("canary-180m-flash", catalog)) + "}");
 }
 
@@ -147,11 +153,12 @@ TEST_F(ModelStatusTest, EveryFileVerifiedIsPresentWithItsFolder)
     install_canary();
     install("silero_vad.onnx", "silero_vad.onnx");
 
-    auto const size = contents["encoder.int8.onnx"].size() + contents["decoder.int8.onnx"].size() + contents["tokens.txt"].size()
-        + contents["silero_vad.onnx"].size();
+    auto const size = contents["encoder.int8.onnx"].size() + contents["decoder.int8.onnx"].size()
+        + contents["tokens.txt"].size() + contents["silero_vad.onnx"].size();
     ASSERT_EQ(stt_model_total_size("canary-180m-flash", catalog), size);
-    EXPECT_EQ(status_text("canary-180m-flash"), R"({"id":"canary-180m-flash","present":true,"path":")"
-            + (models / "canary-int8").string() + R"(","size":)" + std::to_string(size) + "}");
+    EXPECT_EQ(status_text("canary-180m-flash"),
+        R"({"id":"canary-180m-flash","present":true,"path":")" + (models / "canary-int8").string() + R"(","size":)"
+            + std::to_string(size) + "}");
     // The check left markers, so the next one reads sizes and markers only.
     EXPECT_TRUE(fs::exists(verified_marker_path(models / "canary-int8" / "tokens.txt")));
     EXPECT_TRUE(fs::exists(verified_marker_path(models / "silero_vad.onnx")));
@@ -161,7 +168,8 @@ TEST_F(ModelStatusTest, MissingVoiceActivityFileMakesATranscriptionModelAbsent)
 {
     install_canary();
 
-    EXPECT_EQ(status_text("canary-180m-flash"), R"({"id":"canary-180m-flash","present":false,"path":null,"size":)"
+    EXPECT_EQ(status_text("canary-180m-flash"),
+        R"({"id":"canary-180m-flash","present":false,"path":null,"size":)"
             + std::to_string(stt_model_total_size("canary-180m-flash", catalog)) + "}");
 }
 
@@ -185,7 +193,8 @@ TEST_F(ModelStatusTest, AFileWithoutAConfiguredDigestIsNotPresent)
 
     catalog.transcription_models[0].files[2].sha256.clear();
     write_file(verified_marker_path(models / "canary-int8" / "tokens.txt"), "");
-    EXPECT_EQ(status_text("canary-180m-flash"), R"({"id":"canary-180m-flash","present":false,"path":null,"size":)"
+    EXPECT_EQ(status_text("canary-180m-flash"),
+        R"({"id":"canary-180m-flash","present":false,"path":null,"size":)"
             + std::to_string(stt_model_total_size("canary-180m-flash", complete)) + "}");
 
     catalog = complete;
@@ -198,8 +207,9 @@ TEST_F(ModelStatusTest, DiarizationModelNeedsNoVoiceActivityFile)
     install("speaker-diarization/segmentation.onnx", "segmentation.onnx");
     install("speaker-diarization/embedding.onnx", "embedding.onnx");
 
-    EXPECT_EQ(status_text("speaker-diarization"), R"({"id":"speaker-diarization","present":true,"path":")"
-            + (models / "speaker-diarization").string() + R"(","size":21})");
+    EXPECT_EQ(status_text("speaker-diarization"),
+        R"({"id":"speaker-diarization","present":true,"path":")" + (models / "speaker-diarization").string()
+            + R"(","size":21})");
 }
 
 TEST_F(ModelStatusTest, UnknownIdsAreRefused)
@@ -242,7 +252,8 @@ TEST_F(ModelStatusTest, DiarizationFilesReportWhatIsInstalled)
         .segmentation = models / "speaker-diarization" / "segmentation.onnx",
         .embedding = models / "speaker-diarization" / "embedding.onnx",
     };
-    EXPECT_EQ(diarization_model_files(data, catalog), (DiarizationModelPaths { .nemotron_folder = std::nullopt, .pyannote = pyannote }));
+    EXPECT_EQ(diarization_model_files(data, catalog),
+        (DiarizationModelPaths { .nemotron_folder = std::nullopt, .pyannote = pyannote }));
 
     install("nemotron-diarization/model.int8.onnx", "model.int8.onnx");
     EXPECT_EQ(diarization_model_files(data, catalog),
@@ -272,8 +283,9 @@ TEST_F(ModelStatusTest, DownloadCommandRunsOnTheBlockingPool)
         (*server)->on("/" + name, test::HttpTestReply::text(200, bytes, "application/octet-stream"));
     auto client = common::http::HttpClient::create();
     ASSERT_TRUE(client) << client.error();
-    auto const downloader = std::make_shared<ModelDownloader const>(std::make_shared<common::http::HttpClient const>(std::move(*client)),
-        ModelDownloadSettings { .base_url = (*server)->origin() }, catalog);
+    auto const downloader
+        = std::make_shared<ModelDownloader const>(std::make_shared<common::http::HttpClient const>(std::move(*client)),
+            ModelDownloadSettings { .base_url = (*server)->origin() }, catalog);
     common::async::RuntimeOptions options;
     options.worker_threads = 1;
     options.blocking_threads = 2;
@@ -287,13 +299,15 @@ TEST_F(ModelStatusTest, DownloadCommandRunsOnTheBlockingPool)
     };
 
     auto const done = common::async::block_on(runtime,
-        download_transcription_model(downloader, runtime.blocking_executor(), *data_folders, "speaker-diarization", channel));
+        download_transcription_model(
+            downloader, runtime.blocking_executor(), *data_folders, "speaker-diarization", channel));
     ASSERT_TRUE(done);
     ASSERT_TRUE(*done) << done->error();
     EXPECT_EQ(**done, (models / "speaker-diarization").string());
     EXPECT_THAT(messages, ElementsAre(R"({"downloaded":21,"total":21,"done":true})"));
-    EXPECT_EQ(status_text("speaker-diarization"), R"({"id":"speaker-diarization","present":true,"path":")"
-            + (models / "speaker-diarization").string() + R"(","size":21})");
+    EXPECT_EQ(status_text("speaker-diarization"),
+        R"({"id":"speaker-diarization","present":true,"path":")" + (models / "speaker-diarization").string()
+            + R"(","size":21})");
 
     auto const refused = common::async::block_on(runtime,
         download_transcription_model(downloader, runtime.blocking_executor(), *data_folders, "whisper", channel));

@@ -1,13 +1,13 @@
 #include "edge-stt/model/model_downloader.h"
 
 #include "common/crypto/sha256.h"
+#include "common/download/file_verification.h"
+#include "common/download/model_file_fetch.h"
 #include "common/files/data_folders.h"
 #include "common/http/http_client.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
 #include "common/process/run_to_completion.h"
-#include "common/download/file_verification.h"
-#include "common/download/model_file_fetch.h"
 #include "edge-stt/model/installed_models.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "testing/http_test_server.h"
@@ -97,13 +97,14 @@ protected:
         auto created = common::http::HttpClient::create();
         ASSERT_TRUE(created) << created.error();
         client = std::make_shared<common::http::HttpClient const>(std::move(*created));
-        auto folders = common::files::DataFolders::create("zarn-test", [this](std::string_view name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME")
-                return (temp / "data").string();
-            if (name == "XDG_STATE_HOME")
-                return (temp / "state").string();
-            return std::nullopt;
-        });
+        auto folders = common::files::DataFolders::create(
+            "zarn-test", [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_DATA_HOME")
+                    return (temp / "data").string();
+                if (name == "XDG_STATE_HOME")
+                    return (temp / "state").string();
+                return std::nullopt;
+            });
         ASSERT_TRUE(folders) << folders.error();
         data_folders.emplace(std::move(*folders));
         models = data_folders->roaming_path() / "models";
@@ -118,7 +119,8 @@ protected:
         add_content("/diar/segmentation.onnx", content_of("segmentation", 700));
         add_content("/diar/embedding.onnx", content_of("embedding", 800));
 
-        catalog.voice_activity_file = spec_for("silero_vad.onnx", contents["/vad/silero_vad.onnx"], "/vad/silero_vad.onnx");
+        catalog.voice_activity_file
+            = spec_for("silero_vad.onnx", contents["/vad/silero_vad.onnx"], "/vad/silero_vad.onnx");
         catalog.transcription_models.push_back(TranscriptionModelSpec {
             .id = "parakeet-tdt-0.6b-v3",
             .label = "Parakeet",
@@ -142,12 +144,14 @@ protected:
             .encoder = "encoder.int8.onnx",
             .decoder = "encoder.int8.onnx",
             .tokens = "tokens.txt",
-            .files = { file("encoder.int8.onnx", "/canary/encoder.int8.onnx"), file("tokens.txt", "/canary/tokens.txt") },
+            .files
+            = { file("encoder.int8.onnx", "/canary/encoder.int8.onnx"), file("tokens.txt", "/canary/tokens.txt") },
             .kind = RecognizerKind::Canary,
         });
         catalog.diarization_models.push_back(DiarizationModelSpec {
             .id = std::string(speaker_diarization_id),
-            .files = { file("segmentation.onnx", "/diar/segmentation.onnx"), file("embedding.onnx", "/diar/embedding.onnx") },
+            .files
+            = { file("segmentation.onnx", "/diar/segmentation.onnx"), file("embedding.onnx", "/diar/embedding.onnx") },
         });
         settings.base_url = server->origin();
         settings.limits.progress_step_bytes = 1000;
@@ -159,11 +163,15 @@ protected:
         server->on(path, HttpTestReply::text(200, std::move(content), "application/octet-stream"));
     }
 
-    ModelFileSpec file(std::string name, std::string const& path) { return spec_for(std::move(name), contents[path], path); }
+    ModelFileSpec file(std::string name, std::string const& path)
+    {
+        return spec_for(std::move(name), contents[path], path);
+    }
 
     // An archive row whose files come only from `archive_path`, holding `archived` (name -> content)
     // under one top-level folder, as the published archives do.
-    void add_archive_model(std::string const& archive_path, std::vector<std::pair<std::string, std::string>> const& archived,
+    void add_archive_model(std::string const& archive_path,
+        std::vector<std::pair<std::string, std::string>> const& archived,
         std::vector<std::pair<std::string, std::string>> const& catalogued)
     {
         TempFolder staging("zarn-archive");
@@ -236,7 +244,8 @@ TEST_F(ModelFileFetchTest, PublishesTheFileWithItsMarkerAndReportsEachBlock)
     settings.limits.block_bytes = 1024;
     std::vector<std::uint64_t> blocks;
 
-    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), spec, destination, [&](std::uint64_t bytes) { blocks.push_back(bytes); });
+    auto const fetched = fetch_model_file(
+        *client, settings.fetch_settings(), spec, destination, [&](std::uint64_t bytes) { blocks.push_back(bytes); });
 
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(read_file(destination), contents["/parakeet/encoder.int8.onnx"]);
@@ -265,7 +274,8 @@ TEST_F(ModelFileFetchTest, FollowsFiveRedirectsAndRefusesTheSixth)
     six.url = server->url("/hop/6");
     auto const refused = fetch_model_file(*client, settings.fetch_settings(), six, temp / "six.txt", {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "download transport: follow redirect from " + server->origin() + ": more than 5 redirects");
+    EXPECT_EQ(
+        refused.error(), "download transport: follow redirect from " + server->origin() + ": more than 5 redirects");
     EXPECT_FALSE(fs::exists(temp / "six.txt"));
     EXPECT_FALSE(fs::exists(temp / "six.txt.part"));
 }
@@ -295,8 +305,9 @@ TEST_F(ModelFileFetchTest, StalledBodyTimesOutAndDeletesThePartialFile)
     std::uint64_t written = 0;
 
     auto const started = std::chrono::steady_clock::now();
-    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), file("encoder.int8.onnx", "/parakeet/encoder.int8.onnx"),
-        destination, [&](std::uint64_t bytes) { written = bytes; });
+    auto const fetched
+        = fetch_model_file(*client, settings.fetch_settings(), file("encoder.int8.onnx", "/parakeet/encoder.int8.onnx"),
+            destination, [&](std::uint64_t bytes) { written = bytes; });
 
     ASSERT_FALSE(fetched);
     EXPECT_THAT(fetched.error(), StartsWith("read body: "));
@@ -330,7 +341,8 @@ TEST_F(ModelFileFetchTest, LeftoverPartialFileIsRewrittenFromTheFirstByte)
     auto const spec = file("joiner.int8.onnx", "/parakeet/joiner.int8.onnx");
     auto const destination = temp / "joiner.int8.onnx";
     // What an interrupted run leaves: the first bytes, then garbage, longer than the real file.
-    write_file(partial_download_path(destination), contents["/parakeet/joiner.int8.onnx"].substr(0, 100) + std::string(5000, '#'));
+    write_file(partial_download_path(destination),
+        contents["/parakeet/joiner.int8.onnx"].substr(0, 100) + std::string(5000, '#'));
 
     auto const fetched = fetch_model_file(*client, settings.fetch_settings(), spec, destination, {});
 
@@ -345,7 +357,8 @@ TEST_F(ModelFileFetchTest, PartialFileThatCannotBeCreatedIsNamed)
 {
     auto const destination = temp / "no-such-folder" / "tokens.txt";
 
-    auto const fetched = fetch_model_file(*client, settings.fetch_settings(), file("tokens.txt", "/parakeet/tokens.txt"), destination, {});
+    auto const fetched = fetch_model_file(
+        *client, settings.fetch_settings(), file("tokens.txt", "/parakeet/tokens.txt"), destination, {});
 
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), "create " + destination.string() + ".part: No such file or directory (os error 2)");
@@ -373,9 +386,12 @@ TEST(ModelDownloadUrlTest, MirrorKeepsPathAndQuery)
         char const* expected;
     };
     Row const rows[] = {
-        { "https://huggingface.co/a/b/resolve/main/x.onnx", std::nullopt, "https://huggingface.co/a/b/resolve/main/x.onnx" },
-        { "https://huggingface.co/a/b/resolve/main/x.onnx", "http://127.0.0.1:9", "http://127.0.0.1:9/a/b/resolve/main/x.onnx" },
-        { "https://github.com/k/r/releases/download/t/f.tar.bz2", "http://mirror.lan/models/", "http://mirror.lan/models/k/r/releases/download/t/f.tar.bz2" },
+        { "https://huggingface.co/a/b/resolve/main/x.onnx", std::nullopt,
+            "https://huggingface.co/a/b/resolve/main/x.onnx" },
+        { "https://huggingface.co/a/b/resolve/main/x.onnx", "http://127.0.0.1:9",
+            "http://127.0.0.1:9/a/b/resolve/main/x.onnx" },
+        { "https://github.com/k/r/releases/download/t/f.tar.bz2", "http://mirror.lan/models/",
+            "http://mirror.lan/models/k/r/releases/download/t/f.tar.bz2" },
         { "https://host.example:8443/f?x=1", "http://m", "http://m/f?x=1" },
         { "https://host.example?x=1", "http://m", "http://m/?x=1" },
         { "https://host.example", "http://m", "http://m/" },
@@ -397,7 +413,8 @@ TEST_F(ModelDownloadTest, EverythingVerifiedMakesNoRequestAndReportsBySteps)
         install(folder / name, contents["/parakeet/" + std::string(name)]);
     install(models / "silero_vad.onnx", contents["/vad/silero_vad.onnx"]);
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
 
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(*installed, folder.string());
@@ -405,7 +422,8 @@ TEST_F(ModelDownloadTest, EverythingVerifiedMakesNoRequestAndReportsBySteps)
     // 4000 and 5500 pass a step of 1000; 5800 and 5820 do not; 5880 is the total, which only the
     // final message reports.
     EXPECT_THAT(progress.messages,
-        ElementsAre(DownloadProgress { 4000, 5880, false }, DownloadProgress { 5500, 5880, false }, DownloadProgress { 5880, 5880, true }));
+        ElementsAre(DownloadProgress { 4000, 5880, false }, DownloadProgress { 5500, 5880, false },
+            DownloadProgress { 5880, 5880, true }));
     EXPECT_EQ(read_file(verified_marker_path(models / "silero_vad.onnx")), catalog.voice_activity_file.sha256);
 }
 
@@ -416,7 +434,8 @@ TEST_F(ModelDownloadTest, OnlyTheMissingFileIsFetched)
         install(folder / name, contents["/parakeet/" + std::string(name)]);
     install(models / "silero_vad.onnx", contents["/vad/silero_vad.onnx"]);
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
 
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_THAT(requested_paths(), ElementsAre("/parakeet/tokens.txt"));
@@ -427,7 +446,8 @@ TEST_F(ModelDownloadTest, OnlyTheMissingFileIsFetched)
 
 TEST_F(ModelDownloadTest, NothingOnDiskFetchesEveryFileAndTheVoiceActivityFile)
 {
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
 
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_THAT(requested_paths(),
@@ -449,7 +469,8 @@ TEST_F(ModelDownloadTest, NothingOnDiskFetchesEveryFileAndTheVoiceActivityFile)
 
 TEST_F(ModelDownloadTest, DiarizationModelGetsNoVoiceActivityFile)
 {
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "speaker-diarization", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "speaker-diarization", progress.sink());
 
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(*installed, (models / "speaker-diarization").string());
@@ -462,12 +483,14 @@ TEST_F(ModelDownloadTest, FailureInTheMiddleKeepsWhatWasPublished)
 {
     server->on("/parakeet/joiner.int8.onnx", HttpTestReply::text(404, "gone"));
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
 
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "download HTTP 404");
     auto const folder = models / "parakeet-int8";
-    EXPECT_TRUE(verify_file_sha256(folder / "encoder.int8.onnx", 4000, catalog.transcription_models[0].files[0].sha256));
+    EXPECT_TRUE(
+        verify_file_sha256(folder / "encoder.int8.onnx", 4000, catalog.transcription_models[0].files[0].sha256));
     EXPECT_TRUE(fs::exists(verified_marker_path(folder / "decoder.int8.onnx")));
     EXPECT_FALSE(fs::exists(folder / "joiner.int8.onnx"));
     EXPECT_FALSE(fs::exists(folder / "joiner.int8.onnx.part"));
@@ -477,7 +500,8 @@ TEST_F(ModelDownloadTest, FailureInTheMiddleKeepsWhatWasPublished)
 
 TEST_F(ModelDownloadTest, UnknownIdIsRefusedBeforeAnythingHappens)
 {
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "Parakeet-TDT-0.6b-v3", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "Parakeet-TDT-0.6b-v3", progress.sink());
 
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "unknown transcription model id: Parakeet-TDT-0.6b-v3");
@@ -490,7 +514,8 @@ TEST_F(ModelDownloadTest, ModelFolderThatCannotBeCreatedIsNamed)
     fs::create_directories(models);
     write_file(models / "parakeet-int8", "a file where the folder goes");
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", progress.sink());
 
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "create " + (models / "parakeet-int8").string() + ": Not a directory (os error 20)");
@@ -498,9 +523,11 @@ TEST_F(ModelDownloadTest, ModelFolderThatCannotBeCreatedIsNamed)
 
 TEST_F(ModelDownloadTest, ProgressSinkThatFailsDoesNotStopTheDownload)
 {
-    DownloadProgressSink const closed_channel = [](DownloadProgress const&) { throw std::runtime_error("channel closed"); };
+    DownloadProgressSink const closed_channel
+        = [](DownloadProgress const&) { throw std::runtime_error("channel closed"); };
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "canary-180m-flash", closed_channel);
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "canary-180m-flash", closed_channel);
 
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(read_file(models / "canary-int8" / "tokens.txt"), contents["/canary/tokens.txt"]);
@@ -519,8 +546,11 @@ TEST_F(ModelDownloadTest, SharedFileIsFetchedOnceByConcurrentDownloads)
 
     std::expected<std::string, std::string> first;
     std::expected<std::string, std::string> second;
-    std::thread a([&] { first = shared_downloader->download_transcription_model_task(*data_folders, "canary-180m-flash", {}); });
-    std::thread b([&] { second = shared_downloader->download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", {}); });
+    std::thread a(
+        [&] { first = shared_downloader->download_transcription_model_task(*data_folders, "canary-180m-flash", {}); });
+    std::thread b([&] {
+        second = shared_downloader->download_transcription_model_task(*data_folders, "parakeet-tdt-0.6b-v3", {});
+    });
     a.join();
     b.join();
 
@@ -543,13 +573,16 @@ TEST_F(ModelDownloadTest, SameModelDownloadedTwiceAtOnceFetchesEachFileOnce)
     std::vector<std::expected<std::string, std::string>> results(2);
     std::vector<std::thread> threads;
     for (auto& result : results)
-        threads.emplace_back([&] { result = shared_downloader->download_transcription_model_task(*data_folders, "canary-180m-flash", {}); });
+        threads.emplace_back([&] {
+            result = shared_downloader->download_transcription_model_task(*data_folders, "canary-180m-flash", {});
+        });
     for (auto& thread : threads)
         thread.join();
 
     for (auto const& result : results)
         ASSERT_TRUE(result) << result.error();
-    EXPECT_THAT(requested_paths(), ElementsAre("/canary/encoder.int8.onnx", "/canary/tokens.txt", "/vad/silero_vad.onnx"));
+    EXPECT_THAT(
+        requested_paths(), ElementsAre("/canary/encoder.int8.onnx", "/canary/tokens.txt", "/vad/silero_vad.onnx"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -575,7 +608,8 @@ TEST_F(ModelArchiveDownloadTest, NothingOnDiskFetchesUnpacksAndCleansUp)
     add_archive_model("/release/nemotron.tar.bz2", files, files);
     settings.limits.block_bytes = 256;
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
 
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(*installed, folder().string());
@@ -605,11 +639,13 @@ TEST_F(ModelArchiveDownloadTest, InstalledModelOnlyGetsTheVoiceActivityFile)
     for (auto const& [name, bytes] : files)
         install(folder() / name, bytes);
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
 
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_THAT(requested_paths(), ElementsAre("/vad/silero_vad.onnx"));
-    EXPECT_THAT(progress.messages, ElementsAre(DownloadProgress { archive_size(), archive_size(), true }, DownloadProgress { 60, 60, true }));
+    EXPECT_THAT(progress.messages,
+        ElementsAre(DownloadProgress { archive_size(), archive_size(), true }, DownloadProgress { 60, 60, true }));
 }
 
 TEST_F(ModelArchiveDownloadTest, VerifiedArchiveIsUnpackedWithoutARequest)
@@ -618,13 +654,14 @@ TEST_F(ModelArchiveDownloadTest, VerifiedArchiveIsUnpackedWithoutARequest)
     install(folder() / ".model.tar.bz2", contents["/release/nemotron.tar.bz2"]);
     install(models / "silero_vad.onnx", contents["/vad/silero_vad.onnx"]);
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
 
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_TRUE(server->requests().empty());
     EXPECT_THAT(progress.messages,
-        ElementsAre(DownloadProgress { archive_size(), archive_size(), false }, DownloadProgress { archive_size(), archive_size(), true },
-            DownloadProgress { 60, 60, true }));
+        ElementsAre(DownloadProgress { archive_size(), archive_size(), false },
+            DownloadProgress { archive_size(), archive_size(), true }, DownloadProgress { 60, 60, true }));
     EXPECT_EQ(read_file(folder() / "joiner.int8.onnx"), files[2].second);
 }
 
@@ -634,7 +671,8 @@ TEST_F(ModelArchiveDownloadTest, ArchiveWithoutAFileFailsAfterDeletingTheArchive
     archived.erase(archived.begin() + 2); // joiner.int8.onnx
     add_archive_model("/release/nemotron.tar.bz2", archived, files);
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
 
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "tarball is missing 'joiner.int8.onnx' after extraction");
@@ -654,7 +692,8 @@ TEST_F(ModelArchiveDownloadTest, MarkersFromBeforeExtractionAreNotTrusted)
     install(folder() / "encoder.int8.onnx", files[0].second);
     install(verified_marker_path(folder() / "encoder.int8.onnx"), common::crypto::sha256_hex(files[0].second));
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
 
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "tarball is missing 'encoder.int8.onnx' after extraction");
@@ -669,7 +708,8 @@ TEST_F(ModelArchiveDownloadTest, FailedExtractionKeepsTheArchiveForTheNextAttemp
     catalog.transcription_models.back().archive_sha256 = common::crypto::sha256_hex(not_an_archive);
     catalog.transcription_models.back().archive_size = not_an_archive.size();
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
 
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "tar extraction failed: exit status: 2");
@@ -682,7 +722,8 @@ TEST_F(ModelArchiveDownloadTest, MissingTarIsReported)
     add_archive_model("/release/nemotron.tar.bz2", files, files);
     settings.tar_program = (temp / "no-tar-here").string();
 
-    auto const installed = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
+    auto const installed
+        = downloader().download_transcription_model_task(*data_folders, "nemotron-3.5-streaming-0.6b", progress.sink());
 
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "run tar: No such file or directory (os error 2)");
@@ -702,8 +743,8 @@ TEST_F(ModelDownloadTest, SingleFileIsFetchedOnceThenReportedDone)
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(*fetched, destination.string());
     EXPECT_THAT(progress.messages,
-        ElementsAre(DownloadProgress { 1024, 4000, false }, DownloadProgress { 2048, 4000, false }, DownloadProgress { 3072, 4000, false },
-            DownloadProgress { 4000, 4000, true }));
+        ElementsAre(DownloadProgress { 1024, 4000, false }, DownloadProgress { 2048, 4000, false },
+            DownloadProgress { 3072, 4000, false }, DownloadProgress { 4000, 4000, true }));
 
     progress.messages.clear();
     auto const again = downloader().download_model_file_task(spec, destination, progress.sink());
@@ -767,7 +808,8 @@ TEST_F(PinnedModelDownloadTest, PinnedModelsDownloadAndVerify)
     EXPECT_THAT(requested_paths(),
         ElementsAre("/parakeet/encoder.int8.onnx", "/parakeet/decoder.int8.onnx", "/parakeet/joiner.int8.onnx",
             "/parakeet/tokens.txt", "/vad/silero_vad.onnx", "/release/nemotron.tar.bz2"));
-    EXPECT_EQ(read_file(verified_marker_path(folder() / "tokens.txt")), common::crypto::sha256_hex(files.back().second));
+    EXPECT_EQ(
+        read_file(verified_marker_path(folder() / "tokens.txt")), common::crypto::sha256_hex(files.back().second));
 }
 
 // Without a digest a fetched file could not be checked, so nothing is fetched or created; the error
@@ -786,7 +828,8 @@ TEST_F(PinnedModelDownloadTest, AFileWithoutAPinRefusesTheDownloadBeforeAnyReque
         { "a file of a list", "parakeet-tdt-0.6b-v3",
             [](SpeechModelCatalog& c) { c.transcription_models[0].files[3].sha256.clear(); },
             std::string(upstream) + "/parakeet/tokens.txt" },
-        { "the voice-activity file", "canary-180m-flash", [](SpeechModelCatalog& c) { c.voice_activity_file.sha256.clear(); },
+        { "the voice-activity file", "canary-180m-flash",
+            [](SpeechModelCatalog& c) { c.voice_activity_file.sha256.clear(); },
             std::string(upstream) + "/vad/silero_vad.onnx" },
         { "a diarization file", "speaker-diarization",
             [](SpeechModelCatalog& c) { c.diarization_models[0].files[1].sha256.clear(); },

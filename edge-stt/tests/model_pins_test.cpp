@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 std::string const digest_a(64, 'a');
 std::string const digest_b = std::string(63, '0') + "b";
 
-SpeechModelCatalog const& compiled() { return default_speech_model_catalog(); }
+SpeechModelCatalog const& compiled()
+{
+    return default_speech_model_catalog();
+}
 
 TranscriptionModelSpec const& model(SpeechModelCatalog const& catalog, std::string_view id)
 {
@@ -147,8 +150,7 @@ TEST_F(SpeechModelPinsTest, UnreadableOrMalformedFilesGiveNoPins)
         std::string warning;
     };
     Case const cases[] = {
-        { "malformed JSON", "{" + entry(vad.url, digest_a, 643854) + ",}",
-            "trailing comma at line 1 column " },
+        { "malformed JSON", "{" + entry(vad.url, digest_a, 643854) + ",}", "trailing comma at line 1 column " },
         { "duplicate address", "{" + entry(vad.url, digest_a, 643854) + ",\n" + entry(vad.url, digest_b, 643854) + "}",
             "duplicate field `" + vad.url + "` at line 2" },
         { "not an object", "[" + std::string("\"") + digest_a + "\"]", "invalid type: sequence, expected a map" },
@@ -188,14 +190,16 @@ TEST_F(SpeechModelPinsTest, WrongEntriesAreLeftOutWithAWarningNamingThem)
             "sha256: expected 64 lower-case hexadecimal digits" },
         { "not hexadecimal", R"({"sha256": ")" + std::string(63, 'a') + R"(g", "size": 132678643})",
             "sha256: expected 64 lower-case hexadecimal digits" },
-        { "digest not text", R"({"sha256": 12, "size": 132678643})", "sha256: invalid type: integer `12`, expected a string" },
+        { "digest not text", R"({"sha256": 12, "size": 132678643})",
+            "sha256: invalid type: integer `12`, expected a string" },
         { "no digest", R"({"size": 132678643})", "sha256: missing field `sha256`" },
         { "no size", R"({"sha256": ")" + digest_b + R"("})", "size: missing field `size`" },
         { "negative size", R"({"sha256": ")" + digest_b + R"(", "size": -1})",
             "size: invalid value: integer `-1`, expected u64" },
         { "size as text", R"({"sha256": ")" + digest_b + R"(", "size": "132678643"})",
             "size: invalid type: string \"132678643\", expected u64" },
-        { "not an object", "\"" + digest_b + "\"", "invalid type: string \"" + digest_b + "\", expected a pin {\"sha256\", \"size\"}" },
+        { "not an object", "\"" + digest_b + "\"",
+            "invalid type: string \"" + digest_b + "\", expected a pin {\"sha256\", \"size\"}" },
         { "another size than the table's", R"({"sha256": ")" + digest_b + R"(", "size": 132678644})",
             "size 132678644 differs from the catalogue's 132678643" },
     };
@@ -215,11 +219,14 @@ TEST_F(SpeechModelPinsTest, UnknownAddressesAreIgnoredWithAWarning)
     // An archive's member is pinned as archive#name, never under the archive's address alone, and
     // only members of the archive count.
     auto const loaded = load("{" + entry("https://example.invalid/model.onnx", digest_a, 10) + ",\n"
-        + entry(*nemotron.archive_url + "#missing.onnx", digest_a, 10) + ",\n" + entry(vad.url, digest_b, 643854) + "}");
+        + entry(*nemotron.archive_url + "#missing.onnx", digest_a, 10) + ",\n" + entry(vad.url, digest_b, 643854)
+        + "}");
 
     EXPECT_THAT(loaded.warnings,
-        ElementsAre(prefix + "entry https://example.invalid/model.onnx: no catalogue file has this address; entry ignored",
-            prefix + "entry " + *nemotron.archive_url + "#missing.onnx: no catalogue file has this address; entry ignored"));
+        ElementsAre(
+            prefix + "entry https://example.invalid/model.onnx: no catalogue file has this address; entry ignored",
+            prefix + "entry " + *nemotron.archive_url
+                + "#missing.onnx: no catalogue file has this address; entry ignored"));
     EXPECT_EQ(loaded.catalog.voice_activity_file.sha256, digest_b);
 }
 
@@ -227,7 +234,8 @@ TEST_F(SpeechModelPinsTest, MissingPinAddressFollowsTheDownloadOrder)
 {
     auto catalog = compiled();
     auto const& nemotron = model(catalog, "nemotron-3.5-streaming-0.6b");
-    EXPECT_EQ(missing_pin_address("parakeet-tdt-0.6b-v3", catalog), model(catalog, "parakeet-tdt-0.6b-v3").files[0].url);
+    EXPECT_EQ(
+        missing_pin_address("parakeet-tdt-0.6b-v3", catalog), model(catalog, "parakeet-tdt-0.6b-v3").files[0].url);
     EXPECT_EQ(missing_pin_address("nemotron-3.5-streaming-0.6b", catalog), *nemotron.archive_url);
     EXPECT_EQ(missing_pin_address("no-such-model", catalog), std::nullopt);
 

@@ -20,15 +20,14 @@ namespace {
 
 using namespace zarn::stt::onnx;
 
-const char* const add_one_path = ZARN_TEST_DATA_DIR "/bindings/add_one.onnx";
+char const* const add_one_path = ZARN_TEST_DATA_DIR "/bindings/add_one.onnx";
 
-std::vector<std::byte> read_bytes(const char* path)
+std::vector<std::byte> read_bytes(char const* path)
 {
     std::ifstream file(path, std::ios::binary);
-    const std::vector<char> chars{std::istreambuf_iterator<char>(file), {}};
+    const std::vector<char> chars { std::istreambuf_iterator<char>(file), {} };
     std::vector<std::byte> bytes(chars.size());
-    std::transform(chars.begin(), chars.end(), bytes.begin(),
-                   [](char c) { return static_cast<std::byte>(c); });
+    std::transform(chars.begin(), chars.end(), bytes.begin(), [](char c) { return static_cast<std::byte>(c); });
     return bytes;
 }
 
@@ -39,39 +38,36 @@ Runtime make_runtime()
     return std::move(runtime).value();
 }
 
-Session load_add_one(const Runtime& runtime)
+Session load_add_one(Runtime const& runtime)
 {
-    auto session = runtime.load_session(add_one_path, SessionSettings{});
+    auto session = runtime.load_session(add_one_path, SessionSettings {});
     EXPECT_TRUE(session.has_value()) << session.error();
     return std::move(session).value();
 }
 
 // Runs add_one on x and step, asking for the outputs in the order given.
 std::expected<std::vector<Tensor>, std::string> run_add_one(
-    const Session& session, const std::vector<float>& x, int64_t step,
-    std::span<const std::string_view> outputs)
+    Session const& session, std::vector<float> const& x, int64_t step, std::span<const std::string_view> outputs)
 {
-    const std::array<int64_t, 2> x_shape{1, static_cast<int64_t>(x.size())};
-    auto x_tensor = Tensor::create(x_shape, std::span<const float>(x));
+    const std::array<int64_t, 2> x_shape { 1, static_cast<int64_t>(x.size()) };
+    auto x_tensor = Tensor::create(x_shape, std::span<float const>(x));
     if (!x_tensor)
         return std::unexpected(x_tensor.error());
-    const std::array<int64_t, 1> step_value{step};
+    const std::array<int64_t, 1> step_value { step };
     auto step_tensor = Tensor::create(std::span<const int64_t>(), std::span<const int64_t>(step_value));
     if (!step_tensor)
         return std::unexpected(step_tensor.error());
-    const std::array<SessionInput, 2> inputs{SessionInput{"x", *x_tensor},
-                                             SessionInput{"step", *step_tensor}};
+    const std::array<SessionInput, 2> inputs { SessionInput { "x", *x_tensor }, SessionInput { "step", *step_tensor } };
     return session.run(inputs, outputs);
 }
 
-constexpr std::array<std::string_view, 2> both_outputs{"y", "next_step"};
+constexpr std::array<std::string_view, 2> both_outputs { "y", "next_step" };
 
-void expect_add_one_results(const std::vector<Tensor>& outputs, const std::vector<float>& x,
-                            int64_t step)
+void expect_add_one_results(std::vector<Tensor> const& outputs, std::vector<float> const& x, int64_t step)
 {
     ASSERT_EQ(outputs.size(), 2u);
     EXPECT_EQ(outputs[0].element_type(), ElementType::Float);
-    EXPECT_EQ(outputs[0].shape(), (std::vector<int64_t>{1, static_cast<int64_t>(x.size())}));
+    EXPECT_EQ(outputs[0].shape(), (std::vector<int64_t> { 1, static_cast<int64_t>(x.size()) }));
     auto y = outputs[0].floats();
     ASSERT_TRUE(y.has_value()) << y.error();
     std::vector<float> expected = x;
@@ -103,13 +99,13 @@ TEST(OnnxRuntime, ListsInputsAndOutputs)
     ASSERT_EQ(session.inputs().size(), 2u);
     EXPECT_EQ(session.inputs()[0].name, "x");
     EXPECT_EQ(session.inputs()[0].element_type, ElementType::Float);
-    EXPECT_EQ(session.inputs()[0].shape, (std::vector<int64_t>{1, -1})); // "frames" is open
+    EXPECT_EQ(session.inputs()[0].shape, (std::vector<int64_t> { 1, -1 })); // "frames" is open
     EXPECT_EQ(session.inputs()[1].name, "step");
     EXPECT_EQ(session.inputs()[1].element_type, ElementType::Int64);
     EXPECT_TRUE(session.inputs()[1].shape.empty());
     ASSERT_EQ(session.outputs().size(), 2u);
     EXPECT_EQ(session.outputs()[0].name, "y");
-    EXPECT_EQ(session.outputs()[0].shape, (std::vector<int64_t>{1, -1}));
+    EXPECT_EQ(session.outputs()[0].shape, (std::vector<int64_t> { 1, -1 }));
     EXPECT_EQ(session.outputs()[1].name, "next_step");
     EXPECT_EQ(session.outputs()[1].element_type, ElementType::Int64);
 }
@@ -125,14 +121,14 @@ TEST(OnnxRuntime, ReadsMetadata)
     EXPECT_EQ(metadata->domain, "zarn.test");
     EXPECT_EQ(metadata->description, "Adds one to every input.");
     EXPECT_EQ(metadata->version, 3);
-    EXPECT_EQ(metadata->custom, (std::map<std::string, std::string>{
-                                    {"purpose", "bindings test"}, {"sample_rate", "16000"}}));
+    EXPECT_EQ(metadata->custom,
+        (std::map<std::string, std::string> { { "purpose", "bindings test" }, { "sample_rate", "16000" } }));
 }
 
 TEST(OnnxRuntime, RunsFromAFileAndFromMemory)
 {
     const Runtime runtime = make_runtime();
-    const std::vector<float> x{0.0f, 1.5f, -2.0f, 41.0f};
+    const std::vector<float> x { 0.0f, 1.5f, -2.0f, 41.0f };
 
     const Session from_file = load_add_one(runtime);
     auto outputs = run_add_one(from_file, x, 41, both_outputs);
@@ -141,7 +137,7 @@ TEST(OnnxRuntime, RunsFromAFileAndFromMemory)
 
     const std::vector<std::byte> bytes = read_bytes(add_one_path);
     ASSERT_FALSE(bytes.empty());
-    auto from_memory = runtime.load_session(bytes, SessionSettings{.intra_op_threads = 1});
+    auto from_memory = runtime.load_session(bytes, SessionSettings { .intra_op_threads = 1 });
     ASSERT_TRUE(from_memory.has_value()) << from_memory.error();
     auto memory_outputs = run_add_one(*from_memory, x, -7, both_outputs);
     ASSERT_TRUE(memory_outputs.has_value()) << memory_outputs.error();
@@ -152,8 +148,8 @@ TEST(OnnxRuntime, OutputsComeInTheOrderAsked)
 {
     const Runtime runtime = make_runtime();
     const Session session = load_add_one(runtime);
-    constexpr std::array<std::string_view, 1> only_step{"next_step"};
-    auto outputs = run_add_one(session, {1.0f}, 9, only_step);
+    constexpr std::array<std::string_view, 1> only_step { "next_step" };
+    auto outputs = run_add_one(session, { 1.0f }, 9, only_step);
     ASSERT_TRUE(outputs.has_value()) << outputs.error();
     ASSERT_EQ(outputs->size(), 1u);
     EXPECT_EQ(outputs->front().element_type(), ElementType::Int64);
@@ -167,7 +163,7 @@ TEST(OnnxRuntime, EmptyTensorsRun)
     const Session session = load_add_one(runtime);
     auto outputs = run_add_one(session, {}, 0, both_outputs);
     ASSERT_TRUE(outputs.has_value()) << outputs.error();
-    EXPECT_EQ((*outputs)[0].shape(), (std::vector<int64_t>{1, 0}));
+    EXPECT_EQ((*outputs)[0].shape(), (std::vector<int64_t> { 1, 0 }));
     auto y = (*outputs)[0].floats();
     ASSERT_TRUE(y.has_value()) << y.error();
     EXPECT_TRUE(y->empty());
@@ -180,9 +176,9 @@ TEST(OnnxRuntime, SessionOutlivesItsRuntime)
         const Runtime runtime = make_runtime();
         session.emplace(load_add_one(runtime));
     }
-    auto outputs = run_add_one(*session, {2.0f}, 1, both_outputs);
+    auto outputs = run_add_one(*session, { 2.0f }, 1, both_outputs);
     ASSERT_TRUE(outputs.has_value()) << outputs.error();
-    expect_add_one_results(*outputs, {2.0f}, 1);
+    expect_add_one_results(*outputs, { 2.0f }, 1);
 }
 
 TEST(OnnxRuntime, ConcurrentRunsOfOneSession)
@@ -190,7 +186,7 @@ TEST(OnnxRuntime, ConcurrentRunsOfOneSession)
     const Runtime runtime = make_runtime();
     const Session session = load_add_one(runtime);
     std::vector<std::thread> threads;
-    std::array<bool, 4> ok{};
+    std::array<bool, 4> ok {};
     for (size_t t = 0; t < ok.size(); ++t) {
         threads.emplace_back([&, t] {
             ok[t] = true;
@@ -208,24 +204,24 @@ TEST(OnnxRuntime, ConcurrentRunsOfOneSession)
     }
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(ok, (std::array<bool, 4>{true, true, true, true}));
+    EXPECT_EQ(ok, (std::array<bool, 4> { true, true, true, true }));
 }
 
 TEST(OnnxRuntime, LoadFailuresAreErrors)
 {
     const Runtime runtime = make_runtime();
 
-    auto missing = runtime.load_session("/nonexistent/model.onnx", SessionSettings{});
+    auto missing = runtime.load_session("/nonexistent/model.onnx", SessionSettings {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().find("/nonexistent/model.onnx"), std::string::npos) << missing.error();
 
-    const std::array<std::byte, 4> garbage{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
-    auto not_a_model = runtime.load_session(garbage, SessionSettings{});
+    const std::array<std::byte, 4> garbage { std::byte { 1 }, std::byte { 2 }, std::byte { 3 }, std::byte { 4 } };
+    auto not_a_model = runtime.load_session(garbage, SessionSettings {});
     ASSERT_FALSE(not_a_model.has_value());
     EXPECT_FALSE(not_a_model.error().empty());
 
     using namespace std::string_literals;
-    auto cut = runtime.load_session(std::filesystem::path(add_one_path + "\0.txt"s), SessionSettings{});
+    auto cut = runtime.load_session(std::filesystem::path(add_one_path + "\0.txt"s), SessionSettings {});
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error(), "model path holds a NUL character");
 }
@@ -235,7 +231,7 @@ TEST(OnnxRuntime, CudaProviderFailureIsAnErrorNotAFallBack)
     // The shipped runtime is a CPU build, so asking for CUDA must fail, and must say so
     // rather than quietly run on the CPU.
     const Runtime runtime = make_runtime();
-    auto session = runtime.load_session(add_one_path, SessionSettings{.cuda_device_id = 0});
+    auto session = runtime.load_session(add_one_path, SessionSettings { .cuda_device_id = 0 });
     ASSERT_FALSE(session.has_value());
     EXPECT_TRUE(session.error().starts_with("CUDA execution provider: ")) << session.error();
 }
@@ -244,26 +240,26 @@ TEST(OnnxRuntime, RunFailuresAreErrors)
 {
     const Runtime runtime = make_runtime();
     const Session session = load_add_one(runtime);
-    const std::array<int64_t, 2> shape{1, 2};
-    const std::array<float, 2> values{1.0f, 2.0f};
-    auto x = Tensor::create(shape, std::span<const float>(values));
+    const std::array<int64_t, 2> shape { 1, 2 };
+    const std::array<float, 2> values { 1.0f, 2.0f };
+    auto x = Tensor::create(shape, std::span<float const>(values));
     ASSERT_TRUE(x.has_value()) << x.error();
 
     // An input the model does not have, and a missing required input.
-    const std::array<SessionInput, 1> unknown{SessionInput{"nope", *x}};
+    const std::array<SessionInput, 1> unknown { SessionInput { "nope", *x } };
     auto bad_name = session.run(unknown, both_outputs);
     ASSERT_FALSE(bad_name.has_value());
     EXPECT_NE(bad_name.error().find("nope"), std::string::npos) << bad_name.error();
 
     // The right name with the wrong element type.
-    const std::array<int64_t, 2> ints{1, 2};
+    const std::array<int64_t, 2> ints { 1, 2 };
     auto int_x = Tensor::create(shape, std::span<const int64_t>(ints));
     ASSERT_TRUE(int_x.has_value());
-    const std::array<int64_t, 1> step{0};
+    const std::array<int64_t, 1> step { 0 };
     auto step_tensor = Tensor::create(std::span<const int64_t>(), std::span<const int64_t>(step));
     ASSERT_TRUE(step_tensor.has_value());
-    const std::array<SessionInput, 2> wrong_type{SessionInput{"x", *int_x},
-                                                 SessionInput{"step", *step_tensor}};
+    const std::array<SessionInput, 2> wrong_type { SessionInput { "x", *int_x },
+        SessionInput { "step", *step_tensor } };
     auto bad_type = session.run(wrong_type, both_outputs);
     ASSERT_FALSE(bad_type.has_value());
     EXPECT_FALSE(bad_type.error().empty());
@@ -277,28 +273,27 @@ TEST(OnnxRuntime, TensorShapeAndTypeChecks)
         std::string error;
     };
     const Row rows[] = {
-        {{1, 4}, 3, "tensor shape [1, 4] needs 4 values, got 3"},
-        {{2, -1}, 2, "tensor shape [2, -1] has a negative dimension"},
-        {{}, 0, "tensor shape [] needs 1 values, got 0"},
-        {{1LL << 62, 1LL << 62}, 1, "tensor shape [4611686018427387904, 4611686018427387904] is too large"},
+        { { 1, 4 }, 3, "tensor shape [1, 4] needs 4 values, got 3" },
+        { { 2, -1 }, 2, "tensor shape [2, -1] has a negative dimension" },
+        { {}, 0, "tensor shape [] needs 1 values, got 0" },
+        { { 1LL << 62, 1LL << 62 }, 1, "tensor shape [4611686018427387904, 4611686018427387904] is too large" },
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(row.error);
         const std::vector<float> values(row.value_count, 1.0f);
-        auto tensor = Tensor::create(row.shape, std::span<const float>(values));
+        auto tensor = Tensor::create(row.shape, std::span<float const>(values));
         ASSERT_FALSE(tensor.has_value());
         EXPECT_EQ(tensor.error(), row.error);
     }
 
-    const std::array<int64_t, 1> shape{2};
-    const std::array<int64_t, 2> values{5, 6};
+    const std::array<int64_t, 1> shape { 2 };
+    const std::array<int64_t, 2> values { 5, 6 };
     auto ints = Tensor::create(shape, std::span<const int64_t>(values));
     ASSERT_TRUE(ints.has_value()) << ints.error();
     EXPECT_EQ(ints->element_count(), 2u);
     ASSERT_FALSE(ints->floats().has_value());
     EXPECT_EQ(ints->floats().error(), "tensor holds int64 values, not float");
-    EXPECT_EQ(std::vector<int64_t>(ints->int64s()->begin(), ints->int64s()->end()),
-              (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(std::vector<int64_t>(ints->int64s()->begin(), ints->int64s()->end()), (std::vector<int64_t> { 5, 6 }));
 }
 
 }

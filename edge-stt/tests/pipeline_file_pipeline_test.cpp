@@ -35,7 +35,8 @@ std::string pcm_seconds(float seconds, float amplitude = 0.3f)
     std::string pcm;
     pcm.reserve(count * 2);
     for (std::size_t i = 0; i < count; ++i) {
-        auto const value = static_cast<std::int16_t>(amplitude * 32767.0f * std::sin(0.1727875f * static_cast<float>(i)));
+        auto const value
+            = static_cast<std::int16_t>(amplitude * 32767.0f * std::sin(0.1727875f * static_cast<float>(i)));
         pcm += static_cast<char>(value & 0xff);
         pcm += static_cast<char>((value >> 8) & 0xff);
     }
@@ -136,7 +137,10 @@ TEST_F(PipelineFilePipeline, TheRealEngineTranscribesAJobAndRecordsIt)
 TEST_F(PipelineFilePipeline, AResumedJobSkipsDoneChunksAndAMovedPlanStartsOver)
 {
     auto job = make_job("resume", pcm_seconds(1.0f));
-    job.chunks = { Chunk { .index = 0, .start_s = 0.0f, .end_s = 1.0f, .done = true,
+    job.chunks = { Chunk { .index = 0,
+        .start_s = 0.0f,
+        .end_s = 1.0f,
+        .done = true,
         .segments = { Segment { .id = 0, .start = 0.0f, .end = 1.0f, .text = "stored" } } } };
     auto ctx = context(scripted_);
     run_transcription_job(job, ctx);
@@ -154,8 +158,9 @@ TEST_F(PipelineFilePipeline, AResumedJobSkipsDoneChunksAndAMovedPlanStartsOver)
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].result->text, "Hi.");
     EXPECT_EQ(log_.records(),
-        (std::vector<std::string> { "INFO zarn_edge_stt::pipeline: transcribe: resume's chunk plan (1 chunks) no longer "
-                                    "matches the split (1 chunks) — re-planning, done chunks discarded" }));
+        (std::vector<std::string> {
+            "INFO zarn_edge_stt::pipeline: transcribe: resume's chunk plan (1 chunks) no longer "
+            "matches the split (1 chunks) — re-planning, done chunks discarded" }));
 }
 
 TEST_F(PipelineFilePipeline, LongAudioIsChunkedWithinTheCapAndTheBudgetStopsAStalledJob)
@@ -183,8 +188,9 @@ TEST_F(PipelineFilePipeline, LongAudioIsChunkedWithinTheCapAndTheBudgetStopsASta
     EXPECT_EQ(scripted_.sample_counts.size(), 1u);
     events = drain();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), (JobEvent { .job_id = "long",
-                                 .kind = JobEvent::Failed { "transcription stalled: still on chunk 2/3 after 400s (budget 390s)" } }));
+    EXPECT_EQ(events.back(),
+        (JobEvent { .job_id = "long",
+            .kind = JobEvent::Failed { "transcription stalled: still on chunk 2/3 after 400s (budget 390s)" } }));
     auto stored = read_job_json(root_, "long");
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->status, JobStatus::Failed);
@@ -195,8 +201,8 @@ TEST_F(PipelineFilePipeline, LongAudioIsChunkedWithinTheCapAndTheBudgetStopsASta
 TEST_F(PipelineFilePipeline, AnAudioFileOutsideTheJobFolderIsRefusedBeforeReading)
 {
     zarn::test::write_file(temp_ / "secret.wav", pcm16_wav(pcm_seconds(1.0f), 16000));
-    for (std::string const& name : { (temp_ / "secret.wav").string(), std::string("../../secret.wav"),
-             std::string(".."), std::string("") }) {
+    for (std::string const& name :
+        { (temp_ / "secret.wav").string(), std::string("../../secret.wav"), std::string(".."), std::string("") }) {
         SCOPED_TRACE(name);
         auto const job = make_job("escape", pcm_seconds(0.5f), name);
         auto ctx = context(scripted_);
@@ -205,7 +211,8 @@ TEST_F(PipelineFilePipeline, AnAudioFileOutsideTheJobFolderIsRefusedBeforeReadin
         auto const events = drain();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0],
-            (JobEvent { .job_id = "escape", .kind = JobEvent::Failed { "read " + name + ": invalid audio file name" } }));
+            (JobEvent {
+                .job_id = "escape", .kind = JobEvent::Failed { "read " + name + ": invalid audio file name" } }));
         auto stored = read_job_json(root_, "escape");
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(stored->status, JobStatus::Failed);
@@ -237,15 +244,16 @@ TEST_F(PipelineFilePipeline, ReadAndRecognitionFailuresFailTheJob)
 
 TEST(PipelineRecognitionResult, ReadsTheLibrarysJson)
 {
-    auto offline = parse_recognition_result(R"({"text":"a","tokens":["a"],"timestamps":[0.5],"durations":[0.1]})", false);
+    auto offline
+        = parse_recognition_result(R"({"text":"a","tokens":["a"],"timestamps":[0.5],"durations":[0.1]})", false);
     ASSERT_TRUE(offline.has_value());
     EXPECT_EQ(*offline, (RecognitionResult { "a", { "a" }, { 0.5f }, { 0.1f } }));
     auto bare = parse_recognition_result(R"({"text":"a","tokens":[]})", false);
     ASSERT_TRUE(bare.has_value());
     EXPECT_TRUE(bare->timestamps.empty());
-    for (auto const& [text, streaming] : std::vector<std::pair<std::string, bool>> {
-             { "", false }, { "not json", false }, { R"({"tokens":[]})", false }, { R"({"text":"a"})", false },
-             { R"({"text":"a","tokens":[]})", true } }) {
+    for (auto const& [text, streaming] :
+        std::vector<std::pair<std::string, bool>> { { "", false }, { "not json", false }, { R"({"tokens":[]})", false },
+            { R"({"text":"a"})", false }, { R"({"text":"a","tokens":[]})", true } }) {
         SCOPED_TRACE(text);
         auto result = parse_recognition_result(text, streaming);
         ASSERT_FALSE(result.has_value());

@@ -33,18 +33,22 @@ TEST(PipelineTranscriptSegments, TokensBecomeWordsAndSentences)
                 { 0.1f, 0.2f, 0.1f, 0.2f, 0.1f, 0.1f, 0.2f, 0.1f, 0.2f } },
             2.0f, 4.0f,
             {
-                Segment { .id = 0, .start = 2.1f, .end = 2.4f, .text = "Hi.",
-                    .words = { Word { "Hi.", 2.1f, 2.4f } } },
-                Segment { .id = 1, .start = 2.5f, .end = 3.2f, .text = "how are you?",
+                Segment { .id = 0, .start = 2.1f, .end = 2.4f, .text = "Hi.", .words = { Word { "Hi.", 2.1f, 2.4f } } },
+                Segment { .id = 1,
+                    .start = 2.5f,
+                    .end = 3.2f,
+                    .text = "how are you?",
                     .words = { Word { "how", 2.5f, 2.7f }, Word { "are", 2.7f, 2.8f }, Word { "you?", 2.9f, 3.2f } } },
                 Segment { .id = 2, .start = 3.3f, .end = 3.5f, .text = "ok", .words = { Word { "ok", 3.3f, 3.5f } } },
             } },
         // Without durations: the gap to the next token, at most 0.5 s, never negative; the last
         // token runs to the chunk's end. A lone "<" stays; a lone ▁ starts an empty word.
-        { "derived durations",
-            { "", { "<", "\u2581", "b", "\u2581c" }, { 0.1f, 0.9f, 0.5f, 0.8f }, {} }, 0.0f, 1.0f,
+        { "derived durations", { "", { "<", "\u2581", "b", "\u2581c" }, { 0.1f, 0.9f, 0.5f, 0.8f }, {} }, 0.0f, 1.0f,
             {
-                Segment { .id = 0, .start = 0.1f, .end = 1.0f, .text = "< b c",
+                Segment { .id = 0,
+                    .start = 0.1f,
+                    .end = 1.0f,
+                    .text = "< b c",
                     .words = { Word { "<", 0.1f, 0.6f }, Word { "b", 0.9f, 0.8f }, Word { "c", 0.8f, 1.0f } } },
             } },
     };

@@ -66,7 +66,8 @@ std::uint32_t u32_at(std::string const& bytes, std::size_t offset)
 
 TEST_F(RealtimeSessions, ACommitWritesTheAudioAndAPendingJob)
 {
-    update("r1", R"({"input_sample_rate":44100,"diarize":true,"num_speakers":3,"input_audio_transcription":{"language":"pt-BR"}})");
+    update("r1",
+        R"({"input_sample_rate":44100,"diarize":true,"num_speakers":3,"input_audio_transcription":{"language":"pt-BR"}})");
     append("r1", "abc");
     append("r1", "de");
     commit("r1");
@@ -132,7 +133,8 @@ TEST_F(RealtimeSessions, UpdatesReadRatesLanguagesAndSpeakerCounts)
         // An update replaces every setting, so the earlier language and count are gone.
         EXPECT_EQ(session.language, c.language);
         EXPECT_EQ(session.num_speakers, c.speakers);
-        EXPECT_EQ(log.records(), c.warning.empty() ? std::vector<std::string> {} : std::vector<std::string> { c.warning });
+        EXPECT_EQ(
+            log.records(), c.warning.empty() ? std::vector<std::string> {} : std::vector<std::string> { c.warning });
     }
 }
 

@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 
 fs::path const data = ZARN_TEST_DATA_DIR;
 
-RecognizerFiles parakeet_files() { return test::parakeet_stand_in_files(); }
+RecognizerFiles parakeet_files()
+{
+    return test::parakeet_stand_in_files();
+}
 
 fs::path const vad_model = data / "bindings" / "energy_vad.onnx";
 
@@ -47,11 +50,11 @@ protected:
     std::shared_ptr<fs::path const> jobs_ = std::make_shared<fs::path const>("/data/transcribe");
 
     std::expected<LoadedSpeechModels, std::string> load(std::optional<DiarizationModelPaths> const& diarization,
-        ComputeSettings const& compute = ComputeSettings { .threads = 2 }, RecognizerFiles const& files = parakeet_files(),
-        fs::path const& vad = vad_model)
+        ComputeSettings const& compute = ComputeSettings { .threads = 2 },
+        RecognizerFiles const& files = parakeet_files(), fs::path const& vad = vad_model)
     {
-        return load_stt_models(jobs_, files, compute, vad, diarization,
-            SpeechModelLoadContext { .onnx = onnx_, .logger = log_.lookup() });
+        return load_stt_models(
+            jobs_, files, compute, vad, diarization, SpeechModelLoadContext { .onnx = onnx_, .logger = log_.lookup() });
     }
 };
 
@@ -96,7 +99,8 @@ TEST_F(RecognizerLoadedSpeechModels, BothBackendsLoad)
     ASSERT_TRUE(models->diarizers->pyannote.has_value());
     EXPECT_EQ(models->diarizers->pyannote->diarization.sample_rate_hz(), 16000);
     EXPECT_EQ(log_.records(),
-        (std::vector<std::string> { "INFO zarn_edge_stt::diarize::nemotron: diarization: Nemotron 3 loaded (ONNX Runtime "
+        (std::vector<std::string> {
+            "INFO zarn_edge_stt::diarize::nemotron: diarization: Nemotron 3 loaded (ONNX Runtime "
             + onnx::onnx_runtime_version() + ", 2 threads)" }));
 }
 
@@ -126,7 +130,8 @@ TEST_F(RecognizerLoadedSpeechModels, NemotronFailsAndPyannoteLoads)
 
 TEST_F(RecognizerLoadedSpeechModels, BothFail)
 {
-    auto models = load(DiarizationModelPaths { .nemotron_folder = four_speaker_folder, .pyannote = missing_pyannote_files });
+    auto models
+        = load(DiarizationModelPaths { .nemotron_folder = four_speaker_folder, .pyannote = missing_pyannote_files });
     ASSERT_TRUE(models.has_value()) << models.error();
     EXPECT_EQ(models->diarizers, nullptr);
     EXPECT_EQ(log_.records(),
@@ -148,7 +153,8 @@ TEST_F(RecognizerLoadedSpeechModels, ZeroThreadsGiveNemotronOneAndPyannoteZero)
     EXPECT_EQ(models->diarizers->pyannote->settings.segmentation.num_threads, 0);
     EXPECT_EQ(models->diarizers->pyannote->settings.embedding.num_threads, 0);
     EXPECT_EQ(log_.records(),
-        (std::vector<std::string> { "INFO zarn_edge_stt::diarize::nemotron: diarization: Nemotron 3 loaded (ONNX Runtime "
+        (std::vector<std::string> {
+            "INFO zarn_edge_stt::diarize::nemotron: diarization: Nemotron 3 loaded (ONNX Runtime "
             + onnx::onnx_runtime_version() + ", 1 threads)" }));
 }
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,10 +43,22 @@ RecognizerFiles files_in(fs::path const& folder, RecognizerKind kind, bool with_
     return files;
 }
 
-RecognizerFiles parakeet_files() { return files_in(fixture("parakeet"), RecognizerKind::ParakeetTransducer, true); }
-RecognizerFiles nemotron_files() { return files_in(fixture("nemotron"), RecognizerKind::NemotronStreaming, true); }
-RecognizerFiles canary_files() { return files_in(fixture("canary"), RecognizerKind::Canary, false); }
-RecognizerFiles cohere_files() { return files_in(fixture("cohere"), RecognizerKind::Cohere, false); }
+RecognizerFiles parakeet_files()
+{
+    return files_in(fixture("parakeet"), RecognizerKind::ParakeetTransducer, true);
+}
+RecognizerFiles nemotron_files()
+{
+    return files_in(fixture("nemotron"), RecognizerKind::NemotronStreaming, true);
+}
+RecognizerFiles canary_files()
+{
+    return files_in(fixture("canary"), RecognizerKind::Canary, false);
+}
+RecognizerFiles cohere_files()
+{
+    return files_in(fixture("cohere"), RecognizerKind::Cohere, false);
+}
 
 std::vector<float> one_second_tone()
 {
@@ -240,8 +252,8 @@ TEST(Recognizer, AMissingModelFileFailsBeforeTheLibraryIsCalled)
             fs::copy_file(entry.path(), folder / entry.path().filename());
         fs::remove(folder / missing);
 
-        auto recognizer = create_recognizer(files_in(folder.path(), RecognizerKind::ParakeetTransducer, true),
-            ComputeSettings {});
+        auto recognizer
+            = create_recognizer(files_in(folder.path(), RecognizerKind::ParakeetTransducer, true), ComputeSettings {});
         ASSERT_FALSE(recognizer.has_value());
         EXPECT_EQ(recognizer.error(), "missing one or more transcription model files");
     }

@@ -21,9 +21,11 @@ namespace async = zarn::common::async;
 
 class RuntimeForwarder : public ::testing::Test {
 protected:
-    async::Runtime runtime_ { async::RuntimeOptions { .worker_threads = 2, .blocking_threads = 2, .on_escaped_exception = {} } };
+    async::Runtime runtime_ { async::RuntimeOptions {
+        .worker_threads = 2, .blocking_threads = 2, .on_escaped_exception = {} } };
     zarn::test::TempFolder temp_ { "zarn-forwarder" };
-    std::shared_ptr<std::filesystem::path const> root_ = std::make_shared<std::filesystem::path const>(temp_ / "transcribe");
+    std::shared_ptr<std::filesystem::path const> root_
+        = std::make_shared<std::filesystem::path const>(temp_ / "transcribe");
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<test::RecordingHost> host_ = std::make_shared<test::RecordingHost>();
 
@@ -51,7 +53,9 @@ protected:
                 EXPECT_TRUE(host_->wait_for("", calls_after[i]));
             }
         }
-        { auto closing = std::move(sender); }
+        {
+            auto closing = std::move(sender);
+        }
         EXPECT_TRUE(task.blocking_join().has_value());
         return host_->calls();
     }
@@ -66,8 +70,8 @@ protected:
             Chunk chunk { .index = i, .start_s = static_cast<float>(i), .end_s = static_cast<float>(i) + 1.2f };
             if (i < done) {
                 chunk.done = true;
-                chunk.segments = { Segment { .id = 0, .start = chunk.start_s, .end = chunk.end_s,
-                    .text = "part" + std::to_string(i) } };
+                chunk.segments = { Segment {
+                    .id = 0, .start = chunk.start_s, .end = chunk.end_s, .text = "part" + std::to_string(i) } };
             }
             job.chunks.push_back(chunk);
         }
@@ -98,12 +102,14 @@ TEST_F(RuntimeForwarder, ProgressForEveryChunkThenTheFinalResultAndTheLogRecord)
         { .job_id = "ws_1", .kind = JobEvent::Completed {}, .result = result_of_two_segments() },
     };
     // The record on disk grows as the chunks are done; the job takes 1.5 s.
-    auto const calls = forward(events, [&](std::size_t i) {
-        if (i >= 1 && i <= 3)
-            job_with_chunks("req-7", i);
-        if (i == 4)
-            clock_->advance(std::chrono::milliseconds(1500));
-    }, { 1, 2, 3, 4, 7 });
+    auto const calls = forward(events,
+        [&](std::size_t i) {
+            if (i >= 1 && i <= 3)
+                job_with_chunks("req-7", i);
+            if (i == 4)
+                clock_->advance(std::chrono::milliseconds(1500));
+        },
+        { 1, 2, 3, 4, 7 });
     std::string const log_record
         = R"({"model":"parakeet-tdt-0.6b-v3","file":"audio.wav","status":"ok","segments":2,"audioSecs":3.200000047683716,"durationMs":1500})";
     EXPECT_EQ(calls,

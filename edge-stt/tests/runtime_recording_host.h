@@ -40,7 +40,8 @@ public:
     }
 
     // Waits until a call starting with `prefix` has been made `count` times; false after `limit`.
-    bool wait_for(std::string const& prefix, std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(60)) const
+    bool wait_for(std::string const& prefix, std::size_t count = 1,
+        std::chrono::milliseconds limit = std::chrono::seconds(60)) const
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {

@@ -22,10 +22,10 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
-#include <functional>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -91,9 +91,10 @@ void run_child(fs::path const& work)
         .blocking_executor = runtime.blocking_executor(),
         .catalog = catalog,
         .clock = std::make_shared<common::SystemClock>(),
-        .load_models = [&](SttModelLoadRequest const& request) {
-            return stt_model_load_task(request, SttModelLoadServices { .onnx = onnx, .cuda_probe = probe });
-        },
+        .load_models =
+            [&](SttModelLoadRequest const& request) {
+                return stt_model_load_task(request, SttModelLoadServices { .onnx = onnx, .cuda_probe = probe });
+            },
         .make_engine = [](Recognizer recognizer) -> std::unique_ptr<RecognitionEngine> {
             return std::make_unique<SlowEngine>(sherpa_recognition_engine(std::move(recognizer)));
         },
@@ -103,8 +104,8 @@ void run_child(fs::path const& work)
     auto host = std::make_shared<FileHost const>(work / "cloud.log");
     auto [control, receiver] = common::async::make_channel<std::string>();
     auto task = common::async::spawn(runtime.executor(),
-        run_stt_runtime(work, ProviderPreference::Cpu, host, std::string(test::stand_in_model_id), std::move(receiver), services,
-            SpeechRuntimeTimings { .tick = 50ms }));
+        run_stt_runtime(work, ProviderPreference::Cpu, host, std::string(test::stand_in_model_id), std::move(receiver),
+            services, SpeechRuntimeTimings { .tick = 50ms }));
     // Runs until killed.
     std::this_thread::sleep_for(300s);
 }
@@ -122,7 +123,8 @@ std::vector<common::json::Value> cloud_messages(fs::path const& work)
     return messages;
 }
 
-std::size_t count_where(std::vector<common::json::Value> const& messages, std::function<bool(common::json::Value const&)> const& test)
+std::size_t count_where(
+    std::vector<common::json::Value> const& messages, std::function<bool(common::json::Value const&)> const& test)
 {
     std::size_t n = 0;
     for (auto const& message : messages)
@@ -130,7 +132,10 @@ std::size_t count_where(std::vector<common::json::Value> const& messages, std::f
     return n;
 }
 
-bool is_final(common::json::Value const& message) { return message.value("done", false) == true; }
+bool is_final(common::json::Value const& message)
+{
+    return message.value("done", false) == true;
+}
 
 TEST(RuntimeRestart, AJobInterruptedByAKillIsResumedAndReportedOnce)
 {
@@ -212,7 +217,8 @@ TEST(RuntimeRestart, AJobInterruptedByAKillIsResumedAndReportedOnce)
     auto second = spawn_child();
     ASSERT_TRUE(second.has_value()) << second.error().message();
     auto const second_deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < second_deadline && count_where(cloud_messages(work), is_final) < job_count) {
+    while (
+        std::chrono::steady_clock::now() < second_deadline && count_where(cloud_messages(work), is_final) < job_count) {
         read_all_records();
         std::this_thread::sleep_for(10ms);
     }
@@ -225,7 +231,8 @@ TEST(RuntimeRestart, AJobInterruptedByAKillIsResumedAndReportedOnce)
     for (auto const& id : ids) {
         SCOPED_TRACE(id);
         std::string const request = "req-" + id;
-        EXPECT_EQ(count_where(all, [&](auto const& m) { return m.value("request_id", "") == request && is_final(m); }), 1u);
+        EXPECT_EQ(
+            count_where(all, [&](auto const& m) { return m.value("request_id", "") == request && is_final(m); }), 1u);
         auto job = read_job_json(jobs, id);
         ASSERT_TRUE(job.has_value());
         EXPECT_EQ(job->status, JobStatus::Completed);

@@ -27,7 +27,8 @@ namespace async = zarn::common::async;
 
 class RuntimeSpeechRuntime : public ::testing::Test {
 protected:
-    async::Runtime runtime_ { async::RuntimeOptions { .worker_threads = 2, .blocking_threads = 3, .on_escaped_exception = {} } };
+    async::Runtime runtime_ { async::RuntimeOptions {
+        .worker_threads = 2, .blocking_threads = 3, .on_escaped_exception = {} } };
     zarn::test::TempFolder data_ { "zarn-runtime" };
     OnnxRuntimeSetup onnx_;
     CudaProbeState probe_;
@@ -39,15 +40,17 @@ protected:
 
     void install(bool nemotron, bool pyannote)
     {
-        auto catalog = std::make_shared<SpeechModelCatalog const>(test::install_stand_in_models(data_.path(), nemotron, pyannote));
+        auto catalog = std::make_shared<SpeechModelCatalog const>(
+            test::install_stand_in_models(data_.path(), nemotron, pyannote));
         services_ = std::make_shared<SpeechRuntimeServices>(SpeechRuntimeServices {
             .executor = runtime_.executor(),
             .blocking_executor = runtime_.blocking_executor(),
             .catalog = catalog,
             .clock = std::make_shared<zarn::common::SystemClock>(),
-            .load_models = [this](SttModelLoadRequest const& request) {
-                return stt_model_load_task(request, SttModelLoadServices { .onnx = onnx_, .cuda_probe = probe_ });
-            },
+            .load_models =
+                [this](SttModelLoadRequest const& request) {
+                    return stt_model_load_task(request, SttModelLoadServices { .onnx = onnx_, .cuda_probe = probe_ });
+                },
             .logger = log_.lookup(),
         });
     }
@@ -82,13 +85,16 @@ protected:
     {
         auto [sender, receiver] = async::make_channel<std::string>();
         auto task = async::spawn(runtime_.executor(),
-            run_stt_runtime(data_.path(), ProviderPreference::Cpu, host_, std::move(model), std::move(receiver), services_, timings));
+            run_stt_runtime(data_.path(), ProviderPreference::Cpu, host_, std::move(model), std::move(receiver),
+                services_, timings));
         return Running { std::move(sender), std::move(task) };
     }
 
     static void stop(Running running)
     {
-        { auto closing = std::move(running.control); }
+        {
+            auto closing = std::move(running.control);
+        }
         EXPECT_TRUE(running.task.blocking_join().has_value());
     }
 
@@ -162,7 +168,8 @@ TEST_F(RuntimeSpeechRuntime, NewlyInstalledDiarizationModelsArePreparedAtTheNext
                   "INFO zarn_edge_stt::runtime: transcribe: diarization models changed (pyannote) — re-warming "
                   "'parakeet-test'"),
         records.end());
-    EXPECT_NE(std::find(records.begin(), records.end(), "INFO zarn_edge_stt::pipeline: transcribe: diarizing with pyannote"),
+    EXPECT_NE(
+        std::find(records.begin(), records.end(), "INFO zarn_edge_stt::pipeline: transcribe: diarizing with pyannote"),
         records.end());
 }
 
@@ -175,13 +182,15 @@ TEST_F(RuntimeSpeechRuntime, AQuickStopAndStartNeverRunsAJobTwice)
     stop(std::move(first));
     auto second = start("parakeet-test");
     for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(host_->wait_for(R"(cloud: {"action":"transcription_result","request_id":"req-j)" + std::to_string(i)
-            + R"(","done":true)"));
+        ASSERT_TRUE(host_->wait_for(
+            R"(cloud: {"action":"transcription_result","request_id":"req-j)" + std::to_string(i) + R"(","done":true)"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop(std::move(second));
     EXPECT_EQ(count("start"), 6u);
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(count(R"(cloud: {"action":"transcription_result","request_id":"req-j)" + std::to_string(i) + R"(","done":true)"), 1u);
+        EXPECT_EQ(count(R"(cloud: {"action":"transcription_result","request_id":"req-j)" + std::to_string(i)
+                      + R"(","done":true)"),
+            1u);
 }
 
 }

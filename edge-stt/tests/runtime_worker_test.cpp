@@ -41,7 +41,8 @@ private:
 
 class RuntimeWorker : public ::testing::Test {
 protected:
-    async::Runtime runtime_ { async::RuntimeOptions { .worker_threads = 2, .blocking_threads = 2, .on_escaped_exception = {} } };
+    async::Runtime runtime_ { async::RuntimeOptions {
+        .worker_threads = 2, .blocking_threads = 2, .on_escaped_exception = {} } };
     zarn::test::TempFolder temp_ { "zarn-worker" };
     fs::path root_ = temp_ / "transcribe";
     test::LogCapture log_;
@@ -82,8 +83,8 @@ protected:
             .clock = std::make_shared<zarn::common::ManualClock>(),
             .claims = claims_,
             .logger = log_.lookup(),
-            .build_recognizer = [this](RecognizerFiles const&, ComputeSettings const& compute)
-                -> std::expected<Recognizer, std::string> {
+            .build_recognizer
+            = [this](RecognizerFiles const&, ComputeSettings const& compute) -> std::expected<Recognizer, std::string> {
                 std::lock_guard lock(mutex_);
                 builds_.push_back(compute.language.value_or("?"));
                 if (compute.language == failing_language_)
@@ -94,8 +95,11 @@ protected:
         };
         for (auto const& id : ids)
             (void)jobs_in.send(id);
-        { auto closing = std::move(jobs_in); }
-        auto task = async::spawn(runtime_.executor(), run_transcription_worker(std::move(models), std::move(jobs_out), services));
+        {
+            auto closing = std::move(jobs_in);
+        }
+        auto task = async::spawn(
+            runtime_.executor(), run_transcription_worker(std::move(models), std::move(jobs_out), services));
         EXPECT_TRUE(task.blocking_join().has_value());
         std::vector<JobEvent> events;
         while (auto event = events_out.try_receive())
@@ -127,7 +131,8 @@ TEST_F(RuntimeWorker, TheRecognizerIsRebuiltOnlyWhenTheLanguageChangesAndAFailed
     failing_language_ = "es";
     auto const events = run(RecognizerKind::Canary, "fr", { "a", "b", "c", "d", "e" });
     EXPECT_EQ(outcomes(events),
-        (std::vector<std::string> { "a: de", "b: de", "c: fr", "d! sherpa-onnx failed to create the recognizer", "e: fr" }));
+        (std::vector<std::string> {
+            "a: de", "b: de", "c: fr", "d! sherpa-onnx failed to create the recognizer", "e: fr" }));
     EXPECT_EQ(builds_, (std::vector<std::string> { "de", "fr", "es" }));
     EXPECT_EQ(log_.records(),
         (std::vector<std::string> { "INFO zarn_edge_stt::worker: transcribe: recognizer now forces 'de'",
@@ -141,8 +146,10 @@ TEST_F(RuntimeWorker, StreamingAndTransducerModelsBuildNothing)
 {
     add_job("n", std::nullopt);
     add_job("p", "en");
-    EXPECT_EQ(outcomes(run(RecognizerKind::NemotronStreaming, "auto", { "n" })), (std::vector<std::string> { "n: auto" }));
-    EXPECT_EQ(outcomes(run(RecognizerKind::ParakeetTransducer, "auto", { "p" })), (std::vector<std::string> { "p: auto" }));
+    EXPECT_EQ(
+        outcomes(run(RecognizerKind::NemotronStreaming, "auto", { "n" })), (std::vector<std::string> { "n: auto" }));
+    EXPECT_EQ(
+        outcomes(run(RecognizerKind::ParakeetTransducer, "auto", { "p" })), (std::vector<std::string> { "p: auto" }));
     EXPECT_TRUE(builds_.empty());
     EXPECT_TRUE(log_.records().empty());
 }

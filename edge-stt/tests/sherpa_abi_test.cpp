@@ -35,7 +35,7 @@ std::string capture_stderr(Action&& action)
 {
     std::fflush(stderr);
     std::FILE* sink = std::tmpfile();
-    const int saved = ::dup(2);
+    int const saved = ::dup(2);
     if (sink == nullptr || saved < 0 || ::dup2(::fileno(sink), 2) < 0) {
         ADD_FAILURE() << "cannot redirect stderr";
         action();
@@ -57,7 +57,7 @@ std::string capture_stderr(Action&& action)
 
 // The printed config: from "<name>(" to the end of its line, without the source-location
 // prefix, which is specific to the build.
-std::string printed_config(const std::string& captured, std::string_view name)
+std::string printed_config(std::string const& captured, std::string_view name)
 {
     const size_t start = captured.find(std::string(name) + "(");
     if (start == std::string::npos)
@@ -67,7 +67,7 @@ std::string printed_config(const std::string& captured, std::string_view name)
 }
 
 // Equality of two long lines, reported as the first place where they differ.
-void expect_same_line(const std::string& printed, const std::string& expected)
+void expect_same_line(std::string const& printed, std::string const& expected)
 {
     if (printed == expected)
         return;
@@ -75,9 +75,8 @@ void expect_same_line(const std::string& printed, const std::string& expected)
     while (at < printed.size() && at < expected.size() && printed[at] == expected[at])
         ++at;
     const size_t from = at < 60 ? 0 : at - 60;
-    ADD_FAILURE() << "printed config differs from the template at character " << at
-                  << "\n  printed:  …" << printed.substr(from, 160)
-                  << "\n  expected: …" << expected.substr(from, 160);
+    ADD_FAILURE() << "printed config differs from the template at character " << at << "\n  printed:  …"
+                  << printed.substr(from, 160) << "\n  expected: …" << expected.substr(from, 160);
 }
 
 enum class Kind {
@@ -91,40 +90,53 @@ enum class Kind {
 template <typename Config>
 struct Field {
     std::string_view path;
-    void (*set)(Config& config, const char* text, int32_t flag);
+    void (*set)(Config& config, char const* text, int32_t flag);
     Kind kind;
     std::string_view printed;
 };
 
-#define TEXT(path) {#path, [](Config& c, const char* text, int32_t) { c.path = text; }, Kind::Text, {}}
-#define HIDDEN_TEXT(path)                                                                          \
-    {#path, [](Config& c, const char* text, int32_t) { c.path = text; }, Kind::Hidden, {}}
-#define NUMBER(path, value)                                                                        \
-    {#path, [](Config& c, const char*, int32_t) { c.path = value; }, Kind::Number, #value}
-#define HIDDEN_NUMBER(path, value)                                                                 \
-    {#path, [](Config& c, const char*, int32_t) { c.path = value; }, Kind::Hidden, {}}
-#define FLAG(path) {#path, [](Config& c, const char*, int32_t flag) { c.path = flag; }, Kind::Flag, {}}
-#define DEBUG(path)                                                                                \
-    {#path, [](Config& c, const char*, int32_t flag) { c.path = flag; }, Kind::Debug, {}}
+#define TEXT(path)                                                                           \
+    {                                                                                        \
+#path, [](Config & c, char const* text, int32_t) { c.path = text; }, Kind::Text, { } \
+    }
+#define HIDDEN_TEXT(path)                                                                      \
+    {                                                                                          \
+#path, [](Config & c, char const* text, int32_t) { c.path = text; }, Kind::Hidden, { } \
+    }
+#define NUMBER(path, value)                                                                   \
+    {                                                                                         \
+#path, [](Config & c, char const*, int32_t) { c.path = value; }, Kind::Number, #value \
+    }
+#define HIDDEN_NUMBER(path, value)                                                         \
+    {                                                                                      \
+#path, [](Config & c, char const*, int32_t) { c.path = value; }, Kind::Hidden, { } \
+    }
+#define FLAG(path)                                                                           \
+    {                                                                                        \
+#path, [](Config & c, char const*, int32_t flag) { c.path = flag; }, Kind::Flag, { } \
+    }
+#define DEBUG(path)                                                                           \
+    {                                                                                         \
+#path, [](Config & c, char const*, int32_t flag) { c.path = flag; }, Kind::Debug, { } \
+    }
 
 template <typename Config>
 struct FilledConfig {
-    Config config{};
+    Config config {};
     std::deque<std::string> texts; // the strings the config points at
 };
 
 // Sets every field; `cleared` names an on/off field to leave at 0.
 template <typename Config>
-void fill(FilledConfig<Config>& filled, const std::vector<Field<Config>>& fields,
-          std::string_view cleared = {})
+void fill(FilledConfig<Config>& filled, std::vector<Field<Config>> const& fields, std::string_view cleared = {})
 {
-    for (const auto& field : fields) {
-        const std::string& text = filled.texts.emplace_back("/nx/" + std::string(field.path));
+    for (auto const& field : fields) {
+        std::string const& text = filled.texts.emplace_back("/nx/" + std::string(field.path));
         field.set(filled.config, text.c_str(), field.path == cleared ? 0 : 1);
     }
 }
 
-void replace_once(std::string& line, const std::string& placeholder, std::string_view value)
+void replace_once(std::string& line, std::string const& placeholder, std::string_view value)
 {
     const size_t at = line.find(placeholder);
     if (at == std::string::npos) {
@@ -138,21 +150,25 @@ void replace_once(std::string& line, const std::string& placeholder, std::string
 
 // The print template filled with the values `fill` writes.
 template <typename Config>
-std::string expected_line(std::string_view line_template, const std::vector<Field<Config>>& fields,
-                          std::string_view cleared = {})
+std::string expected_line(
+    std::string_view line_template, std::vector<Field<Config>> const& fields, std::string_view cleared = {})
 {
     std::string line(line_template);
-    for (const auto& field : fields) {
+    for (auto const& field : fields) {
         const std::string path(field.path);
         switch (field.kind) {
-        case Kind::Text: replace_once(line, "{" + path + "}", "/nx/" + path); break;
-        case Kind::Number: replace_once(line, "{" + path + "}", field.printed); break;
+        case Kind::Text:
+            replace_once(line, "{" + path + "}", "/nx/" + path);
+            break;
+        case Kind::Number:
+            replace_once(line, "{" + path + "}", field.printed);
+            break;
         case Kind::Flag:
         case Kind::Debug:
-            replace_once(line, "{" + path + " → True|False}",
-                         field.path == cleared ? "False" : "True");
+            replace_once(line, "{" + path + " → True|False}", field.path == cleared ? "False" : "True");
             break;
-        case Kind::Hidden: break;
+        case Kind::Hidden:
+            break;
         }
     }
     EXPECT_EQ(line.find('{'), std::string::npos) << "a printed field has no row: " << line;
@@ -164,77 +180,77 @@ std::string expected_line(std::string_view line_template, const std::vector<Fiel
 struct OfflineRecognizerCase {
     using Config = SherpaOnnxOfflineRecognizerConfig;
     static constexpr std::string_view name = "OfflineRecognizerConfig";
-    static constexpr std::string_view line_template =
-    R"(OfflineRecognizerConfig(feat_config=FeatureExtractorConfig(sampling_rate={feat_config.sample_rate}, )"
-    R"(feature_dim={feat_config.feature_dim}, low_freq=20, high_freq=-400, dither=0, )"
-    R"(normalize_samples=True, snip_edges=False), )"
-    R"(model_config=OfflineModelConfig(transducer=OfflineTransducerModelConfig(encoder_filename="{model_config.transducer.encoder}", )"
-    R"(decoder_filename="{model_config.transducer.decoder}", )"
-    R"(joiner_filename="{model_config.transducer.joiner}"), )"
-    R"(paraformer=OfflineParaformerModelConfig(model="{model_config.paraformer.model}"), )"
-    R"(nemo_ctc=OfflineNemoEncDecCtcModelConfig(model="{model_config.nemo_ctc.model}"), )"
-    R"(whisper=OfflineWhisperModelConfig(encoder="{model_config.whisper.encoder}", )"
-    R"(decoder="{model_config.whisper.decoder}", language="{model_config.whisper.language}", )"
-    R"(task="{model_config.whisper.task}", tail_paddings={model_config.whisper.tail_paddings}, )"
-    R"(enable_token_timestamps={model_config.whisper.enable_token_timestamps → True|False}, )"
-    R"(enable_segment_timestamps={model_config.whisper.enable_segment_timestamps → True|False}, )"
-    R"(), )"
-    R"(fire_red_asr=OfflineFireRedAsrModelConfig(encoder="{model_config.fire_red_asr.encoder}", )"
-    R"(decoder="{model_config.fire_red_asr.decoder}"), )"
-    R"(tdnn=OfflineTdnnModelConfig(model="{model_config.tdnn.model}"), )"
-    R"(zipformer_ctc=OfflineZipformerCtcModelConfig(model="{model_config.zipformer_ctc.model}"), )"
-    R"(wenet_ctc=OfflineWenetCtcModelConfig(model="{model_config.wenet_ctc.model}"), )"
-    R"(sense_voice=OfflineSenseVoiceModelConfig(model="{model_config.sense_voice.model}", )"
-    R"(language="{model_config.sense_voice.language}", )"
-    R"(use_itn={model_config.sense_voice.use_itn → True|False}), )"
-    R"(moonshine=OfflineMoonshineModelConfig(preprocessor="{model_config.moonshine.preprocessor}", )"
-    R"(encoder="{model_config.moonshine.encoder}", )"
-    R"(uncached_decoder="{model_config.moonshine.uncached_decoder}", )"
-    R"(cached_decoder="{model_config.moonshine.cached_decoder}", )"
-    R"(merged_decoder="{model_config.moonshine.merged_decoder}", decoder="", ), )"
-    R"(dolphin=OfflineDolphinModelConfig(model="{model_config.dolphin.model}"), )"
-    R"(canary=OfflineCanaryModelConfig(encoder="{model_config.canary.encoder}", )"
-    R"(decoder="{model_config.canary.decoder}", src_lang="{model_config.canary.src_lang}", )"
-    R"(tgt_lang="{model_config.canary.tgt_lang}", )"
-    R"(use_pnc={model_config.canary.use_pnc → True|False}), )"
-    R"(cohere_transcribe=OfflineCohereTranscribeModelConfig(encoder="{model_config.cohere_transcribe.encoder}", )"
-    R"(decoder="{model_config.cohere_transcribe.decoder}", )"
-    R"(language="{model_config.cohere_transcribe.language}", )"
-    R"(use_punct={model_config.cohere_transcribe.use_punct → True|False}, )"
-    R"(use_itn={model_config.cohere_transcribe.use_itn → True|False}), )"
-    R"(omnilingual=OfflineOmnilingualAsrCtcModelConfig(model="{model_config.omnilingual.model}"), )"
-    R"(funasr_nano=OfflineFunASRNanoModelConfig(encoder_adaptor="{model_config.funasr_nano.encoder_adaptor}", )"
-    R"(llm="{model_config.funasr_nano.llm}", embedding="{model_config.funasr_nano.embedding}", )"
-    R"(tokenizer="{model_config.funasr_nano.tokenizer}", )"
-    R"(system_prompt="{model_config.funasr_nano.system_prompt}", )"
-    R"(user_prompt="{model_config.funasr_nano.user_prompt}", )"
-    R"(max_new_tokens={model_config.funasr_nano.max_new_tokens}, )"
-    R"(temperature={model_config.funasr_nano.temperature}, )"
-    R"(top_p={model_config.funasr_nano.top_p}, seed={model_config.funasr_nano.seed}, )"
-    R"(language="{model_config.funasr_nano.language}", )"
-    R"(itn={model_config.funasr_nano.itn → True|False}, )"
-    R"(hotwords="{model_config.funasr_nano.hotwords}"), )"
-    R"(medasr=OfflineMedAsrCtcModelConfig(model="{model_config.medasr.model}"), )"
-    R"(fire_red_asr_ctc=OfflineFireRedAsrCtcModelConfig(model="{model_config.fire_red_asr_ctc.model}"), )"
-    R"(qwen3_asr=OfflineQwen3ASRModelConfig(conv_frontend="{model_config.qwen3_asr.conv_frontend}", )"
-    R"(encoder="{model_config.qwen3_asr.encoder}", decoder="{model_config.qwen3_asr.decoder}", )"
-    R"(tokenizer="{model_config.qwen3_asr.tokenizer}", )"
-    R"(hotwords="{model_config.qwen3_asr.hotwords}", )"
-    R"(max_total_len={model_config.qwen3_asr.max_total_len}, )"
-    R"(max_new_tokens={model_config.qwen3_asr.max_new_tokens}, )"
-    R"(temperature={model_config.qwen3_asr.temperature}, top_p={model_config.qwen3_asr.top_p}, )"
-    R"(seed={model_config.qwen3_asr.seed}), telespeech_ctc="{model_config.telespeech_ctc}", )"
-    R"(tokens="{model_config.tokens}", num_threads={model_config.num_threads}, )"
-    R"(debug={model_config.debug → True|False}, provider="{model_config.provider}", )"
-    R"(model_type="{model_config.model_type}", modeling_unit="{model_config.modeling_unit}", )"
-    R"(bpe_vocab="{model_config.bpe_vocab}"), )"
-    R"(lm_config=OfflineLMConfig(model="{lm_config.model}", scale={lm_config.scale}, )"
-    R"(lodr_scale=0.01, lodr_fst="", lodr_backoff_id=-1), )"
-    R"(ctc_fst_decoder_config=OfflineCtcFstDecoderConfig(graph="", max_active=3000), )"
-    R"(decoding_method="{decoding_method}", max_active_paths={max_active_paths}, )"
-    R"(hotwords_file="{hotwords_file}", hotwords_score={hotwords_score}, )"
-    R"(blank_penalty={blank_penalty}, rule_fsts="{rule_fsts}", rule_fars="{rule_fars}", )"
-    R"(hr=HomophoneReplacerConfig(lexicon="{hr.lexicon}", rule_fsts="{hr.rule_fsts}")))";
+    static constexpr std::string_view line_template
+        = R"(OfflineRecognizerConfig(feat_config=FeatureExtractorConfig(sampling_rate={feat_config.sample_rate}, )"
+          R"(feature_dim={feat_config.feature_dim}, low_freq=20, high_freq=-400, dither=0, )"
+          R"(normalize_samples=True, snip_edges=False), )"
+          R"(model_config=OfflineModelConfig(transducer=OfflineTransducerModelConfig(encoder_filename="{model_config.transducer.encoder}", )"
+          R"(decoder_filename="{model_config.transducer.decoder}", )"
+          R"(joiner_filename="{model_config.transducer.joiner}"), )"
+          R"(paraformer=OfflineParaformerModelConfig(model="{model_config.paraformer.model}"), )"
+          R"(nemo_ctc=OfflineNemoEncDecCtcModelConfig(model="{model_config.nemo_ctc.model}"), )"
+          R"(whisper=OfflineWhisperModelConfig(encoder="{model_config.whisper.encoder}", )"
+          R"(decoder="{model_config.whisper.decoder}", language="{model_config.whisper.language}", )"
+          R"(task="{model_config.whisper.task}", tail_paddings={model_config.whisper.tail_paddings}, )"
+          R"(enable_token_timestamps={model_config.whisper.enable_token_timestamps → True|False}, )"
+          R"(enable_segment_timestamps={model_config.whisper.enable_segment_timestamps → True|False}, )"
+          R"(), )"
+          R"(fire_red_asr=OfflineFireRedAsrModelConfig(encoder="{model_config.fire_red_asr.encoder}", )"
+          R"(decoder="{model_config.fire_red_asr.decoder}"), )"
+          R"(tdnn=OfflineTdnnModelConfig(model="{model_config.tdnn.model}"), )"
+          R"(zipformer_ctc=OfflineZipformerCtcModelConfig(model="{model_config.zipformer_ctc.model}"), )"
+          R"(wenet_ctc=OfflineWenetCtcModelConfig(model="{model_config.wenet_ctc.model}"), )"
+          R"(sense_voice=OfflineSenseVoiceModelConfig(model="{model_config.sense_voice.model}", )"
+          R"(language="{model_config.sense_voice.language}", )"
+          R"(use_itn={model_config.sense_voice.use_itn → True|False}), )"
+          R"(moonshine=OfflineMoonshineModelConfig(preprocessor="{model_config.moonshine.preprocessor}", )"
+          R"(encoder="{model_config.moonshine.encoder}", )"
+          R"(uncached_decoder="{model_config.moonshine.uncached_decoder}", )"
+          R"(cached_decoder="{model_config.moonshine.cached_decoder}", )"
+          R"(merged_decoder="{model_config.moonshine.merged_decoder}", decoder="", ), )"
+          R"(dolphin=OfflineDolphinModelConfig(model="{model_config.dolphin.model}"), )"
+          R"(canary=OfflineCanaryModelConfig(encoder="{model_config.canary.encoder}", )"
+          R"(decoder="{model_config.canary.decoder}", src_lang="{model_config.canary.src_lang}", )"
+          R"(tgt_lang="{model_config.canary.tgt_lang}", )"
+          R"(use_pnc={model_config.canary.use_pnc → True|False}), )"
+          R"(cohere_transcribe=OfflineCohereTranscribeModelConfig(encoder="{model_config.cohere_transcribe.encoder}", )"
+          R"(decoder="{model_config.cohere_transcribe.decoder}", )"
+          R"(language="{model_config.cohere_transcribe.language}", )"
+          R"(use_punct={model_config.cohere_transcribe.use_punct → True|False}, )"
+          R"(use_itn={model_config.cohere_transcribe.use_itn → True|False}), )"
+          R"(omnilingual=OfflineOmnilingualAsrCtcModelConfig(model="{model_config.omnilingual.model}"), )"
+          R"(funasr_nano=OfflineFunASRNanoModelConfig(encoder_adaptor="{model_config.funasr_nano.encoder_adaptor}", )"
+          R"(llm="{model_config.funasr_nano.llm}", embedding="{model_config.funasr_nano.embedding}", )"
+          R"(tokenizer="{model_config.funasr_nano.tokenizer}", )"
+          R"(system_prompt="{model_config.funasr_nano.system_prompt}", )"
+          R"(user_prompt="{model_config.funasr_nano.user_prompt}", )"
+          R"(max_new_tokens={model_config.funasr_nano.max_new_tokens}, )"
+          R"(temperature={model_config.funasr_nano.temperature}, )"
+          R"(top_p={model_config.funasr_nano.top_p}, seed={model_config.funasr_nano.seed}, )"
+          R"(language="{model_config.funasr_nano.language}", )"
+          R"(itn={model_config.funasr_nano.itn → True|False}, )"
+          R"(hotwords="{model_config.funasr_nano.hotwords}"), )"
+          R"(medasr=OfflineMedAsrCtcModelConfig(model="{model_config.medasr.model}"), )"
+          R"(fire_red_asr_ctc=OfflineFireRedAsrCtcModelConfig(model="{model_config.fire_red_asr_ctc.model}"), )"
+          R"(qwen3_asr=OfflineQwen3ASRModelConfig(conv_frontend="{model_config.qwen3_asr.conv_frontend}", )"
+          R"(encoder="{model_config.qwen3_asr.encoder}", decoder="{model_config.qwen3_asr.decoder}", )"
+          R"(tokenizer="{model_config.qwen3_asr.tokenizer}", )"
+          R"(hotwords="{model_config.qwen3_asr.hotwords}", )"
+          R"(max_total_len={model_config.qwen3_asr.max_total_len}, )"
+          R"(max_new_tokens={model_config.qwen3_asr.max_new_tokens}, )"
+          R"(temperature={model_config.qwen3_asr.temperature}, top_p={model_config.qwen3_asr.top_p}, )"
+          R"(seed={model_config.qwen3_asr.seed}), telespeech_ctc="{model_config.telespeech_ctc}", )"
+          R"(tokens="{model_config.tokens}", num_threads={model_config.num_threads}, )"
+          R"(debug={model_config.debug → True|False}, provider="{model_config.provider}", )"
+          R"(model_type="{model_config.model_type}", modeling_unit="{model_config.modeling_unit}", )"
+          R"(bpe_vocab="{model_config.bpe_vocab}"), )"
+          R"(lm_config=OfflineLMConfig(model="{lm_config.model}", scale={lm_config.scale}, )"
+          R"(lodr_scale=0.01, lodr_fst="", lodr_backoff_id=-1), )"
+          R"(ctc_fst_decoder_config=OfflineCtcFstDecoderConfig(graph="", max_active=3000), )"
+          R"(decoding_method="{decoding_method}", max_active_paths={max_active_paths}, )"
+          R"(hotwords_file="{hotwords_file}", hotwords_score={hotwords_score}, )"
+          R"(blank_penalty={blank_penalty}, rule_fsts="{rule_fsts}", rule_fars="{rule_fars}", )"
+          R"(hr=HomophoneReplacerConfig(lexicon="{hr.lexicon}", rule_fsts="{hr.rule_fsts}")))";
 
     static std::vector<Field<Config>> fields()
     {
@@ -326,9 +342,9 @@ struct OfflineRecognizerCase {
         };
     }
 
-    static bool create(const Config& config)
+    static bool create(Config const& config)
     {
-        const SherpaOnnxOfflineRecognizer* recognizer = SherpaOnnxCreateOfflineRecognizer(&config);
+        SherpaOnnxOfflineRecognizer const* recognizer = SherpaOnnxCreateOfflineRecognizer(&config);
         SherpaOnnxDestroyOfflineRecognizer(recognizer);
         return recognizer != nullptr;
     }
@@ -337,45 +353,45 @@ struct OfflineRecognizerCase {
 struct OnlineRecognizerCase {
     using Config = SherpaOnnxOnlineRecognizerConfig;
     static constexpr std::string_view name = "OnlineRecognizerConfig";
-    static constexpr std::string_view line_template =
-    R"(OnlineRecognizerConfig(feat_config=FeatureExtractorConfig(sampling_rate={feat_config.sample_rate}, )"
-    R"(feature_dim={feat_config.feature_dim}, low_freq=20, high_freq=-400, dither=0, )"
-    R"(normalize_samples=True, snip_edges=False), )"
-    R"(model_config=OnlineModelConfig(transducer=OnlineTransducerModelConfig(encoder="{model_config.transducer.encoder}", )"
-    R"(decoder="{model_config.transducer.decoder}", )"
-    R"(joiner="{model_config.transducer.joiner}"), )"
-    R"(paraformer=OnlineParaformerModelConfig(encoder="{model_config.paraformer.encoder}", )"
-    R"(decoder="{model_config.paraformer.decoder}"), )"
-    R"(wenet_ctc=OnlineWenetCtcModelConfig(model="", chunk_size=16, num_left_chunks=4), )"
-    R"(zipformer2_ctc=OnlineZipformer2CtcModelConfig(model="{model_config.zipformer2_ctc.model}"), )"
-    R"(nemo_ctc=OnlineNeMoCtcModelConfig(model="{model_config.nemo_ctc.model}"), )"
-    R"(t_one_ctc=OnlineToneCtcModelConfig(model="{model_config.t_one_ctc.model}"), )"
-    R"(provider_config=ProviderConfig(device=0, provider="{model_config.provider}", )"
-    R"(cuda_config=CudaConfig(cudnn_conv_algo_search=1), )"
-    R"(trt_config=TensorrtConfig(trt_max_workspace_size=2147483647, )"
-    R"(trt_max_partition_iterations=10, trt_min_subgraph_size=5, trt_fp16_enable="True", )"
-    R"(trt_detailed_build_log="False", trt_engine_cache_enable="True", )"
-    R"(trt_engine_cache_path=".", trt_timing_cache_enable="True", )"
-    R"(trt_timing_cache_path=".",trt_dump_subgraphs="False" )), )"
-    R"(tokens="{model_config.tokens}", num_threads={model_config.num_threads}, warm_up=0, )"
-    R"(debug={model_config.debug → True|False}, model_type="{model_config.model_type}", )"
-    R"(modeling_unit="{model_config.modeling_unit}", bpe_vocab="{model_config.bpe_vocab}"), )"
-    R"(lm_config=OnlineLMConfig(model="", scale=0.5, lodr_scale=0.01, lodr_fst="", )"
-    R"(lodr_backoff_id=-1, shallow_fusion=True), )"
-    R"(endpoint_config=EndpointConfig(rule1=EndpointRule(must_contain_nonsilence=False, )"
-    R"(min_trailing_silence={rule1_min_trailing_silence}, min_utterance_length=0), )"
-    R"(rule2=EndpointRule(must_contain_nonsilence=True, )"
-    R"(min_trailing_silence={rule2_min_trailing_silence}, min_utterance_length=0), )"
-    R"(rule3=EndpointRule(must_contain_nonsilence=False, min_trailing_silence=0, )"
-    R"(min_utterance_length={rule3_min_utterance_length})), )"
-    R"(ctc_fst_decoder_config=OnlineCtcFstDecoderConfig(graph="{ctc_fst_decoder_config.graph}", )"
-    R"(max_active={ctc_fst_decoder_config.max_active}), )"
-    R"(enable_endpoint={enable_endpoint → True|False}, max_active_paths={max_active_paths}, )"
-    R"(hotwords_score={hotwords_score}, hotwords_file="{hotwords_file}", )"
-    R"(decoding_method="{decoding_method}", blank_penalty={blank_penalty}, )"
-    R"(temperature_scale=2, rule_fsts="{rule_fsts}", rule_fars="{rule_fars}", )"
-    R"(reset_encoder=False, hr=HomophoneReplacerConfig(lexicon="{hr.lexicon}", )"
-    R"(rule_fsts="{hr.rule_fsts}")))";
+    static constexpr std::string_view line_template
+        = R"(OnlineRecognizerConfig(feat_config=FeatureExtractorConfig(sampling_rate={feat_config.sample_rate}, )"
+          R"(feature_dim={feat_config.feature_dim}, low_freq=20, high_freq=-400, dither=0, )"
+          R"(normalize_samples=True, snip_edges=False), )"
+          R"(model_config=OnlineModelConfig(transducer=OnlineTransducerModelConfig(encoder="{model_config.transducer.encoder}", )"
+          R"(decoder="{model_config.transducer.decoder}", )"
+          R"(joiner="{model_config.transducer.joiner}"), )"
+          R"(paraformer=OnlineParaformerModelConfig(encoder="{model_config.paraformer.encoder}", )"
+          R"(decoder="{model_config.paraformer.decoder}"), )"
+          R"(wenet_ctc=OnlineWenetCtcModelConfig(model="", chunk_size=16, num_left_chunks=4), )"
+          R"(zipformer2_ctc=OnlineZipformer2CtcModelConfig(model="{model_config.zipformer2_ctc.model}"), )"
+          R"(nemo_ctc=OnlineNeMoCtcModelConfig(model="{model_config.nemo_ctc.model}"), )"
+          R"(t_one_ctc=OnlineToneCtcModelConfig(model="{model_config.t_one_ctc.model}"), )"
+          R"(provider_config=ProviderConfig(device=0, provider="{model_config.provider}", )"
+          R"(cuda_config=CudaConfig(cudnn_conv_algo_search=1), )"
+          R"(trt_config=TensorrtConfig(trt_max_workspace_size=2147483647, )"
+          R"(trt_max_partition_iterations=10, trt_min_subgraph_size=5, trt_fp16_enable="True", )"
+          R"(trt_detailed_build_log="False", trt_engine_cache_enable="True", )"
+          R"(trt_engine_cache_path=".", trt_timing_cache_enable="True", )"
+          R"(trt_timing_cache_path=".",trt_dump_subgraphs="False" )), )"
+          R"(tokens="{model_config.tokens}", num_threads={model_config.num_threads}, warm_up=0, )"
+          R"(debug={model_config.debug → True|False}, model_type="{model_config.model_type}", )"
+          R"(modeling_unit="{model_config.modeling_unit}", bpe_vocab="{model_config.bpe_vocab}"), )"
+          R"(lm_config=OnlineLMConfig(model="", scale=0.5, lodr_scale=0.01, lodr_fst="", )"
+          R"(lodr_backoff_id=-1, shallow_fusion=True), )"
+          R"(endpoint_config=EndpointConfig(rule1=EndpointRule(must_contain_nonsilence=False, )"
+          R"(min_trailing_silence={rule1_min_trailing_silence}, min_utterance_length=0), )"
+          R"(rule2=EndpointRule(must_contain_nonsilence=True, )"
+          R"(min_trailing_silence={rule2_min_trailing_silence}, min_utterance_length=0), )"
+          R"(rule3=EndpointRule(must_contain_nonsilence=False, min_trailing_silence=0, )"
+          R"(min_utterance_length={rule3_min_utterance_length})), )"
+          R"(ctc_fst_decoder_config=OnlineCtcFstDecoderConfig(graph="{ctc_fst_decoder_config.graph}", )"
+          R"(max_active={ctc_fst_decoder_config.max_active}), )"
+          R"(enable_endpoint={enable_endpoint → True|False}, max_active_paths={max_active_paths}, )"
+          R"(hotwords_score={hotwords_score}, hotwords_file="{hotwords_file}", )"
+          R"(decoding_method="{decoding_method}", blank_penalty={blank_penalty}, )"
+          R"(temperature_scale=2, rule_fsts="{rule_fsts}", rule_fars="{rule_fars}", )"
+          R"(reset_encoder=False, hr=HomophoneReplacerConfig(lexicon="{hr.lexicon}", )"
+          R"(rule_fsts="{hr.rule_fsts}")))";
 
     static std::vector<Field<Config>> fields()
     {
@@ -422,9 +438,9 @@ struct OnlineRecognizerCase {
         };
     }
 
-    static bool create(const Config& config)
+    static bool create(Config const& config)
     {
-        const SherpaOnnxOnlineRecognizer* recognizer = SherpaOnnxCreateOnlineRecognizer(&config);
+        SherpaOnnxOnlineRecognizer const* recognizer = SherpaOnnxCreateOnlineRecognizer(&config);
         SherpaOnnxDestroyOnlineRecognizer(recognizer);
         return recognizer != nullptr;
     }
@@ -433,19 +449,19 @@ struct OnlineRecognizerCase {
 struct VadCase {
     using Config = SherpaOnnxVadModelConfig;
     static constexpr std::string_view name = "VadModelConfig";
-    static constexpr std::string_view line_template =
-    R"(VadModelConfig(silero_vad=SileroVadModelConfig(model="{silero_vad.model}", )"
-    R"(threshold={silero_vad.threshold}, )"
-    R"(min_silence_duration={silero_vad.min_silence_duration}, )"
-    R"(min_speech_duration={silero_vad.min_speech_duration}, )"
-    R"(max_speech_duration={silero_vad.max_speech_duration}, )"
-    R"(window_size={silero_vad.window_size}, neg_threshold=-1), )"
-    R"(ten_vad=TenVadModelConfig(model="{ten_vad.model}", threshold={ten_vad.threshold}, )"
-    R"(min_silence_duration={ten_vad.min_silence_duration}, )"
-    R"(min_speech_duration={ten_vad.min_speech_duration}, )"
-    R"(max_speech_duration={ten_vad.max_speech_duration}, window_size={ten_vad.window_size}), )"
-    R"(sample_rate={sample_rate}, num_threads={num_threads}, provider="{provider}", )"
-    R"(debug={debug → True|False}))";
+    static constexpr std::string_view line_template
+        = R"(VadModelConfig(silero_vad=SileroVadModelConfig(model="{silero_vad.model}", )"
+          R"(threshold={silero_vad.threshold}, )"
+          R"(min_silence_duration={silero_vad.min_silence_duration}, )"
+          R"(min_speech_duration={silero_vad.min_speech_duration}, )"
+          R"(max_speech_duration={silero_vad.max_speech_duration}, )"
+          R"(window_size={silero_vad.window_size}, neg_threshold=-1), )"
+          R"(ten_vad=TenVadModelConfig(model="{ten_vad.model}", threshold={ten_vad.threshold}, )"
+          R"(min_silence_duration={ten_vad.min_silence_duration}, )"
+          R"(min_speech_duration={ten_vad.min_speech_duration}, )"
+          R"(max_speech_duration={ten_vad.max_speech_duration}, window_size={ten_vad.window_size}), )"
+          R"(sample_rate={sample_rate}, num_threads={num_threads}, provider="{provider}", )"
+          R"(debug={debug → True|False}))";
 
     static std::vector<Field<Config>> fields()
     {
@@ -469,10 +485,9 @@ struct VadCase {
         };
     }
 
-    static bool create(const Config& config)
+    static bool create(Config const& config)
     {
-        const SherpaOnnxVoiceActivityDetector* vad =
-            SherpaOnnxCreateVoiceActivityDetector(&config, 60.0f);
+        SherpaOnnxVoiceActivityDetector const* vad = SherpaOnnxCreateVoiceActivityDetector(&config, 60.0f);
         SherpaOnnxDestroyVoiceActivityDetector(vad);
         return vad != nullptr;
     }
@@ -481,18 +496,18 @@ struct VadCase {
 struct DiarizationCase {
     using Config = SherpaOnnxOfflineSpeakerDiarizationConfig;
     static constexpr std::string_view name = "OfflineSpeakerDiarizationConfig";
-    static constexpr std::string_view line_template =
-    R"(OfflineSpeakerDiarizationConfig(segmentation=OfflineSpeakerSegmentationModelConfig(pyannote=OfflineSpeakerSegmentationPyannoteModelConfig(model="{segmentation.pyannote.model}", )"
-    R"(window_shift_ratio={segmentation.pyannote.window_shift_ratio}), )"
-    R"(num_threads={segmentation.num_threads}, debug={segmentation.debug → True|False}, )"
-    R"(provider="{segmentation.provider}"), )"
-    R"(embedding=SpeakerEmbeddingExtractorConfig(model="{embedding.model}", )"
-    R"(num_threads={embedding.num_threads}, debug={embedding.debug → True|False}, )"
-    R"(provider="{embedding.provider}"), )"
-    R"(clustering=FastClusteringConfig(num_clusters={clustering.num_clusters}, )"
-    R"(threshold={clustering.threshold}, )"
-    R"(compute_confidence={clustering.compute_confidence → True|False}), )"
-    R"(min_duration_on={min_duration_on}, min_duration_off={min_duration_off}))";
+    static constexpr std::string_view line_template
+        = R"(OfflineSpeakerDiarizationConfig(segmentation=OfflineSpeakerSegmentationModelConfig(pyannote=OfflineSpeakerSegmentationPyannoteModelConfig(model="{segmentation.pyannote.model}", )"
+          R"(window_shift_ratio={segmentation.pyannote.window_shift_ratio}), )"
+          R"(num_threads={segmentation.num_threads}, debug={segmentation.debug → True|False}, )"
+          R"(provider="{segmentation.provider}"), )"
+          R"(embedding=SpeakerEmbeddingExtractorConfig(model="{embedding.model}", )"
+          R"(num_threads={embedding.num_threads}, debug={embedding.debug → True|False}, )"
+          R"(provider="{embedding.provider}"), )"
+          R"(clustering=FastClusteringConfig(num_clusters={clustering.num_clusters}, )"
+          R"(threshold={clustering.threshold}, )"
+          R"(compute_confidence={clustering.compute_confidence → True|False}), )"
+          R"(min_duration_on={min_duration_on}, min_duration_off={min_duration_off}))";
 
     static std::vector<Field<Config>> fields()
     {
@@ -515,10 +530,9 @@ struct DiarizationCase {
         };
     }
 
-    static bool create(const Config& config)
+    static bool create(Config const& config)
     {
-        const SherpaOnnxOfflineSpeakerDiarization* sd =
-            SherpaOnnxCreateOfflineSpeakerDiarization(&config);
+        SherpaOnnxOfflineSpeakerDiarization const* sd = SherpaOnnxCreateOfflineSpeakerDiarization(&config);
         SherpaOnnxDestroyOfflineSpeakerDiarization(sd);
         return sd != nullptr;
     }
@@ -532,7 +546,8 @@ struct DiarizationCase {
 #undef DEBUG
 
 template <typename Case>
-class SherpaAbiLayout : public testing::Test {};
+class SherpaAbiLayout : public testing::Test {
+};
 
 using Cases = testing::Types<OfflineRecognizerCase, OnlineRecognizerCase, VadCase, DiarizationCase>;
 TYPED_TEST_SUITE(SherpaAbiLayout, Cases);
@@ -541,14 +556,13 @@ TYPED_TEST_SUITE(SherpaAbiLayout, Cases);
 template <typename Case>
 void expect_printed_as_declared(std::string_view cleared)
 {
-    const auto fields = Case::fields();
+    auto const fields = Case::fields();
     FilledConfig<typename Case::Config> filled;
     fill(filled, fields, cleared);
     bool created = true;
     const std::string captured = capture_stderr([&] { created = Case::create(filled.config); });
     EXPECT_FALSE(created) << "the models do not exist, so Create must fail";
-    expect_same_line(printed_config(captured, Case::name),
-                     expected_line(Case::line_template, fields, cleared));
+    expect_same_line(printed_config(captured, Case::name), expected_line(Case::line_template, fields, cleared));
 }
 
 TYPED_TEST(SherpaAbiLayout, EveryFieldLandsWhereTheLibraryReadsIt)
@@ -558,7 +572,7 @@ TYPED_TEST(SherpaAbiLayout, EveryFieldLandsWhereTheLibraryReadsIt)
 
 TYPED_TEST(SherpaAbiLayout, EachOnOffFieldIsItsOwn)
 {
-    for (const auto& field : TypeParam::fields()) {
+    for (auto const& field : TypeParam::fields()) {
         if (field.kind != Kind::Flag)
             continue;
         SCOPED_TRACE(field.path);
@@ -570,10 +584,10 @@ TYPED_TEST(SherpaAbiLayout, NothingIsPrintedWithTheDebugSwitchOff)
 {
     // Clearing every debug field must silence the print: proves the switches are the fields
     // the library tests, not merely printed ones.
-    const auto fields = TypeParam::fields();
+    auto const fields = TypeParam::fields();
     FilledConfig<typename TypeParam::Config> filled;
     fill(filled, fields);
-    for (const auto& field : fields) {
+    for (auto const& field : fields) {
         if (field.kind == Kind::Debug || field.path.ends_with(".debug"))
             field.set(filled.config, nullptr, 0);
     }
@@ -587,12 +601,12 @@ TEST(SherpaAbiOnlineRecognizer, TokensBufferSizeIsRead)
 {
     // The tokens buffer is not printed, but validation tells whether the library saw a
     // buffer size: without one it complains that the tokens file is missing.
-    const std::string missing_tokens =
-        "tokens: '/nx/tokens' does not exist, you should provide either a tokens buffer or a "
-        "tokens file";
-    for (int32_t size : {0, 8}) {
+    const std::string missing_tokens
+        = "tokens: '/nx/tokens' does not exist, you should provide either a tokens buffer or a "
+          "tokens file";
+    for (int32_t size : { 0, 8 }) {
         SCOPED_TRACE(size);
-        SherpaOnnxOnlineRecognizerConfig config{};
+        SherpaOnnxOnlineRecognizerConfig config {};
         config.model_config.transducer.encoder = "/nx/encoder";
         config.model_config.transducer.decoder = "/nx/decoder";
         config.model_config.transducer.joiner = "/nx/joiner";
@@ -600,8 +614,7 @@ TEST(SherpaAbiOnlineRecognizer, TokensBufferSizeIsRead)
         config.model_config.tokens_buf = "a 0\nb 1\n";
         config.model_config.tokens_buf_size = size;
         bool created = true;
-        const std::string captured =
-            capture_stderr([&] { created = OnlineRecognizerCase::create(config); });
+        const std::string captured = capture_stderr([&] { created = OnlineRecognizerCase::create(config); });
         EXPECT_FALSE(created);
         EXPECT_EQ(captured.find(missing_tokens) != std::string::npos, size == 0) << captured;
     }
@@ -623,17 +636,17 @@ std::string printed_by_wrapper(Create&& create, std::string_view name, std::stri
     return printed_config(captured, name);
 }
 
-void expect_contains_all(const std::string& line, const std::vector<std::string>& parts)
+void expect_contains_all(std::string const& line, std::vector<std::string> const& parts)
 {
     EXPECT_FALSE(line.empty()) << "nothing printed";
-    for (const std::string& part : parts)
+    for (std::string const& part : parts)
         EXPECT_NE(line.find(part), std::string::npos) << "missing " << part << " in\n" << line;
 }
 
 OfflineRecognizerSettings offline_settings(OfflineModel model)
 {
     OfflineRecognizerSettings settings;
-    settings.features = {.sample_rate_hz = 16000, .feature_dim = 80};
+    settings.features = { .sample_rate_hz = 16000, .feature_dim = 80 };
     settings.model = std::move(model);
     settings.tokens_path = "/missing/tokens.txt";
     settings.num_threads = 7;
@@ -646,76 +659,75 @@ OfflineRecognizerSettings offline_settings(OfflineModel model)
 
 TEST(SherpaWrapperConfig, OfflineTransducerSettingsReachTheLibrary)
 {
-    auto settings = offline_settings(TransducerModel{.encoder_path = "/missing/encoder.int8.onnx",
-                                                     .decoder_path = "/missing/decoder.int8.onnx",
-                                                     .joiner_path = "/missing/joiner.int8.onnx"});
+    auto settings = offline_settings(TransducerModel { .encoder_path = "/missing/encoder.int8.onnx",
+        .decoder_path = "/missing/decoder.int8.onnx",
+        .joiner_path = "/missing/joiner.int8.onnx" });
     settings.model_type = "nemo_transducer";
     const std::string line = printed_by_wrapper(
-        [&] { return OfflineRecognizer::create(settings); }, "OfflineRecognizerConfig",
-        "create offline recognizer");
-    expect_contains_all(
-        line, {"sampling_rate=16000, feature_dim=80,",
-               "transducer=OfflineTransducerModelConfig(encoder_filename=\"/missing/encoder.int8.onnx\", "
-               "decoder_filename=\"/missing/decoder.int8.onnx\", "
-               "joiner_filename=\"/missing/joiner.int8.onnx\")",
-               "canary=OfflineCanaryModelConfig(encoder=\"\", decoder=\"\", src_lang=\"\", "
-               "tgt_lang=\"\", use_pnc=False)",
-               "tokens=\"/missing/tokens.txt\", num_threads=7, debug=True, provider=\"cpu\", "
-               "model_type=\"nemo_transducer\"",
-               "lm_config=OfflineLMConfig(model=\"\", scale=1,",
-               "decoding_method=\"greedy_search\", max_active_paths=4,"});
+        [&] { return OfflineRecognizer::create(settings); }, "OfflineRecognizerConfig", "create offline recognizer");
+    expect_contains_all(line,
+        { "sampling_rate=16000, feature_dim=80,",
+            "transducer=OfflineTransducerModelConfig(encoder_filename=\"/missing/encoder.int8.onnx\", "
+            "decoder_filename=\"/missing/decoder.int8.onnx\", "
+            "joiner_filename=\"/missing/joiner.int8.onnx\")",
+            "canary=OfflineCanaryModelConfig(encoder=\"\", decoder=\"\", src_lang=\"\", "
+            "tgt_lang=\"\", use_pnc=False)",
+            "tokens=\"/missing/tokens.txt\", num_threads=7, debug=True, provider=\"cpu\", "
+            "model_type=\"nemo_transducer\"",
+            "lm_config=OfflineLMConfig(model=\"\", scale=1,",
+            "decoding_method=\"greedy_search\", max_active_paths=4," });
 }
 
 TEST(SherpaWrapperConfig, OfflineCanaryAndCohereSettingsReachTheLibrary)
 {
     struct Row {
-        const char* family;
+        char const* family;
         OfflineModel model;
         std::string expected;
     };
     const Row rows[] = {
-        {"canary",
-         CanaryModel{.encoder_path = "/missing/canary-encoder.onnx",
-                     .decoder_path = "/missing/canary-decoder.onnx",
-                     .source_language = "de",
-                     .target_language = "fr",
-                     .use_punctuation_and_casing = true},
-         "canary=OfflineCanaryModelConfig(encoder=\"/missing/canary-encoder.onnx\", "
-         "decoder=\"/missing/canary-decoder.onnx\", src_lang=\"de\", tgt_lang=\"fr\", use_pnc=True)"},
-        {"canary without punctuation",
-         CanaryModel{.encoder_path = "/missing/e.onnx",
-                     .decoder_path = "/missing/d.onnx",
-                     .source_language = "en",
-                     .target_language = "en",
-                     .use_punctuation_and_casing = false},
-         "src_lang=\"en\", tgt_lang=\"en\", use_pnc=False)"},
-        {"cohere",
-         CohereTranscribeModel{.encoder_path = "/missing/cohere-encoder.onnx",
-                               .decoder_path = "/missing/cohere-decoder.onnx",
-                               .language = "it",
-                               .use_punctuation = true,
-                               .use_inverse_text_normalisation = false},
-         "cohere_transcribe=OfflineCohereTranscribeModelConfig(encoder=\"/missing/cohere-encoder.onnx\", "
-         "decoder=\"/missing/cohere-decoder.onnx\", language=\"it\", use_punct=True, use_itn=False)"},
+        { "canary",
+            CanaryModel { .encoder_path = "/missing/canary-encoder.onnx",
+                .decoder_path = "/missing/canary-decoder.onnx",
+                .source_language = "de",
+                .target_language = "fr",
+                .use_punctuation_and_casing = true },
+            "canary=OfflineCanaryModelConfig(encoder=\"/missing/canary-encoder.onnx\", "
+            "decoder=\"/missing/canary-decoder.onnx\", src_lang=\"de\", tgt_lang=\"fr\", use_pnc=True)" },
+        { "canary without punctuation",
+            CanaryModel { .encoder_path = "/missing/e.onnx",
+                .decoder_path = "/missing/d.onnx",
+                .source_language = "en",
+                .target_language = "en",
+                .use_punctuation_and_casing = false },
+            "src_lang=\"en\", tgt_lang=\"en\", use_pnc=False)" },
+        { "cohere",
+            CohereTranscribeModel { .encoder_path = "/missing/cohere-encoder.onnx",
+                .decoder_path = "/missing/cohere-decoder.onnx",
+                .language = "it",
+                .use_punctuation = true,
+                .use_inverse_text_normalisation = false },
+            "cohere_transcribe=OfflineCohereTranscribeModelConfig(encoder=\"/missing/cohere-encoder.onnx\", "
+            "decoder=\"/missing/cohere-decoder.onnx\", language=\"it\", use_punct=True, use_itn=False)" },
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(row.family);
         auto settings = offline_settings(row.model);
-        const std::string line = printed_by_wrapper(
-            [&] { return OfflineRecognizer::create(settings); }, "OfflineRecognizerConfig",
-            "create offline recognizer");
-        expect_contains_all(line, {row.expected,
-                                   "transducer=OfflineTransducerModelConfig(encoder_filename=\"\", "
-                                   "decoder_filename=\"\", joiner_filename=\"\")"});
+        const std::string line = printed_by_wrapper([&] { return OfflineRecognizer::create(settings); },
+            "OfflineRecognizerConfig", "create offline recognizer");
+        expect_contains_all(line,
+            { row.expected,
+                "transducer=OfflineTransducerModelConfig(encoder_filename=\"\", "
+                "decoder_filename=\"\", joiner_filename=\"\")" });
     }
 }
 
 TEST(SherpaWrapperConfig, OnlineSettingsReachTheLibrary)
 {
     OnlineRecognizerSettings settings;
-    settings.transducer = {.encoder_path = "/missing/streaming-encoder.onnx",
-                           .decoder_path = "/missing/streaming-decoder.onnx",
-                           .joiner_path = "/missing/streaming-joiner.onnx"};
+    settings.transducer = { .encoder_path = "/missing/streaming-encoder.onnx",
+        .decoder_path = "/missing/streaming-decoder.onnx",
+        .joiner_path = "/missing/streaming-joiner.onnx" };
     settings.tokens_path = "/missing/streaming-tokens.txt";
     settings.num_threads = 6;
     settings.provider = "cuda";
@@ -723,65 +735,60 @@ TEST(SherpaWrapperConfig, OnlineSettingsReachTheLibrary)
     settings.enable_endpoint = false;
     settings.debug = true;
     const std::string line = printed_by_wrapper(
-        [&] { return OnlineRecognizer::create(settings); }, "OnlineRecognizerConfig",
-        "create online recognizer");
-    expect_contains_all(
-        line, {"sampling_rate=16000, feature_dim=80,",
-               "transducer=OnlineTransducerModelConfig(encoder=\"/missing/streaming-encoder.onnx\", "
-               "decoder=\"/missing/streaming-decoder.onnx\", joiner=\"/missing/streaming-joiner.onnx\")",
-               "provider=\"cuda\"", "tokens=\"/missing/streaming-tokens.txt\", num_threads=6,",
-               "enable_endpoint=False,", "decoding_method=\"greedy_search\""});
+        [&] { return OnlineRecognizer::create(settings); }, "OnlineRecognizerConfig", "create online recognizer");
+    expect_contains_all(line,
+        { "sampling_rate=16000, feature_dim=80,",
+            "transducer=OnlineTransducerModelConfig(encoder=\"/missing/streaming-encoder.onnx\", "
+            "decoder=\"/missing/streaming-decoder.onnx\", joiner=\"/missing/streaming-joiner.onnx\")",
+            "provider=\"cuda\"", "tokens=\"/missing/streaming-tokens.txt\", num_threads=6,", "enable_endpoint=False,",
+            "decoding_method=\"greedy_search\"" });
 }
 
 TEST(SherpaWrapperConfig, VadSettingsReachTheLibrary)
 {
-    const SileroVadSettings settings{.model_path = "/missing/silero_vad.onnx",
-                                     .threshold = 0.5f,
-                                     .min_silence_duration_s = 0.125f,
-                                     .min_speech_duration_s = 0.25f,
-                                     .window_size = 512,
-                                     .max_speech_duration_s = 30.0f,
-                                     .sample_rate_hz = 16000,
-                                     .num_threads = 1,
-                                     .provider = {},
-                                     .buffer_size_s = 60.0f,
-                                     .debug = true};
+    const SileroVadSettings settings { .model_path = "/missing/silero_vad.onnx",
+        .threshold = 0.5f,
+        .min_silence_duration_s = 0.125f,
+        .min_speech_duration_s = 0.25f,
+        .window_size = 512,
+        .max_speech_duration_s = 30.0f,
+        .sample_rate_hz = 16000,
+        .num_threads = 1,
+        .provider = {},
+        .buffer_size_s = 60.0f,
+        .debug = true };
     const std::string line = printed_by_wrapper(
-        [&] { return VoiceActivityDetector::create(settings); }, "VadModelConfig",
-        "create voice activity detector");
-    expect_contains_all(
-        line, {"silero_vad=SileroVadModelConfig(model=\"/missing/silero_vad.onnx\", threshold=0.5, "
-               "min_silence_duration=0.125, min_speech_duration=0.25, max_speech_duration=30, "
-               "window_size=512,",
-               "ten_vad=TenVadModelConfig(model=\"\",",
-               "sample_rate=16000, num_threads=1, provider=\"cpu\", debug=True)"});
+        [&] { return VoiceActivityDetector::create(settings); }, "VadModelConfig", "create voice activity detector");
+    expect_contains_all(line,
+        { "silero_vad=SileroVadModelConfig(model=\"/missing/silero_vad.onnx\", threshold=0.5, "
+          "min_silence_duration=0.125, min_speech_duration=0.25, max_speech_duration=30, "
+          "window_size=512,",
+            "ten_vad=TenVadModelConfig(model=\"\",",
+            "sample_rate=16000, num_threads=1, provider=\"cpu\", debug=True)" });
 }
 
 TEST(SherpaWrapperConfig, DiarizationSettingsReachTheLibrary)
 {
     SpeakerDiarizationSettings settings;
-    settings.segmentation = {.model_path = "/missing/segmentation.onnx",
-                             .window_shift_ratio = 0.25f,
-                             .num_threads = 3,
-                             .provider = "cpu",
-                             .debug = true};
-    settings.embedding = {.model_path = "/missing/embedding.onnx",
-                          .num_threads = 5,
-                          .provider = "cpu",
-                          .debug = false};
-    settings.clustering = {.num_clusters = -1, .threshold = 0.75f, .compute_confidence = true};
+    settings.segmentation = { .model_path = "/missing/segmentation.onnx",
+        .window_shift_ratio = 0.25f,
+        .num_threads = 3,
+        .provider = "cpu",
+        .debug = true };
+    settings.embedding
+        = { .model_path = "/missing/embedding.onnx", .num_threads = 5, .provider = "cpu", .debug = false };
+    settings.clustering = { .num_clusters = -1, .threshold = 0.75f, .compute_confidence = true };
     settings.min_duration_on_s = 0.375f;
     settings.min_duration_off_s = 0.625f;
-    const std::string line = printed_by_wrapper(
-        [&] { return OfflineSpeakerDiarization::create(settings); },
+    const std::string line = printed_by_wrapper([&] { return OfflineSpeakerDiarization::create(settings); },
         "OfflineSpeakerDiarizationConfig", "create speaker diarization");
-    expect_contains_all(
-        line, {"pyannote=OfflineSpeakerSegmentationPyannoteModelConfig(model=\"/missing/segmentation.onnx\", "
-               "window_shift_ratio=0.25), num_threads=3, debug=True, provider=\"cpu\")",
-               "SpeakerEmbeddingExtractorConfig(model=\"/missing/embedding.onnx\", num_threads=5, "
-               "debug=False, provider=\"cpu\")",
-               "FastClusteringConfig(num_clusters=-1, threshold=0.75, compute_confidence=True)",
-               "min_duration_on=0.375, min_duration_off=0.625)"});
+    expect_contains_all(line,
+        { "pyannote=OfflineSpeakerSegmentationPyannoteModelConfig(model=\"/missing/segmentation.onnx\", "
+          "window_shift_ratio=0.25), num_threads=3, debug=True, provider=\"cpu\")",
+            "SpeakerEmbeddingExtractorConfig(model=\"/missing/embedding.onnx\", num_threads=5, "
+            "debug=False, provider=\"cpu\")",
+            "FastClusteringConfig(num_clusters=-1, threshold=0.75, compute_confidence=True)",
+            "min_duration_on=0.375, min_duration_off=0.625)" });
 }
 
 }

@@ -15,7 +15,7 @@ using namespace zarn::stt::sherpa;
 using namespace std::string_literals;
 
 template <typename Created>
-std::string error_of(const Created& created)
+std::string error_of(Created const& created)
 {
     return created.has_value() ? std::string("<created>") : created.error();
 }
@@ -45,53 +45,53 @@ TEST(SherpaCStringField, WrappersRefuseANulBeforeCallingTheLibrary)
     // that slipped through would give the library's refusal instead of this error.
     const std::string with_nul = "/nonexistent/model\0.onnx"s;
     struct Row {
-        const char* name;
+        char const* name;
         std::function<std::string()> create_error;
         std::string expected;
     };
     const Row rows[] = {
-        {"offline tokens",
-         [&] {
-             OfflineRecognizerSettings settings;
-             settings.tokens_path = with_nul;
-             return error_of(OfflineRecognizer::create(settings));
-         },
-         "create offline recognizer: tokens path holds a NUL character"},
-        {"offline canary language",
-         [&] {
-             OfflineRecognizerSettings settings;
-             settings.model = CanaryModel{.encoder_path = "/nonexistent/e.onnx",
-                                          .decoder_path = "/nonexistent/d.onnx",
-                                          .source_language = "fr\0de"s,
-                                          .target_language = "fr",
-                                          .use_punctuation_and_casing = true};
-             return error_of(OfflineRecognizer::create(settings));
-         },
-         "create offline recognizer: canary source language holds a NUL character"},
-        {"online joiner",
-         [&] {
-             OnlineRecognizerSettings settings;
-             settings.transducer.joiner_path = with_nul;
-             return error_of(OnlineRecognizer::create(settings));
-         },
-         "create online recognizer: transducer joiner path holds a NUL character"},
-        {"vad model",
-         [&] {
-             SileroVadSettings settings;
-             settings.model_path = with_nul;
-             return error_of(VoiceActivityDetector::create(settings));
-         },
-         "create voice activity detector: model path holds a NUL character"},
-        {"diarization embedding",
-         [&] {
-             SpeakerDiarizationSettings settings;
-             settings.segmentation.model_path = "/nonexistent/segmentation.onnx";
-             settings.embedding.model_path = with_nul;
-             return error_of(OfflineSpeakerDiarization::create(settings));
-         },
-         "create speaker diarization: embedding model path holds a NUL character"},
+        { "offline tokens",
+            [&] {
+                OfflineRecognizerSettings settings;
+                settings.tokens_path = with_nul;
+                return error_of(OfflineRecognizer::create(settings));
+            },
+            "create offline recognizer: tokens path holds a NUL character" },
+        { "offline canary language",
+            [&] {
+                OfflineRecognizerSettings settings;
+                settings.model = CanaryModel { .encoder_path = "/nonexistent/e.onnx",
+                    .decoder_path = "/nonexistent/d.onnx",
+                    .source_language = "fr\0de"s,
+                    .target_language = "fr",
+                    .use_punctuation_and_casing = true };
+                return error_of(OfflineRecognizer::create(settings));
+            },
+            "create offline recognizer: canary source language holds a NUL character" },
+        { "online joiner",
+            [&] {
+                OnlineRecognizerSettings settings;
+                settings.transducer.joiner_path = with_nul;
+                return error_of(OnlineRecognizer::create(settings));
+            },
+            "create online recognizer: transducer joiner path holds a NUL character" },
+        { "vad model",
+            [&] {
+                SileroVadSettings settings;
+                settings.model_path = with_nul;
+                return error_of(VoiceActivityDetector::create(settings));
+            },
+            "create voice activity detector: model path holds a NUL character" },
+        { "diarization embedding",
+            [&] {
+                SpeakerDiarizationSettings settings;
+                settings.segmentation.model_path = "/nonexistent/segmentation.onnx";
+                settings.embedding.model_path = with_nul;
+                return error_of(OfflineSpeakerDiarization::create(settings));
+            },
+            "create speaker diarization: embedding model path holds a NUL character" },
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.create_error(), row.expected);
     }

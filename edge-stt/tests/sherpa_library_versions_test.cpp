@@ -15,8 +15,8 @@ int count_loaded_onnxruntime_copies()
     int count = 0;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
-            if (info->dlpi_name != nullptr &&
-                std::string_view(info->dlpi_name).find("libonnxruntime.so") != std::string_view::npos)
+            if (info->dlpi_name != nullptr
+                && std::string_view(info->dlpi_name).find("libonnxruntime.so") != std::string_view::npos)
                 ++*static_cast<int*>(data);
             return 0;
         },
@@ -26,7 +26,7 @@ int count_loaded_onnxruntime_copies()
 
 TEST(SherpaLibraryVersions, ReportTheLibrariesTheDeclarationsWereWrittenFor)
 {
-    const auto versions = zarn::stt::sherpa::sherpa_onnx_versions();
+    auto const versions = zarn::stt::sherpa::sherpa_onnx_versions();
     // Our struct declarations describe 1.13.8 exactly; another version must fail here before
     // it misreads a config.
     EXPECT_EQ(versions.sherpa_onnx, "1.13.8");

@@ -12,8 +12,7 @@ namespace {
 using zarn::stt::sherpa::InputEnd;
 using zarn::stt::sherpa::LinearResampler;
 
-std::vector<float> sine(int32_t rate_hz, size_t count, double frequency_hz = 440.0,
-                        double amplitude = 0.5)
+std::vector<float> sine(int32_t rate_hz, size_t count, double frequency_hz = 440.0, double amplitude = 0.5)
 {
     std::vector<float> samples(count);
     for (size_t i = 0; i < count; ++i)
@@ -23,7 +22,7 @@ std::vector<float> sine(int32_t rate_hz, size_t count, double frequency_hz = 440
 }
 
 // Largest difference between two signals over [from, to).
-float max_difference(const std::vector<float>& a, const std::vector<float>& b, size_t from, size_t to)
+float max_difference(std::vector<float> const& a, std::vector<float> const& b, size_t from, size_t to)
 {
     float largest = 0.0f;
     for (size_t i = from; i < to; ++i)
@@ -31,7 +30,7 @@ float max_difference(const std::vector<float>& a, const std::vector<float>& b, s
     return largest;
 }
 
-std::vector<float> resample_whole(int32_t in_hz, int32_t out_hz, const std::vector<float>& input)
+std::vector<float> resample_whole(int32_t in_hz, int32_t out_hz, std::vector<float> const& input)
 {
     auto resampler = LinearResampler::create(in_hz, out_hz, 0.0f, 0);
     EXPECT_TRUE(resampler.has_value()) << resampler.error();
@@ -39,7 +38,7 @@ std::vector<float> resample_whole(int32_t in_hz, int32_t out_hz, const std::vect
         return {};
     auto output = resampler->resample(input, InputEnd::Last);
     EXPECT_TRUE(output.has_value()) << output.error();
-    return output.value_or(std::vector<float>{});
+    return output.value_or(std::vector<float> {});
 }
 
 TEST(SherpaLinearResampler, OutputLengthIsTheRoundedUpRatio)
@@ -51,15 +50,18 @@ TEST(SherpaLinearResampler, OutputLengthIsTheRoundedUpRatio)
         size_t out_count;
     };
     const Row rows[] = {
-        {48000, 16000, 48000, 16000}, {48000, 16000, 1000, 334}, {44100, 16000, 999, 363},
-        {8000, 16000, 800, 1600},     {16000, 44100, 160, 441},  {16000, 16000, 123, 123},
+        { 48000, 16000, 48000, 16000 },
+        { 48000, 16000, 1000, 334 },
+        { 44100, 16000, 999, 363 },
+        { 8000, 16000, 800, 1600 },
+        { 16000, 44100, 160, 441 },
+        { 16000, 16000, 123, 123 },
         // Longer than the wrapper's internal chunk of 2^22 samples: the split must not show.
-        {48000, 16000, (size_t{1} << 22) + 1000, 1398435},
+        { 48000, 16000, (size_t { 1 } << 22) + 1000, 1398435 },
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(testing::Message() << row.in_hz << " -> " << row.out_hz << ", " << row.in_count);
-        EXPECT_EQ(resample_whole(row.in_hz, row.out_hz, sine(row.in_hz, row.in_count)).size(),
-                  row.out_count);
+        EXPECT_EQ(resample_whole(row.in_hz, row.out_hz, sine(row.in_hz, row.in_count)).size(), row.out_count);
     }
 }
 
@@ -86,11 +88,11 @@ TEST(SherpaLinearResampler, ChunksGiveTheSameOutputAsOneCall)
     auto resampler = LinearResampler::create(44100, 16000, 0.0f, 0);
     ASSERT_TRUE(resampler.has_value()) << resampler.error();
     std::vector<float> chunked;
-    const std::span<const float> all(input);
-    for (auto [from, count, end] : {std::tuple{size_t{0}, size_t{7}, InputEnd::More},
-                                    std::tuple{size_t{7}, size_t{4000}, InputEnd::More},
-                                    std::tuple{size_t{4007}, size_t{5993}, InputEnd::More},
-                                    std::tuple{size_t{10000}, size_t{0}, InputEnd::Last}}) {
+    const std::span<float const> all(input);
+    for (auto [from, count, end] : { std::tuple { size_t { 0 }, size_t { 7 }, InputEnd::More },
+             std::tuple { size_t { 7 }, size_t { 4000 }, InputEnd::More },
+             std::tuple { size_t { 4007 }, size_t { 5993 }, InputEnd::More },
+             std::tuple { size_t { 10000 }, size_t { 0 }, InputEnd::Last } }) {
         auto out = resampler->resample(all.subspan(from, count), end);
         ASSERT_TRUE(out.has_value()) << out.error();
         chunked.insert(chunked.end(), out->begin(), out->end());
@@ -106,7 +108,7 @@ TEST(SherpaLinearResampler, RefusedSettingsAreAnError)
         int32_t out_hz;
         int32_t num_zeros;
     };
-    for (const Row& row : {Row{0, 16000, 6}, Row{48000, -1, 6}, Row{48000, 16000, -1}}) {
+    for (Row const& row : { Row { 0, 16000, 6 }, Row { 48000, -1, 6 }, Row { 48000, 16000, -1 } }) {
         SCOPED_TRACE(testing::Message() << row.in_hz << " " << row.out_hz << " " << row.num_zeros);
         auto resampler = LinearResampler::create(row.in_hz, row.out_hz, 0.0f, row.num_zeros);
         ASSERT_FALSE(resampler.has_value());

@@ -22,7 +22,7 @@ SpeakerDiarizationSettings settings()
     SpeakerDiarizationSettings settings;
     settings.segmentation.model_path = ZARN_TEST_DATA_DIR "/bindings/energy_segmentation.onnx";
     settings.embedding.model_path = ZARN_TEST_DATA_DIR "/bindings/modulation_embedding.onnx";
-    settings.clustering = {.num_clusters = 2, .threshold = 0.5f, .compute_confidence = false};
+    settings.clustering = { .num_clusters = 2, .threshold = 0.5f, .compute_confidence = false };
     return settings;
 }
 
@@ -33,24 +33,23 @@ struct Turn {
 };
 
 // 12 s of silence with 4 Hz amplitude-modulated tones at the given times.
-std::vector<float> modulated_tones(const std::vector<Turn>& turns)
+std::vector<float> modulated_tones(std::vector<Turn> const& turns)
 {
     std::vector<float> samples(12 * rate_hz, 0.0f);
-    for (const Turn& turn : turns) {
-        for (auto i = static_cast<size_t>(turn.start_s * rate_hz);
-             i < static_cast<size_t>(turn.end_s * rate_hz); ++i) {
-            const double t = static_cast<double>(i) / rate_hz;
-            samples[i] = static_cast<float>(0.5 * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 4 * t)) *
-                                            std::sin(2 * std::numbers::pi * turn.pitch_hz * t));
+    for (Turn const& turn : turns) {
+        for (auto i = static_cast<size_t>(turn.start_s * rate_hz); i < static_cast<size_t>(turn.end_s * rate_hz); ++i) {
+            double const t = static_cast<double>(i) / rate_hz;
+            samples[i] = static_cast<float>(0.5 * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 4 * t))
+                * std::sin(2 * std::numbers::pi * turn.pitch_hz * t));
         }
     }
     return samples;
 }
 
-const std::vector<Turn> alternating{
-    {1.0, 3.0, 440.0}, {4.0, 6.0, 1500.0}, {7.0, 9.0, 440.0}, {10.0, 11.0, 1500.0}};
+const std::vector<Turn> alternating { { 1.0, 3.0, 440.0 }, { 4.0, 6.0, 1500.0 }, { 7.0, 9.0, 440.0 },
+    { 10.0, 11.0, 1500.0 } };
 
-void expect_turn_times(const std::vector<SpeakerSegment>& segments)
+void expect_turn_times(std::vector<SpeakerSegment> const& segments)
 {
     ASSERT_EQ(segments.size(), alternating.size());
     for (size_t i = 0; i < segments.size(); ++i) {
@@ -70,11 +69,11 @@ TEST(SherpaOfflineSpeakerDiarization, TellsTwoSpeakersApartInTimeOrder)
     ASSERT_TRUE(segments.has_value()) << segments.error();
     expect_turn_times(*segments);
     ASSERT_EQ(segments->size(), 4u);
-    const auto& s = *segments;
+    auto const& s = *segments;
     EXPECT_NE(s[0].speaker, s[1].speaker);
     EXPECT_EQ(s[0].speaker, s[2].speaker);
     EXPECT_EQ(s[1].speaker, s[3].speaker);
-    for (const auto& segment : s) {
+    for (auto const& segment : s) {
         EXPECT_GE(segment.speaker, 0);
         EXPECT_LE(segment.speaker, 1);
     }
@@ -86,18 +85,18 @@ TEST(SherpaOfflineSpeakerDiarization, ClusteringCanBeChangedBetweenRuns)
     ASSERT_TRUE(diarization.has_value()) << diarization.error();
     const std::vector<float> samples = modulated_tones(alternating);
 
-    diarization->set_clustering({.num_clusters = 1, .threshold = 0.5f, .compute_confidence = false});
+    diarization->set_clustering({ .num_clusters = 1, .threshold = 0.5f, .compute_confidence = false });
     auto one_speaker = diarization->process(samples);
     ASSERT_TRUE(one_speaker.has_value()) << one_speaker.error();
     expect_turn_times(*one_speaker);
-    for (const auto& segment : *one_speaker)
+    for (auto const& segment : *one_speaker)
         EXPECT_EQ(segment.speaker, (*one_speaker)[0].speaker);
 
-    diarization->set_clustering({.num_clusters = 2, .threshold = 0.5f, .compute_confidence = true});
+    diarization->set_clustering({ .num_clusters = 2, .threshold = 0.5f, .compute_confidence = true });
     auto with_confidence = diarization->process(samples);
     ASSERT_TRUE(with_confidence.has_value()) << with_confidence.error();
     expect_turn_times(*with_confidence);
-    for (const auto& segment : *with_confidence) {
+    for (auto const& segment : *with_confidence) {
         EXPECT_GT(segment.confidence, 0.0f);
         EXPECT_LE(segment.confidence, 1.0f);
     }

@@ -22,17 +22,17 @@ constexpr size_t window = 512;
 
 SileroVadSettings settings()
 {
-    return SileroVadSettings{.model_path = ZARN_TEST_DATA_DIR "/bindings/energy_vad.onnx",
-                             .threshold = 0.5f,
-                             .min_silence_duration_s = 0.1f,
-                             .min_speech_duration_s = 0.25f,
-                             .window_size = 512,
-                             .max_speech_duration_s = 30.0f,
-                             .sample_rate_hz = rate_hz,
-                             .num_threads = 1,
-                             .provider = {},
-                             .buffer_size_s = 60.0f,
-                             .debug = false};
+    return SileroVadSettings { .model_path = ZARN_TEST_DATA_DIR "/bindings/energy_vad.onnx",
+        .threshold = 0.5f,
+        .min_silence_duration_s = 0.1f,
+        .min_speech_duration_s = 0.25f,
+        .window_size = 512,
+        .max_speech_duration_s = 30.0f,
+        .sample_rate_hz = rate_hz,
+        .num_threads = 1,
+        .provider = {},
+        .buffer_size_s = 60.0f,
+        .debug = false };
 }
 
 // Silence with 0.5-amplitude 440 Hz tone bursts over the given sample ranges.
@@ -41,8 +41,8 @@ std::vector<float> tone_bursts(size_t count, std::initializer_list<std::pair<siz
     std::vector<float> samples(count, 0.0f);
     for (auto [from, to] : bursts)
         for (size_t i = from; i < to; ++i)
-            samples[i] = static_cast<float>(
-                0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate_hz));
+            samples[i]
+                = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate_hz));
     return samples;
 }
 
@@ -60,8 +60,7 @@ std::vector<SpeechSegment> drain(VoiceActivityDetector& vad)
 }
 
 // Feeds whole windows only, draining after each, then flushes when asked.
-std::vector<SpeechSegment> detect(VoiceActivityDetector& vad, std::span<const float> samples,
-                                  bool flush)
+std::vector<SpeechSegment> detect(VoiceActivityDetector& vad, std::span<float const> samples, bool flush)
 {
     std::vector<SpeechSegment> segments;
     for (size_t offset = 0; offset + window <= samples.size(); offset += window) {
@@ -79,11 +78,10 @@ std::vector<SpeechSegment> detect(VoiceActivityDetector& vad, std::span<const fl
 
 // A segment must cover its burst (the detector pads a little on both sides) and hold exactly
 // the input samples it says it starts at.
-void expect_covers(const SpeechSegment& segment, const std::vector<float>& input, size_t from,
-                   size_t to)
+void expect_covers(SpeechSegment const& segment, std::vector<float> const& input, size_t from, size_t to)
 {
     ASSERT_GE(segment.start_sample, 0);
-    const auto start = static_cast<size_t>(segment.start_sample);
+    auto const start = static_cast<size_t>(segment.start_sample);
     EXPECT_LE(start, from);
     EXPECT_LT(from - start, 2 * window);
     EXPECT_GE(start + segment.samples.size(), to);
@@ -94,11 +92,11 @@ void expect_covers(const SpeechSegment& segment, const std::vector<float>& input
 
 TEST(SherpaVoiceActivityDetector, FindsEachBurstWithItsSamples)
 {
-    const std::vector<float> input = tone_bursts(4 * rate_hz, {{16000, 32000}, {48000, 56000}});
+    const std::vector<float> input = tone_bursts(4 * rate_hz, { { 16000, 32000 }, { 48000, 56000 } });
     auto vad = VoiceActivityDetector::create(settings());
     ASSERT_TRUE(vad.has_value()) << vad.error();
 
-    const auto segments = detect(*vad, input, true);
+    auto const segments = detect(*vad, input, true);
     ASSERT_EQ(segments.size(), 2u);
     expect_covers(segments[0], input, 16000, 32000);
     expect_covers(segments[1], input, 48000, 56000);
@@ -107,28 +105,28 @@ TEST(SherpaVoiceActivityDetector, FindsEachBurstWithItsSamples)
 TEST(SherpaVoiceActivityDetector, OpenSegmentAppearsOnlyAfterFlush)
 {
     // The signal ends inside the second burst.
-    const std::vector<float> input = tone_bursts(3 * rate_hz, {{8000, 16000}, {32000, 48000}});
+    const std::vector<float> input = tone_bursts(3 * rate_hz, { { 8000, 16000 }, { 32000, 48000 } });
     auto vad = VoiceActivityDetector::create(settings());
     ASSERT_TRUE(vad.has_value()) << vad.error();
 
     EXPECT_EQ(detect(*vad, input, false).size(), 1u);
     vad->flush();
-    const auto flushed = drain(*vad);
+    auto const flushed = drain(*vad);
     ASSERT_EQ(flushed.size(), 1u);
     EXPECT_LT(static_cast<size_t>(32000 - flushed[0].start_sample), 2 * window);
 }
 
 TEST(SherpaVoiceActivityDetector, ResetStartsCountingAgain)
 {
-    const std::vector<float> input = tone_bursts(2 * rate_hz, {{8000, 20000}});
+    const std::vector<float> input = tone_bursts(2 * rate_hz, { { 8000, 20000 } });
     auto vad = VoiceActivityDetector::create(settings());
     ASSERT_TRUE(vad.has_value()) << vad.error();
 
-    const auto first = detect(*vad, input, true);
+    auto const first = detect(*vad, input, true);
     // Leave something behind that the reset must discard.
     ASSERT_TRUE(vad->accept_waveform(std::span(input).subspan(8192, 5 * window)).has_value());
     vad->reset();
-    const auto second = detect(*vad, input, true);
+    auto const second = detect(*vad, input, true);
 
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);

@@ -19,7 +19,10 @@
 
 namespace zarn::stt::test {
 
-inline std::filesystem::path speech_test_data_dir() { return ZARN_EDGE_STT_TEST_DATA_DIR; }
+inline std::filesystem::path speech_test_data_dir()
+{
+    return ZARN_EDGE_STT_TEST_DATA_DIR;
+}
 
 inline constexpr std::string_view stand_in_model_id = "parakeet-test";
 
@@ -70,7 +73,8 @@ inline SpeechModelCatalog install_stand_in_models(
     for (char const* name : { "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt" })
         model.files.push_back(install_stand_in_file(data / "recognizer" / "parakeet" / name, models / model.dir, name));
     catalog.transcription_models.push_back(std::move(model));
-    catalog.voice_activity_file = install_stand_in_file(data / "bindings" / "energy_vad.onnx", models, "silero_vad.onnx");
+    catalog.voice_activity_file
+        = install_stand_in_file(data / "bindings" / "energy_vad.onnx", models, "silero_vad.onnx");
 
     DiarizationModelSpec nemotron { .id = std::string(nemotron_diarization_id), .files = {} };
     for (char const* name : { "constants.npz", "preprocessor_core.onnx", "model.int8.onnx" }) {
@@ -78,10 +82,11 @@ inline SpeechModelCatalog install_stand_in_models(
         nemotron.files.push_back(install_stand_in_file(source, models / nemotron.id, name, with_nemotron));
     }
     DiarizationModelSpec pyannote { .id = std::string(speaker_diarization_id), .files = {} };
-    std::pair<char const*, char const*> const pair[] = { { "energy_segmentation.onnx", "segmentation.onnx" },
-        { "modulation_embedding.onnx", "embedding.onnx" } };
+    std::pair<char const*, char const*> const pair[]
+        = { { "energy_segmentation.onnx", "segmentation.onnx" }, { "modulation_embedding.onnx", "embedding.onnx" } };
     for (auto const& [source, name] : pair)
-        pyannote.files.push_back(install_stand_in_file(data / "bindings" / source, models / pyannote.id, name, with_pyannote));
+        pyannote.files.push_back(
+            install_stand_in_file(data / "bindings" / source, models / pyannote.id, name, with_pyannote));
     catalog.diarization_models = { std::move(nemotron), std::move(pyannote) };
     return catalog;
 }

@@ -39,58 +39,56 @@ TEST(VadChunkPlanner, PauseIsACutPointFromThreeTenthsOfASecond)
         std::optional<float> cut_s;
     };
     const Row rows[] = {
-        {0, 4640, std::nullopt},          // 0.29 s
-        {0, 4799, std::nullopt},          // one sample short
-        {0, 4800, 0.15f},                 // 0.3 s
-        {16000, 20800, 1.15f},            // 0.3 s again, where float seconds would round it away
-        {123457, 128257, (123457.0f / 16000.0f + 128257.0f / 16000.0f) * 0.5f},
-        {rate * 3600, rate * 3600 + 4800, 3600.15f},
-        {32000, 80000, 3.5f},             // a long pause: its middle
-        {5000, 5000, std::nullopt},       // touching spans
-        {9000, 5000, std::nullopt},       // overlapping spans
+        { 0, 4640, std::nullopt }, // 0.29 s
+        { 0, 4799, std::nullopt }, // one sample short
+        { 0, 4800, 0.15f },        // 0.3 s
+        { 16000, 20800, 1.15f },   // 0.3 s again, where float seconds would round it away
+        { 123457, 128257, (123457.0f / 16000.0f + 128257.0f / 16000.0f) * 0.5f },
+        { rate * 3600, rate * 3600 + 4800, 3600.15f }, { 32000, 80000, 3.5f }, // a long pause: its middle
+        { 5000, 5000, std::nullopt },                                          // touching spans
+        { 9000, 5000, std::nullopt },                                          // overlapping spans
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(testing::Message() << row.previous_end << " -> " << row.next_start);
-        const auto cut = vad_gap_cut_point(row.previous_end, row.next_start);
+        auto const cut = vad_gap_cut_point(row.previous_end, row.next_start);
         ASSERT_EQ(cut.has_value(), row.cut_s.has_value());
         if (cut) {
             EXPECT_FLOAT_EQ(*cut, *row.cut_s);
         }
     }
     // The minimum pause is a limit, not a constant.
-    EXPECT_TRUE(vad_gap_cut_point(0, 1600, {.window_samples = 512, .min_pause_s = 0.1f}).has_value());
-    EXPECT_FALSE(vad_gap_cut_point(0, 1599, {.window_samples = 512, .min_pause_s = 0.1f}).has_value());
+    EXPECT_TRUE(vad_gap_cut_point(0, 1600, { .window_samples = 512, .min_pause_s = 0.1f }).has_value());
+    EXPECT_FALSE(vad_gap_cut_point(0, 1599, { .window_samples = 512, .min_pause_s = 0.1f }).has_value());
 }
 
 TEST(VadChunkPlanner, BoundariesAreTheLatestCutWithinTheCap)
 {
     struct Row {
-        const char* name;
+        char const* name;
         std::vector<float> cuts;
         float duration_s;
         float cap_s;
         std::vector<float> boundaries;
     };
     const Row rows[] = {
-        {"no pauses: hard cuts at each cap", {}, 75.0f, 30.0f, {30.0f, 60.0f}},
-        {"fits exactly: no boundary", {}, 30.0f, 30.0f, {}},
-        {"exactly two caps", {}, 60.0f, 30.0f, {30.0f}},
-        {"latest of several cuts", {5.0f, 12.0f, 27.5f, 31.0f}, 50.0f, 30.0f, {27.5f}},
-        {"cut at the limit is used", {5.0f, 20.0f}, 35.0f, 20.0f, {20.0f}},
+        { "no pauses: hard cuts at each cap", {}, 75.0f, 30.0f, { 30.0f, 60.0f } },
+        { "fits exactly: no boundary", {}, 30.0f, 30.0f, {} },
+        { "exactly two caps", {}, 60.0f, 30.0f, { 30.0f } },
+        { "latest of several cuts", { 5.0f, 12.0f, 27.5f, 31.0f }, 50.0f, 30.0f, { 27.5f } },
+        { "cut at the limit is used", { 5.0f, 20.0f }, 35.0f, 20.0f, { 20.0f } },
         // 20.5 is past the first limit, so the first chunk ends at 5; the second then reaches it.
-        {"cut just past the limit is not", {5.0f, 20.5f}, 35.0f, 20.0f, {5.0f, 20.5f}},
-        {"only cut just past the limit: hard cut", {20.5f}, 35.0f, 20.0f, {20.0f}},
-        {"a cut at the previous boundary is passed over", {20.0f, 25.0f}, 45.0f, 20.0f, {20.0f, 25.0f}},
-        {"each chunk greedy", {8.0f, 14.0f, 22.0f, 33.0f, 40.0f}, 55.0f, 15.0f,
-         {14.0f, 22.0f, 33.0f, 40.0f}},
-        {"long speech between cuts", {3.0f, 70.0f}, 80.0f, 30.0f, {3.0f, 33.0f, 63.0f}},
+        { "cut just past the limit is not", { 5.0f, 20.5f }, 35.0f, 20.0f, { 5.0f, 20.5f } },
+        { "only cut just past the limit: hard cut", { 20.5f }, 35.0f, 20.0f, { 20.0f } },
+        { "a cut at the previous boundary is passed over", { 20.0f, 25.0f }, 45.0f, 20.0f, { 20.0f, 25.0f } },
+        { "each chunk greedy", { 8.0f, 14.0f, 22.0f, 33.0f, 40.0f }, 55.0f, 15.0f, { 14.0f, 22.0f, 33.0f, 40.0f } },
+        { "long speech between cuts", { 3.0f, 70.0f }, 80.0f, 30.0f, { 3.0f, 33.0f, 63.0f } },
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto boundaries = choose_chunk_boundaries(row.cuts, row.duration_s, row.cap_s);
+        auto const boundaries = choose_chunk_boundaries(row.cuts, row.duration_s, row.cap_s);
         EXPECT_EQ(boundaries, row.boundaries);
         float previous = 0.0f;
-        for (const float boundary : boundaries) {
+        for (float const boundary : boundaries) {
             EXPECT_GT(boundary, previous);
             EXPECT_LE(boundary - previous, row.cap_s);
             previous = boundary;
@@ -102,23 +100,23 @@ TEST(VadChunkPlanner, BoundariesAreTheLatestCutWithinTheCap)
 TEST(VadChunkPlanner, DetectorSegmentsAreClippedToTheSignal)
 {
     struct Row {
-        const char* name;
+        char const* name;
         std::int64_t start;
         std::int64_t count;
         std::optional<SpeechSpan> span;
     };
     const Row rows[] = {
-        {"inside", 100, 50, SpeechSpan{100, 150}},
-        {"up to the end", 950, 50, SpeechSpan{950, 1000}},
-        {"past the end", 900, 500, SpeechSpan{900, 1000}},
+        { "inside", 100, 50, SpeechSpan { 100, 150 } },
+        { "up to the end", 950, 50, SpeechSpan { 950, 1000 } },
+        { "past the end", 900, 500, SpeechSpan { 900, 1000 } },
         // The part before the signal is dropped; the end stays where it was.
-        {"before the start", -100, 300, SpeechSpan{0, 200}},
-        {"wholly before the start", -300, 300, std::nullopt},
-        {"wholly after the end", 1000, 10, std::nullopt},
-        {"empty", 500, 0, std::nullopt},
-        {"negative count", 500, -5, std::nullopt},
+        { "before the start", -100, 300, SpeechSpan { 0, 200 } },
+        { "wholly before the start", -300, 300, std::nullopt },
+        { "wholly after the end", 1000, 10, std::nullopt },
+        { "empty", 500, 0, std::nullopt },
+        { "negative count", 500, -5, std::nullopt },
     };
-    for (const Row& row : rows) {
+    for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(clip_speech_segment(row.start, row.count, 1000), row.span);
     }
@@ -141,48 +139,48 @@ TEST(VadChunkPlanner, SliceCopiesItsSamplesAndTimes)
 // The production detector settings, with the stand-in model.
 SileroVadSettings energy_vad_settings()
 {
-    return SileroVadSettings{.model_path = ZARN_TEST_DATA_DIR "/bindings/energy_vad.onnx",
-                             .threshold = 0.5f,
-                             .min_silence_duration_s = 0.1f,
-                             .min_speech_duration_s = 0.25f,
-                             .window_size = 512,
-                             .max_speech_duration_s = 30.0f,
-                             .sample_rate_hz = 16000,
-                             .num_threads = 1,
-                             .provider = {},
-                             .buffer_size_s = 60.0f,
-                             .debug = false};
+    return SileroVadSettings { .model_path = ZARN_TEST_DATA_DIR "/bindings/energy_vad.onnx",
+        .threshold = 0.5f,
+        .min_silence_duration_s = 0.1f,
+        .min_speech_duration_s = 0.25f,
+        .window_size = 512,
+        .max_speech_duration_s = 30.0f,
+        .sample_rate_hz = 16000,
+        .num_threads = 1,
+        .provider = {},
+        .buffer_size_s = 60.0f,
+        .debug = false };
 }
 
 // Silence with loud tone bursts over the given ranges in seconds.
-std::vector<float> bursts(double duration_s, std::initializer_list<std::pair<double, double>> ranges,
-                          std::size_t extra_samples = 0)
+std::vector<float> bursts(
+    double duration_s, std::initializer_list<std::pair<double, double>> ranges, std::size_t extra_samples = 0)
 {
     std::vector<float> samples(static_cast<std::size_t>(duration_s * rate) + extra_samples, 0.0f);
     for (auto [from_s, to_s] : ranges)
         for (auto i = static_cast<std::size_t>(from_s * rate); i < static_cast<std::size_t>(to_s * rate); ++i)
-            samples[i] = static_cast<float>(
-                0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate));
+            samples[i]
+                = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate));
     return samples;
 }
 
-float duration_of(const std::vector<float>& signal)
+float duration_of(std::vector<float> const& signal)
 {
     return static_cast<float>(signal.size()) / 16000.0f;
 }
 
 // The chunks must tile the signal: each starts where the last ended, the last ends at the
 // final sample, and together they hold every sample in order.
-void expect_tiles(const std::vector<AudioChunk>& chunks, const std::vector<float>& signal, float cap_s)
+void expect_tiles(std::vector<AudioChunk> const& chunks, std::vector<float> const& signal, float cap_s)
 {
     ASSERT_FALSE(chunks.empty());
     std::vector<float> joined;
     float previous_end = 0.0f;
-    for (const AudioChunk& chunk : chunks) {
+    for (AudioChunk const& chunk : chunks) {
         EXPECT_EQ(chunk.start_s, previous_end);
         EXPECT_LE(chunk.samples.size(), static_cast<std::size_t>(std::lround(cap_s * 16000.0f)) + 512);
         EXPECT_EQ(static_cast<long long>(chunk.samples.size()),
-                  std::llround(chunk.end_s * 16000.0f) - std::llround(chunk.start_s * 16000.0f));
+            std::llround(chunk.end_s * 16000.0f) - std::llround(chunk.start_s * 16000.0f));
         joined.insert(joined.end(), chunk.samples.begin(), chunk.samples.end());
         previous_end = chunk.end_s;
     }
@@ -204,13 +202,13 @@ protected:
 TEST_F(VadChunkPlannerWithDetector, CutsInTheMiddleOfPauses)
 {
     // Speech 0.5–3.5, 4.5–7.0, 7.2–11.0 (after a 0.2 s gap, too short to cut at), 12.0–13.5 s.
-    const auto signal = bursts(14.0, {{0.5, 3.5}, {4.5, 7.0}, {7.2, 11.0}, {12.0, 13.5}});
-    const auto spans = detect_speech_spans(signal, *vad_);
+    auto const signal = bursts(14.0, { { 0.5, 3.5 }, { 4.5, 7.0 }, { 7.2, 11.0 }, { 12.0, 13.5 } });
+    auto const spans = detect_speech_spans(signal, *vad_);
     ASSERT_EQ(spans.size(), 4u);
     for (std::size_t i = 1; i < spans.size(); ++i)
         EXPECT_LT(spans[i - 1].end, spans[i].start);
 
-    const auto chunks = plan_chunks(signal, duration_of(signal), 6.0f, *vad_);
+    auto const chunks = plan_chunks(signal, duration_of(signal), 6.0f, *vad_);
     expect_tiles(chunks, signal, 6.0f);
     // The first chunk ends in the middle of the pause 3.5–4.5. The second may reach 10.0, and
     // the only gap before that is too short: a hard cut at the cap. The rest fits in a cap.
@@ -223,9 +221,9 @@ TEST_F(VadChunkPlannerWithDetector, CutsInTheMiddleOfPauses)
 TEST_F(VadChunkPlannerWithDetector, SilenceIsCutAtEachCap)
 {
     // 2.5 caps of silence: [0, cap], [cap, 2 cap], [2 cap, end].
-    const auto signal = bursts(10.0, {});
+    auto const signal = bursts(10.0, {});
     EXPECT_TRUE(detect_speech_spans(signal, *vad_).empty());
-    const auto chunks = plan_chunks(signal, duration_of(signal), 4.0f, *vad_);
+    auto const chunks = plan_chunks(signal, duration_of(signal), 4.0f, *vad_);
     expect_tiles(chunks, signal, 4.0f);
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks[0].end_s, 4.0f);
@@ -235,8 +233,8 @@ TEST_F(VadChunkPlannerWithDetector, SilenceIsCutAtEachCap)
 
 TEST_F(VadChunkPlannerWithDetector, SpeechLongerThanTheCapIsCutAtTheCap)
 {
-    const auto signal = bursts(9.0, {{0.2, 8.8}});
-    const auto chunks = plan_chunks(signal, duration_of(signal), 3.0f, *vad_);
+    auto const signal = bursts(9.0, { { 0.2, 8.8 } });
+    auto const chunks = plan_chunks(signal, duration_of(signal), 3.0f, *vad_);
     expect_tiles(chunks, signal, 3.0f);
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks[0].end_s, 3.0f);
@@ -247,25 +245,25 @@ TEST_F(VadChunkPlannerWithDetector, SamplesPastTheLastWholeWindowEndTheLastChunk
 {
     // Lengths past the last whole window; for 8 s + 8 samples the duration in float seconds
     // times 16000 comes out a sample short, which must not cost the last sample.
-    for (const std::size_t extra : {std::size_t{8}, std::size_t{300}, std::size_t{511}}) {
+    for (const std::size_t extra : { std::size_t { 8 }, std::size_t { 300 }, std::size_t { 511 } }) {
         SCOPED_TRACE(extra);
-        const auto signal = bursts(8.0, {{1.0, 2.0}, {5.0, 6.0}}, extra);
-        const auto chunks = plan_chunks(signal, duration_of(signal), 3.0f, *vad_);
+        auto const signal = bursts(8.0, { { 1.0, 2.0 }, { 5.0, 6.0 } }, extra);
+        auto const chunks = plan_chunks(signal, duration_of(signal), 3.0f, *vad_);
         expect_tiles(chunks, signal, 3.0f);
     }
 }
 
 TEST_F(VadChunkPlannerWithDetector, NothingOfAnEarlierPlanRemains)
 {
-    const auto signal = bursts(12.0, {{0.5, 3.5}, {4.5, 7.0}, {8.0, 11.0}});
-    const auto first = detect_speech_spans(signal, *vad_);
+    auto const signal = bursts(12.0, { { 0.5, 3.5 }, { 4.5, 7.0 }, { 8.0, 11.0 } });
+    auto const first = detect_speech_spans(signal, *vad_);
     // Leave the detector in the middle of a burst with a segment queued.
-    const auto other = bursts(6.0, {{0.5, 2.0}, {2.5, 6.0}});
+    auto const other = bursts(6.0, { { 0.5, 2.0 }, { 2.5, 6.0 } });
     for (std::size_t offset = 0; offset + 512 <= other.size(); offset += 512)
         ASSERT_TRUE(vad_->accept_waveform(std::span(other).subspan(offset, 512)).has_value());
     ASSERT_FALSE(vad_->is_empty());
 
-    const auto second = detect_speech_spans(signal, *vad_);
+    auto const second = detect_speech_spans(signal, *vad_);
     EXPECT_EQ(second, first);
     ASSERT_EQ(first.size(), 3u);
     for (std::size_t i = 1; i < first.size(); ++i)

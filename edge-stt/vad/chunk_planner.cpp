@@ -33,42 +33,40 @@ float to_seconds(std::uint64_t sample_index)
 
 }
 
-std::optional<SpeechSpan> clip_speech_segment(std::int64_t start_sample, std::int64_t sample_count,
-                                              std::uint64_t signal_samples)
+std::optional<SpeechSpan> clip_speech_segment(
+    std::int64_t start_sample, std::int64_t sample_count, std::uint64_t signal_samples)
 {
     if (sample_count <= 0)
         return std::nullopt;
     // A segment that starts before the signal keeps its end: clipping drops the part outside,
     // it does not move the rest.
     const std::int64_t end_sample = start_sample > std::numeric_limits<std::int64_t>::max() - sample_count
-                                        ? std::numeric_limits<std::int64_t>::max()
-                                        : start_sample + sample_count;
+        ? std::numeric_limits<std::int64_t>::max()
+        : start_sample + sample_count;
     if (end_sample <= 0)
         return std::nullopt;
     const std::uint64_t start = start_sample < 0 ? 0 : static_cast<std::uint64_t>(start_sample);
     const std::uint64_t end = std::min(static_cast<std::uint64_t>(end_sample), signal_samples);
     if (start >= end)
         return std::nullopt;
-    return SpeechSpan{.start = start, .end = end};
+    return SpeechSpan { .start = start, .end = end };
 }
 
-void vad_collect_segments(sherpa::VoiceActivityDetector& vad, std::uint64_t signal_samples,
-                          std::vector<SpeechSpan>& spans)
+void vad_collect_segments(
+    sherpa::VoiceActivityDetector& vad, std::uint64_t signal_samples, std::vector<SpeechSpan>& spans)
 {
     while (!vad.is_empty()) {
-        if (const auto segment = vad.front()) {
-            if (const auto span = clip_speech_segment(
-                    segment->start_sample, static_cast<std::int64_t>(segment->samples.size()),
-                    signal_samples))
+        if (auto const segment = vad.front()) {
+            if (auto const span = clip_speech_segment(
+                    segment->start_sample, static_cast<std::int64_t>(segment->samples.size()), signal_samples))
                 spans.push_back(*span);
         }
         vad.pop();
     }
 }
 
-std::vector<SpeechSpan> detect_speech_spans(std::span<const float> signal,
-                                            sherpa::VoiceActivityDetector& vad,
-                                            const ChunkPlanLimits& limits)
+std::vector<SpeechSpan> detect_speech_spans(
+    std::span<float const> signal, sherpa::VoiceActivityDetector& vad, ChunkPlanLimits const& limits)
 {
     // Nothing of an earlier job may remain: segments, buffered audio and the sample count.
     vad.reset();
@@ -77,7 +75,7 @@ std::vector<SpeechSpan> detect_speech_spans(std::span<const float> signal,
     assert(window > 0 && "a chunk plan needs a detector window of at least one sample");
     for (std::size_t offset = 0; offset + window <= signal.size(); offset += window) {
         // A window is far below the library's 32-bit sample limit, the only refusal.
-        [[maybe_unused]] const auto accepted = vad.accept_waveform(signal.subspan(offset, window));
+        [[maybe_unused]] auto const accepted = vad.accept_waveform(signal.subspan(offset, window));
         assert(accepted && "a single detector window was refused");
         vad_collect_segments(vad, signal.size(), spans);
     }
@@ -86,20 +84,19 @@ std::vector<SpeechSpan> detect_speech_spans(std::span<const float> signal,
     return spans;
 }
 
-std::optional<float> vad_gap_cut_point(std::uint64_t previous_end, std::uint64_t next_start,
-                                       const ChunkPlanLimits& limits)
+std::optional<float> vad_gap_cut_point(
+    std::uint64_t previous_end, std::uint64_t next_start, ChunkPlanLimits const& limits)
 {
     // Compared in samples: in float seconds a pause of exactly the minimum would pass or fail
     // depending on where in the file it lies.
-    const auto min_pause_samples =
-        static_cast<std::uint64_t>(std::llround(static_cast<double>(limits.min_pause_s) * rate_hz));
+    auto const min_pause_samples
+        = static_cast<std::uint64_t>(std::llround(static_cast<double>(limits.min_pause_s) * rate_hz));
     if (next_start < previous_end || next_start - previous_end < min_pause_samples)
         return std::nullopt;
     return (to_seconds(previous_end) + to_seconds(next_start)) * 0.5f;
 }
 
-std::vector<float> choose_chunk_boundaries(std::span<const float> cut_points_s, float duration_s,
-                                           float cap_s)
+std::vector<float> choose_chunk_boundaries(std::span<float const> cut_points_s, float duration_s, float cap_s)
 {
     assert(cap_s > 0.0f && "a chunk cap must be positive or the plan never ends");
     std::vector<float> boundaries;
@@ -107,7 +104,7 @@ std::vector<float> choose_chunk_boundaries(std::span<const float> cut_points_s, 
     float limit = cap_s;
     while (duration_s > limit) {
         float boundary = limit;
-        for (const float cut : cut_points_s) {
+        for (float const cut : cut_points_s) {
             if (cut <= start)
                 continue;
             if (cut > limit)
@@ -121,35 +118,33 @@ std::vector<float> choose_chunk_boundaries(std::span<const float> cut_points_s, 
     return boundaries;
 }
 
-AudioChunk slice_audio_chunk(std::span<const float> signal, std::uint64_t from, std::uint64_t to)
+AudioChunk slice_audio_chunk(std::span<float const> signal, std::uint64_t from, std::uint64_t to)
 {
     const std::uint64_t end = std::min<std::uint64_t>(to, signal.size());
     const std::uint64_t begin = std::min(from, end);
     AudioChunk chunk;
-    chunk.samples.assign(signal.begin() + static_cast<std::ptrdiff_t>(begin),
-                         signal.begin() + static_cast<std::ptrdiff_t>(end));
+    chunk.samples.assign(
+        signal.begin() + static_cast<std::ptrdiff_t>(begin), signal.begin() + static_cast<std::ptrdiff_t>(end));
     chunk.start_s = to_seconds(from);
     chunk.end_s = to_seconds(to);
     return chunk;
 }
 
-std::vector<AudioChunk> plan_chunks(std::span<const float> signal, float duration_s, float cap_s,
-                                    sherpa::VoiceActivityDetector& vad,
-                                    const ChunkPlanLimits& limits)
+std::vector<AudioChunk> plan_chunks(std::span<float const> signal, float duration_s, float cap_s,
+    sherpa::VoiceActivityDetector& vad, ChunkPlanLimits const& limits)
 {
     const std::vector<SpeechSpan> spans = detect_speech_spans(signal, vad, limits);
     std::vector<float> cut_points;
     for (std::size_t i = 1; i < spans.size(); ++i)
-        if (const auto cut = vad_gap_cut_point(spans[i - 1].end, spans[i].start, limits))
+        if (auto const cut = vad_gap_cut_point(spans[i - 1].end, spans[i].start, limits))
             cut_points.push_back(*cut);
 
     const std::vector<float> boundaries = choose_chunk_boundaries(cut_points, duration_s, cap_s);
     std::vector<AudioChunk> chunks;
     chunks.reserve(boundaries.size() + 1);
     std::uint64_t from = 0;
-    for (const float boundary : boundaries) {
-        const std::uint64_t to =
-            std::min<std::uint64_t>(signal.size(), truncate_to_index(rate_hz * boundary));
+    for (float const boundary : boundaries) {
+        const std::uint64_t to = std::min<std::uint64_t>(signal.size(), truncate_to_index(rate_hz * boundary));
         chunks.push_back(slice_audio_chunk(signal, from, to));
         from = to;
     }

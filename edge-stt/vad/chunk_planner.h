@@ -39,46 +39,43 @@ struct SpeechSpan {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
 
-    bool operator==(const SpeechSpan&) const = default;
+    bool operator==(SpeechSpan const&) const = default;
 };
 
 // Runs the detector over the whole signal from a fresh state: whole windows only (a last part
 // shorter than a window is not fed), the queue drained after each, then a flush. Returns the
 // speech spans in time order.
-std::vector<SpeechSpan> detect_speech_spans(std::span<const float> signal,
-                                            sherpa::VoiceActivityDetector& vad,
-                                            const ChunkPlanLimits& limits = {});
+std::vector<SpeechSpan> detect_speech_spans(
+    std::span<float const> signal, sherpa::VoiceActivityDetector& vad, ChunkPlanLimits const& limits = {});
 
 // Moves every finished segment from the detector's queue to `spans`, clipped to a signal of
 // `signal_samples` samples; a segment that is empty after clipping is dropped.
-void vad_collect_segments(sherpa::VoiceActivityDetector& vad, std::uint64_t signal_samples,
-                          std::vector<SpeechSpan>& spans);
+void vad_collect_segments(
+    sherpa::VoiceActivityDetector& vad, std::uint64_t signal_samples, std::vector<SpeechSpan>& spans);
 
 // The part of a detector segment (first sample index, sample count) that lies inside a signal
 // of `signal_samples` samples; nothing when no sample does.
-std::optional<SpeechSpan> clip_speech_segment(std::int64_t start_sample, std::int64_t sample_count,
-                                              std::uint64_t signal_samples);
+std::optional<SpeechSpan> clip_speech_segment(
+    std::int64_t start_sample, std::int64_t sample_count, std::uint64_t signal_samples);
 
 // Whether the pause from the end of one span to the start of the next is long enough to cut
 // at, and if so the cut point: the pause's middle, in seconds.
-std::optional<float> vad_gap_cut_point(std::uint64_t previous_end, std::uint64_t next_start,
-                                       const ChunkPlanLimits& limits = {});
+std::optional<float> vad_gap_cut_point(
+    std::uint64_t previous_end, std::uint64_t next_start, ChunkPlanLimits const& limits = {});
 
 // Where chunks end, greedily from the start: each boundary is the latest cut point (ascending,
 // in seconds) at most `cap_s` after the previous boundary, else exactly `cap_s` after it; until
 // the rest of the signal fits within the cap. `cap_s` must be positive.
-std::vector<float> choose_chunk_boundaries(std::span<const float> cut_points_s, float duration_s,
-                                           float cap_s);
+std::vector<float> choose_chunk_boundaries(std::span<float const> cut_points_s, float duration_s, float cap_s);
 
 // Copies samples [from, to) into a chunk (indices clamped to the signal).
-AudioChunk slice_audio_chunk(std::span<const float> signal, std::uint64_t from, std::uint64_t to);
+AudioChunk slice_audio_chunk(std::span<float const> signal, std::uint64_t from, std::uint64_t to);
 
 // The whole plan: detect speech, find the cut points, choose boundaries and copy out the
 // chunks. `duration_s` is the signal's length / 16000; `cap_s` must be positive. The chunks
 // cover the signal without gaps or overlap, the last one up to its final sample, including
 // samples the detector never saw.
-std::vector<AudioChunk> plan_chunks(std::span<const float> signal, float duration_s, float cap_s,
-                                    sherpa::VoiceActivityDetector& vad,
-                                    const ChunkPlanLimits& limits = {});
+std::vector<AudioChunk> plan_chunks(std::span<float const> signal, float duration_s, float cap_s,
+    sherpa::VoiceActivityDetector& vad, ChunkPlanLimits const& limits = {});
 
 }

@@ -75,7 +75,7 @@ struct StreamConfig {
 // the other, keep the stream's timeline.
 using DataCallback = std::function<void(std::span<const std::byte>)>;
 // Called on the facility's thread when the stream fails (device gone, server gone); no data follows.
-using ErrorCallback = std::function<void(const std::string&)>;
+using ErrorCallback = std::function<void(std::string const&)>;
 
 // An open input stream. It starts paused. close() (and the destructor) wait until the facility's
 // thread has ended, so no callback runs after it returns.
@@ -107,12 +107,13 @@ public:
     virtual std::expected<CaptureDevice, std::string> default_output_loopback() = 0;
 
     // The configuration ranges a device can be opened with.
-    virtual std::expected<std::vector<ConfigRange>, std::string> supported_configs(const CaptureDevice& device) = 0;
+    virtual std::expected<std::vector<ConfigRange>, std::string> supported_configs(CaptureDevice const& device) = 0;
 
     // Opens a paused input stream on the device. The callbacks run on the facility's thread until
     // close().
     virtual std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(
-        const CaptureDevice& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
+        CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error)
+        = 0;
 };
 
 }

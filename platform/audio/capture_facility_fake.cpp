@@ -45,10 +45,22 @@ CaptureDevice fake_capture_device(std::string id, std::string description)
     return device;
 }
 
-std::vector<std::byte> fake_bytes_f32(std::span<const float> samples) { return little_endian_bytes(samples); }
-std::vector<std::byte> fake_bytes_i16(std::span<const std::int16_t> samples) { return little_endian_bytes(samples); }
-std::vector<std::byte> fake_bytes_u16(std::span<const std::uint16_t> samples) { return little_endian_bytes(samples); }
-std::vector<std::byte> fake_bytes_u8(std::span<const std::uint8_t> samples) { return little_endian_bytes(samples); }
+std::vector<std::byte> fake_bytes_f32(std::span<float const> samples)
+{
+    return little_endian_bytes(samples);
+}
+std::vector<std::byte> fake_bytes_i16(std::span<const std::int16_t> samples)
+{
+    return little_endian_bytes(samples);
+}
+std::vector<std::byte> fake_bytes_u16(std::span<const std::uint16_t> samples)
+{
+    return little_endian_bytes(samples);
+}
+std::vector<std::byte> fake_bytes_u8(std::span<const std::uint8_t> samples)
+{
+    return little_endian_bytes(samples);
+}
 
 FakeStreamControl::FakeStreamControl(std::string device_id, StreamConfig config, DataCallback on_data,
     ErrorCallback on_error, std::optional<std::string> play_error, std::optional<std::string> pause_error)
@@ -122,7 +134,7 @@ bool FakeStreamControl::deliver(std::span<const std::byte> buffer)
     return true;
 }
 
-bool FakeStreamControl::fail(const std::string& error)
+bool FakeStreamControl::fail(std::string const& error)
 {
     std::lock_guard callback(callback_mutex_);
     {
@@ -252,7 +264,7 @@ std::expected<std::vector<CaptureDevice>, std::string> FakeCaptureFacility::inpu
     if (enumerate_error_)
         return std::unexpected(*enumerate_error_);
     std::vector<CaptureDevice> devices;
-    for (const auto& script : devices_)
+    for (auto const& script : devices_)
         devices.push_back(script.device);
     return devices;
 }
@@ -264,7 +276,7 @@ std::expected<std::optional<CaptureDevice>, std::string> FakeCaptureFacility::de
         return std::unexpected(*default_error_);
     if (!default_id_)
         return std::optional<CaptureDevice>();
-    for (const auto& script : devices_) {
+    for (auto const& script : devices_) {
         if (script.device.id && *script.device.id == *default_id_)
             return std::optional<CaptureDevice>(script.device);
     }
@@ -281,23 +293,23 @@ std::expected<CaptureDevice, std::string> FakeCaptureFacility::default_output_lo
     return loopback_->device;
 }
 
-const FakeDeviceScript* FakeCaptureFacility::find_script(const CaptureDevice& device) const
+FakeDeviceScript const* FakeCaptureFacility::find_script(CaptureDevice const& device) const
 {
     if (!device.id)
         return nullptr;
     if (loopback_ && loopback_->device.id && *loopback_->device.id == *device.id)
         return &*loopback_;
-    for (const auto& script : devices_) {
+    for (auto const& script : devices_) {
         if (script.device.id && *script.device.id == *device.id)
             return &script;
     }
     return nullptr;
 }
 
-std::expected<std::vector<ConfigRange>, std::string> FakeCaptureFacility::supported_configs(const CaptureDevice& device)
+std::expected<std::vector<ConfigRange>, std::string> FakeCaptureFacility::supported_configs(CaptureDevice const& device)
 {
     std::lock_guard lock(mutex_);
-    const FakeDeviceScript* script = find_script(device);
+    FakeDeviceScript const* script = find_script(device);
     if (!script)
         return std::unexpected(std::string("device not found"));
     if (script->configs_error)
@@ -306,16 +318,16 @@ std::expected<std::vector<ConfigRange>, std::string> FakeCaptureFacility::suppor
 }
 
 std::expected<std::unique_ptr<CaptureStream>, std::string> FakeCaptureFacility::open_stream(
-    const CaptureDevice& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error)
+    CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error)
 {
     std::lock_guard lock(mutex_);
-    const FakeDeviceScript* script = find_script(device);
+    FakeDeviceScript const* script = find_script(device);
     if (!script)
         return std::unexpected(std::string("device not found"));
     if (script->open_error)
         return std::unexpected(*script->open_error);
-    auto control = std::make_shared<FakeStreamControl>(*device.id, config, std::move(on_data), std::move(on_error),
-        script->play_error, script->pause_error);
+    auto control = std::make_shared<FakeStreamControl>(
+        *device.id, config, std::move(on_data), std::move(on_error), script->play_error, script->pause_error);
     streams_.push_back(control);
     stream_opened_.notify_all();
     return std::make_unique<FakeStream>(std::move(control));

@@ -34,7 +34,7 @@ namespace zarn::platform::audio {
 CaptureDevice fake_capture_device(std::string id, std::string description);
 
 // Interleaved samples as the bytes a stream of that format delivers (little-endian).
-std::vector<std::byte> fake_bytes_f32(std::span<const float> samples);
+std::vector<std::byte> fake_bytes_f32(std::span<float const> samples);
 std::vector<std::byte> fake_bytes_i16(std::span<const std::int16_t> samples);
 std::vector<std::byte> fake_bytes_u16(std::span<const std::uint16_t> samples);
 std::vector<std::byte> fake_bytes_u8(std::span<const std::uint8_t> samples);
@@ -55,8 +55,8 @@ public:
     FakeStreamControl(std::string device_id, StreamConfig config, DataCallback on_data, ErrorCallback on_error,
         std::optional<std::string> play_error, std::optional<std::string> pause_error);
 
-    const std::string& device_id() const { return device_id_; }
-    const StreamConfig& config() const { return config_; }
+    std::string const& device_id() const { return device_id_; }
+    StreamConfig const& config() const { return config_; }
 
     bool playing() const;
     bool closed() const;
@@ -72,7 +72,7 @@ public:
     bool deliver(std::span<const std::byte> buffer);
     // Runs the error callback when the stream is open; false otherwise. From then on the stream
     // delivers nothing, pause() succeeds and play() fails, as a real stream whose device went away.
-    bool fail(const std::string& error);
+    bool fail(std::string const& error);
 
     // Used by the stream object the code under test holds.
     std::expected<void, std::string> play();
@@ -120,12 +120,12 @@ public:
     std::expected<std::vector<CaptureDevice>, std::string> input_devices() override;
     std::expected<std::optional<CaptureDevice>, std::string> default_input_device() override;
     std::expected<CaptureDevice, std::string> default_output_loopback() override;
-    std::expected<std::vector<ConfigRange>, std::string> supported_configs(const CaptureDevice& device) override;
+    std::expected<std::vector<ConfigRange>, std::string> supported_configs(CaptureDevice const& device) override;
     std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(
-        const CaptureDevice& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override;
+        CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error) override;
 
 private:
-    const FakeDeviceScript* find_script(const CaptureDevice& device) const;
+    FakeDeviceScript const* find_script(CaptureDevice const& device) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable stream_opened_;

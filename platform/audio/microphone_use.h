@@ -16,10 +16,10 @@
 namespace zarn::platform::audio {
 
 struct MicrophoneUse {
-    bool any = false;    // some stream records from a real source
-    bool other = false;  // some such stream belongs to another program (implies any)
+    bool any = false;   // some stream records from a real source
+    bool other = false; // some such stream belongs to another program (implies any)
 
-    bool operator==(const MicrophoneUse&) const = default;
+    bool operator==(MicrophoneUse const&) const = default;
 };
 
 class MicrophoneUseProbe {

@@ -27,13 +27,13 @@ struct RecordingStream {
     bool corked = false;
 };
 
-RecordingStream stream_of(const pa_source_output_info& info)
+RecordingStream stream_of(pa_source_output_info const& info)
 {
     RecordingStream stream;
     stream.source = info.source;
     stream.corked = info.corked != 0;
     if (info.proplist) {
-        if (const char* text = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+        if (char const* text = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
             std::string_view digits(text);
             std::uint32_t pid = 0;
             auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
@@ -44,7 +44,7 @@ RecordingStream stream_of(const pa_source_output_info& info)
     return stream;
 }
 
-std::optional<std::filesystem::path> executable_of(const std::string& proc_entry)
+std::optional<std::filesystem::path> executable_of(std::string const& proc_entry)
 {
     std::error_code error;
     auto target = std::filesystem::read_symlink(proc_entry, error);
@@ -74,7 +74,7 @@ public:
             return {};
         }
         MicrophoneUse use;
-        for (const RecordingStream& stream : *streams) {
+        for (RecordingStream const& stream : *streams) {
             use.any = true;
             if (!use.other && !is_ours(stream))
                 use.other = true;
@@ -107,7 +107,7 @@ private:
         if (!sources)
             return std::nullopt;
         std::set<std::uint32_t> real_sources;
-        for (const SourceFacts& source : *sources) {
+        for (SourceFacts const& source : *sources) {
             if (!source.is_monitor)
                 real_sources.insert(source.index);
         }
@@ -124,7 +124,7 @@ private:
         return recording;
     }
 
-    bool is_ours(const RecordingStream& stream) const
+    bool is_ours(RecordingStream const& stream) const
     {
         if (!stream.pid)
             return false;

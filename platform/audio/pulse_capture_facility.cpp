@@ -42,7 +42,7 @@ std::optional<pa_sample_format_t> to_pulse(SampleFormat format)
     }
 }
 
-CaptureDevice device_of(const SourceFacts& facts)
+CaptureDevice device_of(SourceFacts const& facts)
 {
     CaptureDevice device;
     device.id = facts.name;
@@ -75,7 +75,7 @@ public:
         if (!sources)
             return std::unexpected(fmt::format("list sources: {}", sources.error()));
         std::vector<CaptureDevice> devices;
-        for (const auto& facts : *sources) {
+        for (auto const& facts : *sources) {
             if (facts.is_monitor || facts.unplugged)
                 continue;
             devices.push_back(device_of(facts));
@@ -128,7 +128,7 @@ public:
         return device;
     }
 
-    std::expected<std::vector<ConfigRange>, std::string> supported_configs(const CaptureDevice& device) override
+    std::expected<std::vector<ConfigRange>, std::string> supported_configs(CaptureDevice const& device) override
     {
         if (!device.id)
             return std::unexpected(device.id.error());
@@ -141,7 +141,7 @@ public:
             return std::unexpected(fmt::format("source {}: {}", *device.id, sources.error()));
         if (sources->empty())
             return std::unexpected(fmt::format("source {} no longer exists", *device.id));
-        const pa_sample_spec& spec = sources->front().spec;
+        pa_sample_spec const& spec = sources->front().spec;
         // The server resamples and converts, so every common rate and every format it knows opens;
         // the device's own rate is offered too.
         std::set<std::uint32_t> rates { 8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000 };
@@ -156,21 +156,23 @@ public:
     }
 
     std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(
-        const CaptureDevice& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override
+        CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error) override
     {
         if (!device.id)
             return std::unexpected(device.id.error());
         auto format = to_pulse(config.format);
         if (!format)
-            return std::unexpected(
-                fmt::format("sample format {} is not supported by the sound server", sample_format_name(config.format)));
+            return std::unexpected(fmt::format(
+                "sample format {} is not supported by the sound server", sample_format_name(config.format)));
         pa_sample_spec spec { *format, config.rate, static_cast<std::uint8_t>(config.channels) };
         if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-            return std::unexpected(fmt::format("invalid stream format: {} channels at {} Hz", config.channels, config.rate));
+            return std::unexpected(
+                fmt::format("invalid stream format: {} channels at {} Hz", config.channels, config.rate));
         auto connection = PulseConnection::open(timings_, server_);
         if (!connection)
             return std::unexpected(std::move(connection).error());
-        auto stream = open_pulse_capture_stream(std::move(*connection), *device.id, spec, config.buffer_frames, std::move(on_data), std::move(on_error));
+        auto stream = open_pulse_capture_stream(
+            std::move(*connection), *device.id, spec, config.buffer_frames, std::move(on_data), std::move(on_error));
         if (!stream)
             return std::unexpected(fmt::format("record from {}: {}", *device.id, stream.error()));
         return stream;

@@ -24,7 +24,8 @@ public:
 
     ~PulseCaptureStream() override { close(); }
 
-    std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec, std::uint32_t buffer_frames)
+    std::expected<void, std::string> connect(
+        std::string const& source, pa_sample_spec const& spec, std::uint32_t buffer_frames)
     {
         PulseConnection::Locked lock(*connection_);
         pa_context* context = connection_->context();
@@ -50,8 +51,8 @@ public:
         attributes.fragsize = buffer_frames > 0
             ? static_cast<std::uint32_t>(buffer_frames * pa_frame_size(&spec))
             : static_cast<std::uint32_t>(pa_usec_to_bytes(micros(connection_->timings().fragment), &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        auto const flags
+            = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, source.c_str(), &attributes, flags) < 0)
             return std::unexpected(connection_->last_error());
         auto settled = [&] {
@@ -59,7 +60,8 @@ public:
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         };
         if (!connection_->wait_until(settled, connection_->timings().operation_timeout))
-            return std::unexpected(fmt::format("timed out after {} ms", connection_->timings().operation_timeout.count()));
+            return std::unexpected(
+                fmt::format("timed out after {} ms", connection_->timings().operation_timeout.count()));
         if (pa_stream_get_state(stream_) != PA_STREAM_READY)
             return std::unexpected(connection_->last_error());
         ready_ = true;
@@ -128,7 +130,7 @@ private:
         return {};
     }
 
-    void report(const std::string& text)
+    void report(std::string const& text)
     {
         if (closed_ || failed_)
             return;
@@ -159,7 +161,7 @@ private:
     {
         auto* self = static_cast<PulseCaptureStream*>(userdata);
         while (pa_stream_readable_size(stream) > 0) {
-            const void* data = nullptr;
+            void const* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0) {
                 self->report(fmt::format("read: {}", self->connection_->last_error()));
@@ -169,7 +171,7 @@ private:
                 return;
             if (self->on_data_ && !self->closed_) {
                 if (data)
-                    self->on_data_(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
+                    self->on_data_(std::span<const std::byte>(static_cast<std::byte const*>(data), bytes));
                 else
                     self->deliver_silence(bytes);
             }

@@ -6,14 +6,14 @@
 
 namespace zarn::platform::audio {
 
-SourceFacts facts_of(const pa_source_info& info)
+SourceFacts facts_of(pa_source_info const& info)
 {
     SourceFacts facts;
     facts.index = info.index;
     facts.name = info.name ? info.name : "";
     facts.description = info.description ? info.description : "";
     if (info.proplist) {
-        if (const char* product = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_PRODUCT_NAME))
+        if (char const* product = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_PRODUCT_NAME))
             facts.product_name = product;
     }
     facts.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
@@ -23,7 +23,7 @@ SourceFacts facts_of(const pa_source_info& info)
 }
 
 std::expected<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(
-    const PulseTimings& timings, const std::string& server)
+    PulseTimings const& timings, std::string const& server)
 {
     std::unique_ptr<PulseConnection> connection(new PulseConnection(timings));
     connection->server_ = server;
@@ -50,7 +50,7 @@ PulseConnection::~PulseConnection()
     pa_threaded_mainloop_free(loop_);
 }
 
-bool PulseConnection::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
+bool PulseConnection::wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit)
 {
     struct Timer {
         pa_threaded_mainloop* loop = nullptr;
@@ -71,11 +71,11 @@ bool PulseConnection::wait_until(const std::function<bool()>& done, std::chrono:
     return done();
 }
 
-std::expected<void, std::string> PulseConnection::await(pa_operation* operation, const bool& done)
+std::expected<void, std::string> PulseConnection::await(pa_operation* operation, bool const& done)
 {
     if (!operation)
         return std::unexpected(last_error());
-    const bool finished = wait_until([&] { return done; }, timings_.operation_timeout);
+    bool const finished = wait_until([&] { return done; }, timings_.operation_timeout);
     if (!finished)
         pa_operation_cancel(operation);
     pa_operation_unref(operation);
@@ -84,7 +84,8 @@ std::expected<void, std::string> PulseConnection::await(pa_operation* operation,
     return {};
 }
 
-std::expected<pa_server_info, std::string> PulseConnection::server_info(std::string& default_source, std::string& default_sink)
+std::expected<pa_server_info, std::string> PulseConnection::server_info(
+    std::string& default_source, std::string& default_sink)
 {
     struct State {
         pa_threaded_mainloop* loop = nullptr;
@@ -93,7 +94,7 @@ std::expected<pa_server_info, std::string> PulseConnection::server_info(std::str
         pa_server_info info {};
     } state;
     state.loop = loop_;
-    auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
+    auto on_info = [](pa_context*, pa_server_info const* info, void* userdata) {
         auto* s = static_cast<State*>(userdata);
         if (info) {
             s->info = *info;
@@ -110,7 +111,7 @@ std::expected<pa_server_info, std::string> PulseConnection::server_info(std::str
     return state.info;
 }
 
-std::expected<std::vector<SourceFacts>, std::string> PulseConnection::sources(const std::string& by_name)
+std::expected<std::vector<SourceFacts>, std::string> PulseConnection::sources(std::string const& by_name)
 {
     InfoList<pa_source_info, SourceFacts> list(loop_, facts_of);
     pa_operation* operation = by_name.empty()
@@ -123,16 +124,17 @@ std::expected<std::vector<SourceFacts>, std::string> PulseConnection::sources(co
     return std::move(list.items);
 }
 
-PulseConnection::SinkFacts PulseConnection::sink_facts_of(const pa_sink_info& info)
+PulseConnection::SinkFacts PulseConnection::sink_facts_of(pa_sink_info const& info)
 {
     return SinkFacts { info.monitor_source_name ? info.monitor_source_name : "",
         info.description ? info.description : "", info.sample_spec };
 }
 
-std::expected<std::optional<PulseConnection::SinkFacts>, std::string> PulseConnection::sink(const std::string& name)
+std::expected<std::optional<PulseConnection::SinkFacts>, std::string> PulseConnection::sink(std::string const& name)
 {
     InfoList<pa_sink_info, SinkFacts> list(loop_, sink_facts_of);
-    if (auto awaited = await(pa_context_get_sink_info_by_name(context_, name.c_str(), list.on_item, &list), list.done); !awaited)
+    if (auto awaited = await(pa_context_get_sink_info_by_name(context_, name.c_str(), list.on_item, &list), list.done);
+        !awaited)
         return std::unexpected(std::move(awaited).error());
     if (list.failed && pa_context_errno(context_) != PA_ERR_NOENTITY)
         return std::unexpected(last_error());
@@ -141,7 +143,7 @@ std::expected<std::optional<PulseConnection::SinkFacts>, std::string> PulseConne
     return std::optional<SinkFacts>(std::move(list.items.back()));
 }
 
-PulseConnection::PulseConnection(const PulseTimings& timings)
+PulseConnection::PulseConnection(PulseTimings const& timings)
     : timings_(timings)
     , loop_(pa_threaded_mainloop_new())
 {

@@ -19,9 +19,12 @@
 namespace zarn::platform::audio {
 
 // The name this program's connections give the server.
-inline constexpr const char* pulse_client_name = "zarn-edge";
+inline constexpr char const* pulse_client_name = "zarn-edge";
 
-inline std::uint64_t micros(std::chrono::milliseconds limit) { return static_cast<std::uint64_t>(limit.count()) * 1000; }
+inline std::uint64_t micros(std::chrono::milliseconds limit)
+{
+    return static_cast<std::uint64_t>(limit.count()) * 1000;
+}
 
 // The source facts the facility needs, copied out of the server's callback.
 struct SourceFacts {
@@ -34,23 +37,23 @@ struct SourceFacts {
     pa_sample_spec spec {};
 };
 
-SourceFacts facts_of(const pa_source_info& info);
+SourceFacts facts_of(pa_source_info const& info);
 
 // One connection to the server on a threaded main loop of its own. Every member that touches the
 // server expects the loop lock (Locked) to be held by the caller.
 class PulseConnection {
 public:
     static std::expected<std::unique_ptr<PulseConnection>, std::string> open(
-        const PulseTimings& timings, const std::string& server);
+        PulseTimings const& timings, std::string const& server);
 
     ~PulseConnection();
 
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
+    PulseConnection(PulseConnection const&) = delete;
+    PulseConnection& operator=(PulseConnection const&) = delete;
 
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
-    const PulseTimings& timings() const { return timings_; }
+    PulseTimings const& timings() const { return timings_; }
 
     class Locked {
     public:
@@ -60,8 +63,8 @@ public:
             pa_threaded_mainloop_lock(loop_);
         }
         ~Locked() { pa_threaded_mainloop_unlock(loop_); }
-        Locked(const Locked&) = delete;
-        Locked& operator=(const Locked&) = delete;
+        Locked(Locked const&) = delete;
+        Locked& operator=(Locked const&) = delete;
 
     private:
         pa_threaded_mainloop* loop_;
@@ -70,10 +73,10 @@ public:
     std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
 
     // Waits (lock held) until done() or the limit; false on timeout.
-    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit);
 
     // Waits for an operation whose callback sets `done`; cancels it on timeout. Error text or none.
-    std::expected<void, std::string> await(pa_operation* operation, const bool& done);
+    std::expected<void, std::string> await(pa_operation* operation, bool const& done);
 
     std::expected<pa_server_info, std::string> server_info(std::string& default_source, std::string& default_sink);
 
@@ -81,19 +84,19 @@ public:
     // each item made by `convert`; its on_item is the query's callback, with the list as userdata.
     template <typename Info, typename Item>
     struct InfoList {
-        InfoList(pa_threaded_mainloop* loop, Item (*convert)(const Info&))
+        InfoList(pa_threaded_mainloop* loop, Item (*convert)(Info const&))
             : loop(loop)
             , convert(convert)
         {
         }
 
         pa_threaded_mainloop* loop;
-        Item (*convert)(const Info&);
+        Item (*convert)(Info const&);
         bool done = false;
         bool failed = false;
         std::vector<Item> items;
 
-        static void on_item(pa_context*, const Info* info, int eol, void* userdata)
+        static void on_item(pa_context*, Info const* info, int eol, void* userdata)
         {
             auto* list = static_cast<InfoList*>(userdata);
             if (eol != 0) {
@@ -108,7 +111,7 @@ public:
     };
 
     // All sources (by_name empty) or the one named; an empty vector when the name is unknown.
-    std::expected<std::vector<SourceFacts>, std::string> sources(const std::string& by_name);
+    std::expected<std::vector<SourceFacts>, std::string> sources(std::string const& by_name);
 
     struct SinkFacts {
         std::string monitor;
@@ -116,12 +119,12 @@ public:
         pa_sample_spec spec {};
     };
 
-    static SinkFacts sink_facts_of(const pa_sink_info& info);
+    static SinkFacts sink_facts_of(pa_sink_info const& info);
 
-    std::expected<std::optional<SinkFacts>, std::string> sink(const std::string& name);
+    std::expected<std::optional<SinkFacts>, std::string> sink(std::string const& name);
 
 private:
-    explicit PulseConnection(const PulseTimings& timings);
+    explicit PulseConnection(PulseTimings const& timings);
 
     std::expected<void, std::string> connect();
 

@@ -66,8 +66,8 @@ std::expected<std::size_t, std::string> count_process_group_members(int group_id
     return count;
 }
 
-LinuxProcessTree::LinuxProcessTree(common::process::Child child, boost::asio::any_io_executor executor,
-    boost::asio::any_io_executor blocking_executor)
+LinuxProcessTree::LinuxProcessTree(
+    common::process::Child child, boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking_executor)
     : child_(std::make_unique<common::process::Child>(std::move(child)))
     , executor_(std::move(executor))
     , blocking_executor_(std::move(blocking_executor))
@@ -95,7 +95,8 @@ void LinuxProcessTree::close_input()
     child_->take_stdin().reset();
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> LinuxProcessTree::wait_for_exit(std::chrono::milliseconds limit)
+boost::asio::awaitable<std::expected<bool, std::string>> LinuxProcessTree::wait_for_exit(
+    std::chrono::milliseconds limit)
 {
     if (is_reaped_)
         co_return true;

@@ -14,7 +14,8 @@ std::string CredentialStoreFake::fault_text(Fault fault)
     case Fault::DbusError:
         break;
     }
-    return credential_error_text(CredentialFailure::PlatformFailure, "Message recipient disconnected from message bus without replying");
+    return credential_error_text(
+        CredentialFailure::PlatformFailure, "Message recipient disconnected from message bus without replying");
 }
 
 CredentialStoreFake::~CredentialStoreFake()

@@ -19,7 +19,14 @@ SecretSchema const* schema()
             { "username", SECRET_SCHEMA_ATTRIBUTE_STRING },
             { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &instance;
 }
@@ -79,8 +86,8 @@ std::string error_text(GError* error)
         g_dbus_error_strip_remote_error(error);
     std::string message = error->message != nullptr ? error->message : "unknown error";
     if (unreachable)
-        return credential_error_text(CredentialFailure::NoStorageAccess,
-            std::string(credential_service_missing_prefix) + message);
+        return credential_error_text(
+            CredentialFailure::NoStorageAccess, std::string(credential_service_missing_prefix) + message);
     return credential_error_text(CredentialFailure::PlatformFailure, message);
 }
 
@@ -113,9 +120,9 @@ public:
         // secret_value_new copies the bytes into libsecret's wiped memory.
         ValueOwner secret { secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain") };
         ErrorOwner failure;
-        gboolean const stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-            secret.value, nullptr, &failure.error, "service", service_text.c_str(), "username", user_text.c_str(),
-            nullptr);
+        gboolean const stored
+            = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.value,
+                nullptr, &failure.error, "service", service_text.c_str(), "username", user_text.c_str(), nullptr);
         if (!stored || failure.error != nullptr)
             return std::unexpected(error_text(failure.error));
         return {};
@@ -127,8 +134,8 @@ public:
         std::string const user_text(user);
         ErrorOwner failure;
         // FALSE without an error means there was no such entry, which is success here.
-        (void)secret_password_clear_sync(schema(), nullptr, &failure.error, "service", service_text.c_str(),
-            "username", user_text.c_str(), nullptr);
+        (void)secret_password_clear_sync(
+            schema(), nullptr, &failure.error, "service", service_text.c_str(), "username", user_text.c_str(), nullptr);
         if (failure.error != nullptr)
             return std::unexpected(error_text(failure.error));
         return {};
@@ -137,6 +144,9 @@ public:
 
 }
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_secret_service_store()
+{
+    return std::make_shared<SecretServiceStore>();
+}
 
 }

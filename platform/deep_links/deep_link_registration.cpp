@@ -146,8 +146,8 @@ std::expected<std::filesystem::path, std::string> register_deep_link_schemes(
             std::string detail = run->stderr_bytes;
             while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
                 detail.pop_back();
-            return std::unexpected(
-                "deep links: xdg-mime default " + mime_type + " failed: " + (detail.empty() ? "it exited with an error" : detail));
+            return std::unexpected("deep links: xdg-mime default " + mime_type
+                + " failed: " + (detail.empty() ? "it exited with an error" : detail));
         }
     }
     return entry;

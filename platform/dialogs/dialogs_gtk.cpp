@@ -112,9 +112,9 @@ void DialogsGtk::close_all()
 void DialogsGtk::show_message(MessageDialogOptions const& options, MessageDialogCallback done)
 {
     GtkWindow* parent = options.parent_label && parent_ ? parent_(*options.parent_label) : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(parent,
-        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(options.level),
-        buttons_type(options.buttons), "%s", options.message.c_str());
+    GtkWidget* dialog
+        = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            message_type(options.level), buttons_type(options.buttons), "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     auto* state = new OpenDialog<bool> { state_.get(), false, std::move(done) };
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* widget, gint response, gpointer data) {
@@ -131,8 +131,8 @@ void DialogsGtk::show_open(FileDialogOptions const& options, OpenDialogCallback 
     GtkWindow* parent = options.parent_label && parent_ ? parent_(*options.parent_label) : nullptr;
     GtkFileChooserAction const action
         = options.picks_folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, action, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        options.title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(dialog);

@@ -112,11 +112,11 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data)
 
 NotificationsDbus::NotificationsDbus(NotificationsDbusTimings timings)
     : state_(std::make_unique<State>(State {
-          .timings = timings,
-          .cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new()),
-          .waiting = {},
-          .is_bus_requested = false,
-      }))
+        .timings = timings,
+        .cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new()),
+        .waiting = {},
+        .is_bus_requested = false,
+    }))
 {
 }
 

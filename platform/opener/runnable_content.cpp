@@ -28,7 +28,9 @@ RunnableContent runnable_content(std::string_view name, std::string_view head)
 {
     if (is_desktop_launcher_name(name))
         return RunnableContent::DesktopLauncher;
-    if (head.starts_with("\x7f" "ELF") || head.starts_with("#!"))
+    if (head.starts_with("\x7f"
+                         "ELF")
+        || head.starts_with("#!"))
         return RunnableContent::Program;
     // The desktop-entry magic of the shared MIME database: the group header within the first 32
     // bytes. GIO's guess ranks plain text above it when the name says nothing, other desktops' may not.
@@ -40,8 +42,8 @@ RunnableContent runnable_content(std::string_view name, std::string_view head)
         head = head.substr(0, runnable_content_sniff_bytes);
     std::string const file_name(name);
     gboolean is_uncertain = FALSE;
-    std::unique_ptr<gchar, GFreeDeleter> const type(g_content_type_guess(file_name.c_str(),
-        reinterpret_cast<guchar const*>(head.data()), head.size(), &is_uncertain));
+    std::unique_ptr<gchar, GFreeDeleter> const type(g_content_type_guess(
+        file_name.c_str(), reinterpret_cast<guchar const*>(head.data()), head.size(), &is_uncertain));
     if (!type)
         return RunnableContent::None;
     if (g_content_type_is_a(type.get(), "application/x-desktop"))

@@ -1,6 +1,5 @@
 #include "platform/page_transport/delivery_queue.h"
 
-
 namespace zarn::platform::shell {
 
 DeliveryQueue::DeliveryQueue(DeliveryLimits limits)

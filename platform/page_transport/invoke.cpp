@@ -12,7 +12,8 @@ std::expected<InvokeBody, std::string> read_invoke_body(
     std::vector<common::json::DuplicateMember> duplicates;
     auto parsed = common::json::parse(body, {}, duplicates);
     if (!parsed)
-        return std::unexpected("invalid args for command `" + std::string(command) + "`: " + parsed.error().to_string());
+        return std::unexpected(
+            "invalid args for command `" + std::string(command) + "`: " + parsed.error().to_string());
     return InvokeBody(std::move(*parsed), std::move(duplicates));
 }
 

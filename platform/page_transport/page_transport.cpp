@@ -199,9 +199,8 @@ std::expected<void, std::string> PageTransport::emit(std::string_view event, com
 {
     if (!is_valid_event_name(event))
         return std::unexpected(invalid_event_name_text());
-    queue_->post([this, event = std::string(event), message = event_message(event, payload)] {
-        broadcast(event, message);
-    });
+    queue_->post(
+        [this, event = std::string(event), message = event_message(event, payload)] { broadcast(event, message); });
     return {};
 }
 
@@ -210,9 +209,8 @@ std::expected<void, std::string> PageTransport::emit_to(
 {
     if (!is_valid_event_name(event))
         return std::unexpected(invalid_event_name_text());
-    queue_->post([this, label = std::string(label), event = std::string(event), message = event_message(event, payload)] {
-        send_to(label, event, message);
-    });
+    queue_->post([this, label = std::string(label), event = std::string(event),
+                     message = event_message(event, payload)] { send_to(label, event, message); });
     return {};
 }
 

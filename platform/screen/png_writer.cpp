@@ -33,8 +33,8 @@ void on_png_warning(png_structp, png_const_charp) { }
 
 // Runs the whole encoding between setjmp and the end of the function. Only trivially destructible
 // locals live here: a longjmp back into this frame must not skip a destructor.
-bool encode(png_structp png, png_infop info, std::FILE* file, std::uint32_t width, std::uint32_t height,
-    png_bytep* rows)
+bool encode(
+    png_structp png, png_infop info, std::FILE* file, std::uint32_t width, std::uint32_t height, png_bytep* rows)
 {
     if (setjmp(png_jmpbuf(png)) != 0)
         return false;

@@ -145,8 +145,8 @@ std::optional<ScreenArea> primary_crtc_area(Display* display, Window root)
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor)
-        || major < 1 || (major == 1 && minor < 3))
+    if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor) || major < 1
+        || (major == 1 && minor < 3))
         return std::nullopt;
     RROutput const primary = XRRGetOutputPrimary(display, root);
     if (primary == None)
@@ -160,13 +160,14 @@ std::optional<ScreenArea> primary_crtc_area(Display* display, Window root)
     std::unique_ptr<XRRCrtcInfo, CrtcInfoFree> crtc(XRRGetCrtcInfo(display, resources.get(), output->crtc));
     if (!crtc)
         return std::nullopt;
-    return ScreenArea { .x = crtc->x, .y = crtc->y, .width = static_cast<int>(crtc->width),
-        .height = static_cast<int>(crtc->height) };
+    return ScreenArea {
+        .x = crtc->x, .y = crtc->y, .width = static_cast<int>(crtc->width), .height = static_cast<int>(crtc->height)
+    };
 }
 
 // The pixels of `image` as RGB bytes, or the texts of the capture's failure table.
-std::expected<std::vector<std::uint8_t>, std::string> rgb_pixels(XImage const& image, Visual const& visual,
-    std::uint32_t width, std::uint32_t height)
+std::expected<std::vector<std::uint8_t>, std::string> rgb_pixels(
+    XImage const& image, Visual const& visual, std::uint32_t width, std::uint32_t height)
 {
     if (image.data == nullptr || image.format != ZPixmap || visual.c_class != TrueColor)
         return std::unexpected("GetDIBits returned no data");
@@ -194,7 +195,8 @@ std::expected<std::vector<std::uint8_t>, std::string> rgb_pixels(XImage const& i
                 *out++ = pixel[1];
                 *out++ = pixel[0];
             } else {
-                unsigned long const pixel = XGetPixel(const_cast<XImage*>(&image), static_cast<int>(x), static_cast<int>(y));
+                unsigned long const pixel
+                    = XGetPixel(const_cast<XImage*>(&image), static_cast<int>(x), static_cast<int>(y));
                 *out++ = red.eight_bits(pixel);
                 *out++ = green.eight_bits(pixel);
                 *out++ = blue.eight_bits(pixel);
@@ -213,8 +215,8 @@ std::expected<void, std::string> capture(char const* display_name, std::filesyst
 
     int const screen = DefaultScreen(display.get());
     Window const root = RootWindow(display.get(), screen);
-    ScreenArea const area = primary_capture_area(
-        DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen), primary_crtc_area(display.get(), root));
+    ScreenArea const area = primary_capture_area(DisplayWidth(display.get(), screen),
+        DisplayHeight(display.get(), screen), primary_crtc_area(display.get(), root));
     int const width = area.width;
     int const height = area.height;
     if (width <= 0 || height <= 0)
@@ -250,11 +252,15 @@ ScreenArea primary_capture_area(int root_width, int root_height, std::optional<S
     // 64-bit sums: a CRTC's place and size come from the server.
     std::int64_t const left = std::max<std::int64_t>(primary_crtc->x, 0);
     std::int64_t const top = std::max<std::int64_t>(primary_crtc->y, 0);
-    std::int64_t const right = std::min<std::int64_t>(std::int64_t { primary_crtc->x } + primary_crtc->width, root.width);
-    std::int64_t const bottom = std::min<std::int64_t>(std::int64_t { primary_crtc->y } + primary_crtc->height, root.height);
+    std::int64_t const right
+        = std::min<std::int64_t>(std::int64_t { primary_crtc->x } + primary_crtc->width, root.width);
+    std::int64_t const bottom
+        = std::min<std::int64_t>(std::int64_t { primary_crtc->y } + primary_crtc->height, root.height);
     if (right <= left || bottom <= top)
         return root;
-    return ScreenArea { .x = static_cast<int>(left), .y = static_cast<int>(top), .width = static_cast<int>(right - left),
+    return ScreenArea { .x = static_cast<int>(left),
+        .y = static_cast<int>(top),
+        .width = static_cast<int>(right - left),
         .height = static_cast<int>(bottom - top) };
 }
 

@@ -57,7 +57,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     bool const is_new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     guint const modifiers = webkit_navigation_action_get_modifiers(action);
-    bool const is_modified_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+    bool const is_modified_click
+        = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
         && webkit_navigation_action_get_mouse_button(action) == 1
         && (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     if (!is_new_window && !is_modified_click)
@@ -181,7 +182,8 @@ void apply_size_limits(GtkShellWindow& window)
         hints |= GDK_HINT_MAX_SIZE;
     }
     if (hints != 0)
-        gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+        gtk_window_set_geometry_hints(
+            GTK_WINDOW(window.window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 }
 
 std::string page_uri(std::string_view page)
@@ -349,8 +351,8 @@ std::expected<std::unique_ptr<ShellGtk>, std::string> ShellGtk::create(ShellGtkO
         name_the_program(options.application_name);
     GErrorPtr error;
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error.out()))
-        return std::unexpected(std::string("the display is not available: ")
-            + (error ? error.message() : "GTK could not open one"));
+        return std::unexpected(
+            std::string("the display is not available: ") + (error ? error.message() : "GTK could not open one"));
 
     auto impl = std::make_unique<Impl>();
     impl->hooks = std::move(options.hooks);
@@ -367,14 +369,17 @@ std::expected<std::unique_ptr<ShellGtk>, std::string> ShellGtk::create(ShellGtkO
     // before anything can post to it.
     auto queue_reference = std::make_shared<std::weak_ptr<UiQueue>>();
     impl->queue = std::make_shared<UiQueue>([queue_reference] {
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::weak_ptr<UiQueue>(*queue_reference),
-            free_queue_reference);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT, drain_queue, new std::weak_ptr<UiQueue>(*queue_reference), free_queue_reference);
     });
     *queue_reference = impl->queue;
 
     Impl* raw = impl.get();
-    impl->transport = std::make_unique<PageTransport>(impl->queue, impl->hooks.invoke, impl->hooks.access_check,
-        [raw](std::string const& label, std::vector<std::string> const& messages) { raw->deliver_batch(label, messages); },
+    impl->transport = std::make_unique<PageTransport>(
+        impl->queue, impl->hooks.invoke, impl->hooks.access_check,
+        [raw](std::string const& label, std::vector<std::string> const& messages) {
+            raw->deliver_batch(label, messages);
+        },
         options.delivery_limits);
 
     GObjectPtr<WebKitWebsiteDataManager> data;
@@ -393,11 +398,12 @@ std::expected<std::unique_ptr<ShellGtk>, std::string> ShellGtk::create(ShellGtkO
 
     if (options.window_icon && options.window_icon->width > 0 && options.window_icon->height > 0
         && options.window_icon->pixels.size()
-            == static_cast<std::size_t>(options.window_icon->width) * static_cast<std::size_t>(options.window_icon->height) * 4) {
+            == static_cast<std::size_t>(options.window_icon->width)
+                * static_cast<std::size_t>(options.window_icon->height) * 4) {
         auto const& icon = *options.window_icon;
         GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-        auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-            bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+        auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
         g_bytes_unref(bytes);
         gtk_window_set_default_icon(pixbuf.get());
     }
@@ -469,7 +475,8 @@ bool ShellGtk::run_until(std::function<bool()> const& is_done, std::chrono::mill
 {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     // A periodic wake-up, so that the wait ends on time even when nothing else happens.
-    guint const tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint const tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool held = is_done();
     while (!held && std::chrono::steady_clock::now() < deadline) {
         g_main_context_iteration(nullptr, TRUE);

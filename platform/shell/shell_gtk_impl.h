@@ -1,4 +1,5 @@
-// The inside of the GTK shell, shared by its .cpp files (windows and loop, the two schemes). Everything here lives and runs on the UI thread.
+// The inside of the GTK shell, shared by its .cpp files (windows and loop, the two schemes). Everything here lives and
+// runs on the UI thread.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -135,7 +135,8 @@ void ShellGtk::Impl::serve_app(WebKitURISchemeRequest* request)
         path.erase(fragment);
     if (path.empty() || path.front() != '/')
         path.insert(path.begin(), '/');
-    AssetResponse answer = hooks.assets ? hooks.assets(path) : AssetResponse { .status = 404, .headers = {}, .body = {} };
+    AssetResponse answer
+        = hooks.assets ? hooks.assets(path) : AssetResponse { .status = 404, .headers = {}, .body = {} };
     finish(request, answer.status, answer.headers, answer.body);
 }
 
@@ -162,14 +163,14 @@ void ShellGtk::Impl::serve_ipc(WebKitURISchemeRequest* request)
         : std::string_view("GET");
     if (method == "OPTIONS") {
         finish(request, 204,
-            { { "Access-Control-Allow-Origin", std::string(app_origin) },
-                { "Access-Control-Allow-Methods", "POST" },
+            { { "Access-Control-Allow-Origin", std::string(app_origin) }, { "Access-Control-Allow-Methods", "POST" },
                 { "Access-Control-Allow-Headers", "Content-Type" } },
             {});
         return;
     }
     if (method != "POST") {
-        finish_call(request, InvokeReply { .status = 405, .body_json = json_string("calls are POST requests") }, app_origin);
+        finish_call(
+            request, InvokeReply { .status = 405, .body_json = json_string("calls are POST requests") }, app_origin);
         return;
     }
 

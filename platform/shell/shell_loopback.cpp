@@ -154,9 +154,8 @@ void ShellLoopback::Impl::deliver_batch(std::string const& label, std::vector<st
         queue->post(std::move(finished));
         return;
     }
-    window->socket->send(messages, [queue = queue, finished = std::move(finished)]() mutable {
-        queue->post(std::move(finished));
-    });
+    window->socket->send(
+        messages, [queue = queue, finished = std::move(finished)]() mutable { queue->post(std::move(finished)); });
 }
 
 PageAnswer ShellLoopback::Impl::answer_page(

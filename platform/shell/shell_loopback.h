@@ -48,8 +48,8 @@
 #include "platform/dialogs/dialogs_loopback.h"
 #include "platform/notifications/notifications_fake.h"
 #include "platform/page_transport/delivery_queue.h"
-#include "platform/single_instance/instance_message.h"
 #include "platform/shell/shell.h"
+#include "platform/single_instance/instance_message.h"
 
 namespace zarn::platform::shell {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/page_transport/page_transport.h"
-#include "platform/shell/shell_loopback.h"
 #include "platform/page_transport/ui_queue.h"
+#include "platform/shell/shell_loopback.h"
 
 namespace zarn::platform::shell {
 

@@ -125,7 +125,8 @@ SplitTarget split_target(std::string_view target)
         std::string_view const name = parameter.substr(0, parameter.find('='));
         if (name == key_query_name) {
             auto const equals = parameter.find('=');
-            split.key = std::string(equals == std::string_view::npos ? std::string_view() : parameter.substr(equals + 1));
+            split.key
+                = std::string(equals == std::string_view::npos ? std::string_view() : parameter.substr(equals + 1));
         } else if (!parameter.empty()) {
             kept += kept.empty() ? "" : "&";
             kept += parameter;
@@ -322,9 +323,11 @@ struct LoopbackServer::State {
             };
             // The queue closes only once the network thread has stopped (the shell's destructor);
             // the work it drops then takes the waiting coroutine with it.
-            shell.queue->post([start = std::move(start), complete = std::move(complete)]() mutable { start(complete); });
+            shell.queue->post(
+                [start = std::move(start), complete = std::move(complete)]() mutable { start(complete); });
         };
-        return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(std::move(initiate), asio::use_awaitable);
+        return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+            std::move(initiate), asio::use_awaitable);
     }
 
     asio::awaitable<void> accept_loop()
@@ -354,7 +357,8 @@ struct LoopbackServer::State {
             stream.expires_never();
             if (read_error == http::error::body_limit) {
                 Request const& head = parser.get();
-                Response response = make_response(head, 413, "application/json", json_string("the request body is too large"));
+                Response response
+                    = make_response(head, 413, "application/json", json_string("the request body is too large"));
                 response.keep_alive(false);
                 response.prepare_payload();
                 stream.expires_after(limits.response_write_timeout);
@@ -400,18 +404,18 @@ struct LoopbackServer::State {
         if (key.empty())
             co_return refuse(request, path, "the request does not carry a window's key");
         if (request.method() != http::verb::post)
-            co_return call_response(request, InvokeReply { .status = 405, .body_json = json_string("calls are POST requests") });
+            co_return call_response(
+                request, InvokeReply { .status = 405, .body_json = json_string("calls are POST requests") });
         std::string_view const encoded = path.substr(ipc_prefix.size());
         auto command = percent_decode(encoded);
         if (!command || command->empty())
             co_return call_response(request, command_not_found_reply(encoded));
         auto payload = read_invoke_body(*command, view(request[http::field::content_type]), request.body());
 
-        auto start = [shell = &shell, key = std::move(key), command = std::move(*command), payload = std::move(payload)](
-                         std::function<void(InvokeReply)> const& complete) mutable {
-            shell->start_call(key, std::move(command), std::move(payload), [complete](InvokeReply reply) {
-                complete(std::move(reply));
-            });
+        auto start = [shell = &shell, key = std::move(key), command = std::move(*command),
+                         payload = std::move(payload)](std::function<void(InvokeReply)> const& complete) mutable {
+            shell->start_call(key, std::move(command), std::move(payload),
+                [complete](InvokeReply reply) { complete(std::move(reply)); });
         };
         InvokeReply reply = co_await on_ui<InvokeReply>(std::move(start));
         co_return call_response(request, std::move(reply));
@@ -428,8 +432,8 @@ struct LoopbackServer::State {
         auto const cookie = cookie_value(view(request[http::field::cookie]), asset_cookie_name);
         bool const has_asset_cookie = cookie && secrets_equal(*cookie, shell.asset_secret);
 
-        auto start = [shell = &shell, key = std::move(split.key), has_asset_cookie, asset_path = std::move(split.without_key)](
-                         std::function<void(PageAnswer)> const& complete) {
+        auto start = [shell = &shell, key = std::move(split.key), has_asset_cookie,
+                         asset_path = std::move(split.without_key)](std::function<void(PageAnswer)> const& complete) {
             complete(shell->answer_page(key, has_asset_cookie, asset_path));
         };
         PageAnswer answered = co_await on_ui<PageAnswer>(std::move(start));
@@ -467,7 +471,8 @@ struct LoopbackServer::State {
             co_return;
         }
         if (view(request[http::field::origin]) != origin) {
-            co_await write_refusal(stream, refuse(request, path, "the request does not come from a page of this shell"));
+            co_await write_refusal(
+                stream, refuse(request, path, "the request does not come from a page of this shell"));
             co_return;
         }
         auto key = split_target(target).key;

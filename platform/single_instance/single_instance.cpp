@@ -146,7 +146,7 @@ std::expected<OwnedFd, std::string> connect_to_first(std::filesystem::path const
 
 std::expected<void, std::string> check_private_folder(std::filesystem::path const& folder, uid_t owner)
 {
-    struct stat status {};
+    struct stat status { };
     if (lstat(folder.c_str(), &status) != 0)
         return std::unexpected(failed("inspect folder " + folder.string(), errno));
     if (!S_ISDIR(status.st_mode))
@@ -157,8 +157,8 @@ std::expected<void, std::string> check_private_folder(std::filesystem::path cons
     if ((status.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return std::unexpected("single instance: folder " + folder.string() + " is open to other users (mode "
-            + mode + ")");
+        return std::unexpected(
+            "single instance: folder " + folder.string() + " is open to other users (mode " + mode + ")");
     }
     return {};
 }

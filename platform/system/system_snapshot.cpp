@@ -101,7 +101,7 @@ SystemSnapshot read_system_snapshot(SystemSnapshotSources const& sources)
     if (auto meminfo = read_text(sources.meminfo))
         figures = parse_meminfo(*meminfo);
     if (!figures.total_bytes || !figures.available_bytes) {
-        struct sysinfo info {};
+        struct sysinfo info { };
         if (::sysinfo(&info) == 0) {
             std::uint64_t const unit = info.mem_unit == 0 ? 1 : info.mem_unit;
             if (!figures.total_bytes)

@@ -29,12 +29,14 @@ TEST(AudioSampleFormat, NamesAndSizes)
 TEST(AudioFakeFacility, StreamDeliversOnlyWhilePlayingAndNeverAfterClose)
 {
     FakeCaptureFacility fake;
-    fake.add_input_device({ .device = fake_capture_device("a", "A"), .configs = { { 1, 16000, 16000, SampleFormat::I16 } } });
+    fake.add_input_device(
+        { .device = fake_capture_device("a", "A"), .configs = { { 1, 16000, 16000, SampleFormat::I16 } } });
     std::atomic<int> buffers = 0;
     std::atomic<int> errors = 0;
     auto device = fake.input_devices().value().at(0);
-    auto stream = fake.open_stream(device, StreamConfig { 1, 16000, SampleFormat::I16, 0 },
-        [&](std::span<const std::byte>) { ++buffers; }, [&](const std::string&) { ++errors; });
+    auto stream = fake.open_stream(
+        device, StreamConfig { 1, 16000, SampleFormat::I16, 0 }, [&](std::span<const std::byte>) { ++buffers; },
+        [&](std::string const&) { ++errors; });
     ASSERT_TRUE(stream);
     auto control = fake.wait_for_stream(0ms);
     ASSERT_TRUE(control);

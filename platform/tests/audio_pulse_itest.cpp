@@ -67,7 +67,7 @@ TEST_F(AudioPulseFacility, ListsSourcesWithoutMonitorsAndNamesTheDefaults)
     auto configs = facility_->supported_configs(devices->front());
     ASSERT_TRUE(configs) << configs.error();
     bool has_16k_f32 = false;
-    for (const auto& range : *configs)
+    for (auto const& range : *configs)
         has_16k_f32 |= range.format == SampleFormat::F32 && range.min_rate == 16000 && range.channels == 1;
     EXPECT_TRUE(has_16k_f32);
 }
@@ -87,14 +87,16 @@ TEST_F(AudioPulseFacility, RecordsWhatIsPlayedIntoTheMicrophoneAtTheRequestedRat
     std::mutex mutex;
     std::vector<std::int16_t> samples;
     std::atomic<int> calls = 0;
-    auto stream = facility_->open_stream(mic, StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+    auto stream = facility_->open_stream(
+        mic, StreamConfig { 1, 16000, SampleFormat::I16, 0 },
         [&](std::span<const std::byte> data) {
             ++calls;
             std::lock_guard lock(mutex);
             for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-                samples.push_back(static_cast<std::int16_t>(std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+                samples.push_back(static_cast<std::int16_t>(
+                    std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
         },
-        [](const std::string& error) { ADD_FAILURE() << error; });
+        [](std::string const& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(stream) << stream.error();
 
     zarn::test::TempFolder tone_folder("zarn-tone");
@@ -105,7 +107,7 @@ TEST_F(AudioPulseFacility, RecordsWhatIsPlayedIntoTheMicrophoneAtTheRequestedRat
     std::this_thread::sleep_for(800ms);
     ASSERT_TRUE((*stream)->pause());
     (*stream)->close();
-    const int after_close = calls;
+    int const after_close = calls;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls, after_close);
 
@@ -127,8 +129,9 @@ TEST_F(AudioPulseFacility, SourceThatDisappearsReportsAStreamError)
     std::atomic<bool> failed = false;
     std::string error;
     std::mutex mutex;
-    auto stream = facility_->open_stream(gone, StreamConfig { 2, 48000, SampleFormat::F32, 0 },
-        [](std::span<const std::byte>) {}, [&](const std::string& text) {
+    auto stream = facility_->open_stream(
+        gone, StreamConfig { 2, 48000, SampleFormat::F32, 0 }, [](std::span<const std::byte>) {},
+        [&](std::string const& text) {
             std::lock_guard lock(mutex);
             error = text;
             failed = true;
@@ -174,9 +177,9 @@ TEST(AudioPulseTimeLimits, MissingAndStuckServersFailWithinTheLimit)
     auto hung = zarn::test::HungSoundServer::listen(folder / "stuck");
     ASSERT_TRUE(hung) << hung.error();
     auto stuck = make_pulse_capture_facility(timings, hung->address());
-    const auto before = std::chrono::steady_clock::now();
+    auto const before = std::chrono::steady_clock::now();
     auto loopback = stuck->default_output_loopback();
-    const auto took = std::chrono::steady_clock::now() - before;
+    auto const took = std::chrono::steady_clock::now() - before;
     ASSERT_FALSE(loopback);
     EXPECT_EQ(loopback.error(), "connect to sound server: timed out after 300 ms");
     EXPECT_LT(took, 3s);

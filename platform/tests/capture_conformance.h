@@ -66,7 +66,6 @@ protected:
         }
         return true;
     }
-
 };
 
 TYPED_TEST_SUITE_P(CaptureConformance);
@@ -106,7 +105,8 @@ TYPED_TEST_P(CaptureConformance, AStreamStartsPausedRecordsWhileItPlaysAndCallsN
     std::vector<std::int16_t> samples;
     std::atomic<int> calls = 0;
     std::atomic<bool> has_odd_buffer = false;
-    auto stream = h.facility().open_stream(this->device(h.microphone()), StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+    auto stream = h.facility().open_stream(
+        this->device(h.microphone()), StreamConfig { 1, 16000, SampleFormat::I16, 0 },
         [&](std::span<const std::byte> data) {
             ++calls;
             has_odd_buffer = has_odd_buffer || data.size() % 2 != 0;
@@ -148,8 +148,9 @@ TYPED_TEST_P(CaptureConformance, ASourceThatGoesAwayReportsOneErrorAfterWhichPau
     auto& h = *this->harness;
     auto const id = h.add_vanishing_source();
     std::atomic<int> errors = 0;
-    auto stream = h.facility().open_stream(this->device(id), StreamConfig { 2, 48000, SampleFormat::F32, 0 },
-        [](std::span<const std::byte>) {}, [&](std::string const&) { ++errors; });
+    auto stream = h.facility().open_stream(
+        this->device(id), StreamConfig { 2, 48000, SampleFormat::F32, 0 }, [](std::span<const std::byte>) {},
+        [&](std::string const&) { ++errors; });
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE((*stream)->play());
 

@@ -71,8 +71,10 @@ protected:
     std::string fake_xdg_mime(int exit_code)
     {
         auto const script = home / "xdg-mime";
-        zarn::test::write_file(script, "#!/bin/sh\necho \"$@\" >> '" + (home / "calls").string() + "'\n"
-                + (exit_code != 0 ? "echo 'xdg-mime: no such desktop file' >&2\n" : "") + "exit " + std::to_string(exit_code) + "\n");
+        zarn::test::write_file(script,
+            "#!/bin/sh\necho \"$@\" >> '" + (home / "calls").string() + "'\n"
+                + (exit_code != 0 ? "echo 'xdg-mime: no such desktop file' >&2\n" : "") + "exit "
+                + std::to_string(exit_code) + "\n");
         chmod(script.c_str(), 0755);
         return script.string();
     }
@@ -107,7 +109,8 @@ TEST_F(ShellDeepLinkRegistrationTest, FailuresSayWhichStepFailed)
 
     auto refused = register_deep_link_schemes(registration, options(fake_xdg_mime(1)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "deep links: xdg-mime default x-scheme-handler/qzx-desktop failed: xdg-mime: no such desktop file");
+    EXPECT_EQ(refused.error(),
+        "deep links: xdg-mime default x-scheme-handler/qzx-desktop failed: xdg-mime: no such desktop file");
 
     DeepLinkRegistration injected = registration;
     injected.schemes = { "qzx\nExec=/bin/evil" };

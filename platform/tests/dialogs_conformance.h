@@ -76,7 +76,6 @@ protected:
 template <typename Harness>
 class DialogsConformance : public platform::test::HarnessTest<Harness> {
 protected:
-
     // Every answer each dialog gave, in the order they came.
     struct Answers {
         std::vector<std::string> order;
@@ -105,7 +104,6 @@ protected:
                 answers.save.push_back(std::move(path));
             });
     }
-
 };
 
 TYPED_TEST_SUITE_P(DialogsConformance);

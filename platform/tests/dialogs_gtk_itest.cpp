@@ -108,7 +108,8 @@ private:
                     is_selected = is_selected || path == static_cast<char const*>(item->data);
                 g_slist_free_full(files, g_free);
                 return is_selected;
-            })) << "the chooser never selected " << path;
+            })) << "the chooser never selected "
+                << path;
         }
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     }

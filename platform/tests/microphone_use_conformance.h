@@ -23,10 +23,10 @@
 
 namespace zarn::platform::audio::conformance {
 
-inline MicrophoneUse poll_until(MicrophoneUseProbe& probe, MicrophoneUse expected,
-    std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline MicrophoneUse poll_until(
+    MicrophoneUseProbe& probe, MicrophoneUse expected, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
     MicrophoneUse seen = probe.poll();
     while (!(seen == expected) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -11,18 +11,33 @@ namespace {
 
 struct FakeDriver {
     MicrophoneUseProbe& probe() { return fake; }
-    void other_program_records_microphone() { other = true; update(); }
+    void other_program_records_microphone()
+    {
+        other = true;
+        update();
+    }
     void other_program_records_monitor() { update(); }
-    void we_record_microphone() { ours = true; update(); }
-    void we_pause_our_recording() { ours = false; update(); }
-    void stop_all() { other = ours = false; update(); }
+    void we_record_microphone()
+    {
+        ours = true;
+        update();
+    }
+    void we_pause_our_recording()
+    {
+        ours = false;
+        update();
+    }
+    void stop_all()
+    {
+        other = ours = false;
+        update();
+    }
     void update() { fake.set({ other || ours, other }); }
 
     MicrophoneUseProbeFake fake;
     bool other = false;
     bool ours = false;
 };
-
 
 TEST(MicrophoneUseProbeFake, CountsPollsAndOtherImpliesAny)
 {

@@ -35,7 +35,7 @@ zarn::test::SuiteDaemon<PulseDaemon>& pulse()
 }
 
 // Records `source` of `server` with parecord into /dev/null until the child goes.
-common::process::Child parecord(const std::string& server, std::string_view source)
+common::process::Child parecord(std::string const& server, std::string_view source)
 {
     auto child = common::process::spawn({ .program = "parecord",
         .arguments = { "--server=" + server, "--device=" + std::string(source), "--raw", "/dev/null" },
@@ -46,7 +46,10 @@ common::process::Child parecord(const std::string& server, std::string_view sour
     return std::move(*child);
 }
 
-common::process::Child parecord(std::string_view source) { return parecord(pulse().get()->server(), source); }
+common::process::Child parecord(std::string_view source)
+{
+    return parecord(pulse().get()->server(), source);
+}
 
 struct PulseDriver {
     PulseDriver()
@@ -62,7 +65,8 @@ struct PulseDriver {
     {
         CaptureDevice mic;
         mic.id = std::string(PulseDaemon::mic_source);
-        auto stream = facility_->open_stream(mic, StreamConfig { 1, 16000, SampleFormat::I16, 0 }, [](auto) { }, [](auto) { });
+        auto stream = facility_->open_stream(
+            mic, StreamConfig { 1, 16000, SampleFormat::I16, 0 }, [](auto) {}, [](auto) {});
         ASSERT_TRUE(stream) << stream.error();
         ASSERT_TRUE((*stream)->play());
         stream_ = std::move(*stream);
@@ -79,7 +83,6 @@ struct PulseDriver {
     std::vector<common::process::Child> recorders_;
     std::unique_ptr<CaptureStream> stream_;
 };
-
 
 // How many clients of the server run this process's pid: the probe's connection shows as one.
 int our_clients()
@@ -110,8 +113,8 @@ TEST(MicrophoneUsePulse, ReconnectsAfterTheServerGoesAndAnotherComes)
     // The probe's address is a link that the test points at one server, then at none, then at
     // another: a dropped connection and a failed connect both give way to a fresh connection.
     zarn::test::TempFolder folder("zarn-mic-use-reconnect");
-    const auto link = folder / "native";
-    auto point_at = [&](const std::string& server) {
+    auto const link = folder / "native";
+    auto point_at = [&](std::string const& server) {
         std::filesystem::remove(link);
         std::filesystem::create_symlink(server.substr(std::string("unix:").size()), link);
     };
@@ -149,7 +152,7 @@ TEST(MicrophoneUsePulse, MissingAndStuckServersCountAsNotInUseWithinTheLimits)
     ASSERT_TRUE(hung) << hung.error();
     auto stuck = make_pulse_microphone_use_probe(timings, hung->address());
     for (int i = 0; i < 2; ++i) {
-        const auto before = std::chrono::steady_clock::now();
+        auto const before = std::chrono::steady_clock::now();
         EXPECT_EQ(stuck->poll(), MicrophoneUse {});
         EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     }

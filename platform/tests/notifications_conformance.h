@@ -28,7 +28,6 @@ namespace zarn::platform::notifications::test {
 template <typename Harness>
 class NotificationsConformance : public platform::test::HarnessTest<Harness> {
 protected:
-
 };
 
 TYPED_TEST_SUITE_P(NotificationsConformance);

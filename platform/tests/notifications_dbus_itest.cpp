@@ -51,11 +51,11 @@ public:
         // fresh one, and nothing in it has talked to a bus before.
         environment_.set("DBUS_SESSION_BUS_ADDRESS", std::getenv(bus_variable));
         glib::GErrorPtr error;
-        service_ = glib::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-            std::getenv(bus_variable),
-            static_cast<GDBusConnectionFlags>(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, error.out()));
+        service_
+            = glib::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(std::getenv(bus_variable),
+                static_cast<GDBusConnectionFlags>(
+                    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, error.out()));
         if (!service_) {
             ADD_FAILURE() << "connect the service: " << error.message();
             return;
@@ -65,8 +65,9 @@ public:
             ADD_FAILURE() << "service interface: " << error.message();
             return;
         }
-        static GDBusInterfaceVTable const vtable { .method_call = &DbusHarness::on_method_call,
-            .get_property = nullptr, .set_property = nullptr, .padding = {} };
+        static GDBusInterfaceVTable const vtable {
+            .method_call = &DbusHarness::on_method_call, .get_property = nullptr, .set_property = nullptr, .padding = {}
+        };
         registration_ = g_dbus_connection_register_object(
             service_.get(), "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr, error.out());
         g_dbus_node_info_unref(node);
@@ -122,10 +123,11 @@ private:
         char const* application_name = nullptr;
         char const* title = nullptr;
         char const* body = nullptr;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &application_name, nullptr, nullptr, &title, &body,
-            nullptr, nullptr, nullptr);
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &application_name, nullptr, nullptr, &title, &body, nullptr,
+            nullptr, nullptr);
         self->received_.push_back(Notification { .application_name = application_name, .title = title, .body = body });
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(self->received_.size())));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(u)", static_cast<guint32>(self->received_.size())));
     }
 
     void bus_call(char const* method, GVariant* arguments)
@@ -160,11 +162,11 @@ TEST(NotificationsDbus, PassesTheConformanceSuiteOnAPrivateBus)
 
     std::error_code ignored;
     auto const self = std::filesystem::read_symlink("/proc/self/exe", ignored);
-    auto child = common::process::run_to_completion(
-        { .program = self.string(),
-            .arguments = { "--gtest_filter=Dbus/NotificationsConformance*" },
-            .environment_additions = { { bus_variable, (*bus)->bus_address() } } },
-        { .time_limit = 60s, .stdout_limit_bytes = 1024 * 1024, .stderr_limit_bytes = 1024 * 1024 });
+    auto child
+        = common::process::run_to_completion({ .program = self.string(),
+                                                 .arguments = { "--gtest_filter=Dbus/NotificationsConformance*" },
+                                                 .environment_additions = { { bus_variable, (*bus)->bus_address() } } },
+            { .time_limit = 60s, .stdout_limit_bytes = 1024 * 1024, .stderr_limit_bytes = 1024 * 1024 });
     ASSERT_TRUE(child) << child.error();
     EXPECT_TRUE(child->status.success()) << child->stdout_bytes << child->stderr_bytes;
     EXPECT_NE(child->stdout_bytes.find("[  PASSED  ] 2 tests"), std::string::npos) << child->stdout_bytes;

@@ -23,7 +23,10 @@ public:
         }
         return is_done();
     }
-    void idle() { (void)settle([] { return true; }); }
+    void idle()
+    {
+        (void)settle([] { return true; });
+    }
 
 private:
     std::deque<std::function<void()>> queue_;

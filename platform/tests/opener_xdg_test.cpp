@@ -132,8 +132,8 @@ TEST(OpenerXdg, MicrophoneSettingsUseTheFirstSettingsProgramFound)
     FakeProgram gnome(folder, "gnome-control-center", "exit 1");
     auto failed = opener->open_microphone_settings();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
-        "open microphone settings: " + gnome.path() + " error in command line syntax (exit status: 1)");
+    EXPECT_EQ(
+        failed.error(), "open microphone settings: " + gnome.path() + " error in command line syntax (exit status: 1)");
     EXPECT_EQ(gnome.arguments(), std::vector<std::string> { "sound" });
 
     zarn::test::TempFolder empty { "zarn-opener-empty" };

@@ -23,7 +23,8 @@ TEST(ShellPageMessage, MessagesHaveTheExactFormThePageReads)
 
 TEST(ShellPageMessage, TheDeliveryScriptHandsEveryMessageOverInOrderAndSurvivesAThrowingHandler)
 {
-    std::vector<std::string> const messages { R"({"kind":"event","event":"a","payload":1})", R"({"kind":"event","event":"b","payload":"\u2028"})" };
+    std::vector<std::string> const messages { R"({"kind":"event","event":"a","payload":1})",
+        R"({"kind":"event","event":"b","payload":"\u2028"})" };
     EXPECT_EQ(delivery_script(messages),
         "(()=>{const t=window.__ZARN_IPC__;for(const m of["
         R"({"kind":"event","event":"a","payload":1},{"kind":"event","event":"b","payload":"\u2028"})"

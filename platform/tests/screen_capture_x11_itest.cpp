@@ -65,8 +65,8 @@ std::expected<PngImage, std::string> capture_image(std::string const& display)
 
 testing::AssertionResult near(PngImage::Rgb actual, PngImage::Rgb expected, int tolerance)
 {
-    bool const is_near = std::abs(actual.red - expected.red) <= tolerance && std::abs(actual.green - expected.green) <= tolerance
-        && std::abs(actual.blue - expected.blue) <= tolerance;
+    bool const is_near = std::abs(actual.red - expected.red) <= tolerance
+        && std::abs(actual.green - expected.green) <= tolerance && std::abs(actual.blue - expected.blue) <= tolerance;
     if (is_near)
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "pixel " << int(actual.red) << "," << int(actual.green) << ","

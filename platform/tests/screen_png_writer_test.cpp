@@ -16,7 +16,7 @@ TEST(ScreenPngWriter, WritesRgbRowsTopToBottom)
     zarn::test::TempFolder temp("zarn-png");
     // 3 × 2: the first row red, green, blue; the second row white, black, grey.
     std::vector<std::uint8_t> const rgb {
-        255, 0, 0, 0, 255, 0, 0, 0, 255, //
+        255, 0, 0, 0, 255, 0, 0, 0, 255,       //
         255, 255, 255, 0, 0, 0, 128, 128, 128, //
     };
     ASSERT_TRUE(write_rgb_png(temp / "shot.png", 3, 2, rgb));
@@ -38,7 +38,7 @@ TEST(ScreenPngWriter, CreatesAPrivateFileWhateverTheUmask)
     auto written = write_rgb_png(temp / "shot.png", 1, 1, one_pixel);
     ::umask(previous);
     ASSERT_TRUE(written) << written.error();
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::stat((temp / "shot.png").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     auto image = test::read_png(temp / "shot.png");

@@ -187,7 +187,8 @@ TYPED_TEST_P(ShellConformance, EventsReachOnlyThePagesThatListenInTheOrderSent)
     EXPECT_TRUE(h.messages("second").empty());
 
     // After unlisten the page hears nothing more of that event.
-    EXPECT_EQ(h.call("main", "plugin:event|unlisten", Value { { "event", "app:ping" }, { "eventId", *common::json::parse(listen.body_json) } }),
+    EXPECT_EQ(h.call("main", "plugin:event|unlisten",
+                  Value { { "event", "app:ping" }, { "eventId", *common::json::parse(listen.body_json) } }),
         (InvokeReply { 200, "null" }));
     ASSERT_TRUE(shell.emit("app:ping", Value(6)));
     EXPECT_EQ(h.messages("main"), expected);
@@ -200,7 +201,8 @@ TYPED_TEST_P(ShellConformance, AnEventAPageEmitsReachesTheListenersOfEveryWindow
     h.open_page("second");
     ASSERT_EQ(h.call("second", "plugin:event|listen", Value { { "event", "note:added" } }).status, 200);
 
-    EXPECT_EQ(h.call("main", "plugin:event|emit", Value { { "event", "note:added" }, { "payload", Value { { "id", 9 } } } }),
+    EXPECT_EQ(
+        h.call("main", "plugin:event|emit", Value { { "event", "note:added" }, { "payload", Value { { "id", 9 } } } }),
         (InvokeReply { 200, "null" }));
     EXPECT_EQ(h.call("main", "plugin:event|emit_to",
                   Value { { "target", "second" }, { "event", "note:added" }, { "payload", "direct" } }),
@@ -240,7 +242,8 @@ TYPED_TEST_P(ShellConformance, ChannelMessagesAreNumberedAndEndedAfterTheCallSet
         return true;
     };
     h.open_page("main");
-    EXPECT_EQ(h.call("main", "stream", Value { { "onProgress", "__CHANNEL__:7" } }), (InvokeReply { 200, R"("finished")" }));
+    EXPECT_EQ(
+        h.call("main", "stream", Value { { "onProgress", "__CHANNEL__:7" } }), (InvokeReply { 200, R"("finished")" }));
     for (auto& worker : workers)
         worker.join();
 

@@ -22,7 +22,8 @@ public:
     ShellFake fake { ShellHooks {
         .invoke = [this](InvokeCall call) { return commands && commands(std::move(call)); },
         .assets = {},
-        .access_check = [this](std::string_view command, std::string_view label) { return !access || access(command, label); },
+        .access_check
+        = [this](std::string_view command, std::string_view label) { return !access || access(command, label); },
         .window_events =
             [this](std::string_view label, WindowEvent& event) {
                 if (window_events)
@@ -165,7 +166,8 @@ TEST_F(ShellFakeTest, TheRecordKeepsWindowsEmittedEventsAndServiceRequests)
 
     std::optional<bool> answer;
     h.fake.dialogs().show_message(
-        dialogs::MessageDialogOptions { .title = "Quit?", .message = "Really?", .buttons = dialogs::MessageButtons::YesNo },
+        dialogs::MessageDialogOptions {
+            .title = "Quit?", .message = "Really?", .buttons = dialogs::MessageButtons::YesNo },
         [&](bool accepted) { answer = accepted; });
     ASSERT_EQ(h.fake.dialogs().message_dialogs().size(), 1U);
     EXPECT_EQ(h.fake.dialogs().message_dialogs()[0].title, "Quit?");
@@ -174,7 +176,8 @@ TEST_F(ShellFakeTest, TheRecordKeepsWindowsEmittedEventsAndServiceRequests)
     EXPECT_FALSE(h.fake.dialogs().answer_message_dialog(true));
 
     std::vector<std::filesystem::path> picked { "/stale" };
-    h.fake.dialogs().show_open(dialogs::FileDialogOptions { .allows_multiple = true }, [&](auto paths) { picked = std::move(paths); });
+    h.fake.dialogs().show_open(
+        dialogs::FileDialogOptions { .allows_multiple = true }, [&](auto paths) { picked = std::move(paths); });
     EXPECT_TRUE(h.fake.dialogs().answer_open_dialog({}));
     EXPECT_TRUE(picked.empty());
 
@@ -228,10 +231,10 @@ TEST_F(ShellFakeTest, TheEndOfTheLoopAnswersTheDialogsStillOpenAsCancelled)
     RunOutcome const outcome = h.fake.run([&](RunEvent const& event) {
         if (event.kind != RunEventKind::Ready)
             return;
-        h.fake.dialogs().show_message({ .title = "Quit?" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
-        h.fake.dialogs().show_save({ .title = "Save" }, [&](std::optional<std::filesystem::path> path) {
-            answers.push_back(path ? path->string() : "cancelled");
-        });
+        h.fake.dialogs().show_message(
+            { .title = "Quit?" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+        h.fake.dialogs().show_save({ .title = "Save" },
+            [&](std::optional<std::filesystem::path> path) { answers.push_back(path ? path->string() : "cancelled"); });
         h.fake.exit(3);
     });
     EXPECT_EQ(outcome.exit_code, 3);

@@ -99,7 +99,9 @@ invoke('plugin:event|listen', { event: 'test:do' })
 
 AssetResponse html(std::string_view body)
 {
-    return AssetResponse { .status = 200, .headers = { { "Content-Type", "text/html; charset=utf-8" } }, .body = std::string(body) };
+    return AssetResponse {
+        .status = 200, .headers = { { "Content-Type", "text/html; charset=utf-8" } }, .body = std::string(body)
+    };
 }
 
 class GtkHarness {
@@ -110,23 +112,26 @@ public:
 
     GtkHarness()
     {
-        auto created = ShellGtk::create(ShellGtkOptions { .hooks = ShellHooks {
-            .invoke = [this](InvokeCall call) { return route(std::move(call)); },
-            .assets = [](std::string_view) { return html(harness_page); },
-            .access_check =
-                [this](std::string_view command, std::string_view label) {
-                    // The harness page registers for its instructions before the test's check applies.
-                    bool const is_harness_listen = command == "plugin:event|listen" && !ready_.contains(std::string(label));
-                    return is_harness_listen || !access || access(command, label);
-                },
-            .window_events =
-                [this](std::string_view label, WindowEvent& event) {
-                    if (event.kind() == WindowEventKind::Destroyed)
-                        ready_.erase(std::string(label));
-                    if (window_events)
-                        window_events(label, event);
-                },
-        } });
+        auto created = ShellGtk::create(
+            ShellGtkOptions { .hooks = ShellHooks {
+                                  .invoke = [this](InvokeCall call) { return route(std::move(call)); },
+                                  .assets = [](std::string_view) { return html(harness_page); },
+                                  .access_check =
+                                      [this](std::string_view command, std::string_view label) {
+                                          // The harness page registers for its instructions before the test's check
+                                          // applies.
+                                          bool const is_harness_listen = command == "plugin:event|listen"
+                                              && !ready_.contains(std::string(label));
+                                          return is_harness_listen || !access || access(command, label);
+                                      },
+                                  .window_events =
+                                      [this](std::string_view label, WindowEvent& event) {
+                                          if (event.kind() == WindowEventKind::Destroyed)
+                                              ready_.erase(std::string(label));
+                                          if (window_events)
+                                              window_events(label, event);
+                                      },
+                              } });
         if (!created) {
             ADD_FAILURE() << created.error();
             return;
@@ -204,22 +209,25 @@ protected:
     {
         shell.reset();
         ShellGtkOptions options { .hooks = ShellHooks {
-            .invoke = [this](InvokeCall call) {
-                seen_commands.push_back(call.command);
-                return commands && commands(std::move(call));
-            },
-            .assets =
-                [this](std::string_view path) {
-                    requested_paths.emplace_back(path);
-                    std::string const file(path.substr(0, path.find('?')));
-                    auto page = pages.find(file);
-                    if (page == pages.end())
-                        return AssetResponse { .status = 404, .headers = { { "Content-Type", "text/plain" } }, .body = "missing" };
-                    return page->second;
-                },
-            .access_check = [](std::string_view, std::string_view) { return true; },
-            .window_events = {},
-        } };
+                                      .invoke =
+                                          [this](InvokeCall call) {
+                                              seen_commands.push_back(call.command);
+                                              return commands && commands(std::move(call));
+                                          },
+                                      .assets =
+                                          [this](std::string_view path) {
+                                              requested_paths.emplace_back(path);
+                                              std::string const file(path.substr(0, path.find('?')));
+                                              auto page = pages.find(file);
+                                              if (page == pages.end())
+                                                  return AssetResponse { .status = 404,
+                                                      .headers = { { "Content-Type", "text/plain" } },
+                                                      .body = "missing" };
+                                              return page->second;
+                                          },
+                                      .access_check = [](std::string_view, std::string_view) { return true; },
+                                      .window_events = {},
+                                  } };
         options.web_data_folder = std::move(web_data_folder);
         auto created = ShellGtk::create(std::move(options));
         ASSERT_TRUE(created) << created.error();
@@ -265,9 +273,10 @@ async function invoke(command, args) {
 
 TEST_F(ShellGtkTest, APageCallsListensAndReceivesChannelMessagesInOrder)
 {
-    pages["/index.html"] = html(std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>Zarn</title></head>
+    pages["/index.html"]
+        = html(std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>Zarn</title></head>
 <body style="font-family:sans-serif;background:#f4f1ea"><h1>Zarn shell</h1><p id="state">waiting</p><script>)")
-        + std::string(invoke_script) + R"js(
+            + std::string(invoke_script) + R"js(
 const received = [];
 let settle;
 const ended = new Promise(resolve => { settle = resolve; });
@@ -295,8 +304,11 @@ window.__ZARN_IPC__ = { deliver(message) { received.push(message); if (message.k
         call.responder->resolve(Value { { "echoed", args.at("text") } });
         return true;
     };
-    ASSERT_TRUE(shell->create_window(WindowOptions {
-        .label = "main", .page = "index.html", .title = "Zarn", .size = { 1360, 820 }, .min_size = LogicalSize { 880, 560 } }));
+    ASSERT_TRUE(shell->create_window(WindowOptions { .label = "main",
+        .page = "index.html",
+        .title = "Zarn",
+        .size = { 1360, 820 },
+        .min_size = LogicalSize { 880, 560 } }));
 
     Value const report = wait_for_report();
     EXPECT_EQ(echo_window, "main");
@@ -344,13 +356,16 @@ TEST_F(ShellGtkTest, CallsFromFramesAndPagesOfOtherOriginsAreRefusedBeforeAnyCom
     ASSERT_TRUE(server) << server.error();
     // A page of another origin, shown in one of our windows, that tries a call and then comes back
     // to tell what it got.
-    (*server)->on("/foreign.html", zarn::test::HttpTestReply::text(200, R"(<!doctype html><script>
+    (*server)->on("/foreign.html",
+        zarn::test::HttpTestReply::text(200, R"(<!doctype html><script>
 fetch('ipc://localhost/echo', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
   .then(r => r.status, e => 'error: ' + e)
   .then(status => { location.href = 'app://localhost/back.html?status=' + status; });
-</script>)", "text/html"));
+</script>)",
+            "text/html"));
 
-    pages["/framed.html"] = html(std::string(R"(<!doctype html><html><body><script>)") + std::string(invoke_script) + R"js(
+    pages["/framed.html"]
+        = html(std::string(R"(<!doctype html><html><body><script>)") + std::string(invoke_script) + R"js(
 window.addEventListener('message', async event => {
   await invoke('report', { frame: event.data });
   location.href = new URLSearchParams(location.search).get('next');
@@ -369,7 +384,8 @@ fetch('ipc://localhost/echo', { method: 'POST', headers: { 'Content-Type': 'appl
     };
 
     std::string const page = "framed.html?next=" + (*server)->url("/foreign.html");
-    ASSERT_TRUE(shell->create_window(WindowOptions { .label = "main", .page = page, .title = "t", .size = { 400, 300 } }));
+    ASSERT_TRUE(
+        shell->create_window(WindowOptions { .label = "main", .page = page, .title = "t", .size = { 400, 300 } }));
     EXPECT_EQ(wait_for_report(), (Value { { "frame", 403 } }));
     ASSERT_TRUE(shell->run_until(
         [&] { return !requested_paths.empty() && requested_paths.back().starts_with("/back.html"); }, 15s));
@@ -379,7 +395,8 @@ fetch('ipc://localhost/echo', { method: 'POST', headers: { 'Content-Type': 'appl
 
 TEST_F(ShellGtkTest, PagesGetTheAssetHandlersStatusHeadersAndBodyAsTheyAre)
 {
-    pages["/index.html"] = html(std::string(R"(<!doctype html><html><body><script>)") + std::string(invoke_script) + R"js(
+    pages["/index.html"]
+        = html(std::string(R"(<!doctype html><html><body><script>)") + std::string(invoke_script) + R"js(
 (async () => {
   const found = await fetch('/data.json?v=1');
   const missing = await fetch('/nowhere.js');
@@ -387,9 +404,9 @@ TEST_F(ShellGtkTest, PagesGetTheAssetHandlersStatusHeadersAndBodyAsTheyAre)
                            body: await found.json(), missing: missing.status });
 })();
 </script></body></html>)js");
-    pages["/data.json"] = AssetResponse {
-        .status = 201, .headers = { { "Content-Type", "application/json" }, { "X-Zarn", "yes" } }, .body = R"({"a":[1,2]})"
-    };
+    pages["/data.json"] = AssetResponse { .status = 201,
+        .headers = { { "Content-Type", "application/json" }, { "X-Zarn", "yes" } },
+        .body = R"({"a":[1,2]})" };
     commands = [&](InvokeCall call) { return take_reports(call); };
     ASSERT_TRUE(shell->create_window(WindowOptions { .label = "main", .page = "/index.html", .title = "t" }));
 
@@ -401,7 +418,8 @@ TEST_F(ShellGtkTest, PagesGetTheAssetHandlersStatusHeadersAndBodyAsTheyAre)
 
 TEST_F(ShellGtkTest, BinaryBodiesArriveAsBytesAndBadJsonIsAnInvalidArgument)
 {
-    pages["/index.html"] = html(std::string(R"(<!doctype html><html><body><script>)") + std::string(invoke_script) + R"js(
+    pages["/index.html"]
+        = html(std::string(R"(<!doctype html><html><body><script>)") + std::string(invoke_script) + R"js(
 (async () => {
   const bytes = await fetch('ipc://localhost/upload', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' },
                                                         body: new Uint8Array([0, 255, 7]) });
@@ -419,7 +437,9 @@ TEST_F(ShellGtkTest, BinaryBodiesArriveAsBytesAndBadJsonIsAnInvalidArgument)
     ASSERT_TRUE(shell->create_window(WindowOptions { .label = "main", .page = "index.html", .title = "t" }));
     EXPECT_EQ(wait_for_report(),
         (Value { { "bytes", Value::array({ 200, Value::array({ 0, 255, 7 }) }) },
-            { "bad", Value::array({ 400, "invalid args for command `upload`: EOF while parsing a value at line 1 column 5" }) } }));
+            { "bad",
+                Value::array(
+                    { 400, "invalid args for command `upload`: EOF while parsing a value at line 1 column 5" }) } }));
     EXPECT_EQ(seen_commands, (std::vector<std::string> { "upload", "report" }));
 }
 
@@ -454,7 +474,8 @@ TEST_F(ShellGtkTest, NotificationsWithoutASessionBusAreNotAvailable)
         return;
     }
     std::optional<std::expected<void, std::string>> outcome;
-    shell->notifications().send(notifications::Notification { .application_name = "QzX", .title = "Saved", .body = "ok" },
+    shell->notifications().send(
+        notifications::Notification { .application_name = "QzX", .title = "Saved", .body = "ok" },
         [&](auto result) { outcome = std::move(result); });
     ASSERT_TRUE(shell->run_until([&] { return outcome.has_value(); }, 10s));
     ASSERT_FALSE(*outcome);
@@ -468,7 +489,8 @@ TEST_F(ShellGtkTest, ADialogStillOpenWhenItsWindowGoesIsAnsweredAsCancelled)
     std::optional<bool> accepted;
     std::optional<std::vector<std::filesystem::path>> picked;
     shell->dialogs().show_message(
-        dialogs::MessageDialogOptions { .title = "Quit", .message = "Really?", .buttons = dialogs::MessageButtons::YesNo, .parent_label = "main" },
+        dialogs::MessageDialogOptions {
+            .title = "Quit", .message = "Really?", .buttons = dialogs::MessageButtons::YesNo, .parent_label = "main" },
         [&](bool answer) { accepted = answer; });
     shell->dialogs().show_open(dialogs::FileDialogOptions { .title = "Pick", .parent_label = "main" },
         [&](std::vector<std::filesystem::path> paths) { picked = std::move(paths); });
@@ -483,8 +505,9 @@ TEST_F(ShellGtkTest, ARegisteredDeepLinkSchemeOpensThroughTheDefaultApplication)
 {
     auto const home = DesktopEnvironment::home().path();
     auto const handler = home / "handler.sh";
-    zarn::test::write_file(handler, "#!/bin/sh\necho \"$@\" > '" + (home / "opened.tmp").string() + "'\nmv '"
-            + (home / "opened.tmp").string() + "' '" + (home / "opened").string() + "'\n");
+    zarn::test::write_file(handler,
+        "#!/bin/sh\necho \"$@\" > '" + (home / "opened.tmp").string() + "'\nmv '" + (home / "opened.tmp").string()
+            + "' '" + (home / "opened").string() + "'\n");
     chmod(handler.c_str(), 0755);
     // What `xdg-mime default` does on a desktop it does not know: name the default in the user's
     // mimeapps.list.
@@ -492,8 +515,10 @@ TEST_F(ShellGtkTest, ARegisteredDeepLinkSchemeOpensThroughTheDefaultApplication)
     zarn::test::write_file(xdg_mime,
         "#!/bin/sh\nprintf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > \"$XDG_CONFIG_HOME/mimeapps.list\"\n");
     chmod(xdg_mime.c_str(), 0755);
-    auto entry = register_deep_link_schemes(
-        DeepLinkRegistration { .identifier = "com.example.zarn-itest", .application_name = "Zarn", .executable = handler, .schemes = { "zarn-itest" } },
+    auto entry = register_deep_link_schemes(DeepLinkRegistration { .identifier = "com.example.zarn-itest",
+                                                .application_name = "Zarn",
+                                                .executable = handler,
+                                                .schemes = { "zarn-itest" } },
         DeepLinkOptions { .xdg_mime_program = xdg_mime.string() });
     ASSERT_TRUE(entry) << entry.error();
 

@@ -151,7 +151,10 @@ struct Answer {
     std::string body;
     std::vector<HttpHeader> headers;
 
-    std::optional<std::string_view> header(std::string_view name) const { return common::http::find_header(headers, name); }
+    std::optional<std::string_view> header(std::string_view name) const
+    {
+        return common::http::find_header(headers, name);
+    }
 };
 
 // The test's thread is the shell's UI thread: HTTP requests go out from a helper thread while the
@@ -167,7 +170,8 @@ public:
     Answer send(HttpRequest request)
     {
         request.timeouts.total_timeout = 10s;
-        auto pending = std::async(std::launch::async, [this, request = std::move(request)] { return client_.perform(request); });
+        auto pending
+            = std::async(std::launch::async, [this, request = std::move(request)] { return client_.perform(request); });
         shell_.run_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 10s);
         auto result = pending.get();
         if (!result)
@@ -189,7 +193,8 @@ public:
 
     Answer get(std::string const& path_and_query, std::vector<HttpHeader> headers = {})
     {
-        return send(HttpRequest { .method = "GET", .url = shell_.origin() + path_and_query, .headers = std::move(headers) });
+        return send(
+            HttpRequest { .method = "GET", .url = shell_.origin() + path_and_query, .headers = std::move(headers) });
     }
 
     std::unique_ptr<EventsClient> open_events(std::string const& key, std::optional<std::string> origin = std::nullopt)
@@ -213,23 +218,25 @@ public:
 
     LoopbackHarness()
     {
-        auto created = ShellLoopback::create(ShellLoopbackOptions { .hooks = ShellHooks {
-            .invoke = [this](InvokeCall call) { return commands && commands(std::move(call)); },
-            .assets = {},
-            .access_check =
-                [this](std::string_view command, std::string_view label) {
-                    // The harness registers for its sync marker before the test's check applies.
-                    bool const is_harness_listen = command == "plugin:event|listen" && !ready_.contains(std::string(label));
-                    return is_harness_listen || !access || access(command, label);
-                },
-            .window_events =
-                [this](std::string_view label, WindowEvent& event) {
-                    if (event.kind() == WindowEventKind::Destroyed)
-                        ready_.erase(std::string(label));
-                    if (window_events)
-                        window_events(label, event);
-                },
-        } });
+        auto created = ShellLoopback::create(ShellLoopbackOptions {
+            .hooks = ShellHooks {
+                .invoke = [this](InvokeCall call) { return commands && commands(std::move(call)); },
+                .assets = {},
+                .access_check =
+                    [this](std::string_view command, std::string_view label) {
+                        // The harness registers for its sync marker before the test's check applies.
+                        bool const is_harness_listen
+                            = command == "plugin:event|listen" && !ready_.contains(std::string(label));
+                        return is_harness_listen || !access || access(command, label);
+                    },
+                .window_events =
+                    [this](std::string_view label, WindowEvent& event) {
+                        if (event.kind() == WindowEventKind::Destroyed)
+                            ready_.erase(std::string(label));
+                        if (window_events)
+                            window_events(label, event);
+                    },
+            } });
         if (!created) {
             ADD_FAILURE() << created.error();
             return;
@@ -246,7 +253,8 @@ public:
         keys_[label] = *shell_->window_key(label);
         clients_[label] = driver_->open_events(keys_[label]);
         ASSERT_TRUE(shell_->has_events_socket(label));
-        ASSERT_EQ(driver_->call(keys_[label], percent_encode("plugin:event|listen"), R"({"event":"test:sync"})").status, 200);
+        ASSERT_EQ(
+            driver_->call(keys_[label], percent_encode("plugin:event|listen"), R"({"event":"test:sync"})").status, 200);
         ready_.insert(label);
     }
 
@@ -352,14 +360,15 @@ protected:
 
     std::string open_window(std::string const& label, bool accepts_file_drops = true)
     {
-        EXPECT_TRUE(shell->create_window(
-            WindowOptions { .label = label, .page = "index.html", .title = label, .accepts_file_drops = accepts_file_drops }));
+        EXPECT_TRUE(shell->create_window(WindowOptions {
+            .label = label, .page = "index.html", .title = label, .accepts_file_drops = accepts_file_drops }));
         return *shell->window_key(label);
     }
 
     std::size_t seen_count(std::string_view command) const
     {
-        return static_cast<std::size_t>(std::ranges::count_if(seen, [&](Seen const& s) { return s.command == command; }));
+        return static_cast<std::size_t>(
+            std::ranges::count_if(seen, [&](Seen const& s) { return s.command == command; }));
     }
 };
 
@@ -377,7 +386,9 @@ TEST_F(ShellLoopbackTest, EveryRequestWithoutAValidKeyIsRefusedBeforeAnythingRun
     };
     auto post = [&](std::vector<HttpHeader> headers, std::string path = "/ipc/echo") {
         headers.push_back({ "Content-Type", "application/json" });
-        return HttpRequest { .method = "POST", .url = origin + path, .headers = std::move(headers), .body = std::string("{}") };
+        return HttpRequest {
+            .method = "POST", .url = origin + path, .headers = std::move(headers), .body = std::string("{}")
+        };
     };
     auto get = [&](std::string path_and_query, std::vector<HttpHeader> headers = {}) {
         return HttpRequest { .method = "GET", .url = origin + path_and_query, .headers = std::move(headers) };
@@ -432,10 +443,11 @@ TEST_F(ShellLoopbackTest, RequestsFromAnotherOriginAreRefusedEvenWithTheKey)
     };
     for (auto const& origin : foreign_origins) {
         SCOPED_TRACE(origin);
-        EXPECT_EQ(driver->send(HttpRequest { .method = "POST",
-                                   .url = shell->origin() + "/ipc/echo",
-                                   .headers = { { "Origin", origin }, { "Zarn-Test-Key", key } },
-                                   .body = std::string("{}") })
+        EXPECT_EQ(driver
+                      ->send(HttpRequest { .method = "POST",
+                          .url = shell->origin() + "/ipc/echo",
+                          .headers = { { "Origin", origin }, { "Zarn-Test-Key", key } },
+                          .body = std::string("{}") })
                       .status,
             403);
         EXPECT_EQ(driver->get("/index.html?zarnTestKey=" + key, { { "Origin", origin } }).status, 403);
@@ -443,10 +455,11 @@ TEST_F(ShellLoopbackTest, RequestsFromAnotherOriginAreRefusedEvenWithTheKey)
         EXPECT_EQ(intruder->refused_status(), 403);
     }
     // A call must say where it comes from; a page request need not (navigations do not).
-    EXPECT_EQ(driver->send(HttpRequest { .method = "POST",
-                               .url = shell->origin() + "/ipc/echo",
-                               .headers = { { "Zarn-Test-Key", key } },
-                               .body = std::string("{}") })
+    EXPECT_EQ(driver
+                  ->send(HttpRequest { .method = "POST",
+                      .url = shell->origin() + "/ipc/echo",
+                      .headers = { { "Zarn-Test-Key", key } },
+                      .body = std::string("{}") })
                   .status,
         403);
     EXPECT_TRUE(seen.empty());
@@ -467,11 +480,13 @@ TEST_F(ShellLoopbackTest, TheCallingWindowIsTheOneWhoseKeyTheCallCarries)
     EXPECT_EQ(main_key.size(), 64U);
 
     // Nothing else in the request names the window.
-    EXPECT_EQ(driver->call(bar_key, "echo", R"({"window_label":"main","label":"main"})").body, R"({"from":"recorder-bar"})");
-    EXPECT_EQ(driver->send(HttpRequest { .method = "POST",
-                               .url = shell->origin() + "/ipc/echo?window=main&zarnTestKey=" + main_key,
-                               .headers = { { "Origin", shell->origin() }, { "Zarn-Test-Key", bar_key } },
-                               .body = std::string("{}") })
+    EXPECT_EQ(
+        driver->call(bar_key, "echo", R"({"window_label":"main","label":"main"})").body, R"({"from":"recorder-bar"})");
+    EXPECT_EQ(driver
+                  ->send(HttpRequest { .method = "POST",
+                      .url = shell->origin() + "/ipc/echo?window=main&zarnTestKey=" + main_key,
+                      .headers = { { "Origin", shell->origin() }, { "Zarn-Test-Key", bar_key } },
+                      .body = std::string("{}") })
                   .body,
         R"({"from":"recorder-bar"})");
     EXPECT_EQ(driver->call(main_key, "echo", "{}").body, R"({"from":"main"})");
@@ -514,7 +529,8 @@ TEST_F(ShellLoopbackTest, CallBodiesAndNamesAreReadAsThePageSentThem)
         { "escaped name", "plugin%3Aevent%7Clisten", "application/json", R"({"event":"x"})", 200, "1" },
         { "bad escape", "ec%zzho", "application/json", "{}", 404, R"("Command ec%zzho not found")" },
         // A name that is not UTF-8 comes back in the lossy form, so that the body stays JSON.
-        { "name not utf-8", "%FF%FEx", "application/json", "{}", 404, "\"Command \xEF\xBF\xBD\xEF\xBF\xBDx not found\"" },
+        { "name not utf-8", "%FF%FEx", "application/json", "{}", 404,
+            "\"Command \xEF\xBF\xBD\xEF\xBF\xBDx not found\"" },
         { "too large", "echo", "application/json", std::string(100, ' '), 413, R"("the request body is too large")" },
     };
     for (auto const& row : rows) {
@@ -532,14 +548,17 @@ TEST_F(ShellLoopbackTest, CallBodiesAndNamesAreReadAsThePageSentThem)
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(common::json::write(std::get<Value>(seen.back().payload)), R"({"model":{"authenticated":false}})");
     EXPECT_EQ(seen.back().duplicate_members,
-        (std::vector<common::json::DuplicateMember> { { .object_path = { std::string("model") }, .name = "authenticated" } }));
+        (std::vector<common::json::DuplicateMember> {
+            { .object_path = { std::string("model") }, .name = "authenticated" } }));
 
     ASSERT_EQ(driver->call(key, "echo", std::string("\x00\xff\x01", 3), "application/octet-stream").status, 200);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(seen.back().payload), (std::vector<std::uint8_t> { 0x00, 0xff, 0x01 }));
-    EXPECT_EQ(driver->send(HttpRequest { .method = "GET",
-                               .url = shell->origin() + "/ipc/echo",
-                               .headers = { { "Origin", shell->origin() }, { "Zarn-Test-Key", key } } })
+    EXPECT_EQ(
+        std::get<std::vector<std::uint8_t>>(seen.back().payload), (std::vector<std::uint8_t> { 0x00, 0xff, 0x01 }));
+    EXPECT_EQ(driver
+                  ->send(HttpRequest { .method = "GET",
+                      .url = shell->origin() + "/ipc/echo",
+                      .headers = { { "Origin", shell->origin() }, { "Zarn-Test-Key", key } } })
                   .status,
         405);
 }
@@ -690,15 +709,16 @@ TEST_F(ShellLoopbackTest, DialogsGetTheScriptedAnswersAndAnExitCancelsTheOnesSti
     start();
 
     std::vector<std::string> answers;
-    shell->dialogs().show_message({ .title = "yes" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
-    shell->dialogs().show_message({ .title = "other" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+    shell->dialogs().show_message(
+        { .title = "yes" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+    shell->dialogs().show_message(
+        { .title = "other" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
     shell->dialogs().show_open({ .title = "a.wav" }, [&](std::vector<std::filesystem::path> paths) {
         answers.push_back(paths.empty() ? "none" : paths.front().string());
     });
     // No script for save dialogs: the user cancels.
-    shell->dialogs().show_save({ .title = "save" }, [&](std::optional<std::filesystem::path> path) {
-        answers.push_back(path ? path->string() : "cancelled");
-    });
+    shell->dialogs().show_save({ .title = "save" },
+        [&](std::optional<std::filesystem::path> path) { answers.push_back(path ? path->string() : "cancelled"); });
     EXPECT_TRUE(answers.empty()) << "answers come later, as a user's do";
     shell->run_until([&] { return answers.size() == 4; }, 5s);
     EXPECT_EQ(answers, (std::vector<std::string> { "yes", "no", "/tmp/a.wav", "cancelled" }));
@@ -711,7 +731,8 @@ TEST_F(ShellLoopbackTest, DialogsGetTheScriptedAnswersAndAnExitCancelsTheOnesSti
             return;
         // The exit is queued ahead of the scripted answer.
         shell->exit(7);
-        shell->dialogs().show_message({ .title = "yes" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
+        shell->dialogs().show_message(
+            { .title = "yes" }, [&](bool accepted) { answers.push_back(accepted ? "yes" : "no"); });
     });
     EXPECT_EQ(outcome.exit_code, 7);
     // Whatever is left runs too: the scripted answer must find its dialog already answered.
@@ -732,7 +753,8 @@ TEST_F(ShellLoopbackTest, DropsSecondLaunchesAndNotificationsReachTheirHandlers)
     shell->drop_files("ghost", { "/tmp/ignored" });
     EXPECT_EQ(dropped, (std::vector<std::vector<std::filesystem::path>> { { "/tmp/a.wav", "/tmp/b.txt" } }));
 
-    InstanceMessage const launch { .arguments = { "/usr/bin/zarn", "qzx-desktop://auth?code=1" }, .working_folder = "/home/ana" };
+    InstanceMessage const launch { .arguments = { "/usr/bin/zarn", "qzx-desktop://auth?code=1" },
+        .working_folder = "/home/ana" };
     std::thread([&] { shell->hand_over_second_instance(launch); }).join();
     EXPECT_TRUE(handed_over.empty()) << "the hand-over arrives through the UI queue";
     shell->run_until([&] { return !handed_over.empty(); }, 5s);

@@ -7,13 +7,14 @@ namespace {
 
 std::array<std::uint8_t, 4> prefix_of(std::string_view frame)
 {
-    return { static_cast<std::uint8_t>(frame[0]), static_cast<std::uint8_t>(frame[1]), static_cast<std::uint8_t>(frame[2]),
-        static_cast<std::uint8_t>(frame[3]) };
+    return { static_cast<std::uint8_t>(frame[0]), static_cast<std::uint8_t>(frame[1]),
+        static_cast<std::uint8_t>(frame[2]), static_cast<std::uint8_t>(frame[3]) };
 }
 
 TEST(ShellInstanceMessage, AFrameIsALengthPrefixAndCompactJson)
 {
-    InstanceMessage const message { .arguments = { "/usr/bin/zarn", "qzx-desktop://auth?code=1" }, .working_folder = "/home/ana" };
+    InstanceMessage const message { .arguments = { "/usr/bin/zarn", "qzx-desktop://auth?code=1" },
+        .working_folder = "/home/ana" };
     std::string const frame = encode_instance_message(message);
     std::string const body = R"({"args":["/usr/bin/zarn","qzx-desktop://auth?code=1"],"cwd":"/home/ana"})";
     EXPECT_EQ(frame, std::string("\0\0\0", 3) + static_cast<char>(body.size()) + body);
@@ -23,12 +24,14 @@ TEST(ShellInstanceMessage, AFrameIsALengthPrefixAndCompactJson)
 
 TEST(ShellInstanceMessage, BytesThatAreNotUtf8ArriveReplacedInsteadOfBreakingTheMessage)
 {
-    InstanceMessage const message { .arguments = { "/bin/z", "caf\xE9", "ok \xC3\xA9", "\xED\xA0\x80" }, .working_folder = "/tmp/\xFF" };
+    InstanceMessage const message { .arguments = { "/bin/z", "caf\xE9", "ok \xC3\xA9", "\xED\xA0\x80" },
+        .working_folder = "/tmp/\xFF" };
     std::string const frame = encode_instance_message(message);
     auto decoded = decode_instance_message(std::string_view(frame).substr(4));
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded->arguments,
-        (std::vector<std::string> { "/bin/z", "caf\xEF\xBF\xBD", "ok \xC3\xA9", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }));
+        (std::vector<std::string> {
+            "/bin/z", "caf\xEF\xBF\xBD", "ok \xC3\xA9", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }));
     EXPECT_EQ(decoded->working_folder, "/tmp/\xEF\xBF\xBD");
 }
 

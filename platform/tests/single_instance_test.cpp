@@ -81,11 +81,13 @@ TEST_F(ShellSingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst
     std::vector<InstanceMessage> received;
     first->start(ui.post(), [&](InstanceMessage message) { received.push_back(std::move(message)); });
 
-    InstanceMessage const launch { .arguments = { "/usr/bin/zarn", "qzx-desktop://auth?code=1" }, .working_folder = "/home/ana" };
+    InstanceMessage const launch { .arguments = { "/usr/bin/zarn", "qzx-desktop://auth?code=1" },
+        .working_folder = "/home/ana" };
     auto second = claim_single_instance(options(), launch);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
-    auto third = claim_single_instance(options(), InstanceMessage { .arguments = { "/usr/bin/zarn" }, .working_folder = "/" });
+    auto third
+        = claim_single_instance(options(), InstanceMessage { .arguments = { "/usr/bin/zarn" }, .working_folder = "/" });
     ASSERT_TRUE(third) << third.error();
 
     // Nothing reaches the handler until the UI thread runs what was posted, and then in order.
@@ -95,7 +97,7 @@ TEST_F(ShellSingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst
     EXPECT_EQ(received[0], launch);
     EXPECT_EQ(received[1].arguments, (std::vector<std::string> { "/usr/bin/zarn" }));
 
-    struct stat folder {};
+    struct stat folder { };
     ASSERT_EQ(stat((runtime / "com.example.zarn").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700U);
     EXPECT_EQ(first->socket_path(), runtime / "com.example.zarn" / "instance.sock");
@@ -109,7 +111,8 @@ TEST_F(ShellSingleInstanceTest, WhenTheFirstInstanceEndsTheNextLaunchIsFirstAndN
         auto first = claim_first();
         ASSERT_TRUE(first);
         first->start(ui.post(), [&](InstanceMessage message) { received.push_back(std::move(message)); });
-        ASSERT_TRUE(claim_single_instance(options(), InstanceMessage { .arguments = { "late" }, .working_folder = "/" }));
+        ASSERT_TRUE(
+            claim_single_instance(options(), InstanceMessage { .arguments = { "late" }, .working_folder = "/" }));
     }
     ui.run();
     EXPECT_TRUE(received.empty());
@@ -147,8 +150,8 @@ TEST_F(ShellSingleInstanceTest, AFirstInstanceThatNeverListensIsAnErrorNotAHang)
     auto claimed = claim_single_instance(options(), InstanceMessage {});
     ASSERT_FALSE(claimed);
     EXPECT_EQ(claimed.error(),
-        "single instance: connect to the running instance at " + (runtime / "com.example.zarn" / "instance.sock").string()
-            + ": No such file or directory (os error 2)");
+        "single instance: connect to the running instance at "
+            + (runtime / "com.example.zarn" / "instance.sock").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(ShellSingleInstanceTest, AGarbledHandOverIsDroppedAndTheListenerGoesOn)
@@ -187,17 +190,19 @@ TEST_F(ShellSingleInstanceTest, AFolderOthersCouldReachIsRefused)
     std::vector<Row> rows {
         { "open to others", [&] { ASSERT_EQ(mkdir(folder.c_str(), 0755), 0); },
             "single instance: folder " + folder.string() + " is open to other users (mode 0755)" },
-        { "symbolic link", [&] {
-             ASSERT_EQ(mkdir((runtime / "elsewhere").c_str(), 0700), 0);
-             std::filesystem::create_directory_symlink(runtime / "elsewhere", folder);
-         },
+        { "symbolic link",
+            [&] {
+                ASSERT_EQ(mkdir((runtime / "elsewhere").c_str(), 0700), 0);
+                std::filesystem::create_directory_symlink(runtime / "elsewhere", folder);
+            },
             "single instance: " + folder.string() + " is not a folder" },
     };
     if (geteuid() == 0)
-        rows.push_back({ "another user's", [&] {
-                            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-                            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-                        },
+        rows.push_back({ "another user's",
+            [&] {
+                ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+                ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+            },
             "single instance: folder " + folder.string() + " belongs to user 65534, not to user 0" });
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -230,7 +235,8 @@ TEST_F(ShellSingleInstanceTest, ThePeerCheckComparesTheUserAtTheOtherEnd)
     EXPECT_TRUE(check_peer_user(pair[0], geteuid()));
     auto refused = check_peer_user(pair[0], geteuid() + 1);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "single instance: the peer runs as user " + std::to_string(geteuid()) + ", not as user "
+    EXPECT_EQ(refused.error(),
+        "single instance: the peer runs as user " + std::to_string(geteuid()) + ", not as user "
             + std::to_string(geteuid() + 1));
     close(pair[0]);
     close(pair[1]);

@@ -18,7 +18,8 @@ TEST(SystemSnapshotCpuinfo, OneBrandPerProcessorBlock)
                             "model name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n"
                             "\n";
     EXPECT_EQ(parse_cpuinfo_brands(x86),
-        (std::vector<std::string> { "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz", "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz" }));
+        (std::vector<std::string> {
+            "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz", "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz" }));
 
     // Some kernels write no model name (arm64) or a blank one.
     std::string const without_names = "processor\t: 0\nBogoMIPS\t: 48.00\n\nprocessor\t: 1\nmodel name\t:   \n\n";
@@ -30,7 +31,8 @@ TEST(SystemSnapshotCpuinfo, OneBrandPerProcessorBlock)
 
 TEST(SystemSnapshotMeminfo, TotalAndAvailableInBytes)
 {
-    auto figures = parse_meminfo("MemTotal:       16318480 kB\nMemFree:         1000 kB\nMemAvailable:    8000000 kB\n");
+    auto figures
+        = parse_meminfo("MemTotal:       16318480 kB\nMemFree:         1000 kB\nMemAvailable:    8000000 kB\n");
     EXPECT_EQ(figures.total_bytes, 16318480ull * 1024);
     EXPECT_EQ(figures.available_bytes, 8000000ull * 1024);
 

@@ -18,8 +18,9 @@ TEST(TrayMenuText, UnderscoresAreDoubledSoGtkShowsThemVerbatim)
         std::string_view text;
         std::string_view escaped;
     };
-    for (auto const& c : { Case { "Quit", "Quit" }, Case { "_", "__" }, Case { "__init__ review", "____init____ review" },
-             Case { "a_b_c", "a__b__c" }, Case { "", "" }, Case { "Réunion_1", "Réunion__1" } })
+    for (auto const& c :
+        { Case { "Quit", "Quit" }, Case { "_", "__" }, Case { "__init__ review", "____init____ review" },
+            Case { "a_b_c", "a__b__c" }, Case { "", "" }, Case { "Réunion_1", "Réunion__1" } })
         EXPECT_EQ(escape_mnemonic(c.text), c.escaped) << c.text;
 }
 
@@ -32,10 +33,17 @@ TEST(TrayMenuText, ImagesMustFillTheirSize)
     EXPECT_EQ(check_tray_image(TrayImage {}).error(), "tray image: empty");
 
     TrayMenu menu {
-        { .kind = TrayMenuEntryKind::Item, .id = "ok", .text = "Ok", .icon = std::make_shared<TrayImage const>(solid(36, 36)) },
-        { .kind = TrayMenuEntryKind::Item, .id = "bad", .text = "Bad", .icon = std::make_shared<TrayImage const>(short_image) },
+        { .kind = TrayMenuEntryKind::Item,
+            .id = "ok",
+            .text = "Ok",
+            .icon = std::make_shared<TrayImage const>(solid(36, 36)) },
+        { .kind = TrayMenuEntryKind::Item,
+            .id = "bad",
+            .text = "Bad",
+            .icon = std::make_shared<TrayImage const>(short_image) },
     };
-    EXPECT_EQ(check_tray_menu(menu).error(), "tray menu entry bad: tray image: 16x16 needs 1024 bytes of RGBA, got 1023");
+    EXPECT_EQ(
+        check_tray_menu(menu).error(), "tray menu entry bad: tray image: 16x16 needs 1024 bytes of RGBA, got 1023");
 }
 
 TEST(TrayFakeTray, KeepsWhatItWasGivenAndClicksOnlyEnabledEntries)
@@ -46,8 +54,7 @@ TEST(TrayFakeTray, KeepsWhatItWasGivenAndClicksOnlyEnabledEntries)
     auto made = factory(TrayOptions {
         .id = "main",
         .icon = solid(16, 16),
-        .menu = { { .kind = TrayMenuEntryKind::Item, .id = "a", .text = "A" },
-            { .kind = TrayMenuEntryKind::Separator },
+        .menu = { { .kind = TrayMenuEntryKind::Item, .id = "a", .text = "A" }, { .kind = TrayMenuEntryKind::Separator },
             { .kind = TrayMenuEntryKind::Item, .id = "off", .text = "Off", .is_enabled = false } },
         .on_menu_event = [&](std::string_view id) { clicked.emplace_back(id); },
     });

@@ -108,7 +108,8 @@ TEST(TrayIndicatorDockChild, DISABLED_ShowsTheTrayInTheHandedOverDisplay)
         (*shell)->run_until([] { return false; }, 100ms);
         icon = zarn::test::docked_window(display, indicator_tray_name(application_id, "main"));
     }
-    ASSERT_TRUE(icon) << "the icon was not docked:\n" << zarn::test::run_text("xwininfo", { "-display", display, "-root", "-tree" });
+    ASSERT_TRUE(icon) << "the icon was not docked:\n"
+                      << zarn::test::run_text("xwininfo", { "-display", display, "-root", "-tree" });
     EXPECT_GE(icon->width, 16);
 
     // The panel paints the icon: its centre shows our magenta, then the green of a new icon.

@@ -28,10 +28,10 @@
 namespace zarn::platform::windows::conformance {
 
 inline std::vector<TopLevelWindow> list_until(WindowList& list,
-    const std::function<bool(const std::vector<TopLevelWindow>&)>& done,
+    std::function<bool(std::vector<TopLevelWindow> const&)> const& done,
     std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
     auto windows = list.list_visible();
     while (!done(windows) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -41,24 +41,25 @@ inline std::vector<TopLevelWindow> list_until(WindowList& list,
 }
 
 // Where the window with that title is in the list; nullopt when it is not there.
-inline std::optional<std::size_t> position(const std::vector<TopLevelWindow>& windows, const std::string& title)
+inline std::optional<std::size_t> position(std::vector<TopLevelWindow> const& windows, std::string const& title)
 {
-    auto found = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.title == title; });
+    auto found = std::find_if(windows.begin(), windows.end(), [&](auto const& w) { return w.title == title; });
     if (found == windows.end())
         return std::nullopt;
     return static_cast<std::size_t>(found - windows.begin());
 }
 
-inline std::function<bool(const std::vector<TopLevelWindow>&)> shows(std::vector<std::string> titles)
+inline std::function<bool(std::vector<TopLevelWindow> const&)> shows(std::vector<std::string> titles)
 {
-    return [titles](const auto& windows) {
-        return std::all_of(titles.begin(), titles.end(), [&](const auto& t) { return position(windows, t).has_value(); });
+    return [titles](auto const& windows) {
+        return std::all_of(
+            titles.begin(), titles.end(), [&](const auto& t) { return position(windows, t).has_value(); });
     };
 }
 
-inline std::function<bool(const std::vector<TopLevelWindow>&)> lacks(std::string title)
+inline std::function<bool(std::vector<TopLevelWindow> const&)> lacks(std::string title)
 {
-    return [title](const auto& windows) { return !position(windows, title); };
+    return [title](auto const& windows) { return !position(windows, title); };
 }
 
 template <typename Driver>
@@ -93,7 +94,7 @@ TYPED_TEST_P(WindowListConformance, HiddenAndUntitledWindowsAreLeftOut)
     auto windows = list_until(this->driver_.list(), shows({ "Shown marker" }));
     ASSERT_TRUE(position(windows, "Shown marker"));
     EXPECT_FALSE(position(windows, "Hidden meeting"));
-    for (const auto& window : windows)
+    for (auto const& window : windows)
         EXPECT_FALSE(window.title.empty());
 }
 
@@ -102,7 +103,7 @@ TYPED_TEST_P(WindowListConformance, ListsFrontToBackAndForgetsClosedWindows)
     this->driver_.open("Back window", std::nullopt, true);
     ASSERT_TRUE(position(list_until(this->driver_.list(), shows({ "Back window" })), "Back window"));
     auto front = this->driver_.open("Front window", std::nullopt, true);
-    auto windows = list_until(this->driver_.list(), [](const auto& w) {
+    auto windows = list_until(this->driver_.list(), [](auto const& w) {
         auto f = position(w, "Front window");
         auto b = position(w, "Back window");
         return f && b && *f < *b;

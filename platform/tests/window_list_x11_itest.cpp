@@ -50,9 +50,10 @@ Desktop& desktop(bool with_manager)
     return d;
 }
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name)
+xcb_atom_t atom(xcb_connection_t* c, char const* name)
 {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* reply
+        = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     xcb_atom_t found = reply ? reply->atom : XCB_NONE;
     std::free(reply);
     return found;
@@ -61,7 +62,7 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name)
 // A program's windows: its own connection to the display.
 class WindowMaker {
 public:
-    explicit WindowMaker(const std::string& display)
+    explicit WindowMaker(std::string const& display)
         : connection_(xcb_connect(display.c_str(), nullptr))
     {
         EXPECT_EQ(xcb_connection_has_error(connection_), 0);
@@ -71,15 +72,15 @@ public:
         net_wm_pid_ = atom(connection_, "_NET_WM_PID");
     }
     ~WindowMaker() { xcb_disconnect(connection_); }
-    WindowMaker(const WindowMaker&) = delete;
-    WindowMaker& operator=(const WindowMaker&) = delete;
+    WindowMaker(WindowMaker const&) = delete;
+    WindowMaker& operator=(WindowMaker const&) = delete;
 
     struct Title {
         std::optional<std::string> net_wm_name; // UTF-8
         std::optional<std::string> wm_name;     // Latin-1 (STRING)
     };
 
-    xcb_window_t open(const Title& title, std::optional<std::uint32_t> pid, bool mapped)
+    xcb_window_t open(Title const& title, std::optional<std::uint32_t> pid, bool mapped)
     {
         xcb_window_t window = xcb_generate_id(connection_);
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, 10, 10, 200, 100, 0,
@@ -91,7 +92,8 @@ public:
             xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                 static_cast<std::uint32_t>(title.wm_name->size()), title.wm_name->data());
         if (pid)
-            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, net_wm_pid_, XCB_ATOM_CARDINAL, 32, 1, &*pid);
+            xcb_change_property(
+                connection_, XCB_PROP_MODE_REPLACE, window, net_wm_pid_, XCB_ATOM_CARDINAL, 32, 1, &*pid);
         if (mapped)
             xcb_map_window(connection_, window);
         xcb_flush(connection_);
@@ -115,9 +117,9 @@ private:
 };
 
 // A process whose executable is named "zoom": a copy of sleep (a link would resolve to sleep).
-common::process::Child start_zoom(const std::filesystem::path& folder)
+common::process::Child start_zoom(std::filesystem::path const& folder)
 {
-    const auto copy = folder / "zoom";
+    auto const copy = folder / "zoom";
     std::error_code error;
     std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing, error);
     EXPECT_FALSE(error) << error.message();

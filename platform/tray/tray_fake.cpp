@@ -43,9 +43,8 @@ std::expected<void, std::string> TrayFake::set_title(std::string_view title)
 
 TrayMenuEntry const* TrayFake::entry(std::string_view id) const
 {
-    auto found = std::ranges::find_if(menu_, [id](TrayMenuEntry const& entry) {
-        return entry.kind != TrayMenuEntryKind::Separator && entry.id == id;
-    });
+    auto found = std::ranges::find_if(menu_,
+        [id](TrayMenuEntry const& entry) { return entry.kind != TrayMenuEntryKind::Separator && entry.id == id; });
     return found == menu_.end() ? nullptr : &*found;
 }
 

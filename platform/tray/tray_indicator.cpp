@@ -22,7 +22,10 @@ namespace {
 
 using glib::GObjectPtr;
 
-auto& log() { return common::logging::logger("zarn_platform::shell::tray"); }
+auto& log()
+{
+    return common::logging::logger("zarn_platform::shell::tray");
+}
 
 // The folder for the icon files: private, removed with the tray.
 std::expected<std::filesystem::path, std::string> make_icon_folder()
@@ -59,8 +62,8 @@ std::expected<void, std::string> write_png(std::filesystem::path const& path, Tr
 
 GObjectPtr<GdkPixbuf> pixbuf_of(TrayImage const& image)
 {
-    GObjectPtr<GdkPixbuf> pixbuf = GObjectPtr<GdkPixbuf>::adopt(
-        gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height));
+    GObjectPtr<GdkPixbuf> pixbuf
+        = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height));
     if (!pixbuf)
         return pixbuf;
     int const stride = gdk_pixbuf_get_rowstride(pixbuf.get());
@@ -117,7 +120,8 @@ GtkWidget* make_entry(TrayMenuEntry const& entry, std::shared_ptr<TrayMenuHandle
     }
     gtk_widget_set_sensitive(widget, entry.is_enabled ? TRUE : FALSE);
     auto* activation = new Activation { handler, entry.id };
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), activation,
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(on_activate), activation,
         [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags {});
     return widget;
 }
@@ -233,7 +237,8 @@ std::string indicator_tray_name(std::string_view application_id, std::string_vie
     return std::string(application_id) + "-" + std::string(tray_id);
 }
 
-std::expected<std::unique_ptr<Tray>, std::string> create_indicator_tray(TrayOptions options, std::string_view application_id)
+std::expected<std::unique_ptr<Tray>, std::string> create_indicator_tray(
+    TrayOptions options, std::string_view application_id)
 {
     if (gdk_display_get_default() == nullptr)
         return std::unexpected(std::string("tray: the display is not open"));

@@ -15,7 +15,7 @@ struct TopLevelWindow {
     std::optional<std::uint32_t> pid; // the owning process, when the window names it
     std::string exe;                  // last component of /proc/<pid>/exe, lossy UTF-8; empty when unreadable
 
-    bool operator==(const TopLevelWindow&) const = default;
+    bool operator==(TopLevelWindow const&) const = default;
 };
 
 class WindowList {

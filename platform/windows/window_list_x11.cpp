@@ -44,11 +44,11 @@ ReplyOwner<xcb_get_property_reply_t> property_reply(xcb_connection_t* connection
     return reply;
 }
 
-std::string_view property_bytes(const ReplyOwner<xcb_get_property_reply_t>& reply)
+std::string_view property_bytes(ReplyOwner<xcb_get_property_reply_t> const& reply)
 {
     if (!reply || reply->format != 8)
         return {};
-    return { static_cast<const char*>(xcb_get_property_value(reply.get())),
+    return { static_cast<char const*>(xcb_get_property_value(reply.get())),
         static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) };
 }
 
@@ -109,10 +109,11 @@ private:
         if (screens.rem == 0)
             return false;
         root_ = screens.data->root;
-        const char* names[] = { "_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID" };
+        char const* names[] = { "_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID" };
         xcb_intern_atom_cookie_t cookies[std::size(names)];
         for (std::size_t i = 0; i < std::size(names); ++i)
-            cookies[i] = xcb_intern_atom(connection.get(), 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+            cookies[i]
+                = xcb_intern_atom(connection.get(), 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
         xcb_atom_t atoms[std::size(names)] {};
         bool interned = true;
         for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -141,7 +142,8 @@ private:
     std::vector<xcb_window_t> top_level_windows()
     {
         xcb_connection_t* c = connection_.get();
-        auto stacking_cookie = xcb_get_property(c, 0, root_, client_list_stacking_, XCB_ATOM_WINDOW, 0, max_property_words);
+        auto stacking_cookie
+            = xcb_get_property(c, 0, root_, client_list_stacking_, XCB_ATOM_WINDOW, 0, max_property_words);
         auto tree_cookie = xcb_query_tree(c, root_);
         auto stacking = property_reply(c, stacking_cookie);
         xcb_generic_error_t* error = nullptr;
@@ -155,7 +157,7 @@ private:
         }
         std::vector<xcb_window_t> clients;
         if (stacking && stacking->format == 32 && stacking->type == XCB_ATOM_WINDOW) {
-            auto* first = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
+            auto* first = static_cast<xcb_window_t const*>(xcb_get_property_value(stacking.get()));
             clients.assign(first, first + xcb_get_property_value_length(stacking.get()) / 4);
         }
         if (clients.empty()) {
@@ -229,7 +231,7 @@ private:
         // Every reply is collected (or its error dropped) even for windows left out, so nothing
         // stays queued on the connection.
         std::vector<TopLevelWindow> listed;
-        for (const Requests& request : requests) {
+        for (Requests const& request : requests) {
             xcb_generic_error_t* error = nullptr;
             ReplyOwner<xcb_get_window_attributes_reply_t> attributes(
                 xcb_get_window_attributes_reply(c, request.attributes, &error));
@@ -249,7 +251,7 @@ private:
             if (window.title.empty())
                 continue;
             if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) == 4) {
-                std::uint32_t id = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()));
+                std::uint32_t id = *static_cast<std::uint32_t const*>(xcb_get_property_value(pid.get()));
                 if (id != 0) {
                     window.pid = id;
                     window.exe = executable_name(id);

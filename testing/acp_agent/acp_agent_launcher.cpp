@@ -1,10 +1,10 @@
 #include "testing/acp_agent/acp_agent_launcher.h"
 
-#include "common/text/utf8.h"
+#include "common/async/join_handle.h"
 #include "common/async/timeout.h"
 #include "common/files/path_text.h"
-#include "common/async/join_handle.h"
 #include "common/process/child_async.h"
+#include "common/text/utf8.h"
 #include "edge-core/acp/agent/agent_session.h"
 #include "edge-core/acp/approval/permission_receiver.h"
 #include "edge-core/acp/proto/acp_call.h"
@@ -21,8 +21,8 @@ namespace zarn::test {
 
 namespace {
 
-using edge::acp::AcpAgent;
 using common::json::Value;
+using edge::acp::AcpAgent;
 
 bool is_utf8(std::filesystem::path const& path)
 {
@@ -149,7 +149,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<AcpAgent>, std::string>> la
 {
     auto const& launch = options.launch;
     if (!is_utf8(launch.cwd))
-        co_return std::unexpected("agent working directory is not valid UTF-8: " + common::files::path_text(launch.cwd));
+        co_return std::unexpected(
+            "agent working directory is not valid UTF-8: " + common::files::path_text(launch.cwd));
     if (launch.profile && !is_utf8(launch.profile->directory))
         co_return std::unexpected(
             "agent profile directory is not valid UTF-8: " + common::files::path_text(launch.profile->directory));
@@ -190,7 +191,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<AcpAgent>, std::string>> la
     auto handler = options.handler;
     std::shared_ptr<edge::acp::AgentClientHandler> client_handler;
     if (!handler) {
-        auto permissions = options.permissions ? options.permissions : edge::acp::PermissionReceiver(edge::acp::receive_permission_request);
+        auto permissions = options.permissions ? options.permissions
+                                               : edge::acp::PermissionReceiver(edge::acp::receive_permission_request);
         client_handler = std::make_shared<edge::acp::AgentClientHandler>(std::move(permissions));
         client_handler->bind(agent);
         handler = client_handler;
@@ -222,18 +224,20 @@ edge::acp::AgentLaunch example_agent_launch(std::filesystem::path const& cwd)
     launch.command = "node";
     launch.args = { (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "acp_agent" / "example_agent.mjs").string() };
     launch.cwd = cwd;
-    launch.environment["ZARN_ACP_AGENT_MODULES"] = (std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules").string();
+    launch.environment["ZARN_ACP_AGENT_MODULES"]
+        = (std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules").string();
     return launch;
 }
 
-edge::acp::AgentLaunch scenario_agent_launch(std::filesystem::path const& cwd, std::filesystem::path const& scenario,
-    std::filesystem::path const& transcript)
+edge::acp::AgentLaunch scenario_agent_launch(
+    std::filesystem::path const& cwd, std::filesystem::path const& scenario, std::filesystem::path const& transcript)
 {
     edge::acp::AgentLaunch launch;
     launch.command = "node";
     launch.args = { (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "acp_agent" / "scenario_agent.mjs").string() };
     launch.cwd = cwd;
-    launch.environment["ZARN_ACP_AGENT_MODULES"] = (std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules").string();
+    launch.environment["ZARN_ACP_AGENT_MODULES"]
+        = (std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules").string();
     if (!scenario.empty())
         launch.environment["ZARN_ACP_SCENARIO"] = scenario.string();
     if (!transcript.empty())

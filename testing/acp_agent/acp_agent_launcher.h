@@ -20,8 +20,8 @@
 #include "common/async/runtime.h"
 #include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/agent/agent_client_handler.h"
-#include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/acp/proto/acp_connection.h"
+#include "edge-core/acp/record/turn_journal.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,8 +60,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<edge::acp::AcpAgent>, std::
 edge::acp::AgentLaunch example_agent_launch(std::filesystem::path const& cwd);
 // The scenario agent on the ACP SDK (scenario_agent.mjs): its answers come from `scenario` (a JSON
 // file; empty path: every method answers its default) and every line it reads goes to `transcript`.
-edge::acp::AgentLaunch scenario_agent_launch(std::filesystem::path const& cwd, std::filesystem::path const& scenario,
-    std::filesystem::path const& transcript);
+edge::acp::AgentLaunch scenario_agent_launch(
+    std::filesystem::path const& cwd, std::filesystem::path const& scenario, std::filesystem::path const& transcript);
 // The scripted python3 agent in one of its modes (scripted_agent.py).
 edge::acp::AgentLaunch scripted_agent_launch(std::string const& mode, std::filesystem::path const& cwd);
 

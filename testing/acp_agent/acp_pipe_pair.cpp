@@ -73,7 +73,8 @@ std::optional<std::string> AcpPipePair::agent_read_line(std::chrono::millisecond
             read_buffer_.erase(0, end + 1);
             return line;
         }
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         pollfd waiting { agent_input_.get(), POLLIN, 0 };

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -210,20 +210,24 @@ void serve(int fd, Clock::time_point started, std::string const& key)
     }
     if (request->path == "/health") {
         auto const unhealthy_ms = number(scenario, "unhealthy_ms", 0);
-        bool const ready = !flag(scenario, "never_healthy")
-            && Clock::now() - started >= std::chrono::milliseconds(unhealthy_ms);
+        bool const ready
+            = !flag(scenario, "never_healthy") && Clock::now() - started >= std::chrono::milliseconds(unhealthy_ms);
         if (ready)
             answer(fd, 200, "application/json", R"({"status":"ok"})");
         else
-            answer(fd, 503, "application/json", R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+            answer(fd, 503, "application/json",
+                R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
     } else if (request->method == "POST" && request->path == "/v1/chat/completions") {
         bool const authorized = !key.empty() && request->authorization == "Bearer " + key;
-        record(Value { { "event", "request" }, { "path", request->path }, { "authorized", authorized }, { "body", request->body } });
+        record(Value { { "event", "request" }, { "path", request->path }, { "authorized", authorized },
+            { "body", request->body } });
         auto const chat = scenario.contains("chat") ? scenario["chat"] : Value::object();
         if (!authorized) {
-            answer(fd, 401, "application/json", R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})");
+            answer(fd, 401, "application/json",
+                R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})");
         } else if (chat.contains("body")) {
-            answer(fd, static_cast<int>(number(chat, "status", 200)), "application/json", chat["body"].get<std::string>());
+            answer(
+                fd, static_cast<int>(number(chat, "status", 200)), "application/json", chat["body"].get<std::string>());
         } else {
             stream_chat(fd, chat);
         }

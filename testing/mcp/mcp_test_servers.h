@@ -20,9 +20,18 @@ inline std::filesystem::path mcp_server_bin(std::string_view name)
     return std::filesystem::path(ZARN_DEPS_DIR) / "mcp-servers" / "node_modules" / ".bin" / name;
 }
 
-inline std::filesystem::path mcp_everything_server() { return mcp_server_bin("mcp-server-everything"); }
-inline std::filesystem::path mcp_filesystem_server() { return mcp_server_bin("mcp-server-filesystem"); }
-inline std::filesystem::path mcp_node_modules() { return std::filesystem::path(ZARN_DEPS_DIR) / "mcp-servers" / "node_modules"; }
+inline std::filesystem::path mcp_everything_server()
+{
+    return mcp_server_bin("mcp-server-everything");
+}
+inline std::filesystem::path mcp_filesystem_server()
+{
+    return mcp_server_bin("mcp-server-filesystem");
+}
+inline std::filesystem::path mcp_node_modules()
+{
+    return std::filesystem::path(ZARN_DEPS_DIR) / "mcp-servers" / "node_modules";
+}
 
 // Runs ZARN_MCP_LAUNCHED (an environment entry) as the grandchild of whoever starts it.
 inline std::filesystem::path mcp_grandchild_launcher()
@@ -30,7 +39,10 @@ inline std::filesystem::path mcp_grandchild_launcher()
     return std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp" / "launch_as_grandchild.sh";
 }
 
-inline std::filesystem::path fake_mcp_server() { return std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp" / "fake_mcp_server.py"; }
+inline std::filesystem::path fake_mcp_server()
+{
+    return std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp" / "fake_mcp_server.py";
+}
 
 // The file's bytes; empty when it cannot be read (the process is gone, or it is not ours).
 inline std::string read_proc_file(std::filesystem::path const& path)
@@ -53,7 +65,8 @@ inline std::string read_proc_file(std::filesystem::path const& path)
 inline bool is_process_entry(std::filesystem::path const& entry, int& pid)
 {
     std::string const name = entry.filename().string();
-    return !name.empty() && std::from_chars(name.data(), name.data() + name.size(), pid).ptr == name.data() + name.size();
+    return !name.empty()
+        && std::from_chars(name.data(), name.data() + name.size(), pid).ptr == name.data() + name.size();
 }
 
 // Live processes whose environment holds the entry `marker` ("NAME=value").

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "common/async/join_handle.h"
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
 #include "common/http/http_client.h"
 #include "common/text/base64.h"
 #include "desktop/app/instance_events.h"
-#include "common/async/join_handle.h"
 #include "desktop/brand/brand_net.h"
 #include "desktop/brand/brand_window_dialogs.h"
 #include "desktop/brand/picked_paths.h"
@@ -58,13 +58,16 @@ protected:
         ASSERT_TRUE(http) << http.error();
         auto policy = std::make_shared<BrandNetPolicySlot>();
         policy->install(brand_net_policy_new({ "api.zarn.dev" }, false));
-        BrandTestRoute route { .ca_file = temp_ / "ca.pem", .connect_to = { { "api.zarn.dev", 443, server_->port() } }, .resolve_to_loopback = {} };
+        BrandTestRoute route { .ca_file = temp_ / "ca.pem",
+            .connect_to = { { "api.zarn.dev", 443, server_->port() } },
+            .resolve_to_loopback = {} };
         client_ = std::make_shared<BrandNetClient>(std::make_shared<common::http::HttpClient const>(std::move(*http)),
             runtime_.blocking_executor(), policy, route, limits);
         gate_ = std::make_shared<common::async::Semaphore>(limits.upload_path_gate_permits);
 
         platform::shell::ShellHooks hooks;
-        hooks.invoke = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
+        hooks.invoke
+            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
         hooks.window_events = [this](std::string_view label, platform::shell::WindowEvent& event) {
             on_main_window_event(*shell_, picked_.get(), label, event);
         };
@@ -78,7 +81,9 @@ protected:
                 .picked = picked_,
                 .upload_gate = gate_,
                 .shell = shell_.get(),
-                .downloads_dir = [folder = temp_ / "Downloads"]() -> std::expected<std::filesystem::path, std::string> { return folder; },
+                .downloads_dir = [folder = temp_ / "Downloads"]() -> std::expected<std::filesystem::path, std::string> {
+                    return folder;
+                },
             });
         ASSERT_TRUE(registered) << registered.error();
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
@@ -110,7 +115,10 @@ protected:
         return { sent->reply().status == 200, sent->body() };
     }
 
-    Outcome call(std::string command, Value arguments) { return finish(send(std::move(command), std::move(arguments))); }
+    Outcome call(std::string command, Value arguments)
+    {
+        return finish(send(std::move(command), std::move(arguments)));
+    }
 
     std::string pick(std::filesystem::path const& path)
     {
@@ -141,19 +149,22 @@ std::string read_file(std::filesystem::path const& path)
 TEST_F(BrandCommands, HttpAnswersStatusAndBodyAndRefusesBadArguments)
 {
     server_->on("/v1/me", HttpTestReply::text(401, R"({"error":"unauthorized"})", "application/json"));
-    auto answered = call("brand_http", Value { { "req", Value { { "method", "get" }, { "url", url("/v1/me") }, { "headers", Value::object() } } } });
+    auto answered = call("brand_http",
+        Value { { "req", Value { { "method", "get" }, { "url", url("/v1/me") }, { "headers", Value::object() } } } });
     ASSERT_TRUE(answered.is_resolved) << answered.body;
     EXPECT_EQ(answered.body, (Value { { "status", 401 }, { "body", R"({"error":"unauthorized"})" } }));
 
     auto bytes = call("brand_http_bytes", Value { { "req", Value { { "method", "GET" }, { "url", url("/v1/me") } } } });
     ASSERT_TRUE(bytes.is_resolved) << bytes.body;
-    EXPECT_EQ(bytes.body, (Value { { "status", 401 }, { "content_type", "application/json" },
-                              { "body_b64", common::text::base64_encode(R"({"error":"unauthorized"})") } }));
+    EXPECT_EQ(bytes.body,
+        (Value { { "status", 401 }, { "content_type", "application/json" },
+            { "body_b64", common::text::base64_encode(R"({"error":"unauthorized"})") } }));
 
     auto missing = call("brand_http", Value { { "req", Value { { "url", url("/v1/me") } } } });
     EXPECT_FALSE(missing.is_resolved);
     EXPECT_EQ(missing.body, "invalid args `req` for command `brand_http`: missing field `method`");
-    auto refused = call("brand_http", Value { { "req", Value { { "method", "GET" }, { "url", "https://elsewhere.example/" } } } });
+    auto refused = call(
+        "brand_http", Value { { "req", Value { { "method", "GET" }, { "url", "https://elsewhere.example/" } } } });
     EXPECT_EQ(refused.body, "brand_net: host not allowed: elsewhere.example");
 }
 
@@ -168,20 +179,26 @@ TEST_F(BrandCommands, ADropRegistersTheFilesThatExistAndAnnouncesThem)
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_EQ(emitted[0].event, "brand://file-drop");
     auto const folder = std::filesystem::canonical(temp_.path());
-    EXPECT_EQ(emitted[0].payload, Value::array({ Value { { "path", (folder / "one.txt").string() }, { "name", "one.txt" } },
-                                      Value { { "path", (folder / "three.txt").string() }, { "name", "three.txt" } } }));
+    EXPECT_EQ(emitted[0].payload,
+        Value::array({ Value { { "path", (folder / "one.txt").string() }, { "name", "one.txt" } },
+            Value { { "path", (folder / "three.txt").string() }, { "name", "three.txt" } } }));
     EXPECT_TRUE(picked_->contains(temp_ / "three.txt"));
 }
 
 TEST_F(BrandCommands, AnUploadSendsFieldsInMemoryAndPickedFilesAsOneForm)
 {
-    server_->on("/upload", [](test::RecordedRequest const&) { return HttpTestReply::text(413, std::string("too big \xFF", 9)); });
+    server_->on("/upload",
+        [](test::RecordedRequest const&) { return HttpTestReply::text(413, std::string("too big \xFF", 9)); });
     test::write_file(temp_ / "rec.wav", "RIFF-bytes");
     auto const path = pick(temp_ / "rec.wav");
-    Value req { { "url", url("/upload") }, { "method", "put" }, { "headers", Value { { "content-TYPE", "text/plain" }, { "X-Trace", "t" } } },
+    Value req { { "url", url("/upload") }, { "method", "put" },
+        { "headers", Value { { "content-TYPE", "text/plain" }, { "X-Trace", "t" } } },
         { "fields", Value { { "title", "Weekly" } } },
-        { "files", Value::array({ Value { { "field", "file" }, { "filename", "rec.wav" }, { "path", path }, { "content_type", "audio/wav" } },
-                       Value { { "field", "notes" }, { "filename", "n.txt" }, { "content_base64", common::text::base64_encode("hello") } } }) } };
+        { "files",
+            Value::array({ Value { { "field", "file" }, { "filename", "rec.wav" }, { "path", path },
+                               { "content_type", "audio/wav" } },
+                Value { { "field", "notes" }, { "filename", "n.txt" },
+                    { "content_base64", common::text::base64_encode("hello") } } }) } };
     auto answered = call("brand_upload", Value { { "req", req } });
     ASSERT_TRUE(answered.is_resolved) << answered.body;
     EXPECT_EQ(answered.body, (Value { { "status", 413 }, { "body", "too big \xEF\xBF\xBD" } }));
@@ -190,9 +207,11 @@ TEST_F(BrandCommands, AnUploadSendsFieldsInMemoryAndPickedFilesAsOneForm)
     ASSERT_EQ(requests.size(), 1u);
     auto const& sent = requests[0];
     EXPECT_EQ(sent.method, "PUT");
-    EXPECT_TRUE(sent.header("Content-Type").value_or("").starts_with("multipart/form-data; boundary=")) << sent.header("Content-Type").value_or("");
+    EXPECT_TRUE(sent.header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="))
+        << sent.header("Content-Type").value_or("");
     EXPECT_EQ(sent.header("X-Trace").value_or(""), "t");
-    for (auto text : { "name=\"title\"\r\n\r\nWeekly\r\n", "name=\"file\"; filename=\"rec.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF-bytes\r\n",
+    for (auto text : { "name=\"title\"\r\n\r\nWeekly\r\n",
+             "name=\"file\"; filename=\"rec.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF-bytes\r\n",
              "name=\"notes\"; filename=\"n.txt\"\r\n\r\nhello\r\n" })
         EXPECT_NE(sent.body.find(text), std::string::npos) << text << " in " << sent.body;
 }
@@ -220,8 +239,10 @@ TEST_F(BrandCommands, UploadRefusalsComeBeforeAnythingIsSent)
             "brand_upload: path not picked via brand_pick_files: " + other },
         { "both sources", Value::array({ file(Value { { "path", picked }, { "content_base64", "eA==" } }) }), url("/u"),
             "brand_upload: a.wav needs exactly one of content_base64/path" },
-        { "no source", Value::array({ file(Value::object()) }), url("/u"), "brand_upload: a.wav needs exactly one of content_base64/path" },
-        { "bad base64", Value::array({ file(Value { { "content_base64", "eA" } }) }), url("/u"), "brand_upload: bad base64 for a.wav: invalid length 2" },
+        { "no source", Value::array({ file(Value::object()) }), url("/u"),
+            "brand_upload: a.wav needs exactly one of content_base64/path" },
+        { "bad base64", Value::array({ file(Value { { "content_base64", "eA" } }) }), url("/u"),
+            "brand_upload: bad base64 for a.wav: invalid length 2" },
         { "bad mime", Value::array({ file(Value { { "path", picked }, { "content_type", "audio" } }) }), url("/u"),
             "brand_upload: bad mime: \"audio\" has no subtype" },
         { "address first", Value::array({ file(Value { { "path", other } }) }), "http://api.zarn.dev/u",
@@ -233,7 +254,8 @@ TEST_F(BrandCommands, UploadRefusalsComeBeforeAnythingIsSent)
         EXPECT_FALSE(answered.is_resolved);
         EXPECT_EQ(answered.body, row.expected);
     }
-    auto bad_method = call("brand_upload", Value { { "req", Value { { "url", url("/u") }, { "method", "bad method" }, { "files", Value::array() } } } });
+    auto bad_method = call("brand_upload",
+        Value { { "req", Value { { "url", url("/u") }, { "method", "bad method" }, { "files", Value::array() } } } });
     EXPECT_EQ(bad_method.body, "brand_net: bad method: invalid HTTP method");
     EXPECT_TRUE(server_->requests().empty());
 }
@@ -261,13 +283,20 @@ TEST_F(BrandCommandsSmallCaps, CapsAreCheckedBySizeAndAgainByTheBytesRead)
     auto const a = pick(temp_ / "a.bin");
     auto const b = pick(temp_ / "b.bin");
     auto const c = pick(temp_ / "c.bin");
-    auto upload = [&](Value files) { return call("brand_upload", Value { { "req", Value { { "url", url("/u") }, { "files", files } } } }); };
-    auto entry = [](std::string const& path) { return Value { { "field", "f" }, { "filename", "x" }, { "path", path } }; };
+    auto upload = [&](Value files) {
+        return call("brand_upload", Value { { "req", Value { { "url", url("/u") }, { "files", files } } } });
+    };
+    auto entry = [](std::string const& path) {
+        return Value { { "field", "f" }, { "filename", "x" }, { "path", path } };
+    };
 
     // A total equal to the cap passes; one byte more is refused before anything is read.
     EXPECT_TRUE(upload(Value::array({ entry(a), entry(b) })).is_resolved);
-    EXPECT_EQ(upload(Value::array({ entry(a), entry(b), entry(c) })).body, "brand_upload: upload too large (1001 bytes exceeds the 1000-byte limit)");
-    EXPECT_EQ(upload(Value::array({ Value { { "field", "m" }, { "filename", "m" }, { "content_base64", common::text::base64_encode("12345678901") } } })).body,
+    EXPECT_EQ(upload(Value::array({ entry(a), entry(b), entry(c) })).body,
+        "brand_upload: upload too large (1001 bytes exceeds the 1000-byte limit)");
+    EXPECT_EQ(upload(Value::array({ Value { { "field", "m" }, { "filename", "m" },
+                         { "content_base64", common::text::base64_encode("12345678901") } } }))
+                  .body,
         "brand_upload: upload too large (11 bytes exceeds the 10-byte limit)");
 
     // A file whose size says nothing (a pipe) is held to the cap by the bytes actually read.
@@ -286,8 +315,10 @@ TEST_F(BrandCommandsSmallCaps, CapsAreCheckedBySizeAndAgainByTheBytesRead)
     // The read cap of brand_read_picked_file.
     test::write_file(temp_ / "eight", "12345678");
     test::write_file(temp_ / "nine", "123456789");
-    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", pick(temp_ / "eight") } }).body, common::text::base64_encode("12345678"));
-    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", pick(temp_ / "nine") } }).body, "brand_read_picked_file: file exceeds the upload cap");
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", pick(temp_ / "eight") } }).body,
+        common::text::base64_encode("12345678"));
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", pick(temp_ / "nine") } }).body,
+        "brand_read_picked_file: file exceeds the upload cap");
 }
 
 TEST_F(BrandCommands, AThirdUploadOfPickedFilesWaitsForAPermit)
@@ -297,7 +328,8 @@ TEST_F(BrandCommands, AThirdUploadOfPickedFilesWaitsForAPermit)
     server_->on("/slow", slow);
     test::write_file(temp_ / "r.wav", "RIFF");
     auto const path = pick(temp_ / "r.wav");
-    Value const req { { "url", url("/slow") }, { "files", Value::array({ Value { { "field", "f" }, { "filename", "r.wav" }, { "path", path } } }) } };
+    Value const req { { "url", url("/slow") },
+        { "files", Value::array({ Value { { "field", "f" }, { "filename", "r.wav" }, { "path", path } } }) } };
     std::vector<std::shared_ptr<platform::shell::ShellFake::Call const>> calls;
     for (int index = 0; index < 3; ++index)
         calls.push_back(send("brand_upload", Value { { "req", req } }));
@@ -316,17 +348,20 @@ TEST_F(BrandCommands, DownloadsTakeAFreshNameAndFetchesAnswerBase64)
     server_->on("/report", HttpTestReply::text(200, "%PDF-new", "application/pdf"));
     server_->on("/gone", HttpTestReply::text(404, "nope"));
     test::write_file(temp_ / "Downloads" / "report.pdf", "%PDF-old");
-    auto downloaded = call("brand_download_url", Value { { "url", url("/report") }, { "headers", Value::object() }, { "suggestedName", "../x/report.pdf" } });
+    auto downloaded = call("brand_download_url",
+        Value { { "url", url("/report") }, { "headers", Value::object() }, { "suggestedName", "../x/report.pdf" } });
     ASSERT_TRUE(downloaded.is_resolved) << downloaded.body;
     EXPECT_EQ(downloaded.body, (temp_ / "Downloads" / "report (1).pdf").string());
     EXPECT_EQ(read_file(temp_ / "Downloads" / "report.pdf"), "%PDF-old");
     EXPECT_EQ(read_file(temp_ / "Downloads" / "report (1).pdf"), "%PDF-new");
 
-    auto failed = call("brand_download_url", Value { { "url", url("/gone") }, { "headers", Value::object() }, { "suggestedName", "gone.pdf" } });
+    auto failed = call("brand_download_url",
+        Value { { "url", url("/gone") }, { "headers", Value::object() }, { "suggestedName", "gone.pdf" } });
     EXPECT_EQ(failed.body, "brand_net: HTTP 404");
     EXPECT_FALSE(std::filesystem::exists(temp_ / "Downloads" / "gone.pdf"));
 
-    EXPECT_EQ(call("brand_fetch_bytes", Value { { "url", url("/report") }, { "headers", Value::object() } }).body, common::text::base64_encode("%PDF-new"));
+    EXPECT_EQ(call("brand_fetch_bytes", Value { { "url", url("/report") }, { "headers", Value::object() } }).body,
+        common::text::base64_encode("%PDF-new"));
     EXPECT_EQ(call("brand_fetch_bytes", Value { { "url", url("/report") }, { "headers", Value { { "X", 1 } } } }).body,
         "invalid args `headers` for command `brand_fetch_bytes`: invalid type: integer `1`, expected a string");
 }
@@ -338,7 +373,8 @@ TEST_F(BrandCommands, SaveAsAsksOverTheCallingWindowAndReplacesTheChosenFile)
     test::write_file(temp_ / "chosen.pdf", "old content");
     Value const args { { "url", url("/doc") }, { "headers", Value::object() }, { "suggestedName", "..\\a?.pdf" } };
 
-    auto refused = call("brand_save_url", Value { { "url", "https://elsewhere.example/" }, { "headers", Value::object() }, { "suggestedName", "a" } });
+    auto refused = call("brand_save_url",
+        Value { { "url", "https://elsewhere.example/" }, { "headers", Value::object() }, { "suggestedName", "a" } });
     EXPECT_EQ(refused.body, "brand_net: host not allowed: elsewhere.example");
     EXPECT_TRUE(shell_->dialogs().save_dialogs().empty());
 
@@ -350,7 +386,8 @@ TEST_F(BrandCommands, SaveAsAsksOverTheCallingWindowAndReplacesTheChosenFile)
     EXPECT_EQ(finish(cancelled).body, false);
     EXPECT_TRUE(server_->requests().empty());
 
-    auto failing = send("brand_save_url", Value { { "url", url("/gone") }, { "headers", Value::object() }, { "suggestedName", "a" } });
+    auto failing = send(
+        "brand_save_url", Value { { "url", url("/gone") }, { "headers", Value::object() }, { "suggestedName", "a" } });
     ASSERT_TRUE(pump([&] { return shell_->dialogs().save_dialogs().size() == 2; }));
     ASSERT_TRUE(shell_->dialogs().answer_save_dialog(temp_ / "chosen.pdf"));
     EXPECT_EQ(finish(failing).body, "brand_net: HTTP 500");
@@ -368,7 +405,9 @@ TEST_F(BrandCommands, PickedFilesCanBeReadAndOthersCannot)
     test::write_file(temp_ / "a.txt", "alpha");
     test::write_file(temp_ / "b.txt", "");
     test::write_file(temp_ / "never.txt", "secret");
-    auto picking = send("brand_pick_files", Value { { "filters", Value::array({ Value { { "name", "Text" }, { "extensions", Value::array({ "txt" }) } } }) } });
+    auto picking = send("brand_pick_files",
+        Value {
+            { "filters", Value::array({ Value { { "name", "Text" }, { "extensions", Value::array({ "txt" }) } } }) } });
     ASSERT_TRUE(pump([&] { return !shell_->dialogs().open_dialogs().empty(); }));
     auto const& options = shell_->dialogs().open_dialogs().back();
     EXPECT_TRUE(options.allows_multiple);
@@ -381,10 +420,12 @@ TEST_F(BrandCommands, PickedFilesCanBeReadAndOthersCannot)
     ASSERT_EQ(picked.body.size(), 2u);
     EXPECT_EQ(picked.body[0]["name"], "a.txt");
 
-    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", picked.body[0]["path"] } }).body, common::text::base64_encode("alpha"));
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", picked.body[0]["path"] } }).body,
+        common::text::base64_encode("alpha"));
     EXPECT_EQ(call("brand_read_picked_file", Value { { "path", picked.body[1]["path"] } }).body, "");
     auto const never = (temp_ / "never.txt").string();
-    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", never } }).body, "brand_upload: path not picked via brand_pick_files: " + never);
+    EXPECT_EQ(call("brand_read_picked_file", Value { { "path", never } }).body,
+        "brand_upload: path not picked via brand_pick_files: " + never);
 
     auto cancelled = send("brand_pick_files", Value { { "filters", Value::array() } });
     ASSERT_TRUE(pump([&] { return shell_->dialogs().open_dialogs().size() == 2; }));

@@ -98,7 +98,7 @@ TEST(BrandWriteUniqueFile, NeverTouchesAnExistingFileAndUsesTheUsersModes)
     EXPECT_EQ(written->filename(), "report (1).pdf");
     EXPECT_EQ(read_file(temp / "report.pdf"), "old");
     EXPECT_EQ(read_file(*written), "");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(written->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
@@ -108,7 +108,8 @@ TEST(BrandWriteUniqueFile, FailuresNameTheirStepAndLeaveNothing)
     test::TempFolder temp("zarn-download");
     auto missing = brand_write_unique_file(temp / "absent", "a.txt", "x");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "create " + (temp / "absent" / "a.txt").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(
+        missing.error(), "create " + (temp / "absent" / "a.txt").string() + ": No such file or directory (os error 2)");
 
     test::write_file(temp / "a.txt", "");
     test::write_file(temp / "a (1).txt", "");
@@ -132,7 +133,8 @@ TEST(BrandWriteFile, ReplacesTheChosenFileWhole)
 
     auto failed = brand_write_file(temp / "absent" / "chosen.pdf", "new");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "write " + (temp / "absent" / "chosen.pdf").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(failed.error(),
+        "write " + (temp / "absent" / "chosen.pdf").string() + ": No such file or directory (os error 2)");
 }
 
 }

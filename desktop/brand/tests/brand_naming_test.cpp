@@ -31,7 +31,8 @@ TEST(BrandNaming, ShortNameFromTheConfigurationOrTheProductName)
     };
     std::vector<Row> const rows {
         { "trimmed short name", "Quillomert", Value { { "shortName", "  QzX  " } }, "QzX", false },
-        { "Unicode white space trimmed", "Quillomert", Value { { "shortName", "\xE3\x80\x80QzX\xC2\xA0" } }, "QzX", false },
+        { "Unicode white space trimmed", "Quillomert", Value { { "shortName", "\xE3\x80\x80QzX\xC2\xA0" } }, "QzX",
+            false },
         { "blank short name", "Quillomert Desktop", Value { { "shortName", "   " } }, "Quillomert", true },
         { "number", "Quillomert Desktop", Value { { "shortName", 3 } }, "Quillomert", true },
         { "empty", "Quillomert Desktop", Value { { "shortName", "" } }, "Quillomert", true },
@@ -40,7 +41,10 @@ TEST(BrandNaming, ShortNameFromTheConfigurationOrTheProductName)
         { "section not an object", "Quillomert Desktop", Value("QzX"), "Quillomert", false },
         { "blank product name", "   ", Value { { "shortName", 1 } }, "Zarn", true },
         { "no-break space first", "\xC2\xA0Quillomert Desktop", std::nullopt, "Quillomert", false },
-        { "split at any white space", "Quillomert\xE2\x80\x83" "Desktop", std::nullopt, "Quillomert", false },
+        { "split at any white space",
+            "Quillomert\xE2\x80\x83"
+            "Desktop",
+            std::nullopt, "Quillomert", false },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

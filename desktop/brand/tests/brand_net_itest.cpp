@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 using test::HttpTestReply;
 using test::RecordedRequest;
 
-std::vector<std::string> const served_names { "api.zarn.dev", "auth.zarn.dev", "acct.blob.core.windows.net", "evil.example" };
+std::vector<std::string> const served_names { "api.zarn.dev", "auth.zarn.dev", "acct.blob.core.windows.net",
+    "evil.example" };
 
 class BrandNetRoute : public ::testing::Test {
 protected:
@@ -41,7 +42,8 @@ protected:
         EXPECT_TRUE(http) << http.error();
         http_ = std::make_shared<common::http::HttpClient const>(std::move(*http));
         policy_->install(brand_net_policy_new(
-            { "api.zarn.dev", "api.dev.zarn.dev", "auth.zarn.dev", "auth.dev.zarn.dev", "*.blob.core.windows.net" }, false));
+            { "api.zarn.dev", "api.dev.zarn.dev", "auth.zarn.dev", "auth.dev.zarn.dev", "*.blob.core.windows.net" },
+            false));
         route_.ca_file = temp_ / "ca.pem";
         for (auto const& name : served_names)
             route_.connect_to.push_back({ name, 443, server_->port() });
@@ -60,7 +62,8 @@ protected:
         return std::move(*done);
     }
 
-    std::expected<BrandNetText, std::string> text(std::string method, std::string url, BrandHeaders headers = {}, BrandBody body = {})
+    std::expected<BrandNetText, std::string> text(
+        std::string method, std::string url, BrandHeaders headers = {}, BrandBody body = {})
     {
         return run(client_->request_text(std::move(method), std::move(url), std::move(headers), std::move(body), 30s));
     }
@@ -125,7 +128,9 @@ TEST_F(BrandNetRoute, RedirectsToRefusedTargetsFailWithoutContactingThem)
         server_->on("/jump", HttpTestReply::redirect(302, row.location));
         auto answered = text("GET", "https://api.zarn.dev/jump");
         ASSERT_FALSE(answered);
-        EXPECT_TRUE(answered.error().starts_with("brand_net: request failed: follow redirect from https://api.zarn.dev:443")) << answered.error();
+        EXPECT_TRUE(
+            answered.error().starts_with("brand_net: request failed: follow redirect from https://api.zarn.dev:443"))
+            << answered.error();
         EXPECT_NE(answered.error().find(row.reason), std::string::npos) << answered.error();
     }
     EXPECT_TRUE(requests_to("/landing").empty());
@@ -143,7 +148,8 @@ TEST_F(BrandNetRoute, FiveRedirectsAreFollowedASixthFails)
     EXPECT_EQ(five->body, "end");
     auto six = text("GET", "https://api.zarn.dev/hop0");
     ASSERT_FALSE(six);
-    EXPECT_EQ(six.error(), "brand_net: request failed: follow redirect from https://api.zarn.dev:443: more than 5 redirects");
+    EXPECT_EQ(
+        six.error(), "brand_net: request failed: follow redirect from https://api.zarn.dev:443: more than 5 redirects");
 }
 
 TEST_F(BrandNetRoute, CredentialsStayWithinTheHostAndA303TurnsPostIntoGet)
@@ -154,7 +160,8 @@ TEST_F(BrandNetRoute, CredentialsStayWithinTheHostAndA303TurnsPostIntoGet)
     server_->on("/blob", HttpTestReply::text(200, "blob"));
     server_->on("/post", HttpTestReply::redirect(303, "/after-post"));
     server_->on("/after-post", HttpTestReply::text(200, "done"));
-    BrandHeaders const credentials { { "Authorization", "Bearer secret-token" }, { "X-Session-Token", "session-secret" }, { "X-Other", "kept" } };
+    BrandHeaders const credentials { { "Authorization", "Bearer secret-token" },
+        { "X-Session-Token", "session-secret" }, { "X-Other", "kept" } };
 
     ASSERT_TRUE(text("GET", "https://api.zarn.dev/same", credentials));
     auto const same = requests_to("/same-target");
@@ -170,7 +177,8 @@ TEST_F(BrandNetRoute, CredentialsStayWithinTheHostAndA303TurnsPostIntoGet)
     EXPECT_FALSE(cross[0].header("X-Session-Token"));
     EXPECT_EQ(cross[0].header("X-Other").value_or(""), "kept");
 
-    auto posted = text("Post", "https://api.zarn.dev/post", { { "Content-Type", "application/json" } }, std::string(R"({"a":1})"));
+    auto posted = text(
+        "Post", "https://api.zarn.dev/post", { { "Content-Type", "application/json" } }, std::string(R"({"a":1})"));
     ASSERT_TRUE(posted) << posted.error();
     EXPECT_EQ(posted->body, "done");
     auto const first = requests_to("/post");
@@ -205,7 +213,8 @@ TEST_F(BrandNetRoute, ADeclaredNameThatResolvesToLoopbackIsRefusedAtConnection)
     route_.resolve_to_loopback.push_back({ "api.zarn.dev", server_->port(), 0 });
     auto unmapped = client();
     server_->on("/x", HttpTestReply::text(200, "reached"));
-    auto answered = run(unmapped->request_text("GET", "https://api.zarn.dev:" + std::to_string(server_->port()) + "/x", {}, {}, 10s));
+    auto answered = run(
+        unmapped->request_text("GET", "https://api.zarn.dev:" + std::to_string(server_->port()) + "/x", {}, {}, 10s));
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), "brand_net: private or loopback destination refused: api.zarn.dev (127.0.0.1)");
     EXPECT_TRUE(requests_to("/x").empty());
@@ -214,7 +223,8 @@ TEST_F(BrandNetRoute, ADeclaredNameThatResolvesToLoopbackIsRefusedAtConnection)
     auto open_policy = std::make_shared<BrandNetPolicySlot>();
     open_policy->install(brand_net_policy_new({}, true));
     auto open = std::make_shared<BrandNetClient>(http_, runtime_.blocking_executor(), open_policy, route_);
-    auto reached = run(open->request_text("GET", "https://api.zarn.dev:" + std::to_string(server_->port()) + "/x", {}, {}, 10s));
+    auto reached
+        = run(open->request_text("GET", "https://api.zarn.dev:" + std::to_string(server_->port()) + "/x", {}, {}, 10s));
     ASSERT_TRUE(reached) << reached.error();
     EXPECT_EQ(reached->body, "reached");
 }
@@ -232,7 +242,8 @@ TEST_F(BrandNetRoute, ChecksComeInOrderAndNothingIsSentForARefusal)
         { "bad method", "https://api.zarn.dev/", {}, "brand_net: bad method: invalid HTTP method" },
         { "", "https://api.zarn.dev/", {}, "brand_net: bad method: invalid HTTP method" },
         { "GET", "https://api.zarn.dev/", { { "Bad Name", "v" } }, "brand_net: request failed: builder error" },
-        { "GET", "https://api.zarn.dev/", { { "X-Ok", "line\r\nInjected: 1" } }, "brand_net: request failed: builder error" },
+        { "GET", "https://api.zarn.dev/", { { "X-Ok", "line\r\nInjected: 1" } },
+            "brand_net: request failed: builder error" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.expected);
@@ -245,17 +256,27 @@ TEST_F(BrandNetRoute, ChecksComeInOrderAndNothingIsSentForARefusal)
 
 TEST_F(BrandNetRoute, BytesKeepTheContentTypeAndTextReplacesInvalidUtf8)
 {
-    server_->on("/bin", HttpTestReply::text(200, std::string("a\xFF\xFE" "b\xE2\x82", 6), "application/octet-stream"));
+    server_->on("/bin",
+        HttpTestReply::text(200,
+            std::string("a\xFF\xFE"
+                        "b\xE2\x82",
+                6),
+            "application/octet-stream"));
     HttpTestReply untyped;
     untyped.body = "";
     server_->on("/untyped", untyped);
     auto bytes = run(client_->request_bytes("GET", "https://api.zarn.dev/bin", {}, {}, 30s));
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(bytes->content_type, "application/octet-stream");
-    EXPECT_EQ(bytes->body, std::string("a\xFF\xFE" "b\xE2\x82", 6));
+    EXPECT_EQ(bytes->body,
+        std::string("a\xFF\xFE"
+                    "b\xE2\x82",
+            6));
     auto lossy = text("GET", "https://api.zarn.dev/bin");
     ASSERT_TRUE(lossy) << lossy.error();
-    EXPECT_EQ(lossy->body, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(lossy->body,
+        "a\xEF\xBF\xBD\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD");
     auto none = run(client_->request_bytes("GET", "https://api.zarn.dev/untyped", {}, {}, 30s));
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(none->content_type, std::nullopt);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "brand_log_capture.h"
 #include "common/json/json_value.h"
 #include "desktop/brand/brand_config.h"
-#include "brand_log_capture.h"
 #include "desktop/brand/brand_net_client.h"
 
 namespace zarn::desktop {
@@ -37,66 +37,72 @@ void run_cases(BrandNetPolicy const& policy, std::initializer_list<GuardCase> ca
 TEST(BrandNetGuard, DeclaredHostsAndSuffixRules)
 {
     auto const policy = brand_net_policy_new({ "api.example.org", "*.Example.NET" }, false);
-    run_cases(policy, {
-        // The parser lowers the host, the guard drops trailing dots; the port plays no part.
-        { "https://API.Example.ORG./v1", "ok" },
-        { "https://api.example.org:8443/v1", "ok" },
-        { "https://api.example.org../", "ok" },
-        { "https://www.example.org/", "brand_net: host not allowed: www.example.org" },
-        // A suffix rule covers hosts strictly below its domain only.
-        { "https://a.example.net/", "ok" },
-        { "https://a.b.example.net/", "ok" },
-        { "https://example.net/", "brand_net: host not allowed: example.net" },
-        { "https://badexample.net/", "brand_net: host not allowed: badexample.net" },
-        // Public hosts need https, whatever the list says.
-        { "http://api.example.org/", "brand_net: plaintext http refused for api.example.org" },
-        // Schemes and hosts.
-        { "ftp://api.example.org/x", "brand_net: scheme not allowed: ftp" },
-        { "file:///etc/passwd", "brand_net: scheme not allowed: file" },
-        { "api.example.org/v1", "brand_net: bad url: relative URL without a base" },
-        { "", "brand_net: bad url: relative URL without a base" },
-        { "https://exa mple.org/", "brand_net: bad url: invalid domain character" },
-        { "https://api.example.org:99999/", "brand_net: bad url: invalid port number" },
-        { "https://[::1/", "brand_net: bad url: invalid IPv6 address" },
-        { "https://:443/path", "brand_net: bad url: empty host" },
-    });
+    run_cases(policy,
+        {
+            // The parser lowers the host, the guard drops trailing dots; the port plays no part.
+            { "https://API.Example.ORG./v1", "ok" },
+            { "https://api.example.org:8443/v1", "ok" },
+            { "https://api.example.org../", "ok" },
+            { "https://www.example.org/", "brand_net: host not allowed: www.example.org" },
+            // A suffix rule covers hosts strictly below its domain only.
+            { "https://a.example.net/", "ok" },
+            { "https://a.b.example.net/", "ok" },
+            { "https://example.net/", "brand_net: host not allowed: example.net" },
+            { "https://badexample.net/", "brand_net: host not allowed: badexample.net" },
+            // Public hosts need https, whatever the list says.
+            { "http://api.example.org/", "brand_net: plaintext http refused for api.example.org" },
+            // Schemes and hosts.
+            { "ftp://api.example.org/x", "brand_net: scheme not allowed: ftp" },
+            { "file:///etc/passwd", "brand_net: scheme not allowed: file" },
+            { "api.example.org/v1", "brand_net: bad url: relative URL without a base" },
+            { "", "brand_net: bad url: relative URL without a base" },
+            { "https://exa mple.org/", "brand_net: bad url: invalid domain character" },
+            { "https://api.example.org:99999/", "brand_net: bad url: invalid port number" },
+            { "https://[::1/", "brand_net: bad url: invalid IPv6 address" },
+            { "https://:443/path", "brand_net: bad url: empty host" },
+        });
 }
 
 TEST(BrandNetGuard, EmptyListAcceptsEveryPublicHttpsHost)
 {
     BrandNetPolicy const policy {};
-    run_cases(policy, {
-        { "https://anything.example/", "ok" },
-        { "https://8.8.8.8/", "ok" },
-        { "http://anything.example/", "brand_net: plaintext http refused for anything.example" },
-        { "https://localhost/", "brand_net: private or loopback destination refused: localhost" },
-        { "http://localhost/", "brand_net: private or loopback destination refused: localhost" },
-    });
+    run_cases(policy,
+        {
+            { "https://anything.example/", "ok" },
+            { "https://8.8.8.8/", "ok" },
+            { "http://anything.example/", "brand_net: plaintext http refused for anything.example" },
+            { "https://localhost/", "brand_net: private or loopback destination refused: localhost" },
+            { "http://localhost/", "brand_net: private or loopback destination refused: localhost" },
+        });
 }
 
 TEST(BrandNetGuard, PrivateDestinationsComeBeforePlaintextAndTheList)
 {
-    run_cases(shipped, {
-        { "http://localhost:1420/", "brand_net: private or loopback destination refused: localhost" },
-        { "https://127.0.0.1/", "brand_net: private or loopback destination refused: 127.0.0.1" },
-        { "https://api.zarn.dev/v1", "ok" },
-        { "https://acct.blob.core.windows.net/c/b", "ok" },
-        { "https://blob.core.windows.net/", "brand_net: host not allowed: blob.core.windows.net" },
-    });
+    run_cases(shipped,
+        {
+            { "http://localhost:1420/", "brand_net: private or loopback destination refused: localhost" },
+            { "https://127.0.0.1/", "brand_net: private or loopback destination refused: 127.0.0.1" },
+            { "https://api.zarn.dev/v1", "ok" },
+            { "https://acct.blob.core.windows.net/c/b", "ok" },
+            { "https://blob.core.windows.net/", "brand_net: host not allowed: blob.core.windows.net" },
+        });
     auto const open = brand_net_policy_new({ "api.zarn.dev" }, true);
-    run_cases(open, {
-        // Private destinations pass at once: neither https nor the list applies to them.
-        { "http://localhost:1420/", "ok" },
-        { "http://10.1.2.3/", "ok" },
-        { "http://public.example/", "brand_net: plaintext http refused for public.example" },
-        { "https://public.example/", "brand_net: host not allowed: public.example" },
-    });
+    run_cases(open,
+        {
+            // Private destinations pass at once: neither https nor the list applies to them.
+            { "http://localhost:1420/", "ok" },
+            { "http://10.1.2.3/", "ok" },
+            { "http://public.example/", "brand_net: plaintext http refused for public.example" },
+            { "https://public.example/", "brand_net: host not allowed: public.example" },
+        });
 }
 
 TEST(BrandNetGuard, AddressTablesAndTheirBoundaries)
 {
     BrandNetPolicy const policy {};
-    auto const refused = [](std::string_view host) { return fmt::format("brand_net: private or loopback destination refused: {}", host); };
+    auto const refused = [](std::string_view host) {
+        return fmt::format("brand_net: private or loopback destination refused: {}", host);
+    };
     struct Row {
         std::string_view url;
         std::string expected;
@@ -186,7 +192,8 @@ TEST(BrandNetPolicy, RulesFromEntries)
     EXPECT_EQ(policy.hosts, expected);
     EXPECT_FALSE(policy.allow_private);
     // "*." and "*" match nothing.
-    EXPECT_EQ(check(brand_net_policy_new({ "*.", "*" }, false), "https://a.example/"), "brand_net: host not allowed: a.example");
+    EXPECT_EQ(check(brand_net_policy_new({ "*.", "*" }, false), "https://a.example/"),
+        "brand_net: host not allowed: a.example");
     EXPECT_EQ(brand_net_policy_summary(policy), "brand_net policy: 5 declared host(s), private destinations refused");
 }
 
@@ -220,8 +227,8 @@ TEST(BrandConfig, ReadsTheListsWithTheirWarnings)
         { "key absent", Value { { "secretKeys", Value::array({ "k" }) } }, {}, "" },
         { "not an array", Value { { "allowedHosts", "api.zarn.dev" } }, {},
             "brand-guard.allowedHosts is not an array — ignoring it, nothing is declared" },
-        { "non-strings dropped", Value { { "allowedHosts", Value::array({ "a", 1, "b", "c", "d" }) } }, { "a", "b", "c", "d" },
-            "brand-guard.allowedHosts: 1 of 5 entries are not strings and were dropped" },
+        { "non-strings dropped", Value { { "allowedHosts", Value::array({ "a", 1, "b", "c", "d" }) } },
+            { "a", "b", "c", "d" }, "brand-guard.allowedHosts: 1 of 5 entries are not strings and were dropped" },
         { "all strings", Value { { "allowedHosts", Value::array({ "a", "*.b" }) } }, { "a", "*.b" }, "" },
     };
     for (auto const& row : cases) {
@@ -250,13 +257,13 @@ TEST(BrandNetMethod, UpperCasesTheWayUnicodeDoes)
         { "Post", "POST" },
         { "propfind", "PROPFIND" },
         { "M-SEARCH", "M-SEARCH" },
-        { "l\xC4\xB1st", "LIST" },        // dotless i
-        { "po\xC5\xBFt", "POST" },        // long s
-        { "\xEF\xAC\x81nd", "FIND" },     // fi ligature
-        { "\xEF\xAC\x86op", "STOP" },     // st ligature
+        { "l\xC4\xB1st", "LIST" },    // dotless i
+        { "po\xC5\xBFt", "POST" },    // long s
+        { "\xEF\xAC\x81nd", "FIND" }, // fi ligature
+        { "\xEF\xAC\x86op", "STOP" }, // st ligature
         { "", bad },
         { "bad method", bad },
-        { "g\xC3\xA9t", bad },            // é upper-cases to É, no token
+        { "g\xC3\xA9t", bad }, // é upper-cases to É, no token
         { "get\xFF", bad },
         { "GET\r\n", bad },
     };

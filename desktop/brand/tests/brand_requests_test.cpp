@@ -19,7 +19,8 @@ Value json(std::string_view text)
 
 TEST(BrandHttpRequestReading, FieldsAndTheirFaults)
 {
-    auto full = read_brand_http_request(json(R"({"method":"post","url":"https://a.example/","headers":{"X":"1","Y":"2"},"body":""})"));
+    auto full = read_brand_http_request(
+        json(R"({"method":"post","url":"https://a.example/","headers":{"X":"1","Y":"2"},"body":""})"));
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(full->method, "post");
     EXPECT_EQ(full->headers, (BrandHeaders { { "X", "1" }, { "Y", "2" } }));
@@ -65,16 +66,19 @@ TEST(BrandUploadRequestReading, FieldsFilesAndDefaults)
     EXPECT_EQ(read->files[1].content_type, "text/plain");
 
     EXPECT_EQ(read_brand_upload_request(json(R"({"url":"u"})")).error(), "missing field `files`");
-    EXPECT_EQ(read_brand_upload_request(json(R"({"url":"u","files":[{"field":"f"}]})")).error(), "missing field `filename`");
+    EXPECT_EQ(
+        read_brand_upload_request(json(R"({"url":"u","files":[{"field":"f"}]})")).error(), "missing field `filename`");
 }
 
 TEST(BrandUploadMediaType, Table)
 {
-    for (auto text : { "audio/wav", "text/plain; charset=utf-8", "multipart/x;a=b;c=\"d e\"", "application/vnd.a+json" }) {
+    for (auto text :
+        { "audio/wav", "text/plain; charset=utf-8", "multipart/x;a=b;c=\"d e\"", "application/vnd.a+json" }) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(check_media_type(text));
     }
-    for (auto text : { "audio", "", "/wav", "audio/", "audio/wav;", "audio/wav; charset", "a b/c", "text/plain; x=\"open" }) {
+    for (auto text :
+        { "audio", "", "/wav", "audio/", "audio/wav;", "audio/wav; charset", "a b/c", "text/plain; x=\"open" }) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(check_media_type(text));
     }
@@ -108,7 +112,8 @@ TEST(BrandPickedPathsCheck, FindsCanonicalFormsAndRefusesTheRest)
     EXPECT_TRUE(picked_paths_check(picked, canonical.string()));
     // Names are case-sensitive here: another letter case is another file.
     std::string const other_case = (temp / "Rec.wav").string();
-    EXPECT_EQ(picked_paths_check(picked, other_case).error(), "brand_upload: path not picked via brand_pick_files: " + other_case);
+    EXPECT_EQ(picked_paths_check(picked, other_case).error(),
+        "brand_upload: path not picked via brand_pick_files: " + other_case);
     std::string const missing = (temp / "gone.wav").string();
     EXPECT_EQ(picked_paths_check(picked, missing).error(),
         "brand_upload: canonicalize " + missing + ": No such file or directory (os error 2)");

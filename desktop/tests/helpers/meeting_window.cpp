@@ -25,8 +25,8 @@ int main(int argc, char** argv)
         BlackPixel(display, screen), WhitePixel(display, screen));
     auto const* title = reinterpret_cast<unsigned char const*>(argv[1]);
     int const length = static_cast<int>(std::strlen(argv[1]));
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), XInternAtom(display, "UTF8_STRING", False),
-        8, PropModeReplace, title, length);
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+        XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace, title, length);
     XStoreName(display, window, argv[1]);
     long const pid = static_cast<long>(getpid());
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,

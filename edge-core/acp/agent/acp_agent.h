@@ -249,7 +249,8 @@ struct AgentServices {
     std::shared_ptr<common::Clock const> clock;
 
     // What an agent made now takes from the process; the services must outlive the agent.
-    AgentSessionEnvironment session_environment(common::async::Executor executor, common::async::Executor blocking_executor);
+    AgentSessionEnvironment session_environment(
+        common::async::Executor executor, common::async::Executor blocking_executor);
 };
 
 }

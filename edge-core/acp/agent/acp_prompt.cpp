@@ -96,7 +96,8 @@ Value session_ref_params_to_json(SessionRefParams const& params)
     return object;
 }
 
-ActiveTurnGuard::ActiveTurnGuard(std::shared_ptr<AcpAgent> agent, std::string session_id, std::shared_ptr<TurnHandle> handle)
+ActiveTurnGuard::ActiveTurnGuard(
+    std::shared_ptr<AcpAgent> agent, std::string session_id, std::shared_ptr<TurnHandle> handle)
     : agent_(std::move(agent))
     , session_id_(std::move(session_id))
     , handle_(std::move(handle))

@@ -57,8 +57,8 @@ struct AgentProcessEnvironment {
 AgentProcessEnvironment agent_process_environment(common::async::Executor executor, common::Clock const& clock);
 
 // True when the agent's process tree is known to be gone.
-boost::asio::awaitable<bool> stop_agent_process(
-    AgentServices& services, std::string agent_id, std::shared_ptr<AcpAgent> agent, AgentProcessEnvironment environment);
+boost::asio::awaitable<bool> stop_agent_process(AgentServices& services, std::string agent_id,
+    std::shared_ptr<AcpAgent> agent, AgentProcessEnvironment environment);
 
 // The clean-up task; publishes its outcome on the agent's exit-status channel.
 boost::asio::awaitable<void> cleanup_agent_process(

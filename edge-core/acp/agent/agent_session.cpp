@@ -219,7 +219,8 @@ std::string with_agent_diagnostics(std::string_view text, AcpAgent const& agent)
     std::optional<std::string> diagnostic;
     {
         std::lock_guard lock(agent.diagnostics.mutex);
-        diagnostic = agent.diagnostics.last_stderr_line ? agent.diagnostics.last_stderr_line : agent.diagnostics.exit_report;
+        diagnostic
+            = agent.diagnostics.last_stderr_line ? agent.diagnostics.last_stderr_line : agent.diagnostics.exit_report;
     }
     if (!diagnostic)
         return std::string(text);

@@ -21,8 +21,8 @@ boost::asio::awaitable<R> blocking_step(common::async::Executor executor, std::s
 {
     auto outcome = co_await common::async::spawn_blocking(std::move(executor), std::move(function));
     if (!outcome)
-        co_return R(std::unexpect,
-            common::task_failure_text(step, common::TaskFailureWording::Failed, outcome.error()));
+        co_return R(
+            std::unexpect, common::task_failure_text(step, common::TaskFailureWording::Failed, outcome.error()));
     co_return std::move(*outcome);
 }
 

@@ -82,10 +82,10 @@ std::expected<DossierIdentity, std::string> directory_identity(std::filesystem::
     auto canonical = std::filesystem::canonical(path, error);
     if (error)
         return std::unexpected("acp_session_identity_changed: cannot resolve directory: " + error.message());
-    struct stat status {};
+    struct stat status { };
     if (::stat(canonical.c_str(), &status) != 0)
-        return std::unexpected(
-            "acp_session_identity_changed: cannot inspect directory: " + std::error_code(errno, std::generic_category()).message());
+        return std::unexpected("acp_session_identity_changed: cannot inspect directory: "
+            + std::error_code(errno, std::generic_category()).message());
     if (!S_ISDIR(status.st_mode))
         return std::unexpected(std::string("acp_session_identity_changed: root is not a directory"));
     return DossierIdentity { path, std::move(canonical) };

@@ -33,13 +33,15 @@ boost::asio::awaitable<std::expected<void, std::string>> close_session(
     if (old.kind == RestoreKind::Restoring)
         co_return std::expected<void, std::string> {};
     if (!agent->supports_close_session) {
-        ZARN_LOG_DEBUG(sessions_log(), "acp: '{}' has no session/close \u2014 forgot {} locally", agent->name, session->id);
+        ZARN_LOG_DEBUG(
+            sessions_log(), "acp: '{}' has no session/close \u2014 forgot {} locally", agent->name, session->id);
         co_return std::expected<void, std::string> {};
     }
     Value params = Value::object();
     acp_session_id_field_to_json(params, session->id);
     auto calling = acp_call(*agent->connection, std::string(method::session_close), std::move(params));
-    auto bounded = co_await common::async::with_timeout(agent->environment.timings.session_close_wait, std::move(calling));
+    auto bounded
+        = co_await common::async::with_timeout(agent->environment.timings.session_close_wait, std::move(calling));
     if (!bounded)
         co_return std::unexpected(std::string("session/close timed out"));
     if (!*bounded)
@@ -54,10 +56,10 @@ boost::asio::awaitable<std::expected<bool, std::string>> close_conversation(
     bool released = false;
     {
         auto table = co_await agent->sessions.lock.lock();
-        auto release = [agent, conversation] {
-            return journal_release_conversation(*agent->journal, agent->id, conversation);
-        };
-        auto dropped = co_await blocking_step(agent->environment.blocking_executor, "release conversation", std::move(release));
+        auto release
+            = [agent, conversation] { return journal_release_conversation(*agent->journal, agent->id, conversation); };
+        auto dropped
+            = co_await blocking_step(agent->environment.blocking_executor, "release conversation", std::move(release));
         if (!dropped)
             co_return std::unexpected(std::move(dropped).error());
         released = *dropped;

@@ -119,7 +119,8 @@ std::expected<NewSessionPlan, std::string> plan_new_session(AcpAgent const& agen
 boost::asio::awaitable<OpenOutcome> open_new_session(std::shared_ptr<AcpAgent> agent, SessionOpenParams params)
 {
     auto planning = [agent, params] { return plan_new_session(*agent, params); };
-    auto plan = co_await blocking_step(agent->environment.blocking_executor, "check session directories", std::move(planning));
+    auto plan = co_await blocking_step(
+        agent->environment.blocking_executor, "check session directories", std::move(planning));
     if (!plan)
         co_return std::unexpected(std::move(plan).error());
     for (auto const& server : plan->mcp_servers) {
@@ -139,7 +140,8 @@ boost::asio::awaitable<OpenOutcome> open_new_session(std::shared_ptr<AcpAgent> a
         request["_meta"] = system_prompt_meta(*system_prompt);
 
     auto calling = acp_call(*agent->connection, std::string(method::session_new), std::move(request));
-    auto bounded = co_await common::async::with_timeout(agent->environment.timings.session_open_wait, std::move(calling));
+    auto bounded
+        = co_await common::async::with_timeout(agent->environment.timings.session_open_wait, std::move(calling));
     if (!bounded) {
         auto failure = with_agent_diagnostics("session/new timed out; ACP agent stopped", *agent);
         auto retiring = stop_stale_agent(agent->id, agent, failure);
@@ -215,7 +217,8 @@ boost::asio::awaitable<OpenOutcome> restore_from_dossier(
         if (found == agent->sessions.entries.end() || found->second != entry)
             co_return std::unexpected(std::string("session closed while it was opening"));
         auto retain = [agent, key, updated = *dossier] { return retain_session_context(*agent, key, updated); };
-        auto retained_now = co_await blocking_step(agent->environment.blocking_executor, "retain dossier", std::move(retain));
+        auto retained_now
+            = co_await blocking_step(agent->environment.blocking_executor, "retain dossier", std::move(retain));
         if (!retained_now)
             co_return std::unexpected(std::move(retained_now).error());
     }
@@ -250,8 +253,9 @@ boost::asio::awaitable<OpenOutcome> obtain_session(std::shared_ptr<AcpAgent> age
         co_return co_await std::move(restoring);
     }
     if (!is_explicit)
-        co_return std::unexpected(std::string("acp_session_context_lost: conversation has no retained dossier; "
-                                              "explicitly open it with its instructions and settings before prompting"));
+        co_return std::unexpected(
+            std::string("acp_session_context_lost: conversation has no retained dossier; "
+                        "explicitly open it with its instructions and settings before prompting"));
     auto opening = open_new_session(agent, std::move(params));
     co_return co_await std::move(opening);
 }
@@ -270,7 +274,8 @@ boost::asio::awaitable<void> publish_outcome(
             auto session = *outcome;
             if (session->restore_state().kind != RestoreKind::Failed) {
                 auto retain = [agent, key, session] { return retain_session_dossier(*agent, key, *session); };
-                auto retained = co_await blocking_step(agent->environment.blocking_executor, "retain dossier", std::move(retain));
+                auto retained
+                    = co_await blocking_step(agent->environment.blocking_executor, "retain dossier", std::move(retain));
                 if (!retained)
                     session->set_restore_state(RestoreState::failed(std::move(retained).error()));
             }
@@ -354,11 +359,13 @@ boost::asio::awaitable<std::expected<void, std::string>> load_session(
             return checked;
         return check_profile_directory(*agent, session->opened.cwd);
     };
-    auto checked = co_await blocking_step(agent->environment.blocking_executor, "check session directories", std::move(checking));
+    auto checked = co_await blocking_step(
+        agent->environment.blocking_executor, "check session directories", std::move(checking));
     if (!checked)
         co_return std::unexpected(std::move(checked).error());
     if (!agent->supports_load_session)
-        co_return std::unexpected(std::string("agent does not support session/load; conversation context is unavailable"));
+        co_return std::unexpected(
+            std::string("agent does not support session/load; conversation context is unavailable"));
     auto cwd = path_as_text(session->opened.cwd);
     if (!cwd)
         co_return std::unexpected(std::move(cwd).error());
@@ -373,7 +380,8 @@ boost::asio::awaitable<std::expected<void, std::string>> load_session(
         params["_meta"] = system_prompt_meta(*session->system_prompt);
 
     auto calling = acp_call(*agent->connection, std::string(method::session_load), std::move(params));
-    auto bounded = co_await common::async::with_timeout(agent->environment.timings.session_open_wait, std::move(calling));
+    auto bounded
+        = co_await common::async::with_timeout(agent->environment.timings.session_open_wait, std::move(calling));
     if (!bounded)
         co_return std::unexpected(with_agent_diagnostics("session/load timed out", *agent));
     if (!*bounded)
@@ -430,9 +438,8 @@ boost::asio::awaitable<std::expected<void, std::string>> open_session(
     co_return std::expected<void, std::string> {};
 }
 
-boost::asio::awaitable<void> restore_session(std::shared_ptr<AcpAgent> agent, std::string key,
-    SessionOpenParams params, bool is_explicit, common::async::Semaphore::Permit opening_permit,
-    std::shared_ptr<AgentSession> session)
+boost::asio::awaitable<void> restore_session(std::shared_ptr<AcpAgent> agent, std::string key, SessionOpenParams params,
+    bool is_explicit, common::async::Semaphore::Permit opening_permit, std::shared_ptr<AgentSession> session)
 {
     SessionOpenerGuard guard(session);
     auto obtaining = obtain_session(agent, key, std::move(params), is_explicit, session);
@@ -463,8 +470,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<OpenedSession>, std::string
     co_return co_await std::move(ensuring);
 }
 
-boost::asio::awaitable<std::expected<std::optional<common::async::OwnedAsyncGuard>, std::string>> open_session_exclusive(
-    std::shared_ptr<AcpAgent> agent, std::shared_ptr<OpenedSession> session)
+boost::asio::awaitable<std::expected<std::optional<common::async::OwnedAsyncGuard>, std::string>>
+open_session_exclusive(std::shared_ptr<AcpAgent> agent, std::shared_ptr<OpenedSession> session)
 {
     if (auto free = session->opening_lock->try_lock()) {
         free->unlock();

@@ -33,9 +33,8 @@
 
 namespace zarn::edge::acp {
 
-boost::asio::awaitable<void> restore_session(std::shared_ptr<AcpAgent> agent, std::string key,
-    SessionOpenParams params, bool is_explicit, common::async::Semaphore::Permit opening_permit,
-    std::shared_ptr<AgentSession> session);
+boost::asio::awaitable<void> restore_session(std::shared_ptr<AcpAgent> agent, std::string key, SessionOpenParams params,
+    bool is_explicit, common::async::Semaphore::Permit opening_permit, std::shared_ptr<AgentSession> session);
 
 boost::asio::awaitable<std::expected<void, std::string>> open_session(
     std::shared_ptr<AcpAgent> agent, std::shared_ptr<OpenedSession> session);
@@ -49,8 +48,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<OpenedSession>, std::string
 
 // Makes the session usable while keeping other openings out: the held opening lock after
 // open_session; no lock when another task holds it and the session is Ready; or open_session's text.
-boost::asio::awaitable<std::expected<std::optional<common::async::OwnedAsyncGuard>, std::string>> open_session_exclusive(
-    std::shared_ptr<AcpAgent> agent, std::shared_ptr<OpenedSession> session);
+boost::asio::awaitable<std::expected<std::optional<common::async::OwnedAsyncGuard>, std::string>>
+open_session_exclusive(std::shared_ptr<AcpAgent> agent, std::shared_ptr<OpenedSession> session);
 
 // The profile's configuration check of a working directory; nothing for an agent without profile.
 std::expected<void, std::string> check_profile_directory(AcpAgent const& agent, std::filesystem::path const& cwd);

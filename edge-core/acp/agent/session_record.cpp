@@ -121,7 +121,8 @@ void clear_session_active_turn(AcpAgent& agent, std::string const& session_id, T
     }
 }
 
-std::expected<SessionUsage, std::string> validate_session_id(std::string const& session_id, std::optional<std::string> const& adapter)
+std::expected<SessionUsage, std::string> validate_session_id(
+    std::string const& session_id, std::optional<std::string> const& adapter)
 {
     if (session_id.empty() || session_id.size() > 256)
         return std::unexpected(std::string("acp_session_identity_invalid: session ID must be 1..256 bytes"));
@@ -159,7 +160,8 @@ std::optional<std::string> agent_adapter_version(AcpAgent const& agent)
     return agent.launch.adapter->substr(space + 1);
 }
 
-std::expected<std::filesystem::path, std::string> resolve_session_directory(std::filesystem::path const& path, std::string_view label)
+std::expected<std::filesystem::path, std::string> resolve_session_directory(
+    std::filesystem::path const& path, std::string_view label)
 {
     if (!path.is_absolute())
         return std::unexpected(fmt::format("{} {} must be an absolute path", label, common::files::path_text(path)));

@@ -153,7 +153,8 @@ struct SessionRecord {
 void clear_session_active_turn(AcpAgent& agent, std::string const& session_id, TurnHandle const& handle);
 
 // A new session identity: "acp_session_identity_invalid: session ID must be 1..256 bytes".
-std::expected<SessionUsage, std::string> validate_session_id(std::string const& session_id, std::optional<std::string> const& adapter);
+std::expected<SessionUsage, std::string> validate_session_id(
+    std::string const& session_id, std::optional<std::string> const& adapter);
 
 // Fires the turn's cancellation once and, when the prompt went out, sends "session/cancel".
 std::expected<void, std::string> request_turn_cancel(TurnHandle& handle, AcpAgent& agent, common::Clock const& clock);
@@ -163,6 +164,7 @@ std::optional<std::string> agent_adapter_version(AcpAgent const& agent);
 
 // The path as requested when it is an absolute path of an existing directory: "{label} {path} must be
 // an absolute path", "{label} {path} does not exist".
-std::expected<std::filesystem::path, std::string> resolve_session_directory(std::filesystem::path const& path, std::string_view label);
+std::expected<std::filesystem::path, std::string> resolve_session_directory(
+    std::filesystem::path const& path, std::string_view label);
 
 }

@@ -70,7 +70,8 @@ bool config_option_selects(Value const& option, std::string_view category, std::
         auto member = option.find(name);
         return member != option.end() && member->is_string() && member->get_ref<std::string const&>() == expected;
     };
-    if (!option.is_object() || !is_text("currentValue", value) || !is_text("category", category) || !is_text("type", "select"))
+    if (!option.is_object() || !is_text("currentValue", value) || !is_text("category", category)
+        || !is_text("type", "select"))
         return false;
     auto options = option.find("options");
     if (options == option.end() || !options->is_array())

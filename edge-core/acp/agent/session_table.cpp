@@ -110,7 +110,8 @@ boost::asio::awaitable<SessionResult> ensure_session(
         } else {
             if (!is_explicit) {
                 auto load = [agent, key] { return load_session_dossier(*agent, key, false); };
-                auto loaded = co_await blocking_step(agent->environment.blocking_executor, "read dossier", std::move(load));
+                auto loaded
+                    = co_await blocking_step(agent->environment.blocking_executor, "read dossier", std::move(load));
                 if (!loaded)
                     co_return std::unexpected(std::move(loaded).error());
                 if (!*loaded)

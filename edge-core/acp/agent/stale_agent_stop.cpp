@@ -34,7 +34,8 @@ RestartDecision plan_agent_restart(AcpAgent const& agent, std::string_view reaso
     std::string const tagged = acp_error_with_generation(agent, reason);
     std::uint32_t const total = timings.restart_attempts + 1;
     if (attempt > timings.restart_attempts)
-        return { fmt::format("{}; automatic restart stopped; correct the configuration or disable/enable the agent", tagged),
+        return { fmt::format(
+                     "{}; automatic restart stopped; correct the configuration or disable/enable the agent", tagged),
             std::nullopt };
     auto const delay_ms = static_cast<std::uint64_t>(timings.restart_base.count()) << (attempt - 1);
     auto const wait_ms = delay_ms + random_bits % (delay_ms / 4 + 1);
@@ -56,7 +57,8 @@ boost::asio::awaitable<void> stop_stale_agent(std::string agent_id, std::shared_
         if (found != services->running_agents.agents.end() && found->second == agent) {
             auto table = co_await services->agents.lock.lock();
             services->running_agents.agents.erase(found);
-            auto decision = plan_agent_restart(*agent, reason, steady_clock::now(), random_u64(), agent->environment.timings);
+            auto decision
+                = plan_agent_restart(*agent, reason, steady_clock::now(), random_u64(), agent->environment.timings);
             RetireMark const mark = decision.plan ? RetireMark::KeepForRestart : RetireMark::KeepEntry;
             services->agents.entries[agent_id] = AgentTableEntry {
                 .generation = agent->generation,
@@ -66,8 +68,8 @@ boost::asio::awaitable<void> stop_stale_agent(std::string agent_id, std::shared_
             };
         }
     }
-    auto stopping = stop_agent_process(*services, agent_id, agent,
-        agent_process_environment(agent->environment.executor, *agent->environment.clock));
+    auto stopping = stop_agent_process(
+        *services, agent_id, agent, agent_process_environment(agent->environment.executor, *agent->environment.clock));
     co_await std::move(stopping);
 }
 

@@ -31,9 +31,10 @@ struct RestartDecision {
 };
 
 // The decision for an instance failing at `now`; `random_bits` is the jitter's source.
-RestartDecision plan_agent_restart(AcpAgent const& agent, std::string_view reason, std::chrono::steady_clock::time_point now,
-    std::uint64_t random_bits, AgentSessionTimings const& timings);
+RestartDecision plan_agent_restart(AcpAgent const& agent, std::string_view reason,
+    std::chrono::steady_clock::time_point now, std::uint64_t random_bits, AgentSessionTimings const& timings);
 
-boost::asio::awaitable<void> stop_stale_agent(std::string agent_id, std::shared_ptr<AcpAgent> agent, std::string reason);
+boost::asio::awaitable<void> stop_stale_agent(
+    std::string agent_id, std::shared_ptr<AcpAgent> agent, std::string reason);
 
 }

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> stop_all_agents(AgentServices& services, AgentProce
         for (auto const& [id, agent] : collected) {
             services.agents.entries[id] = AgentTableEntry {
                 .generation = agent->generation,
-                .retiring = RetiringProcess { .mark = RetireMark::RemoveEntry, .failure = std::nullopt, .agent = agent },
+                .retiring
+                = RetiringProcess { .mark = RetireMark::RemoveEntry, .failure = std::nullopt, .agent = agent },
                 .status_text = std::string("ACP agent stopping"),
             };
         }
@@ -36,8 +37,8 @@ boost::asio::awaitable<void> stop_all_agents(AgentServices& services, AgentProce
     }
 }
 
-WsLinkHooks agent_link_hooks(
-    std::shared_ptr<AgentServices> services, common::async::Executor executor, std::shared_ptr<common::Clock const> clock)
+WsLinkHooks agent_link_hooks(std::shared_ptr<AgentServices> services, common::async::Executor executor,
+    std::shared_ptr<common::Clock const> clock)
 {
     WsLinkHooks hooks;
     hooks.clear_pending_permissions = [services] { clear_pending_permissions(*services->permissions); };

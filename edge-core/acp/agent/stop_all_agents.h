@@ -16,7 +16,7 @@ namespace zarn::edge::acp {
 boost::asio::awaitable<void> stop_all_agents(AgentServices& services, AgentProcessEnvironment environment);
 
 // What the cloud link calls when it ends: clear_pending_permissions and stop_all_agents on `services`.
-WsLinkHooks agent_link_hooks(
-    std::shared_ptr<AgentServices> services, common::async::Executor executor, std::shared_ptr<common::Clock const> clock);
+WsLinkHooks agent_link_hooks(std::shared_ptr<AgentServices> services, common::async::Executor executor,
+    std::shared_ptr<common::Clock const> clock);
 
 }

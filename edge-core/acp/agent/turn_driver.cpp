@@ -172,8 +172,8 @@ boost::asio::awaitable<Outcome> drive_turn(TurnInputs& inputs, TurnHold& hold)
 {
     auto const& agent = inputs.agent;
     auto const turn = inputs.registration.handle();
-    auto opening = open_turn_session(inputs.conversation.key, std::move(inputs.preparation_permit), agent, turn,
-        inputs.conversation.is_request);
+    auto opening = open_turn_session(
+        inputs.conversation.key, std::move(inputs.preparation_permit), agent, turn, inputs.conversation.is_request);
     auto session_task = common::async::spawn(agent->environment.executor, std::move(opening));
     auto joining = session_task.join();
     auto joined = co_await common::async::detail::race_against<std::expected<OpenTurnResult, common::TaskError>>(
@@ -206,7 +206,8 @@ boost::asio::awaitable<Outcome> drive_turn(TurnInputs& inputs, TurnHold& hold)
         auto reading = [journal = agent->journal, id = agent->id, key = inputs.conversation.key] {
             return conversation_interruption(*journal, id, key);
         };
-        auto interruption = co_await blocking_step(agent->environment.blocking_executor, "read interruption", std::move(reading));
+        auto interruption
+            = co_await blocking_step(agent->environment.blocking_executor, "read interruption", std::move(reading));
         if (!interruption)
             co_return TurnFailure { std::move(interruption).error() };
         if (!inputs.conversation.continuation) {
@@ -224,7 +225,8 @@ boost::asio::awaitable<Outcome> drive_turn(TurnInputs& inputs, TurnHold& hold)
     PromptParams params { .session_id = std::make_shared<std::string const>(session->id), .prompt = std::move(prompt) };
     auto sending = [agent, turn, relay = inputs.relay, result_id = inputs.recorder.result_id(), params]() {
         std::lock_guard lists(agent->turns->mutex);
-        return acp_send_prompt(*turn, agent, *params.session_id, relay, turn, result_id, params, *agent->environment.clock);
+        return acp_send_prompt(
+            *turn, agent, *params.session_id, relay, turn, result_id, params, *agent->environment.clock);
     };
     auto sent = co_await blocking_step(agent->environment.blocking_executor, "send prompt", std::move(sending));
     if (!sent)
@@ -332,8 +334,8 @@ boost::asio::awaitable<OpenTurnResult> open_turn_session(std::string key,
     co_return std::optional<OpenTurnSession>(OpenTurnSession { std::move(session), std::move(*locked) });
 }
 
-boost::asio::awaitable<std::expected<Value, std::string>> wait_prompt_response(
-    std::shared_ptr<AcpAgent> agent, std::shared_ptr<TurnHandle> turn, AcpPendingCall call, steady_clock::time_point start)
+boost::asio::awaitable<std::expected<Value, std::string>> wait_prompt_response(std::shared_ptr<AcpAgent> agent,
+    std::shared_ptr<TurnHandle> turn, AcpPendingCall call, steady_clock::time_point start)
 {
     PromptWatch watch;
     auto responding = acp_await_response(std::move(call));
@@ -381,7 +383,8 @@ boost::asio::awaitable<TurnOutput> run_turn(TurnInputs inputs)
         outcome = TurnFailure { (*status)["error_reason"].get<std::string>() };
     if (auto* completed = std::get_if<TurnCompleted>(&outcome); completed && status && status->is_object()) {
         auto session_id = status->find("session_id");
-        completed->session_id = session_id != status->end() && session_id->is_string() ? session_id->get<std::string>() : "";
+        completed->session_id
+            = session_id != status->end() && session_id->is_string() ? session_id->get<std::string>() : "";
     }
     if (std::holds_alternative<TurnFailure>(outcome) && agent->connection->is_closed()) {
         auto retiring = stop_stale_agent(agent->id, agent, std::get<TurnFailure>(outcome).error);

@@ -85,7 +85,8 @@ boost::asio::awaitable<std::expected<common::json::Value, std::string>> wait_pro
 // this admission is already owned", "acp_result_acknowledged: result is already held by the
 // backend", "acp_result_expired: retained payload expired", a finished turn's error or result).
 TurnOutput replayed_turn_output(common::json::Value status);
-common::async::JoinHandle<TurnOutput> replayed_turn_result(common::async::Executor executor, common::json::Value status);
+common::async::JoinHandle<TurnOutput> replayed_turn_result(
+    common::async::Executor executor, common::json::Value status);
 
 // `start + duration`, or the clock's maximum when that is not representable.
 std::chrono::steady_clock::time_point saturating_deadline(

@@ -63,7 +63,8 @@ std::optional<std::string> policy_option(AgentPermissionPolicy policy, Value con
     return option_with_kind(options, "reject_always");
 }
 
-std::expected<Value, AcpRpcError> receive_permission_request(std::shared_ptr<AcpAgent> const& agent, Value const& params)
+std::expected<Value, AcpRpcError> receive_permission_request(
+    std::shared_ptr<AcpAgent> const& agent, Value const& params)
 {
     Value const tool_call = params.is_object() && params.contains("toolCall") ? params["toolCall"] : Value();
     Value const options = params.is_object() && params.contains("options") ? params["options"] : Value();
@@ -88,8 +89,10 @@ std::expected<Value, AcpRpcError> receive_permission_request(std::shared_ptr<Acp
     auto [sender, receiver] = common::async::make_one_shot<std::string>();
     registry->insert(*id, PendingPermission { std::move(sender), turn });
     turn->pause_activity();
-    relay->deliver(PermissionRequestEvent {
-        .request_id = *id, .tool_call = tool_call, .options = options, .timeout_ms = static_cast<std::uint64_t>(wait.count()) });
+    relay->deliver(PermissionRequestEvent { .request_id = *id,
+        .tool_call = tool_call,
+        .options = options,
+        .timeout_ms = static_cast<std::uint64_t>(wait.count()) });
     auto answered = receiver.blocking_receive(wait);
     registry->remove(*id);
     turn->resume_activity();
@@ -101,9 +104,9 @@ std::expected<Value, AcpRpcError> receive_permission_request(std::shared_ptr<Acp
         reason = "answered";
     } else {
         chosen = policy_option(policy, options);
-        std::string_view const cause = answered ? "answer not offered"
+        std::string_view const cause = answered                         ? "answer not offered"
             : answered.error() == common::async::ReceiveError::TimedOut ? "timed out"
-                                                                         : "no answer";
+                                                                        : "no answer";
         reason = std::string(cause) + " (local policy " + std::string(permission_word(policy)) + ")";
     }
     relay->deliver(PermissionOutcomeEvent { .tool_call = tool_call,

@@ -12,7 +12,8 @@ bool claims(std::array<std::string_view, Exact> const& exact, std::array<std::st
     std::string_view name)
 {
     return std::find(exact.begin(), exact.end(), name) != exact.end()
-        || std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) { return name.starts_with(prefix); });
+        || std::any_of(
+            prefixes.begin(), prefixes.end(), [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
 constexpr std::array<std::string_view, 15> claude_exact = {

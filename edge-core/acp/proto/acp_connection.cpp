@@ -111,8 +111,8 @@ asio::awaitable<std::optional<std::string>> write_frames(Descriptor& child_stdin
 }
 
 asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShared> shared,
-    std::shared_ptr<AcpClientHandler> handler, Executor blocking_executor, ChannelSender<std::string> sender,
-    Value id, std::string method, Value params, common::async::Semaphore::Permit permit)
+    std::shared_ptr<AcpClientHandler> handler, Executor blocking_executor, ChannelSender<std::string> sender, Value id,
+    std::string method, Value params, common::async::Semaphore::Permit permit)
 {
     auto job = [handler, method = std::move(method), params = std::move(params)]() mutable {
         return handler->handle_request(method, std::move(params));
@@ -126,7 +126,8 @@ asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShar
     else
         frame = acp_error_response_frame(id, outcome->error());
     if (frame.size() > shared->limits.max_frame_bytes)
-        frame = acp_error_response_frame(id, acp_rpc_error_with_reason("ACP callback response frame size limit exceeded"));
+        frame = acp_error_response_frame(
+            id, acp_rpc_error_with_reason("ACP callback response frame size limit exceeded"));
     auto queued = enqueue_frame(sender, *shared, std::move(frame));
     if (!queued)
         acp_fail_pending_calls(*shared, queued.error());
@@ -152,15 +153,16 @@ void handle_line(TaskContext& context, std::string_view line)
     if (auto* request = std::get_if<AcpIncomingRequest>(&incoming)) {
         auto permit = context.shared->callbacks.try_acquire();
         if (!permit) {
-            auto frame = acp_error_response_frame(request->id, acp_rpc_error_with_reason("ACP callback capacity exceeded"));
+            auto frame
+                = acp_error_response_frame(request->id, acp_rpc_error_with_reason("ACP callback capacity exceeded"));
             auto queued = enqueue_frame(context.own_sender, *context.shared, std::move(frame));
             if (!queued)
                 acp_fail_pending_calls(*context.shared, queued.error());
             return;
         }
-        auto responding = write_callback_responses(context.shared, context.handler, context.blocking_executor,
-            context.own_sender, std::move(request->id), std::move(request->method), std::move(request->params),
-            std::move(*permit));
+        auto responding
+            = write_callback_responses(context.shared, context.handler, context.blocking_executor, context.own_sender,
+                std::move(request->id), std::move(request->method), std::move(request->params), std::move(*permit));
         common::async::spawn(context.executor, std::move(responding)).detach();
         return;
     }
@@ -259,8 +261,8 @@ asio::awaitable<std::optional<std::string>> watch_shutdown(common::async::StopTo
     co_return std::nullopt;
 }
 
-asio::awaitable<void> read_agent_frames(Descriptor child_stdin, Descriptor child_stdout,
-    AcpConnectionOptions options, ChannelReceiver<std::string> queue, TaskContext context)
+asio::awaitable<void> read_agent_frames(Descriptor child_stdin, Descriptor child_stdout, AcpConnectionOptions options,
+    ChannelReceiver<std::string> queue, TaskContext context)
 {
     CloseWhenTaskEnds closing { context.shared };
     auto executor = co_await asio::this_coro::executor;
@@ -331,11 +333,12 @@ std::unique_ptr<AcpConnection> AcpConnection::open(common::async::Runtime& runti
     auto work = read_agent_frames(
         std::move(child_stdin), std::move(child_stdout), options, std::move(channel.receiver), std::move(context));
     auto task = common::async::spawn(runtime.executor(), std::move(work));
-    return std::unique_ptr<AcpConnection>(new AcpConnection(std::move(channel.sender), std::move(shared), std::move(task)));
+    return std::unique_ptr<AcpConnection>(
+        new AcpConnection(std::move(channel.sender), std::move(shared), std::move(task)));
 }
 
-AcpConnection::AcpConnection(
-    ChannelSender<std::string> outgoing, std::shared_ptr<AcpConnectionShared> shared, common::async::JoinHandle<void> task)
+AcpConnection::AcpConnection(ChannelSender<std::string> outgoing, std::shared_ptr<AcpConnectionShared> shared,
+    common::async::JoinHandle<void> task)
     : outgoing_(std::move(outgoing))
     , shared_(std::move(shared))
     , task_(std::move(task))

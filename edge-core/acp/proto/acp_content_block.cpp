@@ -40,7 +40,8 @@ struct Record {
     std::span<Field const> fields;
 };
 
-constexpr Field text_fields[] = { { "annotations", Kind::Annotations }, { "text", Kind::RequiredText }, { "_meta", Kind::Meta } };
+constexpr Field text_fields[]
+    = { { "annotations", Kind::Annotations }, { "text", Kind::RequiredText }, { "_meta", Kind::Meta } };
 constexpr Field image_fields[] = { { "annotations", Kind::Annotations }, { "data", Kind::RequiredText },
     { "mimeType", Kind::RequiredText }, { "uri", Kind::OptionalText }, { "_meta", Kind::Meta } };
 constexpr Field audio_fields[] = { { "annotations", Kind::Annotations }, { "data", Kind::RequiredText },
@@ -48,7 +49,8 @@ constexpr Field audio_fields[] = { { "annotations", Kind::Annotations }, { "data
 constexpr Field link_fields[] = { { "annotations", Kind::Annotations }, { "description", Kind::OptionalText },
     { "mimeType", Kind::OptionalText }, { "name", Kind::RequiredText }, { "size", Kind::Size },
     { "title", Kind::OptionalText }, { "uri", Kind::RequiredText }, { "_meta", Kind::Meta } };
-constexpr Field embedded_fields[] = { { "annotations", Kind::Annotations }, { "resource", Kind::Resource }, { "_meta", Kind::Meta } };
+constexpr Field embedded_fields[]
+    = { { "annotations", Kind::Annotations }, { "resource", Kind::Resource }, { "_meta", Kind::Meta } };
 constexpr Field text_contents_fields[] = { { "mimeType", Kind::OptionalText }, { "text", Kind::RequiredText },
     { "uri", Kind::RequiredText }, { "_meta", Kind::Meta } };
 constexpr Field blob_contents_fields[] = { { "blob", Kind::RequiredText }, { "mimeType", Kind::OptionalText },
@@ -166,7 +168,8 @@ std::expected<std::vector<Slot>, std::string> read_record(Record const& record, 
     }
     if (value.is_array())
         return std::unexpected(std::string("internal: positional records are read by read_positional"));
-    return std::unexpected(common::json::invalid_type(common::json::describe_unexpected(value), fmt::format("struct {}", record.name)));
+    return std::unexpected(
+        common::json::invalid_type(common::json::describe_unexpected(value), fmt::format("struct {}", record.name)));
 }
 
 std::expected<std::vector<Slot>, std::string> read_positional(Record const& record, std::span<Value const> elements)
@@ -175,8 +178,8 @@ std::expected<std::vector<Slot>, std::string> read_positional(Record const& reco
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
         if (i >= elements.size()) {
             if (is_required(record.fields[i].kind))
-                return std::unexpected(common::json::invalid_length(elements.size(),
-                    fmt::format("struct {} with {} elements", record.name, record.fields.size())));
+                return std::unexpected(common::json::invalid_length(
+                    elements.size(), fmt::format("struct {} with {} elements", record.name, record.fields.size())));
             continue;
         }
         if (!is_required(record.fields[i].kind) && elements[i].is_null())
@@ -186,8 +189,8 @@ std::expected<std::vector<Slot>, std::string> read_positional(Record const& reco
             return std::unexpected(std::move(read).error());
     }
     if (elements.size() > record.fields.size())
-        return std::unexpected(common::json::invalid_length(
-            elements.size(), fmt::format("{} element{} in sequence", record.fields.size(), record.fields.size() == 1 ? "" : "s")));
+        return std::unexpected(common::json::invalid_length(elements.size(),
+            fmt::format("{} element{} in sequence", record.fields.size(), record.fields.size() == 1 ? "" : "s")));
     return slots;
 }
 
@@ -301,12 +304,14 @@ ContentBlock build_block(std::size_t tag, std::vector<Slot>& slots)
     }
 }
 
-constexpr Record const* block_records[] = { &text_record, &image_record, &audio_record, &link_record, &embedded_record };
+constexpr Record const* block_records[]
+    = { &text_record, &image_record, &audio_record, &link_record, &embedded_record };
 
 std::expected<std::size_t, std::string> read_tag(Value const& tag)
 {
     if (!tag.is_string())
-        return std::unexpected(common::json::invalid_type(common::json::describe_unexpected(tag), "variant identifier"));
+        return std::unexpected(
+            common::json::invalid_type(common::json::describe_unexpected(tag), "variant identifier"));
     auto const& text = tag.get_ref<std::string const&>();
     for (std::size_t i = 0; i < block_tags.size(); ++i) {
         if (block_tags[i] == text)
@@ -496,7 +501,10 @@ struct TextNested {
 };
 
 struct ValueNested {
-    void annotations(ValueSink& sink, Annotations const& value) { sink.nested("annotations", annotations_to_json(value)); }
+    void annotations(ValueSink& sink, Annotations const& value)
+    {
+        sink.nested("annotations", annotations_to_json(value));
+    }
     void resource(ValueSink& sink, EmbeddedResourceResource const& value)
     {
         ValueSink inner;
@@ -522,8 +530,8 @@ std::expected<ContentBlock, std::string> acp_content_block_from_json(Value const
         return build_block(*tag, *slots);
     }
     if (!value.is_object())
-        return std::unexpected(
-            common::json::invalid_type(common::json::describe_unexpected(value), "internally tagged enum ContentBlock"));
+        return std::unexpected(common::json::invalid_type(
+            common::json::describe_unexpected(value), "internally tagged enum ContentBlock"));
     auto type = value.find("type");
     if (type == value.end())
         return std::unexpected(common::json::missing_field("type"));

@@ -66,10 +66,12 @@ using McpServer = std::variant<McpServerHttp, McpServerSse, McpServerStdio>;
 
 std::expected<McpServer, std::string> acp_mcp_server_from_json(common::json::Value const& value);
 common::json::Value acp_mcp_server_to_json(McpServer const& server);
-std::expected<std::vector<McpServer>, std::string> deserialize_mcp_servers(std::vector<common::json::Value> const& values);
+std::expected<std::vector<McpServer>, std::string> deserialize_mcp_servers(
+    std::vector<common::json::Value> const& values);
 
 // Adds `key` with the array of the servers' JSON forms (also when empty) to `object`.
-void acp_mcp_servers_field_to_json(common::json::Value& object, std::string_view key, std::vector<McpServer> const& servers);
+void acp_mcp_servers_field_to_json(
+    common::json::Value& object, std::string_view key, std::vector<McpServer> const& servers);
 // Adds "headers" to an http or sse descriptor's object.
 void acp_headers_field_to_json(common::json::Value& object, std::vector<HttpHeader> const& headers);
 

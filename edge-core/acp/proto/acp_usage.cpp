@@ -70,7 +70,8 @@ std::expected<StopReason, std::string> acp_stop_reason_from_json(Value const& va
         if (!reason)
             return std::unexpected(common::json::unknown_variant(name, std::span(stop_reason_texts)));
         if (!payload.is_null())
-            return std::unexpected(common::json::invalid_type(common::json::describe_unexpected(payload), "unit variant"));
+            return std::unexpected(
+                common::json::invalid_type(common::json::describe_unexpected(payload), "unit variant"));
         return *reason;
     }
     return std::unexpected(common::json::invalid_type(common::json::describe_unexpected(value), "enum StopReason"));

@@ -175,7 +175,8 @@ Read<Checkpoint> read_checkpoint(PullReader& reader)
         if (!calls)
             return std::unexpected(calls.error());
         if (!calls->is_object())
-            return std::unexpected(r.error_here(common::json::invalid_type(common::json::describe_unexpected(*calls), "a map")));
+            return std::unexpected(
+                r.error_here(common::json::invalid_type(common::json::describe_unexpected(*calls), "a map")));
         for (auto& [name, call] : *calls->get_ptr<common::json::Object*>())
             checkpoint.calls[name] = std::move(call);
         return {};
@@ -189,9 +190,9 @@ Read<Checkpoint> read_checkpoint(PullReader& reader)
 
 Read<Entry> read_entry(PullReader& reader)
 {
-    static constexpr std::array<std::string_view, 19> names { "agent", "conversation", "turn", "result_id", "generation",
-        "last_sequence", "payload_hash", "prompt", "issued_at_ms", "created", "started", "ended", "terminal", "session",
-        "tools", "continued_from", "session_binding", "released", "conversation_claimed" };
+    static constexpr std::array<std::string_view, 19> names { "agent", "conversation", "turn", "result_id",
+        "generation", "last_sequence", "payload_hash", "prompt", "issued_at_ms", "created", "started", "ended",
+        "terminal", "session", "tools", "continued_from", "session_binding", "released", "conversation_claimed" };
     Entry entry;
     auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
         switch (index) {
@@ -250,8 +251,8 @@ Read<Entry> read_entry(PullReader& reader)
 
 Read<Context> read_context(PullReader& reader)
 {
-    static constexpr std::array<std::string_view, 8> names { "agent", "conversation", "binding", "dossier", "interruption",
-        "continuation_turn", "touched_ms", "session" };
+    static constexpr std::array<std::string_view, 8> names { "agent", "conversation", "binding", "dossier",
+        "interruption", "continuation_turn", "touched_ms", "session" };
     Context context;
     auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
         switch (index) {

@@ -30,7 +30,8 @@ std::string encode_journal_snapshot(JournalState const& state);
 
 // Encodes, checks the size bound, then replaces the file inside the held folder.
 std::expected<void, std::string> write_journal_snapshot(int folder, std::filesystem::path const& state_path,
-    JournalState const& state, std::size_t max_snapshot_bytes, common::files::AtomicWriteFaults const* faults = nullptr);
+    JournalState const& state, std::size_t max_snapshot_bytes,
+    common::files::AtomicWriteFaults const* faults = nullptr);
 
 // The reader's message with its position, or the state (failure absent, events unavailable).
 std::expected<JournalState, std::string> deserialize_journal_state(std::string_view bytes);

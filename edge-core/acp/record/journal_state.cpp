@@ -43,12 +43,14 @@ JournalState copy_journal_state(JournalState const& state)
 
 bool turn_entries_eq(std::vector<EntryRef> const& a, std::vector<EntryRef> const& b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](auto const& x, auto const& y) { return x == y || *x == *y; });
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [](auto const& x, auto const& y) { return x == y || *x == *y; });
 }
 
 bool retained_contexts_eq(std::vector<ContextRef> const& a, std::vector<ContextRef> const& b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](auto const& x, auto const& y) { return x == y || *x == *y; });
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [](auto const& x, auto const& y) { return x == y || *x == *y; });
 }
 
 bool journal_states_eq(JournalState const& a, JournalState const& b)

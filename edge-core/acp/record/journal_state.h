@@ -47,9 +47,9 @@ using RetainedEvents = std::deque<std::shared_ptr<RetainedEvent const>>;
 
 // A record's encoded snapshot text, kept with the record so that a snapshot re-encodes only the
 // records a mutation changed. For a context it also notes how many bytes of that text its dossier
-// and its interruption take, the sizes its budget counts. A copy of a record copies it (same content, same text); own_entry
-// and own_context drop it before the record changes. It takes no part in equality. Safe to fill
-// from several threads that encode records they share.
+// and its interruption take, the sizes its budget counts. A copy of a record copies it (same content, same text);
+// own_entry and own_context drop it before the record changes. It takes no part in equality. Safe to fill from several
+// threads that encode records they share.
 struct EncodedRecord {
     std::string text;
     std::size_t dossier_bytes = 0;

@@ -64,8 +64,8 @@ inline Read<PullReader::Kind> expect_kind(
     auto value = reader.read_value();
     if (!value)
         return std::unexpected(std::move(value).error());
-    return std::unexpected(reader.error_here(
-        common::json::invalid_type(common::json::describe_unexpected(*value), expectation)));
+    return std::unexpected(
+        reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*value), expectation)));
 }
 
 inline Read<PullReader::Kind> expect_kind(PullReader& reader, PullReader::Kind kind, std::string_view expectation)
@@ -110,7 +110,8 @@ Read<std::optional<Record>> read_nullable_record(
 // Walks the members of the object at the reader: `on_member(index, reader)` reads the value of
 // the member names[index]; unknown members are skipped. Returns which members occurred.
 template <std::size_t N, typename OnMember>
-Read<std::bitset<N>> read_members(PullReader& reader, std::array<std::string_view, N> const& names, OnMember&& on_member)
+Read<std::bitset<N>> read_members(
+    PullReader& reader, std::array<std::string_view, N> const& names, OnMember&& on_member)
 {
     if (auto begun = reader.begin_object(); !begun)
         return std::unexpected(std::move(begun).error());

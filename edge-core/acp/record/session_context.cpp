@@ -21,7 +21,8 @@ using common::json::Value;
 
 namespace {
 
-constexpr std::string_view capacity_text = "acp_session_context_capacity: close an unused conversation or reduce its context";
+constexpr std::string_view capacity_text
+    = "acp_session_context_capacity: close an unused conversation or reduce its context";
 
 common::logging::Logger& retention_log()
 {
@@ -40,7 +41,8 @@ ContextRef* find_context(std::vector<ContextRef>& contexts, std::string_view age
     return nullptr;
 }
 
-ContextRef const* find_context(std::vector<ContextRef> const& contexts, std::string_view agent, std::string_view conversation)
+ContextRef const* find_context(
+    std::vector<ContextRef> const& contexts, std::string_view agent, std::string_view conversation)
 {
     return find_context(const_cast<std::vector<ContextRef>&>(contexts), agent, conversation);
 }
@@ -84,7 +86,8 @@ bool context_rules_hold(std::vector<ContextRef> const& contexts, JournalLimits c
         if (!context.dossier.is_object() || context_dossier_bytes(context) > limits.max_dossier_bytes)
             return false;
         if (context.interruption
-            && (!context.interruption->is_object() || context_interruption_bytes(context) > limits.max_interruption_bytes))
+            && (!context.interruption->is_object()
+                || context_interruption_bytes(context) > limits.max_interruption_bytes))
             return false;
         if (!pairs.emplace(context.agent, context.conversation).second)
             return false;
@@ -139,7 +142,8 @@ std::expected<void, std::string> retain_session_context(TurnJournal& journal, st
     return journal.mutate([&](JournalState& state) -> std::expected<void, std::string> {
         if (ContextRef* found = find_context(state.contexts, agent_id, conversation)) {
             if ((*found)->binding != binding)
-                return std::unexpected(std::string("acp_session_identity_changed: refusing to replace another session binding"));
+                return std::unexpected(
+                    std::string("acp_session_identity_changed: refusing to replace another session binding"));
             Context& context = own_context(*found);
             context.dossier = *value;
             context.touched_ms = now;
@@ -188,15 +192,16 @@ std::expected<bool, std::string> journal_release_conversation(
     TurnJournal& journal, std::string const& agent_id, std::string const& conversation)
 {
     return journal.mutate([&](JournalState& state) -> std::expected<bool, std::string> {
-        auto const removed = std::erase_if(state.contexts,
-            [&](ContextRef const& context) { return context->agent == agent_id && context->conversation == conversation; });
+        auto const removed = std::erase_if(state.contexts, [&](ContextRef const& context) {
+            return context->agent == agent_id && context->conversation == conversation;
+        });
         return removed > 0;
     });
 }
 
-std::expected<std::optional<Dossier>, std::string> load_session_dossier(TurnJournal& journal, std::string const& agent_id,
-    std::string const& binding, std::optional<std::string> const& adapter_version, std::string const& conversation,
-    bool discard_stale)
+std::expected<std::optional<Dossier>, std::string> load_session_dossier(TurnJournal& journal,
+    std::string const& agent_id, std::string const& binding, std::optional<std::string> const& adapter_version,
+    std::string const& conversation, bool discard_stale)
 {
     auto taken = journal.mutate([&](JournalState& state) -> std::expected<std::optional<Value>, std::string> {
         ContextRef* found = find_context(state.contexts, agent_id, conversation);
@@ -220,9 +225,10 @@ std::expected<std::optional<Dossier>, std::string> load_session_dossier(TurnJour
         return std::unexpected(fmt::format("acp_session_context_invalid: {}", dossier.error()));
     if (dossier->adapter_version && adapter_version && version_less_than(*adapter_version, *dossier->adapter_version)) {
         if (!discard_stale) {
-            return std::unexpected(fmt::format("acp_session_identity_changed: the adapter was downgraded from {} to {}; "
-                                               "reopen this conversation to start a new session",
-                *dossier->adapter_version, *adapter_version));
+            return std::unexpected(
+                fmt::format("acp_session_identity_changed: the adapter was downgraded from {} to {}; "
+                            "reopen this conversation to start a new session",
+                    *dossier->adapter_version, *adapter_version));
         }
         auto released = journal_release_conversation(journal, agent_id, conversation);
         if (!released)
@@ -232,7 +238,8 @@ std::expected<std::optional<Dossier>, std::string> load_session_dossier(TurnJour
     return std::optional<Dossier>(std::move(*dossier));
 }
 
-std::expected<void, std::string> retain_session_context(AcpAgent const& agent, std::string const& conversation, Dossier const& dossier)
+std::expected<void, std::string> retain_session_context(
+    AcpAgent const& agent, std::string const& conversation, Dossier const& dossier)
 {
     // The fingerprint is computed before the journal's lock is taken.
     std::string const binding = acp_agent_identity(agent);
@@ -243,7 +250,8 @@ std::expected<std::optional<Dossier>, std::string> load_session_dossier(
     AcpAgent const& agent, std::string const& conversation, bool discard_stale)
 {
     std::string const binding = acp_agent_identity(agent);
-    return load_session_dossier(*agent.journal, agent.id, binding, agent_adapter_version(agent), conversation, discard_stale);
+    return load_session_dossier(
+        *agent.journal, agent.id, binding, agent_adapter_version(agent), conversation, discard_stale);
 }
 
 std::array<std::uint64_t, 3> parse_version_triple(std::string_view version)

@@ -37,12 +37,13 @@ class TurnJournal;
 std::expected<void, std::string> retain_session_context(TurnJournal& journal, std::string const& agent_id,
     std::string const& binding, std::string const& conversation, Dossier const& dossier);
 // nullopt is "none".
-std::expected<std::optional<Dossier>, std::string> load_session_dossier(TurnJournal& journal, std::string const& agent_id,
-    std::string const& binding, std::optional<std::string> const& adapter_version, std::string const& conversation,
-    bool discard_stale);
+std::expected<std::optional<Dossier>, std::string> load_session_dossier(TurnJournal& journal,
+    std::string const& agent_id, std::string const& binding, std::optional<std::string> const& adapter_version,
+    std::string const& conversation, bool discard_stale);
 
 // The same for a running agent: its id, its journal, its fingerprint and its adapter version.
-std::expected<void, std::string> retain_session_context(AcpAgent const& agent, std::string const& conversation, Dossier const& dossier);
+std::expected<void, std::string> retain_session_context(
+    AcpAgent const& agent, std::string const& conversation, Dossier const& dossier);
 std::expected<std::optional<Dossier>, std::string> load_session_dossier(
     AcpAgent const& agent, std::string const& conversation, bool discard_stale);
 
@@ -53,7 +54,8 @@ std::expected<bool, std::string> journal_release_conversation(
 void record_context_interruption(JournalState& state, std::string const& result_id);
 
 ContextRef* find_context(std::vector<ContextRef>& contexts, std::string_view agent, std::string_view conversation);
-ContextRef const* find_context(std::vector<ContextRef> const& contexts, std::string_view agent, std::string_view conversation);
+ContextRef const* find_context(
+    std::vector<ContextRef> const& contexts, std::string_view agent, std::string_view conversation);
 std::string context_binding_key(Context const& context);
 void clear_dossier_briefing(common::json::Value& dossier);
 bool context_rules_hold(std::vector<ContextRef> const& contexts, JournalLimits const& limits);

@@ -24,7 +24,6 @@ Value optional_text(std::optional<std::string> const& text)
     return text ? Value(*text) : Value(nullptr);
 }
 
-
 std::expected<std::vector<std::filesystem::path>, std::string> read_paths(common::json::Array const& array)
 {
     std::vector<std::filesystem::path> paths;
@@ -179,8 +178,9 @@ std::expected<Dossier, std::string> dossier_from_json(Value const& value)
         return std::unexpected(modes.error());
     dossier.config.modes = std::move(*modes);
 
-    for (auto [name, target] : { std::pair { "instance", &dossier.instance },
-             std::pair { "adapter_version", &dossier.adapter_version }, std::pair { "system_prompt", &dossier.system_prompt } }) {
+    for (auto [name, target] :
+        { std::pair { "instance", &dossier.instance }, std::pair { "adapter_version", &dossier.adapter_version },
+            std::pair { "system_prompt", &dossier.system_prompt } }) {
         auto text = reader->optional<std::string>(name);
         if (!text)
             return std::unexpected(text.error());

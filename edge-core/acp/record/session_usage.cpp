@@ -14,8 +14,10 @@ using namespace record_reading;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> usage_names { "session_id", "session_epoch", "model", "adapter_info", "usage_report" };
-constexpr std::array<std::string_view, 6> report_names { "report_id", "observed_at_ms", "source", "scope", "source_result_id", "update" };
+constexpr std::array<std::string_view, 5> usage_names { "session_id", "session_epoch", "model", "adapter_info",
+    "usage_report" };
+constexpr std::array<std::string_view, 6> report_names { "report_id", "observed_at_ms", "source", "scope",
+    "source_result_id", "update" };
 
 void write_report(std::string& out, UsageReport const& report)
 {
@@ -104,7 +106,8 @@ Read<UsageReport> read_report_array(PullReader& reader)
         }
     }
     if (index != 6)
-        return std::unexpected(reader.error_here(fmt::format("invalid length {}, expected struct UsageReport with 6 elements", index)));
+        return std::unexpected(
+            reader.error_here(fmt::format("invalid length {}, expected struct UsageReport with 6 elements", index)));
     return report;
 }
 
@@ -136,11 +139,13 @@ Read<SessionUsage> read_usage_array(PullReader& reader)
                 return std::unexpected(v.error());
             usage.usage_report = std::move(*v);
         } else {
-            return std::unexpected(reader.error_here("invalid length 6, expected struct SessionUsage with at most 5 elements"));
+            return std::unexpected(
+                reader.error_here("invalid length 6, expected struct SessionUsage with at most 5 elements"));
         }
     }
     if (index < 2)
-        return std::unexpected(reader.error_here(fmt::format("invalid length {}, expected struct SessionUsage with at least 2 elements", index)));
+        return std::unexpected(reader.error_here(
+            fmt::format("invalid length {}, expected struct SessionUsage with at least 2 elements", index)));
     return usage;
 }
 
@@ -202,40 +207,41 @@ namespace {
 Read<UsageReport> read_report_object(PullReader& reader)
 {
     UsageReport report;
-    auto seen = read_members(reader, report_names, [&](std::size_t index, PullReader& r) -> std::expected<void, ParseError> {
-        switch (index) {
-        case 0:
-        case 2:
-        case 3: {
-            auto v = read_typed<std::string>(r);
-            if (!v)
-                return std::unexpected(v.error());
-            (index == 0 ? report.report_id : index == 2 ? report.source : report.scope) = std::move(*v);
-            return {};
-        }
-        case 1: {
-            auto v = read_typed<std::uint64_t>(r);
-            if (!v)
-                return std::unexpected(v.error());
-            report.observed_at_ms = *v;
-            return {};
-        }
-        case 4: {
-            auto v = read_optional<std::string>(r);
-            if (!v)
-                return std::unexpected(v.error());
-            report.source_result_id = std::move(*v);
-            return {};
-        }
-        default: {
-            auto v = r.read_value();
-            if (!v)
-                return std::unexpected(v.error());
-            report.update = std::move(*v);
-            return {};
-        }
-        }
-    });
+    auto seen
+        = read_members(reader, report_names, [&](std::size_t index, PullReader& r) -> std::expected<void, ParseError> {
+              switch (index) {
+              case 0:
+              case 2:
+              case 3: {
+                  auto v = read_typed<std::string>(r);
+                  if (!v)
+                      return std::unexpected(v.error());
+                  (index == 0 ? report.report_id : index == 2 ? report.source : report.scope) = std::move(*v);
+                  return {};
+              }
+              case 1: {
+                  auto v = read_typed<std::uint64_t>(r);
+                  if (!v)
+                      return std::unexpected(v.error());
+                  report.observed_at_ms = *v;
+                  return {};
+              }
+              case 4: {
+                  auto v = read_optional<std::string>(r);
+                  if (!v)
+                      return std::unexpected(v.error());
+                  report.source_result_id = std::move(*v);
+                  return {};
+              }
+              default: {
+                  auto v = r.read_value();
+                  if (!v)
+                      return std::unexpected(v.error());
+                  report.update = std::move(*v);
+                  return {};
+              }
+              }
+          });
     if (!seen)
         return std::unexpected(seen.error());
     // Checked in this order: report_id, observed_at_ms, source, scope, update.
@@ -258,25 +264,26 @@ namespace {
 Read<SessionUsage> read_usage_object(PullReader& reader)
 {
     SessionUsage usage;
-    auto seen = read_members(reader, usage_names, [&](std::size_t index, PullReader& r) -> std::expected<void, ParseError> {
-        if (index < 2) {
-            auto v = read_typed<std::string>(r);
-            if (!v)
-                return std::unexpected(v.error());
-            (index == 0 ? usage.session_id : usage.session_epoch) = std::move(*v);
-        } else if (index < 4) {
-            auto v = read_optional<std::string>(r);
-            if (!v)
-                return std::unexpected(v.error());
-            (index == 2 ? usage.model : usage.adapter_info) = std::move(*v);
-        } else {
-            auto v = deserialize_usage_report(r);
-            if (!v)
-                return std::unexpected(v.error());
-            usage.usage_report = std::move(*v);
-        }
-        return {};
-    });
+    auto seen
+        = read_members(reader, usage_names, [&](std::size_t index, PullReader& r) -> std::expected<void, ParseError> {
+              if (index < 2) {
+                  auto v = read_typed<std::string>(r);
+                  if (!v)
+                      return std::unexpected(v.error());
+                  (index == 0 ? usage.session_id : usage.session_epoch) = std::move(*v);
+              } else if (index < 4) {
+                  auto v = read_optional<std::string>(r);
+                  if (!v)
+                      return std::unexpected(v.error());
+                  (index == 2 ? usage.model : usage.adapter_info) = std::move(*v);
+              } else {
+                  auto v = deserialize_usage_report(r);
+                  if (!v)
+                      return std::unexpected(v.error());
+                  usage.usage_report = std::move(*v);
+              }
+              return {};
+          });
     if (!seen)
         return std::unexpected(seen.error());
     if (auto missing = missing_member(reader, usage_names, *seen, std::bitset<5>("00011")))
@@ -339,7 +346,8 @@ bool session_usage_is_valid(SessionUsage const& usage, SessionUsageLimits const&
         return false;
     if (usage.model && (usage.model->empty() || usage.model->size() > limits.max_model_bytes))
         return false;
-    if (usage.adapter_info && (usage.adapter_info->empty() || usage.adapter_info->size() > limits.max_adapter_info_bytes))
+    if (usage.adapter_info
+        && (usage.adapter_info->empty() || usage.adapter_info->size() > limits.max_adapter_info_bytes))
         return false;
     if (auto const& report = usage.usage_report) {
         if (!is_hex_text(report->report_id, 32) || report->observed_at_ms == 0 || report->source != "session/update"

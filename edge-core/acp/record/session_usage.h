@@ -60,8 +60,10 @@ void json_write_session_usage(std::string& out, SessionUsage const& usage);
 common::json::Value session_usage_to_json(SessionUsage const& usage);
 
 // Null reads as absent. Failures are the reader's messages at the reader's position.
-std::expected<std::optional<SessionUsage>, common::json::ParseError> deserialize_session_usage(common::json::PullReader& reader);
-std::expected<std::optional<UsageReport>, common::json::ParseError> deserialize_usage_report(common::json::PullReader& reader);
+std::expected<std::optional<SessionUsage>, common::json::ParseError> deserialize_session_usage(
+    common::json::PullReader& reader);
+std::expected<std::optional<UsageReport>, common::json::ParseError> deserialize_usage_report(
+    common::json::PullReader& reader);
 
 // Reads a SessionUsage from the members of a reply object (or any object holding them).
 std::expected<SessionUsage, std::string> session_usage_from_json(common::json::Value const& value);

@@ -104,7 +104,8 @@ std::string admission_payload_hash(TurnAdmission const& admission)
     return common::crypto::sha256_hex(admission.prompt);
 }
 
-std::expected<Checkpoint, std::string> read_tool_checkpoint(std::vector<ContextRef> const& contexts, TurnAdmission const& admission)
+std::expected<Checkpoint, std::string> read_tool_checkpoint(
+    std::vector<ContextRef> const& contexts, TurnAdmission const& admission)
 {
     if (!admission.continuation)
         return Checkpoint { .observed = true, .truncated = false, .calls = {} };
@@ -115,7 +116,8 @@ std::expected<Checkpoint, std::string> read_tool_checkpoint(std::vector<ContextR
     return checkpoint_from_value((*(*context)->interruption)["tool_checkpoint"]);
 }
 
-std::expected<AdmissionOutcome, std::string> admit_turn(std::shared_ptr<TurnJournal> const& journal, TurnAdmission const& admission)
+std::expected<AdmissionOutcome, std::string> admit_turn(
+    std::shared_ptr<TurnJournal> const& journal, TurnAdmission const& admission)
 {
     auto const& limits = journal->limits();
     std::string const payload_hash = admission_payload_hash(admission);
@@ -124,7 +126,8 @@ std::expected<AdmissionOutcome, std::string> admit_turn(std::shared_ptr<TurnJour
             return std::unexpected(std::string("acp_turn_identity_invalid: identifiers must be 1..256 bytes"));
     }
     if (json_string_length(admission.prompt) > limits.max_prompt_json_bytes)
-        return std::unexpected(std::string("acp_prompt_context_capacity: the prompt exceeds the durable restoration budget"));
+        return std::unexpected(
+            std::string("acp_prompt_context_capacity: the prompt exceeds the durable restoration budget"));
 
     using Step = std::expected<std::variant<Value, std::string>, std::string>;
     auto admitted = journal->mutate([&](JournalState& state) -> Step {
@@ -134,7 +137,8 @@ std::expected<AdmissionOutcome, std::string> admit_turn(std::shared_ptr<TurnJour
             if (!entry_matches_turn(*entry, admission.agent, admission.conversation, admission.turn))
                 continue;
             if (entry->payload_hash != payload_hash || entry->issued_at_ms != admission.issued_at_ms)
-                return std::unexpected(std::string("acp_turn_conflict: retained admission has different content or timestamp"));
+                return std::unexpected(
+                    std::string("acp_turn_conflict: retained admission has different content or timestamp"));
             return Step(project_turn_status(*entry, limits, now));
         }
         if (admission.issued_at_ms) {
@@ -149,8 +153,8 @@ std::expected<AdmissionOutcome, std::string> admit_turn(std::shared_ptr<TurnJour
                 "acp_admission_required: compacted history requires a stable original admission timestamp"));
         }
         while (state.entries.size() >= limits.max_entries) {
-            auto const released = std::find_if(
-                state.entries.begin(), state.entries.end(), [](EntryRef const& entry) { return entry->released.has_value(); });
+            auto const released = std::find_if(state.entries.begin(), state.entries.end(),
+                [](EntryRef const& entry) { return entry->released.has_value(); });
             if (released == state.entries.end())
                 return std::unexpected(std::string(capacity_text));
             std::uint64_t const floor = (*released)->issued_at_ms.value_or((*released)->created);
@@ -187,10 +191,12 @@ std::expected<AdmissionOutcome, std::string> admit_turn(std::shared_ptr<TurnJour
             auto const& interruption = (*context_ref)->interruption;
             if (!interruption) {
                 if (admission.continuation)
-                    return std::unexpected(std::string("acp_continuation_stale: interrupted result is no longer current"));
+                    return std::unexpected(
+                        std::string("acp_continuation_stale: interrupted result is no longer current"));
             } else if (!admission.continuation) {
-                return std::unexpected(std::string("acp_resume_required: this conversation was interrupted; use Resume to "
-                                                   "continue from its retained context"));
+                return std::unexpected(
+                    std::string("acp_resume_required: this conversation was interrupted; use Resume to "
+                                "continue from its retained context"));
             } else {
                 Value const& continuation = *admission.continuation;
                 Value const empty = Value::object();
@@ -215,7 +221,8 @@ std::expected<AdmissionOutcome, std::string> admit_turn(std::shared_ptr<TurnJour
             return std::unexpected(tools.error());
 
         for (auto& entry : state.entries) {
-            if (entry->agent == admission.agent && entry->conversation == admission.conversation && !entry->conversation_claimed)
+            if (entry->agent == admission.agent && entry->conversation == admission.conversation
+                && !entry->conversation_claimed)
                 own_entry(entry).conversation_claimed = true;
         }
         auto entry = std::make_shared<Entry>();

@@ -53,7 +53,8 @@ struct AdmissionExisting {
 
 using AdmissionOutcome = std::variant<AdmissionExisting, TurnRecorder>;
 
-std::expected<AdmissionOutcome, std::string> admit_turn(std::shared_ptr<TurnJournal> const& journal, TurnAdmission const& admission);
+std::expected<AdmissionOutcome, std::string> admit_turn(
+    std::shared_ptr<TurnJournal> const& journal, TurnAdmission const& admission);
 
 std::string admission_payload_hash(TurnAdmission const& admission);
 

@@ -59,8 +59,8 @@ bool is_terminal_valid(Value const& terminal, JournalLimits const& limits)
 {
     if (!terminal.is_object())
         return false;
-    static constexpr std::array<std::string_view, 6> allowed { "text", "usage", "session_id", "stop_reason", "error_reason",
-        "text_truncated" };
+    static constexpr std::array<std::string_view, 6> allowed { "text", "usage", "session_id", "stop_reason",
+        "error_reason", "text_truncated" };
     for (auto const& [name, value] : terminal.items()) {
         if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
             return false;
@@ -176,7 +176,8 @@ void recover_after_restart(JournalState& state, JournalLimits const& limits, std
             continue;
         unended.push_back(ref->result_id);
         Entry& entry = own_entry(ref);
-        apply_terminal_metadata(entry, TurnOutcome { TurnFailure { std::string(uncertain_after_restart) } }, limits, now_ms);
+        apply_terminal_metadata(
+            entry, TurnOutcome { TurnFailure { std::string(uncertain_after_restart) } }, limits, now_ms);
     }
     for (auto const& result_id : unended)
         record_context_interruption(state, result_id);
@@ -189,7 +190,8 @@ void recover_after_restart(JournalState& state, JournalLimits const& limits, std
 // Reads state.json through the held folder: absent gives nullopt.
 std::expected<std::optional<std::string>, std::string> read_snapshot(int folder, JournalLimits const& limits)
 {
-    int const raw = ::openat(folder, std::string(state_file_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int const raw
+        = ::openat(folder, std::string(state_file_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) {
         int const error = errno;
         if (error == ENOENT)
@@ -286,8 +288,8 @@ std::expected<void, std::string> TurnJournal::commit_locked(JournalState copy)
 {
     if (journal_states_eq(copy, state_))
         return {};
-    auto written = write_journal_snapshot(folder_, state_path_, copy, options_.limits.max_snapshot_bytes,
-        options_.write_faults.get());
+    auto written = write_journal_snapshot(
+        folder_, state_path_, copy, options_.limits.max_snapshot_bytes, options_.write_faults.get());
     if (!written) {
         state_.failure = journal_failure_text(written.error());
         return std::unexpected(*state_.failure);
@@ -345,7 +347,8 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
     Descriptor bound(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (bound.get() < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
-            return std::unexpected(std::string("acp_journal_open: the journal root must be a directory, not a symlink"));
+            return std::unexpected(
+                std::string("acp_journal_open: the journal root must be a directory, not a symlink"));
         return std::unexpected(system_error_text(errno));
     }
 
@@ -381,8 +384,8 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
     recover_after_restart(state, limits, now < 0 ? 0 : static_cast<std::uint64_t>(now));
 
     auto const state_path = folder / state_file_name;
-    if (auto written = write_journal_snapshot(bound.get(), state_path, state, limits.max_snapshot_bytes,
-            options_.write_faults.get());
+    if (auto written = write_journal_snapshot(
+            bound.get(), state_path, state, limits.max_snapshot_bytes, options_.write_faults.get());
         !written)
         return std::unexpected(std::move(written).error());
     if (auto marked = lock_file.write_at(0, journal_marker); !marked)

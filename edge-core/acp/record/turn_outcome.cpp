@@ -77,7 +77,8 @@ void insert_session_usage_fields(SessionUsage const& usage, Value& object)
         object[name] = std::move(value);
 }
 
-void apply_terminal_metadata(Entry& entry, TurnOutcome const& outcome, JournalLimits const& limits, std::uint64_t now_ms)
+void apply_terminal_metadata(
+    Entry& entry, TurnOutcome const& outcome, JournalLimits const& limits, std::uint64_t now_ms)
 {
     std::optional<std::string> session_id;
     if (auto const* completed = std::get_if<TurnCompleted>(&outcome)) {
@@ -209,8 +210,8 @@ void drop_turn_recorder(TurnRecorder& recorder) noexcept
 {
     try {
         if (!recorder.is_recorded_ && recorder.journal_) {
-            record_turn_outcome(recorder,
-                TurnFailure { "acp_turn_uncertain: execution owner stopped before recording its outcome" });
+            record_turn_outcome(
+                recorder, TurnFailure { "acp_turn_uncertain: execution owner stopped before recording its outcome" });
         }
     } catch (...) {
         // Nothing may leave a destructor; the entry then stays unended and the next open records
@@ -240,8 +241,8 @@ std::optional<Value> record_turn_outcome(TurnRecorder& recorder, TurnOutcome con
             record_context_interruption(state, recorder.result_id_);
         } else {
             std::string const turn = entry.turn;
-            bool const is_end_turn = entry.terminal->contains("stop_reason")
-                && (*entry.terminal)["stop_reason"] == Value("end_turn");
+            bool const is_end_turn
+                = entry.terminal->contains("stop_reason") && (*entry.terminal)["stop_reason"] == Value("end_turn");
             for (auto& ref : state.contexts) {
                 if (ref->agent == agent && ref->conversation == conversation && ref->continuation_turn == turn) {
                     Context& context = own_context(ref);

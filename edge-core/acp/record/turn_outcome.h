@@ -66,9 +66,11 @@ std::optional<common::json::Value> record_turn_outcome(TurnRecorder& recorder, T
 void drop_turn_recorder(TurnRecorder& recorder) noexcept;
 
 // Stores the outcome's terminal metadata in `entry`, empties its streamed text, sets "ended".
-void apply_terminal_metadata(Entry& entry, TurnOutcome const& outcome, JournalLimits const& limits, std::uint64_t now_ms);
+void apply_terminal_metadata(
+    Entry& entry, TurnOutcome const& outcome, JournalLimits const& limits, std::uint64_t now_ms);
 // apply_terminal_metadata, then the entry's status.
-common::json::Value terminal_metadata(Entry& entry, TurnOutcome const& outcome, JournalLimits const& limits, std::uint64_t now_ms);
+common::json::Value terminal_metadata(
+    Entry& entry, TurnOutcome const& outcome, JournalLimits const& limits, std::uint64_t now_ms);
 
 common::json::Value project_turn_status(Entry const& entry, JournalLimits const& limits, std::uint64_t now_ms);
 

@@ -47,7 +47,8 @@ void prune_expired_entries(JournalState& state, JournalLimits const& limits, std
     state.admission_floor_ms = floor;
 }
 
-bool entry_matches_turn(Entry const& entry, std::string_view agent, std::string_view conversation, std::string_view turn)
+bool entry_matches_turn(
+    Entry const& entry, std::string_view agent, std::string_view conversation, std::string_view turn)
 {
     return entry.agent == agent && entry.conversation == conversation && entry.turn == turn;
 }

@@ -34,7 +34,8 @@ void prune_expired_entries(JournalState& state, JournalLimits const& limits, std
 void release_turn_entry(Entry& entry, std::string_view marker);
 void clear_replay_events(ReplayBuffer& buffer);
 
-bool entry_matches_turn(Entry const& entry, std::string_view agent, std::string_view conversation, std::string_view turn);
+bool entry_matches_turn(
+    Entry const& entry, std::string_view agent, std::string_view conversation, std::string_view turn);
 bool entry_matches_request(
     Entry const& entry, std::string_view agent, std::string_view conversation, std::optional<std::string_view> turn);
 

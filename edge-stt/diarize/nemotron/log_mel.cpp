@@ -27,8 +27,8 @@ float block_value(std::span<float const> x, std::int64_t i, float preemphasis)
 
 }
 
-std::expected<std::vector<float>, std::string> compute_log_mel(NemotronDiarizer const& diarizer,
-    std::span<float const> samples, LogMelSettings const& settings)
+std::expected<std::vector<float>, std::string> compute_log_mel(
+    NemotronDiarizer const& diarizer, std::span<float const> samples, LogMelSettings const& settings)
 {
     auto guard = diarizer.preprocessor().lock();
     if (!guard)
@@ -74,9 +74,10 @@ std::expected<std::vector<float>, std::string> compute_log_mel(NemotronDiarizer 
         if (!values)
             return std::unexpected(fmt::format("log-mel output: {}", values.error()));
         if (values->size() < block_frames * bins)
-            return std::unexpected(fmt::format("log-mel graph returned {} frames for a {}-frame window",
-                values->size() / bins, block_frames));
-        matrix.insert(matrix.end(), values->begin(), values->begin() + static_cast<std::ptrdiff_t>(block_frames * bins));
+            return std::unexpected(fmt::format(
+                "log-mel graph returned {} frames for a {}-frame window", values->size() / bins, block_frames));
+        matrix.insert(
+            matrix.end(), values->begin(), values->begin() + static_cast<std::ptrdiff_t>(block_frames * bins));
     }
 
     std::fill(matrix.end() - static_cast<std::ptrdiff_t>(bins), matrix.end(), 0.0f);

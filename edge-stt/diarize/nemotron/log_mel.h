@@ -39,7 +39,7 @@ struct LogMelSettings {
 // Errors: "preprocessor lock poisoned", "log-mel input: {}", "log-mel graph: {}",
 // "log-mel graph has no `log_mel` output", "log-mel output: {}",
 // "log-mel graph returned {} frames for a {}-frame window".
-std::expected<std::vector<float>, std::string> compute_log_mel(NemotronDiarizer const& diarizer,
-    std::span<float const> samples, LogMelSettings const& settings = {});
+std::expected<std::vector<float>, std::string> compute_log_mel(
+    NemotronDiarizer const& diarizer, std::span<float const> samples, LogMelSettings const& settings = {});
 
 }

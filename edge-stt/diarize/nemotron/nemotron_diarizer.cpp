@@ -20,8 +20,8 @@ NemotronDiarizer::NemotronDiarizer(DiarizationConstants constants, onnx::Session
 
 namespace {
 
-std::expected<onnx::Session, std::string> load_session(onnx::Runtime const& runtime, std::filesystem::path const& path,
-    std::int32_t threads)
+std::expected<onnx::Session, std::string> load_session(
+    onnx::Runtime const& runtime, std::filesystem::path const& path, std::int32_t threads)
 {
     // Default options but the thread count; no execution provider is added, so the CPU runs it.
     auto session = runtime.load_session(path, onnx::SessionSettings { .intra_op_threads = threads });

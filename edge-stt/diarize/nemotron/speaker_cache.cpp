@@ -31,7 +31,8 @@ float max_ignoring_nan(float a, float b)
 }
 
 // Adds `boost` to the best `count` scores of every speaker column.
-void boost_top_scores(std::vector<float>& scores, std::size_t rows, std::size_t speakers, std::size_t count, float boost)
+void boost_top_scores(
+    std::vector<float>& scores, std::size_t rows, std::size_t speakers, std::size_t count, float boost)
 {
     if (count == 0)
         return;

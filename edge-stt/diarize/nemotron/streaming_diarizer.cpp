@@ -129,8 +129,8 @@ std::expected<SpeakerProbabilities, std::string> nemotron_diarize(
         std::size_t const chunk_frames = end - start;
         std::size_t const mel_start = start * factor;
         std::size_t const mel_end = std::min(mel_frames, (end + right_context) * factor);
-        auto const valid = static_cast<std::int64_t>(std::min(mel_frames - 1, mel_end))
-            - static_cast<std::int64_t>(mel_start);
+        auto const valid
+            = static_cast<std::int64_t>(std::min(mel_frames - 1, mel_end)) - static_cast<std::int64_t>(mel_start);
 
         std::size_t const cache_rows = state.cache.size() / hidden;
         std::size_t const fifo_rows = state.fifo.size() / hidden;
