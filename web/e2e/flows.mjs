@@ -64,12 +64,7 @@ function watchProblems(page) {
 }
 
 
-// FIXME: the page's schema library probes whether `Function('')` may run (zod's allowsEval; it
-// catches the refusal and validates without compiled parsers). The probe is refused by the policy,
-// as it should be, but still reports a violation; z.config({ jitless: true }) in the page's start-up
-// would end it. Until then this one report is told apart from real ones.
-const isSchemaEvalProbe = (violation) => violation === 'script-src eval';
-const realViolations = (page) => page.evaluate(() => window.__policyViolations).then((list) => list.filter((entry) => !isSchemaEvalProbe(entry)));
+const realViolations = (page) => page.evaluate(() => window.__policyViolations);
 
 let main;
 

@@ -1,3 +1,4 @@
+import './schema-config';
 import { StrictMode, useEffect, useMemo, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { invokeBackend } from './backend/invoke';
