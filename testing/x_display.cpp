@@ -1,5 +1,6 @@
 #include "testing/x_display.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/process/run_to_completion.h"
 #include "common/process/spawn.h"
@@ -75,22 +78,38 @@ std::expected<process::Child, std::string> start_tray_panel(
     write_file(config, R"(<?xml version="1.0"?>
 <JWM><Tray x="0" y="-1" height="32" autohide="off"><Dock/></Tray></JWM>
 )");
-    auto jwm = process::spawn({ .program = "jwm",
-        .arguments = { "-display", display, "-f", config.string() },
-        .stdin_mode = process::Stdio::Null,
-        .stdout_mode = process::Stdio::Null,
-        .stderr_mode = process::Stdio::Null });
-    if (!jwm)
-        return std::unexpected(jwm.error().message());
     // The panel's tray selection exists once jwm runs. A suite running many X servers, sound servers
     // and browsers side by side on two loaded cores can take seconds to get there: wait by the clock.
+    // A jwm that ends before its panel shows (seen rarely on a loaded machine) is started again, and
+    // its own words are kept for the failure.
+    auto const log = folder / "jwm.log";
     auto const deadline = std::chrono::steady_clock::now() + 30s;
-    do {
-        if (run_text("xwininfo", { "-display", display, "-root", "-tree" }).find("\"JWM\"") != std::string::npos)
-            return std::move(*jwm);
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::unexpected(std::string("jwm did not start within 30 s"));
+    std::string ended;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int const log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto jwm = process::spawn({ .program = "jwm",
+            .arguments = { "-display", display, "-f", config.string() },
+            .stdin_mode = process::Stdio::Null,
+            .stdout_mode = process::Stdio::Null,
+            .stderr_mode = log_fd >= 0 ? process::Stdio::Descriptor : process::Stdio::Null,
+            .stderr_descriptor = log_fd });
+        if (log_fd >= 0)
+            ::close(log_fd);
+        if (!jwm)
+            return std::unexpected(jwm.error().message());
+        do {
+            if (run_text("xwininfo", { "-display", display, "-root", "-tree" }).find("\"JWM\"") != std::string::npos)
+                return std::move(*jwm);
+            if (auto status = jwm->try_wait(); status && *status) {
+                ended = fmt::format("jwm ended ({}): {}", (*status)->text(), read_file(log));
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    return std::unexpected(ended.empty() ? std::string("jwm did not start within 30 s") : ended);
 }
 
 std::string run_text(std::string program, std::vector<std::string> arguments)
