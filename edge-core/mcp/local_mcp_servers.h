@@ -8,12 +8,12 @@
 // and the output gate with the local operation permits (local_operation_gate.h).
 //
 // sync_servers() brings the running children in line with the pushed list, one server after the
-// other; overlapping synchronisations are serialised. A server whose launch spec is unchanged keeps
+// other; overlapping synchronisations are serialised. A server started with unchanged launch settings keeps
 // running (even when its child has ended meanwhile); a changed one is stopped ("restart") and
 // started again; one that left the list is stopped ("remove"). Failed starts are recorded in
 // server_errors and logged; the synchronisation itself never fails.
 //
-// The operations skip the protected-browser driver (an entry whose spec carries a protected-browser
+// The operations skip the protected-browser driver (an entry whose launch settings carry a protected-browser
 // part): it is in no listing and no lookup. A listing gives each server listing_timeout, a call or
 // read call_timeout; past it the server is retired: taken out of running_servers and waited for
 // (at most retire_wait) until its child is cleaned up. Errors of a call or read begin with

@@ -44,7 +44,7 @@ struct McpServerConfig {
     std::optional<std::vector<std::string>> tags;
 };
 
-// What a running server was started with; a server whose spec is unchanged keeps running.
+// What a running server was started with; a server whose launch settings are unchanged keeps running.
 // Env values stay as written ("keyring://…" unresolved), so a changed stored secret restarts
 // nothing.
 struct McpLaunchSpec {

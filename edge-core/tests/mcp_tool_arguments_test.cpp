@@ -7,17 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "edge-core/tests/json_text.h"
+
 namespace zarn::edge::mcp {
 namespace {
 
 using common::json::Value;
 
-Value json(std::string_view text)
-{
-    auto parsed = common::json::parse(text);
-    EXPECT_TRUE(parsed) << text;
-    return parsed.value_or(Value());
-}
+using edge::test::json;
 
 TEST(McpToolArguments, SecretReferencesAreRefusedWhereverTheyAre)
 {
