@@ -134,7 +134,7 @@ TEST_F(McpFakeServer, ACallTimeOutRetiresTheServer)
     EXPECT_EQ(called.error(), "call 'hang': timed out after 0.7s");
     EXPECT_TRUE(status().empty());
     EXPECT_TRUE(wait_until_no_marked_process()) << "the server and its grandchild are gone";
-    EXPECT_TRUE(zarn::test::zombie_children().empty());
+    EXPECT_TRUE(wait_until_no_zombie_child());
 }
 
 // A JSON-RPC error is the call's error and leaves the server in place.
@@ -210,7 +210,7 @@ TEST_F(McpFakeServer, ShutdownTakesAboutOneGracePeriodForAServerThatIgnoresItsIn
     EXPECT_LT(elapsed, 6s);
     EXPECT_TRUE(status().empty());
     EXPECT_TRUE(wait_until_no_marked_process());
-    EXPECT_TRUE(zarn::test::zombie_children().empty());
+    EXPECT_TRUE(wait_until_no_zombie_child());
 }
 
 // The 33rd operation at once is refused; the others still complete.

@@ -102,6 +102,19 @@ protected:
         return true;
     }
 
+    // Children of this process that ended and are not reaped yet; a reap may still be on its way on
+    // the blocking pool when a stop returns, so this waits for it within `limit`.
+    static bool wait_until_no_zombie_child(std::chrono::steady_clock::duration limit = 10s)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (!zarn::test::zombie_children().empty()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     common::async::Runtime runtime_;
     zarn::test::TempFolder folder_ { "zarn-mcp-servers" };
     std::string marker_value_
