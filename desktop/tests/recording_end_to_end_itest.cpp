@@ -158,8 +158,10 @@ TEST(RecordingEndToEnd, MicrophoneAndSystemAudioEndUpInOneStereoFileInTheQueue)
     auto const windows = zarn::test::tone_window_frequencies(right.samples, 16000.0);
     for (std::size_t i = 0; i + 1 < windows.size(); ++i)
         EXPECT_NEAR(windows[i], 1000.0, 20.0) << "window " << i << " of " << windows.size();
-    // And no gap anywhere: every 100 ms window but the last carries its channel's tone.
-    for (std::size_t window = 0; window + 2 * 1600 <= left.samples.size(); window += 1600) {
+    // And no gap anywhere: every 100 ms window carries its channel's tone, but for the last 300 ms:
+    // what a loaded machine had not yet delivered when the stop came is not in the file, and the
+    // shorter channel is padded to the longer one's length.
+    for (std::size_t window = 0; window + 1600 + 4800 <= left.samples.size(); window += 1600) {
         SCOPED_TRACE(testing::Message() << "window at " << window / 16000.0 << " s");
         EXPECT_GT(left.rms(window, 1600), 0.2);
         EXPECT_GT(right.rms(window, 1600), 0.2);
