@@ -1,5 +1,3 @@
-import { readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { chooseLanguage, cloudCatalogue, desktopCatalogue, translate, type Catalogue } from './catalogue';
 
@@ -75,10 +73,9 @@ describe('the desktop catalogue', () => {
 // ("recording.upload_failed") and the cloud keys given to `tc` or held as `key` / `titleKey`; a key
 // built at run time must at least name an existing family ("link_status.").
 describe('the keys the screens use', () => {
-  const root = new URL('..', import.meta.url).pathname;
-  const sources = readdirSync(root, { recursive: true, encoding: 'utf8' })
-    .filter((file) => /\.tsx?$/.test(file) && !/\.test\.tsx?$/.test(file))
-    .map((file) => [file, readFileSync(join(root, file), 'utf8')] as const);
+  const sources = Object.entries(
+    import.meta.glob<string>(['../**/*.ts', '../**/*.tsx', '!../**/*.test.ts', '!../**/*.test.tsx'], { query: '?raw', import: 'default', eager: true }),
+  );
   const groups = new Set(Object.keys(desktopCatalogue.en).map((key) => key.split('.')[0]));
   const desktopKeys = new Map<string, string>();
   const cloudKeys = new Map<string, string>();
