@@ -17,7 +17,7 @@ const assert = (await import('node:assert/strict')).default;
 const { chromium } = await import('playwright-core');
 const { startFakeCloud, DEFAULT_ACCOUNT } = await import('./fake-cloud/server.mjs');
 const { startKeyring } = await import('./keyring.mjs');
-const { startFlowShell, invokeAsMain, shoot } = await import('./flow-support.mjs');
+const { startFlowShell, invokeAsMain, shoot, waitFor } = await import('./flow-support.mjs');
 
 let cloud;
 let keyring;
@@ -93,6 +93,24 @@ test('with the API host unreachable at start the page signs in on what the sessi
     cloud.control.online();
   }
   await page.waitForSelector('[data-testid=link-status][data-state=open]', { timeout: 45_000 });
+  await page.close();
+});
+
+test('a 500 from the edge identity at start signs in without its graft, which the next start then takes', async () => {
+  cloud.control.inject({ match: { path: '/zarn/auth/me' }, status: 500, times: null });
+  const grafts = (page) => page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith('zarn:principal-graft:')));
+  let page;
+  try {
+    page = await openMain({ width: 880, height: 560 }, { freshStorage: true });
+    await page.waitForSelector('.frame', { timeout: 30_000 });
+    assert.equal(await page.locator('[data-screen=offline], [data-screen=error]').count(), 0);
+    assert.deepEqual(await grafts(page), []);
+  } finally {
+    cloud.control.clearFaults();
+  }
+  await page.reload();
+  await page.waitForSelector('.frame', { timeout: 30_000 });
+  await waitFor(async () => (await grafts(page)).length === 1, 'the edge identity in the graft cache');
   await page.close();
 });
 
