@@ -4,7 +4,9 @@
 
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include "common/async/runtime.h"
 #include "common/files/user_dirs.h"
@@ -288,6 +290,37 @@ void dialog_command(platform::shell::Shell& shell, InvokeCall& call, std::string
 
 // ---- notification ----
 
+// What the freedesktop notification service has no counterpart for: the module's scheduling,
+// Android's channels, and the mobile action types and listeners (the service's own actions and
+// clicks are not reported to the page).
+std::optional<std::string_view> notification_without_linux_meaning(std::string_view name)
+{
+    if (name == "cancel" || name == "get_pending")
+        return "scheduled notifications are not supported on Linux: a notification shows when it is sent";
+    if (name == "create_channel" || name == "delete_channel" || name == "list_channels")
+        return "notification channels are not supported on Linux";
+    if (name == "register_action_types")
+        return "notification action types are not supported on Linux";
+    if (name == "register_listener")
+        return "notification listeners are not supported on Linux: clicks and actions are not reported";
+    return std::nullopt;
+}
+
+std::expected<platform::notifications::Notification, std::string> notification_from(
+    ShellModuleServices const& services, InvokeCall const& call, Value const* options, std::string_view name)
+{
+    if (options == nullptr)
+        return std::unexpected(argument_error(call, name, fmt::format("missing field `{}`", name)));
+    auto title = required_text(call, *options, "title");
+    if (!title)
+        return std::unexpected(title.error());
+    return platform::notifications::Notification {
+        .application_name = services.notification_application_name,
+        .title = std::move(*title),
+        .body = optional_text(*options, "body").value_or(""),
+    };
+}
+
 void notification_command(ShellModuleServices const& services, InvokeCall& call, std::string_view name)
 {
     if (name == "is_permission_granted") {
@@ -298,25 +331,94 @@ void notification_command(ShellModuleServices const& services, InvokeCall& call,
         call.responder->resolve(Value("granted"));
         return;
     }
-    // notify
-    Value const* options = member(arguments_of(call), "options");
-    auto title = options != nullptr ? required_text(call, *options, "title")
-                                    : std::expected<std::string, std::string>(
-                                        std::unexpected(argument_error(call, "options", "missing field `options`")));
-    if (!title) {
-        call.responder->reject(Value(title.error()));
+    if (auto why = notification_without_linux_meaning(name)) {
+        call.responder->reject(Value(fmt::format("{}: {}", call.command, *why)));
         return;
     }
-    std::shared_ptr<Responder> responder(std::move(call.responder));
-    services.shell.notifications().send(
-        platform::notifications::Notification {
-            .application_name = services.notification_application_name,
-            .title = std::move(*title),
-            .body = optional_text(*options, "body").value_or(""),
-        },
-        [responder](std::expected<void, std::string> outcome) {
-            settle(*responder, outcome ? Reply(Value(nullptr)) : Reply(std::unexpected(outcome.error())));
-        });
+    auto& notifications_service = services.shell.notifications();
+    if (name == "get_active") {
+        Value shown = Value::array();
+        for (auto const& entry : notifications_service.shown())
+            shown.push_back(Value {
+                { "id", entry.id }, { "title", entry.notification.title }, { "body", entry.notification.body } });
+        call.responder->resolve(std::move(shown));
+        return;
+    }
+    // remove_active {notifications?: [{id}…]}: those of ours that are shown, or all of them.
+    std::vector<std::uint32_t> to_close;
+    if (name == "remove_active") {
+        Value const* list = member(arguments_of(call), "notifications");
+        if (list == nullptr) {
+            for (auto const& entry : notifications_service.shown())
+                to_close.push_back(entry.id);
+        } else if (!list->is_array()) {
+            call.responder->reject(Value(argument_error(call, "notifications", "expected a list of {id}")));
+            return;
+        } else {
+            for (auto const& entry : *list) {
+                Value const* id = member(entry, "id");
+                if (id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() < 0
+                    || id->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+                    call.responder->reject(Value(argument_error(call, "notifications", "expected a list of {id}")));
+                    return;
+                }
+                to_close.push_back(static_cast<std::uint32_t>(id->get<std::int64_t>()));
+            }
+        }
+    }
+    // notify and show {options}: one notification; batch {notifications: [options…]}: each in
+    // order, answered once all are, with the first failure if any. Nothing is sent when one of
+    // them is malformed.
+    std::vector<platform::notifications::Notification> notifications;
+    if (name == "remove_active") {
+        // Answered below, like a batch, once every close is.
+    } else if (name == "batch") {
+        Value const* list = member(arguments_of(call), "notifications");
+        if (list == nullptr || !list->is_array()) {
+            call.responder->reject(Value(argument_error(call, "notifications", "expected a list of notifications")));
+            return;
+        }
+        for (auto const& options : *list) {
+            auto notification = notification_from(services, call, &options, "notifications");
+            if (!notification) {
+                call.responder->reject(Value(notification.error()));
+                return;
+            }
+            notifications.push_back(std::move(*notification));
+        }
+    } else {
+        auto notification = notification_from(services, call, member(arguments_of(call), "options"), "options");
+        if (!notification) {
+            call.responder->reject(Value(notification.error()));
+            return;
+        }
+        notifications.push_back(std::move(*notification));
+    }
+    struct Batch {
+        std::shared_ptr<Responder> responder;
+        std::size_t waiting = 0;
+        std::optional<std::string> failure;
+    };
+    auto batch = std::make_shared<Batch>(Batch {
+        .responder = std::shared_ptr<Responder>(std::move(call.responder)),
+        .waiting = notifications.size() + to_close.size(),
+        .failure = std::nullopt,
+    });
+    if (batch->waiting == 0) {
+        batch->responder->resolve(Value(nullptr));
+        return;
+    }
+    auto answered = [batch](std::expected<void, std::string> outcome) {
+        if (!outcome && !batch->failure)
+            batch->failure = outcome.error();
+        if (--batch->waiting > 0)
+            return;
+        settle(*batch->responder, batch->failure ? Reply(std::unexpected(*batch->failure)) : Reply(Value(nullptr)));
+    };
+    for (auto const& notification : notifications)
+        notifications_service.send(notification, answered);
+    for (auto const id : to_close)
+        notifications_service.close(id, answered);
 }
 
 // ---- fs ----
@@ -488,8 +590,9 @@ bool ShellModules::handle(InvokeCall& call)
         call.responder->resolve(Value(nullptr));
         shell.request_restart();
     } else if (module == "notification"
-        && is_one_of(
-            { "notify", "is_permission_granted", "request_permission", "permission_state", "check_permissions" })) {
+        && is_one_of({ "notify", "show", "batch", "is_permission_granted", "request_permission", "permission_state",
+            "check_permissions", "get_active", "remove_active", "cancel", "get_pending", "create_channel",
+            "delete_channel", "list_channels", "register_action_types", "register_listener" })) {
         notification_command(*services_, call, name);
     } else if (module == "deep-link" && name == "get_current") {
         Value links = nullptr;

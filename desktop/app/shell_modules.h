@@ -12,8 +12,12 @@
 // - fs: read_file, write_file, open, write, and resources|close of what open gave (fs_module.h),
 //   on the blocking pool.
 // - process: restart (the caller of Shell::run starts the program again).
-// - notification: notify {options: {title, body?}} on the shell's Notifications; the permission
-//   queries answer "granted" (the desktop asks no permission).
+// - notification: notify and show {options: {title, body?}}, batch {notifications: [options…]} on
+//   the shell's Notifications; get_active (the shown ones: {id, title, body}) and remove_active
+//   {notifications?: [{id}…]} (all shown ones without the list); the permission queries answer
+//   "granted" (the desktop asks no permission). Scheduling (cancel, get_pending), channels, action
+//   types and listeners have no counterpart in the session's notification service: they answer
+//   "{command}: … not supported on Linux…".
 // - deep-link: get_current: the deep links the program was started with (a list), or null.
 // - updater: check (update_check.h) on the blocking pool; download, install and
 //   download_and_install answer that installing in place is not supported on Linux.

@@ -320,6 +320,56 @@ TEST_F(ShellModulesTest, NotificationsDeepLinksAndRestart)
         = call("main", "plugin:notification|notify", Value { { "options", Value { { "title", "t" } } } });
     EXPECT_EQ(body, Value("notifications are not available: no session bus"));
 
+    shell_->notifications().fail_with(std::nullopt);
+
+    // A batch goes out in order and is answered once; one malformed entry sends none of it.
+    auto const options = [](std::string title) { return Value { { "title", std::move(title) } }; };
+    EXPECT_EQ(ok("main", "plugin:notification|batch",
+                  Value { { "notifications", Value::array({ options("First"), options("Second") }) } }),
+        Value());
+    EXPECT_EQ(ok("main", "plugin:notification|show", Value { { "options", options("Third") } }), Value());
+    auto const& sent = shell_->notifications().sent();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[2].title, "First");
+    EXPECT_EQ(sent[3].title, "Second");
+    EXPECT_EQ(sent[4].title, "Third");
+    std::tie(status, body) = call("main", "plugin:notification|batch",
+        Value { { "notifications", Value::array({ options("Fourth"), Value { { "body", "no title" } } }) } });
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(sent.size(), 5u);
+    shell_->notifications().fail_with("notify: refused");
+    std::tie(status, body) = call("main", "plugin:notification|batch",
+        Value { { "notifications", Value::array({ options("Fifth"), options("Sixth") }) } });
+    EXPECT_EQ(body, Value("notify: refused"));
+    EXPECT_EQ(sent.size(), 7u);
+
+    // The shown ones (the fake accepted First … Third, ids 2 to 4; the failed ones are not shown),
+    // and taking some or all of them away.
+    shell_->notifications().fail_with(std::nullopt);
+    auto const active = ok("main", "plugin:notification|get_active");
+    ASSERT_EQ(active.size(), 4u) << common::json::write(active);
+    EXPECT_EQ(active[1], (Value { { "id", 2 }, { "title", "First" }, { "body", "" } }));
+    EXPECT_EQ(ok("main", "plugin:notification|remove_active",
+                  Value { { "notifications", Value::array({ Value { { "id", 2 } }, Value { { "id", 99 } } }) } }),
+        Value());
+    EXPECT_EQ(shell_->notifications().closed(), (std::vector<std::uint32_t> { 2 }));
+    EXPECT_EQ(ok("main", "plugin:notification|get_active").size(), 3u);
+    EXPECT_EQ(ok("main", "plugin:notification|remove_active"), Value());
+    EXPECT_EQ(ok("main", "plugin:notification|get_active"), Value::array());
+    std::tie(status, body) = call("main", "plugin:notification|remove_active",
+        Value { { "notifications", Value::array({ Value { { "id", "2" } } }) } });
+    EXPECT_EQ(status, 400);
+
+    // What the session's notification service has no counterpart for is refused with the reason.
+    for (auto const* name : { "cancel", "get_pending", "create_channel", "delete_channel", "list_channels",
+             "register_action_types", "register_listener" }) {
+        std::tie(status, body) = call("main", std::string("plugin:notification|") + name);
+        EXPECT_EQ(status, 400) << name;
+        EXPECT_TRUE(body.get<std::string>().starts_with(std::string("plugin:notification|") + name + ": "))
+            << common::json::write(body);
+        EXPECT_NE(body.get<std::string>().find("not supported on Linux"), std::string::npos) << name;
+    }
+
     EXPECT_EQ(ok("main", "plugin:deep-link|get_current"), Value());
     make_modules({ "qzx-desktop://auth/callback?code=abc" });
     EXPECT_EQ(ok("main", "plugin:deep-link|get_current"), Value::array({ "qzx-desktop://auth/callback?code=abc" }));

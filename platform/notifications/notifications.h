@@ -8,14 +8,21 @@
 // (or no session bus), "notify: {cause}" when the service refused it. Once the owner is gone,
 // nothing more is answered.
 //
+// An accepted notification is shown under the id the service gave it until the service says it
+// closed it (the user dismissed it, it expired) or until close() takes it away; shown() lists those.
+// A close is answered like a notification; "close: {cause}" when the service refused it. Closing
+// an id that is not shown (any more) succeeds without asking the service.
+//
 // Thread rules: UI thread only; other threads post() a closure to the shell that calls it. The
 // callback runs on the UI thread, never from inside send().
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarn::platform::notifications {
 
@@ -29,6 +36,12 @@ struct Notification {
     std::string body {};
 };
 
+// A notification the service shows, under the id it gave it.
+struct ShownNotification {
+    std::uint32_t id = 0;
+    Notification notification {};
+};
+
 using NotificationCallback = std::function<void(std::expected<void, std::string> outcome)>;
 
 class Notifications {
@@ -36,6 +49,9 @@ public:
     virtual ~Notifications() = default;
 
     virtual void send(Notification const& notification, NotificationCallback done) = 0;
+    // The notifications sent through this object that are shown now, in the order they were sent.
+    virtual std::vector<ShownNotification> shown() const = 0;
+    virtual void close(std::uint32_t id, NotificationCallback done) = 0;
 };
 
 }

@@ -2,7 +2,7 @@
 // session bus), which is what notification libraries speak, over GIO's D-Bus client. The answers
 // arrive through GLib's main loop, which the GTK shell runs on the UI thread.
 //
-// Destroying it cancels what is under way: those notifications are never answered.
+// Destroying it cancels what is under way: those notifications and closes are never answered.
 //
 // Thread rules: those of Notifications (notifications.h); the UI thread is the one running GLib's
 // default main context.
@@ -29,6 +29,10 @@ public:
     NotificationsDbus& operator=(NotificationsDbus const&) = delete;
 
     void send(Notification const& notification, NotificationCallback done) override;
+    // Shown: accepted (the Notify reply's id) and no NotificationClosed signal or close since.
+    std::vector<ShownNotification> shown() const override;
+    // CloseNotification with the id.
+    void close(std::uint32_t id, NotificationCallback done) override;
 
     struct State;
 

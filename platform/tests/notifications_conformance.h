@@ -6,6 +6,8 @@
 //   Notifications& notifications();
 //   std::vector<Notification> received()    what the service was given, in order
 //   void stop_service()                     the session has no notification service from now on
+//   std::vector<std::uint32_t> closed()     the ids the service was asked to close, in order
+//   void close_by_service(id)               the service closes a notification by itself
 //   bool settle(is_done)                    the UI thread runs until is_done holds (or a limit)
 //   void idle()                             the UI thread runs a while, for what might still come
 // and may have a static skip_reason() that says why it cannot run in this process.
@@ -70,7 +72,40 @@ TYPED_TEST_P(NotificationsConformance, WithoutAServiceTheAnswerIsThatNotificatio
     EXPECT_TRUE(outcome->error().starts_with(not_available_prefix)) << outcome->error();
 }
 
+TYPED_TEST_P(NotificationsConformance, AnAcceptedNotificationIsShownUntilTheServiceOrTheCallerClosesIt)
+{
+    auto& h = *this->harness;
+    int answered = 0;
+    auto count = [&](std::expected<void, std::string> outcome) {
+        EXPECT_TRUE(outcome) << outcome.error();
+        ++answered;
+    };
+    h.notifications().send(Notification { .application_name = "Quillomert", .title = "Saved", .body = "" }, count);
+    h.notifications().send(Notification { .application_name = "Quillomert", .title = "Uploaded", .body = "" }, count);
+    ASSERT_TRUE(h.settle([&] { return answered == 2; }));
+    auto shown = h.notifications().shown();
+    ASSERT_EQ(shown.size(), 2U);
+    EXPECT_EQ(shown[0].notification.title, "Saved");
+    EXPECT_EQ(shown[1].notification.title, "Uploaded");
+    EXPECT_NE(shown[0].id, shown[1].id);
+
+    h.notifications().close(shown[0].id, count);
+    EXPECT_EQ(answered, 2) << "the answer comes later, on the UI thread";
+    ASSERT_TRUE(h.settle([&] { return answered == 3; }));
+    EXPECT_EQ(h.closed(), std::vector<std::uint32_t> { shown[0].id });
+    ASSERT_EQ(h.notifications().shown().size(), 1U);
+    EXPECT_EQ(h.notifications().shown()[0].id, shown[1].id);
+
+    h.close_by_service(shown[1].id);
+    ASSERT_TRUE(h.settle([&] { return h.notifications().shown().empty(); }));
+    // Closing what is no longer shown asks the service nothing and succeeds.
+    h.notifications().close(shown[1].id, count);
+    ASSERT_TRUE(h.settle([&] { return answered == 4; }));
+    EXPECT_EQ(h.closed(), std::vector<std::uint32_t> { shown[0].id });
+}
+
 REGISTER_TYPED_TEST_SUITE_P(NotificationsConformance, TheServiceGetsEachNotificationAndEachIsAcceptedLaterOnce,
-    WithoutAServiceTheAnswerIsThatNotificationsAreNotAvailable);
+    WithoutAServiceTheAnswerIsThatNotificationsAreNotAvailable,
+    AnAcceptedNotificationIsShownUntilTheServiceOrTheCallerClosesIt);
 
 }

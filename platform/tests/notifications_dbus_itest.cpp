@@ -31,6 +31,8 @@ constexpr char service_interface[] = R"xml(<node>
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
     </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
 </node>)xml";
 
@@ -90,6 +92,9 @@ public:
     Notifications& notifications() { return *client_; }
     std::vector<Notification> received() const { return received_; }
     void stop_service() { bus_call("ReleaseName", g_variant_new("(s)", service_name)); }
+    std::vector<std::uint32_t> closed() const { return closed_; }
+    // Reason 2: dismissed by the user.
+    void close_by_service(std::uint32_t id) { emit_closed(id, 2); }
 
     bool settle(std::function<bool()> const& is_done)
     {
@@ -116,6 +121,15 @@ private:
         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
     {
         auto* self = static_cast<DbusHarness*>(data);
+        if (std::string_view(method) == "CloseNotification") {
+            guint32 id = 0;
+            g_variant_get(parameters, "(u)", &id);
+            self->closed_.push_back(id);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            // Reason 3: closed by a CloseNotification call.
+            self->emit_closed(id, 3);
+            return;
+        }
         if (std::string_view(method) != "Notify") {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
             return;
@@ -128,6 +142,14 @@ private:
         self->received_.push_back(Notification { .application_name = application_name, .title = title, .body = body });
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(u)", static_cast<guint32>(self->received_.size())));
+    }
+
+    void emit_closed(std::uint32_t id, std::uint32_t reason)
+    {
+        glib::GErrorPtr error;
+        if (!g_dbus_connection_emit_signal(service_.get(), nullptr, "/org/freedesktop/Notifications", service_name,
+                "NotificationClosed", g_variant_new("(uu)", id, reason), error.out()))
+            ADD_FAILURE() << "NotificationClosed: " << error.message();
     }
 
     void bus_call(char const* method, GVariant* arguments)
@@ -145,6 +167,7 @@ private:
     glib::GObjectPtr<GDBusConnection> service_;
     guint registration_ = 0;
     std::vector<Notification> received_;
+    std::vector<std::uint32_t> closed_;
     std::unique_ptr<NotificationsDbus> client_ = std::make_unique<NotificationsDbus>();
 };
 
@@ -169,7 +192,7 @@ TEST(NotificationsDbus, PassesTheConformanceSuiteOnAPrivateBus)
             { .time_limit = 60s, .stdout_limit_bytes = 1024 * 1024, .stderr_limit_bytes = 1024 * 1024 });
     ASSERT_TRUE(child) << child.error();
     EXPECT_TRUE(child->status.success()) << child->stdout_bytes << child->stderr_bytes;
-    EXPECT_NE(child->stdout_bytes.find("[  PASSED  ] 2 tests"), std::string::npos) << child->stdout_bytes;
+    EXPECT_NE(child->stdout_bytes.find("[  PASSED  ] 3 tests"), std::string::npos) << child->stdout_bytes;
 }
 
 }

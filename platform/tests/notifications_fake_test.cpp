@@ -14,6 +14,8 @@ public:
     Notifications& notifications() { return fake_; }
     std::vector<Notification> received() const { return fake_.sent(); }
     void stop_service() { fake_.fail_with(std::string(not_available_prefix) + "no notification service is running"); }
+    std::vector<std::uint32_t> closed() const { return fake_.closed(); }
+    void close_by_service(std::uint32_t id) { fake_.closed_by_service(id); }
     bool settle(std::function<bool()> const& is_done)
     {
         while (!queue_.empty()) {

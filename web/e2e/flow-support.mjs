@@ -8,9 +8,10 @@ import { startTestShell } from './test-shell.mjs';
 /**
  * zarn-test-shell with the fake cloud's test route and `home` as its home and data folders.
  * Without `bus` there is no session bus: the keychain commands fail and the page keeps its session
- * in memory. `pulseServer` is the sound server recordings capture from.
+ * in memory. `pulseServer` is the sound server recordings capture from, `display` the X display their
+ * screenshots capture (none: screenshots fail, the machine's own display is never used).
  */
-export async function startFlowShell(executable, cloud, home, { bus, pulseServer } = {}) {
+export async function startFlowShell(executable, cloud, home, { bus, pulseServer, display } = {}) {
   for (const folder of ['Documents', 'Downloads', 'Desktop', '.config', '.local/share', '.cache']) {
     mkdirSync(join(home, folder), { recursive: true });
   }
@@ -24,6 +25,7 @@ export async function startFlowShell(executable, cloud, home, { bus, pulseServer
       DBUS_SESSION_BUS_ADDRESS: bus ?? 'unix:path=/nonexistent/zarn-e2e-bus',
       // Without a server of the test's own, the capture finds none (never the machine's).
       PULSE_SERVER: pulseServer ?? 'unix:/nonexistent/zarn-e2e-pulse',
+      DISPLAY: display ?? '',
     },
   });
 }

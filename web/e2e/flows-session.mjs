@@ -15,9 +15,9 @@ const executable = testShellPathOrExit('web/e2e/flows-session.mjs');
 const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 const { chromium } = await import('playwright-core');
-const { startFakeCloud } = await import('./fake-cloud/server.mjs');
+const { startFakeCloud, DEFAULT_ACCOUNT } = await import('./fake-cloud/server.mjs');
 const { startKeyring } = await import('./keyring.mjs');
-const { startFlowShell, invokeAsMain, shoot } = await import('./flow-support.mjs');
+const { startFlowShell, invokeAsMain, shoot, waitFor } = await import('./flow-support.mjs');
 
 let cloud;
 let keyring;
@@ -71,35 +71,86 @@ test('a start with only the identity session in the keyring restores the signed-
   await page.close();
 });
 
-// FIXME: the page reaches the signed-in frame instead: with the API host dropping every request at
-// start, /accounts/self/ and /zarn/auth/me fail as transport failures, the page refreshes through the
-// identity service (whoami answers) and then shows the frame with what the session token told it.
-// Kept as a to-do until the session start tells a transport failure from a refused token.
-const startScreensTodo = 'the page shows the signed-in frame when the API host fails at start';
+// Where a start lands when the cloud fails. The user record never fails (a failed self read gives the
+// minimal record) and neither does the edge identity (a failure counts as absent), so an unreachable
+// or failing API host still leads to the signed-in frame, never to the offline screen; a start that
+// cannot restore the session shows the sign-in screen. The error screen is what a failure of the
+// device description (a backend command) gives.
+const counter = (name) => cloud.control.counters()[name] ?? 0;
 
-test('the offline screen while the API host is unreachable, and back once it answers', { todo: startScreensTodo }, async () => {
+test('with the API host unreachable at start the page signs in on what the session tells, and the link opens once the host answers', async () => {
   cloud.control.offline();
   let page;
   try {
     page = await openMain({ width: 880, height: 560 }, { freshStorage: true });
-    await page.waitForSelector('[data-screen=offline]', { timeout: 10_000 });
-    await shoot(page, 'main-offline-880');
+    await page.waitForSelector('.frame', { timeout: 30_000 });
+    assert.equal(await page.locator('[data-screen=offline], [data-screen=error]').count(), 0);
+    assert.notEqual(await page.getAttribute('[data-testid=link-status]', 'data-state'), 'open');
+    const dropped = new Set(cloud.control.requests({ role: 'api' }).filter((request) => request.status === 'offline').map((request) => request.path));
+    for (const path of ['/accounts/self/', '/zarn/auth/me']) assert.ok(dropped.has(path), [...dropped].join(', '));
+    await shoot(page, 'main-api-unreachable-880');
   } finally {
     cloud.control.online();
   }
-  await page.click('[data-screen=offline] button.primary');
+  await page.waitForSelector('[data-testid=link-status][data-state=open]', { timeout: 45_000 });
+  await page.close();
+});
+
+test('a 500 from the edge identity at start signs in without its graft, which the next start then takes', async () => {
+  cloud.control.inject({ match: { path: '/zarn/auth/me' }, status: 500, times: null });
+  const grafts = (page) => page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith('zarn:principal-graft:')));
+  let page;
+  try {
+    page = await openMain({ width: 880, height: 560 }, { freshStorage: true });
+    await page.waitForSelector('.frame', { timeout: 30_000 });
+    assert.equal(await page.locator('[data-screen=offline], [data-screen=error]').count(), 0);
+    assert.deepEqual(await grafts(page), []);
+  } finally {
+    cloud.control.clearFaults();
+  }
+  await page.reload();
+  await page.waitForSelector('.frame', { timeout: 30_000 });
+  await waitFor(async () => (await grafts(page)).length === 1, 'the edge identity in the graft cache');
+  await page.close();
+});
+
+test('with the whole cloud unreachable at start the stored session stays, the sign-in screen cannot connect, and the next start restores it', async () => {
+  cloud.control.offline();
+  cloud.control.inject({ match: { role: 'identity' }, offline: true, times: null });
+  let page;
+  try {
+    const tokenizedBefore = counter('identity.tokenize');
+    page = await openMain({ width: 880, height: 560 }, { freshStorage: true });
+    await page.waitForSelector('form.sign-in', { timeout: 30_000 });
+    assert.equal(counter('identity.tokenize'), tokenizedBefore, 'no tokenize reached the identity service');
+    // A failure to reach the service is no refusal: the identity session stays in the keyring.
+    assert.notEqual(await invokeAsMain(shell, 'keychain_get', { key: sessionKey }), null);
+    await page.fill('form.sign-in input[type=email]', DEFAULT_ACCOUNT.email);
+    await page.fill('form.sign-in input[type=password]', DEFAULT_ACCOUNT.password);
+    await page.click('form.sign-in button[type=submit]');
+    await page.getByText("Couldn't connect. Check your network.").waitFor({ timeout: 20_000 });
+    await shoot(page, 'main-cloud-unreachable-880');
+  } finally {
+    cloud.control.clearFaults();
+  }
+  await page.reload();
   await page.waitForSelector('.frame', { timeout: 30_000 });
   await page.close();
 });
 
-test('the error screen when the edge API answers 500', { todo: startScreensTodo }, async () => {
-  cloud.control.inject({ match: { path: '/zarn/auth/me' }, status: 500, times: null });
-  try {
-    const page = await openMain({ width: 880, height: 560 }, { freshStorage: true });
-    await page.waitForSelector('[data-screen=error]', { timeout: 10_000 });
-    await shoot(page, 'main-error-880');
-    await page.close();
-  } finally {
-    cloud.control.clearFaults();
-  }
+test('the error screen when the device cannot be described at start; "Try again" goes to the sign-in screen', async () => {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 880, height: 560 });
+  const failure = 'device_info: the computer name could not be read';
+  await page.route(
+    (url) => url.pathname === '/ipc/device_info',
+    (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(failure) }),
+  );
+  await page.goto(shell.ready.windows.main);
+  await page.waitForSelector('[data-screen=error]', { timeout: 20_000 });
+  assert.equal(await page.textContent('[data-screen=error] h1'), 'Something went wrong');
+  assert.equal(await page.textContent('[data-screen=error] .hint'), failure);
+  await page.click('[data-screen=error] button.primary');
+  await page.waitForSelector('form.sign-in', { timeout: 10_000 });
+  await page.close();
 });

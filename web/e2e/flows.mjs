@@ -1,6 +1,7 @@
 // The desktop road in a real browser: headless Chromium shows the program's own pages, served by
 // zarn-test-shell (the program's backend), which reaches the Node fake cloud (fake-cloud/) through its
-// test route; the page's own sockets reach it through Chromium's resolver rules.
+// test route; the page's own sockets reach it through Chromium's resolver rules. Recordings capture a
+// private PulseAudio server (pulse.mjs) and take their screenshots of a private Xvfb (xvfb.mjs).
 //
 //   node web/e2e/flows.mjs <path of zarn-test-shell>
 //
@@ -8,7 +9,8 @@
 // nothing of the machine's user (no keyring: the page keeps the session in memory). Exit code 77
 // (CTest: skipped) when /usr/bin/chromium is missing.
 
-import { mkdtempSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -20,18 +22,29 @@ const assert = (await import('node:assert/strict')).default;
 const { chromium } = await import('playwright-core');
 const { startFakeCloud, DEFAULT_ACCOUNT } = await import('./fake-cloud/server.mjs');
 const { startPulse } = await import('./pulse.mjs');
+const { startXvfb } = await import('./xvfb.mjs');
 const { startFlowShell, invokeAsMain, waitFor, recordPolicyViolations, shoot } = await import('./flow-support.mjs');
 
 let cloud;
 let pulse;
+let xvfb;
 let shell;
 let context;
 let home;
 
 before(async () => {
   home = mkdtempSync(join(tmpdir(), 'zarn-e2e-flows-'));
-  [cloud, pulse] = await Promise.all([startFakeCloud(), startPulse(join(home, 'pulse'))]);
-  shell = await startFlowShell(executable, cloud, join(home, 'user'), { pulseServer: pulse.server });
+  [cloud, pulse, xvfb] = await Promise.all([startFakeCloud(), startPulse(join(home, 'pulse')), startXvfb()]);
+  shell = await startFlowShell(executable, cloud, join(home, 'user'), { pulseServer: pulse.server, display: xvfb.display });
+  // A meeting of today's calendar that the recording of the recording road overlaps (within today,
+  // the day the meetings screen shows).
+  const now = Date.now();
+  const today = new Date(now);
+  today.setHours(0, 0, 0, 0);
+  cloud.control.addCalendarEvent({
+    event_id: 'ev-now', title: 'Roadmap review', start: new Date(Math.max(today.getTime(), now - 10 * 60_000)).toISOString(),
+    end: new Date(now + 50 * 60_000).toISOString(), meeting_url: 'https://meet.google.com/abc-defg-hij', attendee_count: 3,
+  });
   context = await launchChromium(chromium, join(home, 'chromium'), cloud.chromiumArgs());
   await recordPolicyViolations(context);
 });
@@ -44,6 +57,7 @@ after(async () => {
   }
   await cloud?.close();
   await pulse?.stop();
+  await xvfb?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -150,7 +164,7 @@ test('an update check against the manifest shows "available" and opens the downl
   assert.equal(opened.at(-1), 'https://static-assets.zarn.dev/qzx-desktop-download/');
 });
 
-test('recording road: rail record, the bar counts down, records into the settings folder, stops, uploads', async () => {
+test('recording road: rail record, the bar counts down, records into the settings folder, stops, uploads with its screenshots', async () => {
   const uploadsBefore = cloud.control.uploads().length;
   await main.click('.rail-record');
   // The backend shows the recorder bar; its page takes the manual start and counts down.
@@ -180,6 +194,11 @@ test('recording road: rail record, the bar counts down, records into the setting
   assert.deepEqual(counted, ['5', '4', '3', '2', '1']);
   const status = await invokeAsMain(shell, 'recording_status');
   assert.equal(status.is_recording ?? status.recording ?? true, true, JSON.stringify(status));
+  // Two screenshots of the (private) screen during the recording, beside its WAV file.
+  const screenshots = [];
+  for (let shot = 0; shot < 2; shot += 1) screenshots.push(await invokeAsMain(shell, 'recording_capture_screenshot'));
+  const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
+  const screenshotDigests = screenshots.map(sha256);
 
   // The bar's window calls: its size with the notes closed and open, and a drag from its logo.
   await waitFor(async () => {
@@ -208,6 +227,28 @@ test('recording road: rail record, the bar counts down, records into the setting
     return list.some((entry) => entry.uploaded || entry.capture_id || entry.status === 'uploaded') ? list : null;
   }, 'the queue entry to be marked uploaded', 30_000);
   assert.ok(JSON.stringify(entries).includes('/Documents/QZX/'), JSON.stringify(entries));
+  // Then the screenshots: each one a document of the cloud, with its file's bytes, attached to the
+  // new recording (it has no meeting yet).
+  const screenshotNames = screenshots.map((path) => path.split('/').at(-1));
+  const documents = await waitFor(() => {
+    const found = screenshotNames.map((name) => cloud.control.documents().find((document) => document.name === name));
+    return found.every(Boolean) ? found : null;
+  }, 'the screenshot documents', 30_000);
+  assert.deepEqual(documents.map((document) => document.sha256), screenshotDigests);
+  assert.deepEqual(documents.map((document) => [document.scope, document.rag_enabled, document.mime_type]), [
+    ['scoped', 'false', 'image/png'],
+    ['scoped', 'false', 'image/png'],
+  ]);
+  await waitFor(
+    () => documents.every((document) => cloud.control.documentAttachments().some((link) => link.documentId === document.id && link.meetingId === upload.captureId)),
+    'the screenshots attached to the recording',
+  );
+  // The recording overlaps a meeting of the day: the page offers to link it and says so in a
+  // notification. A stop by the user raises no notification of its own; only the bar's automatic
+  // stop does ("Recording ended — saved and queued for upload.").
+  const notification = await waitFor(async () => (await testCommand('notifications')).find((sent) => sent.title === 'Link your recording'), 'the link notification');
+  assert.equal(notification.body, 'It overlaps “Roadmap review”. Open QzX to link it.');
+  await main.getByRole('button', { name: 'Keep it on its own' }).click();
   // The meetings list of the main page shows the new recording under its upload title.
   await main.getByText(upload.fields.title, { exact: false }).first().waitFor({ timeout: 20_000 });
   await shoot(main, 'main-meetings-uploaded-1360');

@@ -1,7 +1,7 @@
 // The screens checked by screenshots: the main window at 1360×820 and 880×560 (signed out, signed in,
-// a meeting's summary and transcript, the upload dialog, the banners, a recording) and the recorder bar at 52×328
-// (idle, countdown, recording) and 320×328 (notes open), each compared with its reviewed golden in
-// goldens/ by pixelmatch.
+// a meeting's summary and transcript, the upload dialog, the banners, a recording, the error screen of
+// a failed start) and the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes
+// open), each compared with its reviewed golden in goldens/ by pixelmatch.
 //
 //   node web/e2e/screens.mjs <path of zarn-test-shell>            compare (CTest web_screens)
 //   node web/e2e/screens.mjs <path of zarn-test-shell> --update   write the goldens (npm run goldens)
@@ -302,6 +302,22 @@ test('main window: a recording in progress', async () => {
   await page.getByText('Recording in progress').first().waitFor();
   await shootBoth(page, 'main-recording');
   await emit('recording:state', { active: false, phase: 'idle' });
+});
+
+test('main window: the error screen of a start that fails', async () => {
+  // The start's only failure that shows this screen is the device description's (a backend
+  // command); the cloud's failures land on the frame or the sign-in screen (flows-session.mjs).
+  const deviceInfo = (url) => url.origin === stage.shell.ready.origin && url.pathname === '/ipc/device_info';
+  await page.route(deviceInfo, (route) =>
+    route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('device_info: the computer name could not be read') }),
+  );
+  await page.reload();
+  await page.waitForSelector('form input[type=password]');
+  await signInWithPassword(page);
+  await page.waitForSelector('[data-screen=error]');
+  await page.waitForSelector('[role=status]:not([data-state=connecting])');
+  await shootBoth(page, 'main-error');
+  await page.unroute(deviceInfo);
 });
 
 test('recorder bar: idle, countdown, recording and notes', async () => {

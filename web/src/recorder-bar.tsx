@@ -14,6 +14,7 @@ import { applyThemeMode } from './theme';
 import { useStore } from './ui/components';
 import { CameraIcon, CloseIcon, MicIcon, MinimiseIcon, NoteIcon, SpeakerIcon } from './ui/icons';
 import './styles.css';
+import './recorder-bar.css';
 
 const invoke = invokeBackend;
 const storage = (() => {

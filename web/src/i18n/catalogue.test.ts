@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chooseLanguage, desktopCatalogue, translate, type Catalogue } from './catalogue';
+import { chooseLanguage, cloudCatalogue, desktopCatalogue, translate, type Catalogue } from './catalogue';
 
 const catalogue: Catalogue = {
   en: { 'a.only_en': 'English only', 'a.both': 'Hello {{name}} from {{brand}}', 'a.cloud': 'Hi {name}' },
@@ -65,5 +65,44 @@ describe('the desktop catalogue', () => {
 
   it('has the twelve native keys the backend reads', () => {
     expect(keys(desktopCatalogue.en).filter((key) => key.startsWith('native.'))).toHaveLength(12);
+  });
+});
+
+// Every text key the screens name is in the catalogues, in both languages: a key missing from both
+// would show as the key itself. Keys are read from the sources: quoted names of a desktop group
+// ("recording.upload_failed") and the cloud keys given to `tc` or held as `key` / `titleKey`; a key
+// built at run time must at least name an existing family ("link_status.").
+describe('the keys the screens use', () => {
+  const sources = Object.entries(
+    import.meta.glob<string>(['../**/*.ts', '../**/*.tsx', '!../**/*.test.ts', '!../**/*.test.tsx'], { query: '?raw', import: 'default', eager: true }),
+  );
+  const groups = new Set(Object.keys(desktopCatalogue.en).map((key) => key.split('.')[0]));
+  const desktopKeys = new Map<string, string>();
+  const cloudKeys = new Map<string, string>();
+  const families = new Map<string, string>();
+  for (const [file, text] of sources) {
+    for (const [, key] of text.matchAll(/['"]([a-z_]+\.[a-z0-9_]+(?:\.[a-z0-9_]+)*)['"]/g))
+      if (groups.has(key.split('.')[0]) && !/\.(wav|m4a|png|pdf|json)$/.test(key)) desktopKeys.set(key, file);
+    for (const [, key] of text.matchAll(/(?:\btc\(\s*|\b(?:key|titleKey):\s*)'([a-z0-9_]+)'/g)) cloudKeys.set(key, file);
+    for (const [, prefix] of text.matchAll(/\bt\(\s*`([a-z_.]+)\$\{/g)) families.set(prefix, file);
+  }
+
+  it('finds the keys in the sources', () => {
+    expect(desktopKeys.size).toBeGreaterThan(150);
+    expect(cloudKeys.size).toBeGreaterThan(40);
+    expect(families.size).toBeGreaterThan(0);
+  });
+
+  it('has every named key in English and French', () => {
+    const missing = (catalogue: Catalogue, keys: Map<string, string>) =>
+      [...keys].filter(([key]) => !(key in catalogue.en) || !(key in catalogue.fr)).map(([key, file]) => `${key} (${file})`);
+    expect(missing(desktopCatalogue, desktopKeys)).toEqual([]);
+    expect(missing(cloudCatalogue, cloudKeys)).toEqual([]);
+  });
+
+  it('has keys for every family built at run time', () => {
+    const known = Object.keys(desktopCatalogue.en);
+    const empty = [...families].filter(([prefix]) => !known.some((key) => key.startsWith(prefix)));
+    expect(empty).toEqual([]);
   });
 });
