@@ -74,8 +74,8 @@ bool load_responses(std::string const& folder)
     return !responses.empty();
 }
 
-void finish(WebKitURISchemeRequest* request, int status, std::vector<std::pair<std::string, std::string>> const& headers,
-    GBytes* body)
+void finish(WebKitURISchemeRequest* request, int status,
+    std::vector<std::pair<std::string, std::string>> const& headers, GBytes* body)
 {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response

@@ -15,7 +15,9 @@
 // The sides alternate (ours first in even pairs, the peer first in odd ones), each keeping its own
 // home folder from run to run as a returning user's desktop does; one pair before the counted ones
 // warms both up. `ratio` is the median of the per-pair ratios of the first-call times (ours over
-// the peer's), with their lowest and highest beside it. ZARN_BENCH_PAIRS sets the pairs (default 15).
+// the peer's), with their lowest and highest beside it. ZARN_BENCH_PAIRS sets the pairs (default 15);
+// ZARN_BENCH_PROGRAM runs another build of the program instead (an earlier one, to compare; its shell
+// must log the two moments).
 //
 // Needs Xvfb, dbus-daemon and pulseaudio (the test tools) and the program built beside it.
 #include <benchmark/benchmark.h>
@@ -31,6 +33,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,12 +93,12 @@ struct Side {
 struct Run {
     double load_finished_ms = 0;
     double first_call_ms = 0;
-    double tree_cpu_ms = 0; // the whole process tree's CPU time until the first call
+    double tree_cpu_ms = 0;        // the whole process tree's CPU time until the first call
     zarn::bench::ProcessCost cost; // wait4: the main process's whole life
 };
 
-std::vector<std::string> environment_for(Side const& side, std::string const& display, std::string const& bus,
-    std::string const& pulse_server)
+std::vector<std::string> environment_for(
+    Side const& side, std::string const& display, std::string const& bus, std::string const& pulse_server)
 {
     std::filesystem::path const home = side.home;
     for (auto const* sub : { "Documents", ".config", ".local/share", ".local/state", ".cache", "runtime" })
@@ -254,7 +257,8 @@ Run run_once(Side const& side, std::vector<std::string> const& env)
     ::close(pipe_ends[0]);
     if (!has_call)
         throw std::runtime_error(side.name + ": no call from the page within 60 s; its output:\n" + log);
-    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds
+        = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     run.cost = {
         .cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime),
         .wall_s = std::chrono::duration<double>(Clock::now() - started).count(),
@@ -287,7 +291,8 @@ void BM_StartToFirstPageAnswer(benchmark::State& state)
     }
     std::string const pulse_server = (*pulse)->server();
 
-    Side const ours { "zarn-edge", { ZARN_START_PAGE_PROGRAM }, folder.path() / "ours" };
+    char const* const program = std::getenv("ZARN_BENCH_PROGRAM");
+    Side const ours { "zarn-edge", { program != nullptr ? program : ZARN_START_PAGE_PROGRAM }, folder.path() / "ours" };
     Side const peer { "bare_webkit_window",
         { ZARN_BARE_WEBKIT_WINDOW, responses.string(), (folder.path() / "peer" / "webview").string() },
         folder.path() / "peer" };
