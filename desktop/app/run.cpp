@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "common/async/runtime.h"
 #include "common/files/data_folders.h"
 #include "common/http/http_client.h"
@@ -92,6 +94,16 @@ int run(int argc, char** argv)
 
     auto asset_server = std::make_shared<const config::AssetServer>(
         context->assets, context->config.security.content_security_policy, std::string(config::app_origin));
+    // The first pages' files are decompressed while the shell and the web process start, not on
+    // the UI thread when the page asks for them.
+    std::vector<std::string> first_pages;
+    for (auto const& window : context->config.windows)
+        if (window.create)
+            first_pages.push_back(window.url);
+    boost::asio::post(runtime.blocking_executor(), [asset_server, first_pages = std::move(first_pages)] {
+        for (auto const& page : first_pages)
+            asset_server->prepare_page(page);
+    });
     // The shell exists before the command bodies, which need it; no call reaches the hooks before
     // the loop runs, and by then both pointers are set.
     platform::shell::Shell* shell_for_hooks = nullptr;

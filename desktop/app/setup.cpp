@@ -105,7 +105,12 @@ std::expected<void, std::string> setup_app(SetupContext const& context)
         return tray;
     if (context.shell.has_window(main_window_label))
         (void)context.shell.set_window_title(main_window_label, product_name_or_default(program.context.config));
-    init_upload_queue(*program.upload_queue, program.data_folders);
+    // The purge writes and flushes the manifest: on the blocking pool, not on the UI thread that
+    // serves the first page.
+    init_upload_queue(*program.upload_queue, program.data_folders,
+        [blocking = context.runtime.blocking_executor(), queue = program.upload_queue](std::function<void()> purge) {
+            boost::asio::post(blocking, [queue, purge = std::move(purge)] { purge(); });
+        });
     init_upload_journal(*program.upload_journal, program.data_folders);
     recover_recordings(context);
     // Last: a meeting that runs already is picked up by the detector's seed.

@@ -4,6 +4,7 @@
 
 #include "common/text/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -117,6 +118,31 @@ std::string AssetServer::policy_for(std::string_view page_path, std::span<const 
     if (!style_sources.empty())
         policy.add_sources("style-src", style_sources);
     return policy.to_string();
+}
+
+void AssetServer::prepare_page(std::string_view page_path) const
+{
+    auto const page = assets_.find(page_path);
+    if (!page)
+        return;
+    CachedFile const& file = load(*page);
+    if (!file.body)
+        return;
+    std::string_view const html = *file.body;
+    for (std::string_view const attribute : { std::string_view("src="), std::string_view("href=") }) {
+        for (auto at = html.find(attribute); at != std::string_view::npos; at = html.find(attribute, at + 1)) {
+            if (at == 0 || (html[at - 1] != ' ' && html[at - 1] != '\n' && html[at - 1] != '\t'))
+                continue;
+            auto start = at + attribute.size();
+            if (start < html.size() && (html[start] == '"' || html[start] == '\''))
+                ++start;
+            if (start >= html.size() || html[start] != '/')
+                continue;
+            auto const end = std::min(html.find_first_of("\"' >?#", start), html.size());
+            if (auto const named = assets_.find(html.substr(start, end - start)))
+                (void)load(*named);
+        }
+    }
 }
 
 platform::shell::AssetResponse AssetServer::serve(std::string_view request) const

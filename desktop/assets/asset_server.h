@@ -45,6 +45,12 @@ public:
     // ("/assets/app.js?v=1"), or a whole address of the origin.
     platform::shell::AssetResponse serve(std::string_view request) const;
 
+    // Decompresses the page at `page_path` and every file it names by an absolute path in a src or
+    // href attribute (its scripts, module preloads and style sheets), as requests for them would.
+    // Start-up runs it off the UI thread while the web view starts, so that the first page's
+    // requests find their files ready instead of decompressing them on the UI thread.
+    void prepare_page(std::string_view page_path) const;
+
     // How many files were decompressed so far (each at most once).
     std::size_t decompression_count() const { return decompression_count_.load(); }
 

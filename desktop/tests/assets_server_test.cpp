@@ -197,6 +197,35 @@ TEST(ConfigAssetServer, DecompressesEachFileOnceAcrossThreads)
     EXPECT_EQ(server.decompression_count(), 3u);
 }
 
+TEST(ConfigAssetServer, PreparingAPageDecompressesItAndTheFilesItNamesOnly)
+{
+    const std::string page = "<!doctype html><script type=\"module\" crossorigin src=\"/assets/main.js\"></script>"
+                             "<link rel=\"modulepreload\" crossorigin href=\"/assets/shared.js?v=1\">"
+                             "<link rel=stylesheet href=/assets/style.css><a href=\"https://example.com/x.js\">x</a>"
+                             "<img data-src=\"/assets/unused.svg\"><link href=\"/assets/missing.css\">";
+    AssetTableFixture table({
+        { "/assets/font.woff2", "application/font-woff", font_bytes, {} },
+        { "/assets/main.js", "text/javascript", main_script, {} },
+        { "/assets/shared.js", "text/javascript", "export const shared = 1", {} },
+        { "/assets/style.css", "text/css", "body{}", {} },
+        { "/assets/unused.svg", "image/svg+xml", "<svg/>", {} },
+        { "/index.html", "text/html", page, {} },
+        { "/recorder-bar.html", "text/html", bar_page, {} },
+    });
+    AssetServer server(table.assets(), std::string(policy), std::string(origin));
+
+    server.prepare_page("index.html");
+    // The page, its module, its preload and its style sheet; not the font, the image named by
+    // another attribute, another origin's script or the other page.
+    EXPECT_EQ(server.decompression_count(), 4u);
+    EXPECT_EQ(server.serve("/assets/shared.js").body, "export const shared = 1");
+    EXPECT_EQ(server.serve("/").body, page);
+    EXPECT_EQ(server.decompression_count(), 4u);
+
+    server.prepare_page("/nothing.html");
+    EXPECT_EQ(server.decompression_count(), 4u);
+}
+
 TEST(ConfigAssetServer, FillsNoncePlaceholdersPerResponse)
 {
     const std::string page = "<script nonce=\"__ZARN_SCRIPT_NONCE__\">a()</script>"

@@ -190,7 +190,8 @@ std::expected<void, std::string> save_upload_manifest(UploadQueue const& queue, 
     return save_upload_manifest(queue, manifest, nullptr);
 }
 
-void init_upload_queue(UploadQueue& queue, common::files::DataFolders const& folders)
+void init_upload_queue(UploadQueue& queue, common::files::DataFolders const& folders,
+    std::function<void(std::function<void()>)> const& run_purge)
 {
     auto folder = folders.local();
     if (!folder) {
@@ -203,8 +204,14 @@ void init_upload_queue(UploadQueue& queue, common::files::DataFolders const& fol
         return;
     queue.install_manifest_path(path);
     queue.install_manifest(std::move(*manifest));
-    if (auto purged = purge_upload_queue(queue, startup_purge_days); !purged)
-        ZARN_LOG_WARN(app_log(), "upload queue purge failed: {}", purged.error());
+    auto purge = [&queue] {
+        if (auto purged = purge_upload_queue(queue, startup_purge_days); !purged)
+            ZARN_LOG_WARN(app_log(), "upload queue purge failed: {}", purged.error());
+    };
+    if (run_purge)
+        run_purge(purge);
+    else
+        purge();
 }
 
 std::expected<void, std::string> enqueue_upload(UploadQueue& queue, UploadEntry entry)

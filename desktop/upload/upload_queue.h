@@ -110,7 +110,12 @@ std::expected<UploadQueueGuard, std::string> lock_upload_queue(UploadQueue& queu
 // the path and the queue and purges uploaded entries older than 7 days. Failures are logged. A
 // manifest that exists but can be neither read nor moved aside leaves the queue uninstalled, so
 // that nothing overwrites it.
-void init_upload_queue(UploadQueue& queue, common::files::DataFolders const& folders);
+//
+// The purge saves the manifest (a write and two fsyncs): `run_purge`, when given, runs it
+// elsewhere (the program's start hands it to the blocking pool, so that the UI thread is not held
+// up); otherwise it runs before this returns.
+void init_upload_queue(UploadQueue& queue, common::files::DataFolders const& folders,
+    std::function<void(std::function<void()>)> const& run_purge = {});
 
 // Adds the entry (or replaces the one with its id in place), appends the journal event "enqueued"
 // and saves. A failed save is the error; the change stays in memory.

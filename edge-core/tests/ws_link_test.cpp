@@ -380,6 +380,14 @@ TEST_F(WsLinkTest, WssTrustsOnlyItsAnchors)
     EXPECT_EQ(refused->statuses()[1], "closed");
     ws_link_disconnect(*state_, {});
 
+    // Anchors that do not parse fail the attempt (the client is made; they are read by the first
+    // "wss" attempt).
+    auto unparsable = std::make_shared<RecordingHost>();
+    connect(cloud_->url(), unparsable, WsClientOptions { .trust_pem = "not a certificate" });
+    ASSERT_TRUE(unparsable->wait_for_status_count(2));
+    EXPECT_EQ(unparsable->statuses()[1], "closed");
+    ws_link_disconnect(*state_, {});
+
     connect(cloud_->url(), host_, WsClientOptions { .trust_pem = ca->certificate_pem() });
     ASSERT_TRUE(host_->wait_for_status_count(2));
     EXPECT_EQ(host_->statuses(), (Statuses { "connecting", "open" }));

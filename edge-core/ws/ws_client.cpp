@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace zarn::edge {
@@ -219,6 +221,25 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> 
 struct WsClient::Impl {
     asio::ssl::context tls { asio::ssl::context::tls_client };
     std::vector<WsConnectTo> connect_to;
+    // The trust anchors go into the TLS context when the first TLS connection needs them: parsing
+    // the public roots is a good share of the program's start-up otherwise.
+    std::string trust_pem;
+    std::once_flag trust_loaded;
+    std::string trust_error;
+
+    // Empty, or "load trust anchors: …".
+    std::string const& load_trust_anchors()
+    {
+        std::call_once(trust_loaded, [this] {
+            boost::system::error_code error;
+            tls.add_certificate_authority(asio::buffer(trust_pem.data(), trust_pem.size()), error);
+            if (error)
+                trust_error = fmt::format("load trust anchors: {}", error.message());
+            trust_pem.clear();
+            trust_pem.shrink_to_fit();
+        });
+        return trust_error;
+    }
 
     asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> attempt(
         Endpoint endpoint, std::string token, std::chrono::milliseconds time_limit)
@@ -235,6 +256,8 @@ struct WsClient::Impl {
             auto stream = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(tcp_stream));
             co_return co_await finish_handshake(std::move(stream), std::move(endpoint), std::move(token));
         }
+        if (auto const& trust_error = load_trust_anchors(); !trust_error.empty())
+            co_return failure(trust_error);
         auto stream
             = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(tcp_stream), tls);
         auto& tls_stream = stream->next_layer();
@@ -257,11 +280,7 @@ std::expected<std::shared_ptr<WsClient const>, std::string> WsClient::create(WsC
     impl->connect_to = std::move(options.connect_to);
     impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
         | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    std::string_view const pem = options.trust_pem ? std::string_view(*options.trust_pem) : ws_root_certificates_pem();
-    boost::system::error_code error;
-    impl->tls.add_certificate_authority(asio::buffer(pem.data(), pem.size()), error);
-    if (error)
-        return std::unexpected(fmt::format("load trust anchors: {}", error.message()));
+    impl->trust_pem = options.trust_pem ? std::move(*options.trust_pem) : std::string(ws_root_certificates_pem());
     return std::shared_ptr<WsClient const>(new WsClient(std::move(impl)));
 }
 

@@ -10,6 +10,9 @@
 // Plain "ws" is allowed only to a loopback host: anywhere else the token would cross the network in
 // the clear. No failure text ever contains the token.
 //
+// The trust anchors are parsed by the first "wss" attempt, not by create(): a text that does not
+// parse fails that attempt (and every later one) with "load trust anchors: …".
+//
 // Threads: a WsClient is immutable after create() and may be shared by every socket loop. connect()
 // runs on the calling task's executor; the connection it returns is bound to that executor (see
 // ws_connection.h).

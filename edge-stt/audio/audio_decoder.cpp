@@ -35,6 +35,7 @@ using ffmpeg::CodecContextPtr;
 using ffmpeg::FormatContextPtr;
 using ffmpeg::FramePtr;
 using ffmpeg::IoContextPtr;
+using ffmpeg::library;
 using ffmpeg::PacketPtr;
 
 // FFmpeg's reader names (AVInputFormat::name) of the accepted containers.
@@ -74,8 +75,8 @@ std::string const& accepted_decoder_names()
     static const std::string names = [] {
         std::string joined;
         void* iterator = nullptr;
-        while (const AVCodec* codec = av_codec_iterate(&iterator)) {
-            if (!av_codec_is_decoder(codec) || !is_accepted_codec(codec->id))
+        while (const AVCodec* codec = library().av_codec_iterate(&iterator)) {
+            if (!library().av_codec_is_decoder(codec) || !is_accepted_codec(codec->id))
                 continue;
             if (!joined.empty())
                 joined += ',';
@@ -89,7 +90,7 @@ std::string const& accepted_decoder_names()
 std::string av_error_text(int error)
 {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text {};
-    if (av_strerror(error, text.data(), text.size()) < 0)
+    if (library().av_strerror(error, text.data(), text.size()) < 0)
         return fmt::format("FFmpeg error {}", error);
     return std::string(text.data());
 }
@@ -181,13 +182,15 @@ std::int64_t seek_file(void* opaque, std::int64_t offset, int whence)
 std::expected<IoContextPtr, std::string> open_custom_io(void* source, std::size_t buffer_bytes,
     int (*read)(void*, std::uint8_t*, int), std::int64_t (*seek)(void*, std::int64_t, int))
 {
+    // Every decode starts here, so the libraries are loaded before any other FFmpeg call.
+    TRY(ffmpeg::load_ffmpeg());
     int const size = static_cast<int>(std::clamp<std::size_t>(buffer_bytes, 1, INT_MAX));
-    auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(size)));
+    auto* buffer = static_cast<unsigned char*>(library().av_malloc(static_cast<std::size_t>(size)));
     if (buffer == nullptr)
         return std::unexpected(std::string("probe audio: out of memory"));
-    AVIOContext* io = avio_alloc_context(buffer, size, 0, source, read, nullptr, seek);
+    AVIOContext* io = library().avio_alloc_context(buffer, size, 0, source, read, nullptr, seek);
     if (io == nullptr) {
-        av_free(buffer);
+        library().av_free(buffer);
         return std::unexpected(std::string("probe audio: out of memory"));
     }
     return IoContextPtr(io);
@@ -248,14 +251,14 @@ std::optional<std::string> extension_hint(std::string_view file_name)
 std::expected<AVInputFormat const*, std::string> probe_container(AVIOContext* io, std::string_view file_name)
 {
     AVInputFormat const* by_content = nullptr;
-    int const content_score = av_probe_input_buffer2(io, &by_content, "", nullptr, 0, 0);
+    int const content_score = library().av_probe_input_buffer2(io, &by_content, "", nullptr, 0, 0);
     if (content_score < 0)
         return std::unexpected(fmt::format("probe audio: {}", av_error_text(content_score)));
     AVInputFormat const* chosen = by_content;
     if (auto const extension = extension_hint(file_name)) {
         const std::string hint_name = "hint." + *extension;
         AVInputFormat const* with_hint = nullptr;
-        if (av_probe_input_buffer2(io, &with_hint, hint_name.c_str(), nullptr, 0, 0) >= 0)
+        if (library().av_probe_input_buffer2(io, &with_hint, hint_name.c_str(), nullptr, 0, 0) >= 0)
             chosen = with_hint;
     }
     const std::string_view name = chosen->name;
@@ -266,14 +269,14 @@ std::expected<AVInputFormat const*, std::string> probe_container(AVIOContext* io
 
 std::expected<FormatContextPtr, std::string> open_container(AVIOContext* io, AVInputFormat const* container)
 {
-    AVFormatContext* format = avformat_alloc_context();
+    AVFormatContext* format = library().avformat_alloc_context();
     if (format == nullptr)
         return std::unexpected(std::string("probe audio: out of memory"));
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format->codec_whitelist = av_strdup(accepted_decoder_names().c_str());
+    format->codec_whitelist = library().av_strdup(accepted_decoder_names().c_str());
     // On failure avformat_open_input frees the context itself.
-    int const opened = avformat_open_input(&format, nullptr, container, nullptr);
+    int const opened = library().avformat_open_input(&format, nullptr, container, nullptr);
     if (opened < 0)
         return std::unexpected(fmt::format("probe audio: {}", av_error_text(opened)));
     return FormatContextPtr(format);
@@ -300,24 +303,24 @@ std::expected<CodecContextPtr, std::string> make_decoder(AVCodecParameters const
 {
     if (!is_accepted_codec(parameters.codec_id))
         return std::unexpected(
-            fmt::format("make decoder: unsupported codec '{}'", avcodec_get_name(parameters.codec_id)));
-    AVCodec const* codec = avcodec_find_decoder(parameters.codec_id);
+            fmt::format("make decoder: unsupported codec '{}'", library().avcodec_get_name(parameters.codec_id)));
+    AVCodec const* codec = library().avcodec_find_decoder(parameters.codec_id);
     if (codec == nullptr)
         return std::unexpected(
-            fmt::format("make decoder: no decoder for codec '{}'", avcodec_get_name(parameters.codec_id)));
-    CodecContextPtr context(avcodec_alloc_context3(codec));
+            fmt::format("make decoder: no decoder for codec '{}'", library().avcodec_get_name(parameters.codec_id)));
+    CodecContextPtr context(library().avcodec_alloc_context3(codec));
     if (!context)
         return std::unexpected(std::string("make decoder: out of memory"));
-    if (int const copied = avcodec_parameters_to_context(context.get(), &parameters); copied < 0)
+    if (int const copied = library().avcodec_parameters_to_context(context.get(), &parameters); copied < 0)
         return std::unexpected(fmt::format("make decoder: {}", av_error_text(copied)));
-    if (int const opened = avcodec_open2(context.get(), codec, nullptr); opened < 0)
+    if (int const opened = library().avcodec_open2(context.get(), codec, nullptr); opened < 0)
         return std::unexpected(fmt::format("make decoder: {}", av_error_text(opened)));
     return context;
 }
 
 std::optional<SampleEncoding> sample_encoding(AVSampleFormat format)
 {
-    switch (av_get_packed_sample_fmt(format)) {
+    switch (library().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
         return SampleEncoding::U8;
     case AV_SAMPLE_FMT_S16:
@@ -345,10 +348,10 @@ std::expected<void, std::string> append_frame(AVFrame const& frame, std::vector<
     auto const encoding = sample_encoding(format);
     if (!encoding)
         return std::unexpected(fmt::format("decode packet: unsupported sample format '{}'",
-            av_get_sample_fmt_name(format) ? av_get_sample_fmt_name(format) : "none"));
+            library().av_get_sample_fmt_name(format) ? library().av_get_sample_fmt_name(format) : "none"));
     const SampleLayout layout { .encoding = *encoding,
         .channels = static_cast<std::size_t>(channels),
-        .is_planar = av_sample_fmt_is_planar(format) != 0 };
+        .is_planar = library().av_sample_fmt_is_planar(format) != 0 };
     auto const frames = static_cast<std::size_t>(frame.nb_samples);
     const std::size_t planes = layout.is_planar ? layout.channels : 1;
     // Grown geometrically: reserving exactly one frame more each time would copy the whole
@@ -378,7 +381,7 @@ std::expected<void, std::string> receive_frames(
     AVCodecContext& decoder, AVFrame& frame, Sink& sink, std::uint32_t& decoded_rate_hz)
 {
     for (;;) {
-        int const received = avcodec_receive_frame(&decoder, &frame);
+        int const received = library().avcodec_receive_frame(&decoder, &frame);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
             return {};
         if (received < 0) {
@@ -391,7 +394,7 @@ std::expected<void, std::string> receive_frames(
         if (decoded_rate_hz == 0 && frame.sample_rate > 0)
             decoded_rate_hz = static_cast<std::uint32_t>(frame.sample_rate);
         auto taken = sink.take(frame, decoded_rate_hz);
-        av_frame_unref(&frame);
+        library().av_frame_unref(&frame);
         if (!taken)
             return taken;
     }
@@ -409,7 +412,7 @@ std::expected<std::uint32_t, std::string> decode_track(AVIOContext* io, std::str
 
     // Fills in what the headers leave open (MP3, FLAC and ADTS declare their rate only in the
     // stream). A failure here is not fatal: the checks below say what is missing.
-    avformat_find_stream_info(format.get(), nullptr);
+    library().avformat_find_stream_info(format.get(), nullptr);
 
     auto const track = default_audio_track(*format);
     if (!track)
@@ -424,8 +427,8 @@ std::expected<std::uint32_t, std::string> decode_track(AVIOContext* io, std::str
             format->streams[i]->discard = AVDISCARD_ALL;
 
     CodecContextPtr decoder = TRY(make_decoder(parameters));
-    PacketPtr packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(library().av_packet_alloc());
+    FramePtr frame(library().av_frame_alloc());
     if (!packet || !frame)
         return std::unexpected(std::string("decode packet: out of memory"));
 
@@ -438,23 +441,23 @@ std::expected<std::uint32_t, std::string> decode_track(AVIOContext* io, std::str
 
     std::uint32_t decoded_rate_hz = 0;
     for (;;) {
-        int const read = av_read_frame(format.get(), packet.get());
+        int const read = library().av_read_frame(format.get(), packet.get());
         if (read == AVERROR_EOF)
             break;
         if (read < 0)
             return std::unexpected(fmt::format("read packet: {}", av_error_text(read)));
         if (packet->stream_index != *track) {
-            av_packet_unref(packet.get());
+            library().av_packet_unref(packet.get());
             continue;
         }
-        int const sent = avcodec_send_packet(decoder.get(), packet.get());
-        av_packet_unref(packet.get());
+        int const sent = library().avcodec_send_packet(decoder.get(), packet.get());
+        library().av_packet_unref(packet.get());
         if (sent < 0 && !is_malformed_data(sent))
             return std::unexpected(fmt::format("decode packet: {}", av_error_text(sent)));
         TRY(receive_frames(*decoder, *frame, sink, decoded_rate_hz));
     }
     // Drain what the decoder still holds back (codecs with a delay keep the last frames).
-    if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
+    if (library().avcodec_send_packet(decoder.get(), nullptr) >= 0)
         TRY(receive_frames(*decoder, *frame, sink, decoded_rate_hz));
     return decoded_rate_hz != 0 ? decoded_rate_hz : static_cast<std::uint32_t>(parameters.sample_rate);
 }

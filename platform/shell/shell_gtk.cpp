@@ -76,6 +76,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     // A new document: what the old one registered and was sent is gone with it.
     if (event == WEBKIT_LOAD_COMMITTED)
         window->shell->transport->reset_page(window->options.label);
+    if (event == WEBKIT_LOAD_FINISHED)
+        ZARN_LOG_DEBUG(log, "window {} finished loading", window->options.label);
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
@@ -393,7 +395,9 @@ std::expected<std::unique_ptr<ShellGtk>, std::string> ShellGtk::create(ShellGtkO
     }
     impl->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_sandbox_enabled(impl->context.get(), options.is_web_process_sandboxed ? TRUE : FALSE);
-    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // A small memory cache: without one (the document-viewer model) a module preloaded by the page
+    // is not kept for its import, and every page load asked for the shared scripts twice.
+    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     impl->register_schemes();
 
     if (options.window_icon && options.window_icon->width > 0 && options.window_icon->height > 0

@@ -187,6 +187,8 @@ void ShellGtk::Impl::serve_ipc(WebKitURISchemeRequest* request)
         return;
     }
     std::string command(decoded.get());
+    // The name only: arguments and replies are never logged.
+    ZARN_LOG_DEBUG(log, "window {} calls {}", window->options.label, command);
 
     auto body = read_body(request);
     if (!body) {
