@@ -117,13 +117,13 @@ protected:
         return turn;
     }
 
-    // Not under the timeout of run(): a request the registry never releases ends by its own wait.
+    // Waited for on this thread: a request the registry never releases ends by its own wait.
     TurnOutput finish(StartedTurn& turn)
     {
-        auto joined = common::async::block_on(harness_.runtime(), turn.task.join());
-        if (!joined || !*joined)
-            throw std::runtime_error("turn task failed");
-        return std::move(**joined);
+        auto joined = turn.task.blocking_join();
+        if (!joined)
+            throw std::runtime_error("turn task failed: " + joined.error().to_string());
+        return std::move(*joined);
     }
 
     // The option ids the agent was answered with, in the order it received them.

@@ -255,7 +255,8 @@ protected:
 
     TurnOutput finish(StartedTurn& turn)
     {
-        auto joined = run(turn.task.join());
+        // Waited for on this thread: a turn is bounded by its own deadlines and waits.
+        auto joined = turn.task.blocking_join();
         if (!joined)
             throw std::runtime_error("turn task failed: " + joined.error().to_string());
         return std::move(*joined);

@@ -255,10 +255,9 @@ TEST_F(AgentTurns, ATurnTaskThatEndsWithoutRecordingLeavesAnUncertainTurn)
     auto aborted = start_turn(agent, "t1", "go", sink);
     ASSERT_TRUE(wait_for_lines("session/prompt"));
     aborted.task.abort();
-    auto cancelled = common::async::block_on(runtime, aborted.task.join());
-    ASSERT_TRUE(cancelled);
-    ASSERT_FALSE(*cancelled);
-    EXPECT_TRUE(cancelled->error().is_cancelled());
+    auto cancelled = aborted.task.blocking_join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is_cancelled());
     auto const entry = entry_json(aborted.result_id);
     ASSERT_TRUE(entry.is_object()) << common::json::write(state_json());
     EXPECT_EQ(entry["terminal"]["error_reason"], Value(uncertain));
@@ -275,10 +274,9 @@ TEST_F(AgentTurns, ATurnTaskThatEndsWithoutRecordingLeavesAnUncertainTurn)
     // Panicked after the agent answered.
     agent->environment.clock = std::make_shared<WallClockFailingAfterDispatch>();
     auto panicking = start_turn(agent, "t3", "go", sink, "conv-2");
-    auto panicked = common::async::block_on(runtime, panicking.task.join());
-    ASSERT_TRUE(panicked);
-    ASSERT_FALSE(*panicked);
-    EXPECT_EQ(panicked->error(), common::TaskError::panicked("wall clock unavailable"));
+    auto panicked = panicking.task.blocking_join();
+    ASSERT_FALSE(panicked);
+    EXPECT_EQ(panicked.error(), common::TaskError::panicked("wall clock unavailable"));
     EXPECT_EQ(raw_lines("session/prompt").size(), 2u);
     EXPECT_EQ(entry_json(panicking.result_id)["terminal"]["error_reason"], Value(uncertain));
 }
