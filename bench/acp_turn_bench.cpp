@@ -131,10 +131,10 @@ void AcpTurnStream(benchmark::State& state)
         auto const before = delivered.load();
         auto const started = std::chrono::steady_clock::now();
         auto task = spawn_turn_task(std::move(inputs));
-        auto output = common::async::block_on(runtime, task.join());
+        auto output = task.blocking_join();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         updates += delivered.load() - before;
-        if (!output || !*output || !std::holds_alternative<TurnCompleted>((*output)->outcome)) {
+        if (!output || !std::holds_alternative<TurnCompleted>(output->outcome)) {
             state.SkipWithError("the turn failed");
             break;
         }

@@ -4,25 +4,13 @@
 // the device answers with progress messages and the final "transcription_result".
 #include "desktop/app/program_services.h"
 
-#include "common/async/runtime.h"
-#include "common/http/http_client.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/text/base64.h"
-#include "desktop/app/command_registry.h"
 #include "desktop/cloud/speech_runtime_runner.h"
-#include "desktop/config/generated_context.h"
-#include "desktop/dispatcher/dispatcher.h"
+#include "desktop/tests/program_commands_harness.h"
 #include "edge-stt/jobs/job.h"
 #include "edge-stt/tests/speech_stand_in_models.h"
-#include "platform/audio/capture_facility_fake.h"
-#include "platform/audio/microphone_use_fake.h"
-#include "platform/credentials/credential_store_fake.h"
-#include "platform/opener/opener_fake.h"
-#include "platform/screen/screen_capture_fake.h"
-#include "platform/shell/shell_fake.h"
-#include "platform/tray/tray_fake.h"
-#include "platform/windows/window_list_fake.h"
 #include "testing/fake_cloud.h"
 #include "testing/temp_folder.h"
 
@@ -41,86 +29,31 @@ class CloudSpeechEndToEnd : public ::testing::Test {
 protected:
     void start(bool with_nemotron)
     {
-        auto built = config::build_generated_context_on_large_stack();
-        ASSERT_TRUE(built) << built.error();
-        context_.emplace(std::move(*built));
         auto cloud = zarn::test::FakeCloud::start();
         ASSERT_TRUE(cloud) << cloud.error();
         cloud_ = std::move(*cloud);
-
-        platform::shell::ShellHooks hooks;
-        hooks.invoke
-            = [this](platform::shell::InvokeCall call) { return dispatcher_->invoke_handler(std::move(call)); };
-        shell_ = std::make_unique<platform::shell::ShellFake>(std::move(hooks));
-        ASSERT_TRUE(shell_->create_window({ .label = "main", .page = "index.html" }));
-
-        auto folders = common::files::DataFolders::create(
-            "dev.zarn.test", [this](std::string_view name) -> std::optional<std::string> {
-                if (name == "XDG_STATE_HOME")
-                    return (temp_ / "state").string();
-                if (name == "XDG_DATA_HOME")
-                    return (temp_ / "data").string();
-                if (name == "XDG_CONFIG_HOME")
-                    return (temp_ / "config").string();
-                return std::nullopt;
-            });
-        ASSERT_TRUE(folders) << folders.error();
-        roaming_ = folders->roaming_path();
-        auto http = common::http::HttpClient::create();
-        ASSERT_TRUE(http) << http.error();
-        PlatformServices platform {
-            .make_tray = platform::shell::fake_tray_factory(trays_),
-            .credential_store = std::make_shared<platform::credentials::CredentialStoreFake>(),
-            .capture = std::make_shared<platform::audio::FakeCaptureFacility>(),
-            .screen = std::make_shared<platform::screen::ScreenCaptureFake>(),
-            .opener = std::make_shared<platform::opener::OpenerFake>(),
-            .microphone_use = std::make_shared<platform::audio::MicrophoneUseProbeFake>(),
-            .window_list = std::make_shared<platform::windows::WindowListFake>(),
-        };
-        auto program = make_program_services(*context_, runtime_, *shell_, std::move(*folders),
-            std::make_shared<const common::http::HttpClient>(std::move(*http)), std::move(platform));
-        ASSERT_TRUE(program) << program.error();
-        program_ = std::move(*program);
-        // The stand-ins, as if downloaded; the program's catalogue describes them instead of the
-        // published models (whose digests the user pins).
-        program_->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
-            stt::test::install_stand_in_models(roaming_, with_nemotron, false));
-        program_->speech_runtime
-            = desktop_speech_runtime_services(runtime_, program_->speech_model_catalog, program_->clock);
-        auto bodies = program_command_bodies(program_);
-        ASSERT_TRUE(bodies) << bodies.error();
-        dispatcher_.emplace(DispatchContext { runtime_ }, std::move(*bodies));
+        ASSERT_NO_FATAL_FAILURE(harness_.start([this, with_nemotron](ProgramServices& program) {
+            // The stand-ins, as if downloaded; the program's catalogue describes them instead of the
+            // published models (whose digests the user pins).
+            program.speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
+                stt::test::install_stand_in_models(harness_.roaming(), with_nemotron, false));
+            program.speech_runtime
+                = desktop_speech_runtime_services(harness_.runtime(), program.speech_model_catalog, program.clock);
+        }));
+        roaming_ = harness_.roaming();
     }
 
     ~CloudSpeechEndToEnd() override
     {
-        if (dispatcher_) {
+        if (harness_.is_started()) {
             (void)call("edge_transcription_stop", Value::object());
             (void)call("ws_disconnect", Value::object());
         }
-        runtime_.shutdown();
     }
 
-    Value call(std::string command, Value arguments)
-    {
-        auto sent = shell_->invoke("main", std::move(command), std::move(arguments));
-        for (int round = 0; round < 2000 && !sent->is_settled(); ++round) {
-            shell_->run_posted();
-            if (!sent->is_settled())
-                std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_TRUE(sent->is_settled());
-        return sent->is_settled() ? sent->body() : Value("<unsettled>");
-    }
+    Value call(std::string command, Value arguments) { return harness_.call(std::move(command), std::move(arguments)); }
 
-    std::vector<std::string> emitted(std::string const& event) const
-    {
-        std::vector<std::string> payloads;
-        for (auto const& e : shell_->emitted())
-            if (e.event == event)
-                payloads.push_back(e.payload.is_string() ? e.payload.get<std::string>() : e.payload.dump());
-        return payloads;
-    }
+    std::vector<std::string> emitted(std::string const& event) const { return harness_.emitted(event); }
 
     bool wait_for_emitted(std::string const& event, std::size_t count)
     {
@@ -228,15 +161,9 @@ protected:
         EXPECT_NE(log.find(R"("status":"ok")"), std::string::npos) << log;
     }
 
-    zarn::test::TempFolder temp_ { "zarn-speech-e2e" };
-    std::filesystem::path roaming_;
-    std::optional<config::GeneratedContext> context_;
     std::unique_ptr<zarn::test::FakeCloud> cloud_;
-    std::shared_ptr<platform::shell::FakeTrays> trays_ = std::make_shared<platform::shell::FakeTrays>();
-    common::async::Runtime runtime_;
-    std::unique_ptr<platform::shell::ShellFake> shell_;
-    std::shared_ptr<ProgramServices> program_;
-    std::optional<Dispatcher> dispatcher_;
+    test_support::ProgramCommandsHarness harness_ { "zarn-speech-e2e" };
+    std::filesystem::path roaming_;
 };
 
 TEST_F(CloudSpeechEndToEnd, ARealtimeSessionBecomesATranscriptWithoutDiarization)

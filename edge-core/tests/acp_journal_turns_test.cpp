@@ -273,6 +273,47 @@ TEST_F(JournalTurns, OutcomesBecomeBoundedTerminalMetadata)
     EXPECT_EQ(state_text(), written);
 }
 
+TEST_F(JournalTurns, AnOutcomesSessionUsageIsKeptOnlyWhenTheJournalCouldReadItBack)
+{
+    SessionUsage const usage { .session_id = "s1", .session_epoch = hex32, .model = "m", .adapter_info = "agent 1.0" };
+    auto kept = admit(journal, admission("t1"));
+    auto status = record_turn_outcome(*kept,
+        TurnCompleted { .session_id = "s1", .stop_reason = "end_turn", .session_usage = usage, .usage = std::nullopt });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(common::json::write(*status).substr(0, common::json::write(*status).find(",\"tool_checkpoint\"")),
+        R"({"agent":"agent","conversation_id":"conv","turn_id":"t1","result_id":")" + kept->result_id()
+            + R"(","generation":1,"replay_protocol":1,"last_sequence":0,"result_protocol":1,"retention_secs":86400,)"
+              R"("usage_protocol":1,"session_id":"s1","session_epoch":")"
+            + hex32 + R"(","model":"m","adapter_info":"agent 1.0")");
+    // The session record names the session: the terminal metadata does not repeat its id.
+    EXPECT_EQ(common::json::write(*journal->snapshot().entries[0]->terminal),
+        R"({"text":"","text_truncated":false,"stop_reason":"end_turn"})");
+
+    // An epoch that is no 32 hex digits would make the snapshot unreadable: the id stays in the
+    // terminal metadata instead.
+    auto refused = admit(journal, admission("t2"));
+    SessionUsage broken = usage;
+    broken.session_epoch = "not-hex";
+    auto without = record_turn_outcome(*refused,
+        TurnCompleted {
+            .session_id = "s1", .stop_reason = "end_turn", .session_usage = broken, .usage = std::nullopt });
+    ASSERT_TRUE(without);
+    EXPECT_FALSE(without->contains("session_epoch"));
+    EXPECT_EQ((*without)["session_id"], "s1");
+
+    // Both read back after a restart.
+    journal.reset();
+    kept.reset();
+    refused.reset();
+    registry = std::make_unique<JournalRegistry>(options());
+    journal = open();
+    ASSERT_TRUE(journal);
+    auto const state = journal->snapshot();
+    ASSERT_EQ(state.entries.size(), 2u);
+    EXPECT_EQ(state.entries[0]->session, usage);
+    EXPECT_FALSE(state.entries[1]->session);
+}
+
 TEST(TurnTerminalMetadata, TextPreparationAndTheSizeFallback)
 {
     JournalLimits const limits;

@@ -107,6 +107,40 @@ struct StartedTurn {
     common::async::JoinHandle<TurnOutput> task;
 };
 
+// Admits a turn into the agent's journal, registers it with the agent and starts it, as the cloud
+// agent service does; without a conversation it runs on the request conversation. Throws when the
+// journal refuses the admission.
+inline StartedTurn start_admitted_turn(std::shared_ptr<AcpAgent> const& agent, std::string const& turn_id,
+    std::string const& text, RecordingSink& sink, std::optional<std::string> conversation = "conv",
+    std::optional<common::json::Value> continuation = std::nullopt)
+{
+    TurnConversation target;
+    target.is_request = !conversation;
+    target.key = conversation ? *conversation : "request:" + turn_id;
+    target.continuation = continuation;
+    TurnAdmission admission { .agent = agent->id,
+        .conversation = target.key,
+        .turn = turn_id,
+        .prompt = text,
+        .continuation = continuation,
+        .generation = agent->generation };
+    auto admitted = admit_turn(agent->journal, admission);
+    if (!admitted || !std::holds_alternative<TurnRecorder>(*admitted))
+        throw std::runtime_error("admission failed: " + (admitted ? std::string("existing") : admitted.error()));
+    auto handle = std::make_shared<TurnHandle>();
+    auto& recorder = std::get<TurnRecorder>(*admitted);
+    std::string const result_id = recorder.result_id();
+    auto relay = std::make_shared<TurnUpdateRelay>(result_id, agent->journal, sink.sink(), handle);
+    TurnInputs inputs { .agent = agent,
+        .conversation = target,
+        .prompt = { ContentBlock(TextContent { .text = text }) },
+        .registration = TurnRegistration(target.key, handle, agent->turns, agent->environment.permissions),
+        .preparation_permit = agent->preparation_limit->try_acquire(),
+        .recorder = std::move(recorder),
+        .relay = relay };
+    return StartedTurn { handle, result_id, spawn_turn_task(std::move(inputs)) };
+}
+
 class AgentSessionHost : public ::testing::Test {
 protected:
     void SetUp() override
@@ -216,36 +250,13 @@ protected:
         RecordingSink& sink, std::optional<std::string> conversation = "conv",
         std::optional<common::json::Value> continuation = std::nullopt)
     {
-        TurnConversation target;
-        target.is_request = !conversation;
-        target.key = conversation ? *conversation : "request:" + turn_id;
-        target.continuation = continuation;
-        TurnAdmission admission { .agent = agent->id,
-            .conversation = target.key,
-            .turn = turn_id,
-            .prompt = text,
-            .continuation = continuation,
-            .generation = agent->generation };
-        auto admitted = admit_turn(agent->journal, admission);
-        if (!admitted || !std::holds_alternative<TurnRecorder>(*admitted))
-            throw std::runtime_error("admission failed: " + (admitted ? std::string("existing") : admitted.error()));
-        auto handle = std::make_shared<TurnHandle>();
-        auto& recorder = std::get<TurnRecorder>(*admitted);
-        std::string const result_id = recorder.result_id();
-        auto relay = std::make_shared<TurnUpdateRelay>(result_id, agent->journal, sink.sink(), handle);
-        TurnInputs inputs { .agent = agent,
-            .conversation = target,
-            .prompt = { ContentBlock(TextContent { .text = text }) },
-            .registration = TurnRegistration(target.key, handle, agent->turns, agent->environment.permissions),
-            .preparation_permit = agent->preparation_limit->try_acquire(),
-            .recorder = std::move(recorder),
-            .relay = relay };
-        return StartedTurn { handle, result_id, spawn_turn_task(std::move(inputs)) };
+        return start_admitted_turn(agent, turn_id, text, sink, std::move(conversation), std::move(continuation));
     }
 
     TurnOutput finish(StartedTurn& turn)
     {
-        auto joined = run(turn.task.join());
+        // Waited for on this thread: a turn is bounded by its own deadlines and waits.
+        auto joined = turn.task.blocking_join();
         if (!joined)
             throw std::runtime_error("turn task failed: " + joined.error().to_string());
         return std::move(*joined);

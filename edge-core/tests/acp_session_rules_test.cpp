@@ -345,21 +345,32 @@ TEST(SessionRules, AStaleAgentsRestartIsPlannedWithABoundedBackoff)
 TEST(SessionRules, AReplayedAdmissionYieldsWhatItsStatusTells)
 {
     struct Row {
-        char const* status;
+        std::string status;
         std::string outcome;
+        std::string session_usage;
     };
+    std::string const epoch = "0123456789abcdef0123456789abcdef";
     Row const rows[] = {
-        { R"({"state":"finished","stop_reason":"end_turn","session_id":"s1"})", "completed s1 end_turn no usage" },
-        { R"({"state":"finished","session_id":5})", "completed  end_turn no usage" },
-        { R"({"state":"finished","usage":null})", "completed  end_turn usage null" },
+        { R"({"state":"finished","stop_reason":"end_turn","session_id":"s1"})", "completed s1 end_turn no usage",
+            "none" },
+        // The session usage members of the status, as the journal projects them; a member of the
+        // wrong type leaves the outcome without one.
+        { R"({"usage_protocol":1,"session_id":"s1","session_epoch":")" + epoch
+                + R"(","model":"m","state":"finished","stop_reason":"end_turn"})",
+            "completed s1 end_turn no usage", "s1 m" },
+        { R"({"session_id":"s1","session_epoch":")" + epoch + R"(","model":5,"state":"finished"})",
+            "completed s1 end_turn no usage", "none" },
+        { R"({"state":"finished","session_id":5})", "completed  end_turn no usage", "none" },
+        { R"({"state":"finished","usage":null})", "completed  end_turn usage null", "none" },
         { R"({"state":"finished","stop_reason":"end_turn","error_reason":"acp_turn_interrupted: x"})",
-            "failed acp_turn_interrupted: x" },
-        { R"({"state":"running"})", "failed acp_turn_in_progress: this admission is already owned" },
-        { R"({"state":"queued"})", "failed acp_turn_in_progress: this admission is already owned" },
-        { R"({"state":"acknowledged"})", "failed acp_result_acknowledged: result is already held by the backend" },
-        { R"({"state":"expired"})", "failed acp_result_expired: retained payload expired" },
-        { R"({"state":5})", "failed acp_result_expired: retained payload expired" },
-        { R"({})", "failed acp_result_expired: retained payload expired" },
+            "failed acp_turn_interrupted: x", "none" },
+        { R"({"state":"running"})", "failed acp_turn_in_progress: this admission is already owned", "none" },
+        { R"({"state":"queued"})", "failed acp_turn_in_progress: this admission is already owned", "none" },
+        { R"({"state":"acknowledged"})", "failed acp_result_acknowledged: result is already held by the backend",
+            "none" },
+        { R"({"state":"expired"})", "failed acp_result_expired: retained payload expired", "none" },
+        { R"({"state":5})", "failed acp_result_expired: retained payload expired", "none" },
+        { R"({})", "failed acp_result_expired: retained payload expired", "none" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.status);
@@ -373,6 +384,10 @@ TEST(SessionRules, AReplayedAdmissionYieldsWhatItsStatusTells)
                 + (completed.usage ? "usage " + common::json::write(*completed.usage) : std::string("no usage"));
         }
         EXPECT_EQ(described, row.outcome);
+        std::string session_usage = "none";
+        if (auto const* completed = std::get_if<TurnCompleted>(&output.outcome); completed && completed->session_usage)
+            session_usage = completed->session_usage->session_id + " " + completed->session_usage->model.value_or("-");
+        EXPECT_EQ(session_usage, row.session_usage);
         ASSERT_TRUE(output.status);
         EXPECT_EQ((*output.status)["replayed"], Value(true));
     }

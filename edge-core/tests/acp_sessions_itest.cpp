@@ -7,6 +7,7 @@
 #include "common/async/join_handle.h"
 #include "common/time/clock_system.h"
 #include "edge-core/acp/agent/stop_all_agents.h"
+#include "testing/process_log.h"
 
 #include <signal.h>
 
@@ -293,14 +294,21 @@ TEST_F(AgentSessions, AFullTableEvictsTheEarliestReleasedSessionWhichComesBackOn
     auto held = ensure(agent, "held-out", open_params());
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(), "ACP session capacity exceeded; close an idle conversation");
+    std::string const evicted = opened[5]->id;
     opened[5].reset();
     opened[9].reset();
 
+    auto& log = zarn::test::ProcessLog::capture();
+    ASSERT_TRUE(log.is_installed());
+    auto const mark = log.mark();
     auto newcomer = ensure(agent, "newcomer", open_params());
     ASSERT_TRUE(newcomer) << newcomer.error();
     EXPECT_EQ(agent->sessions.entries.size(), 128u);
     EXPECT_FALSE(agent->sessions.entries.contains("conv-5"));
     EXPECT_TRUE(agent->sessions.entries.contains("conv-9"));
+    EXPECT_EQ(log.records_since(mark, "zarn_edge_core::acp::agent::sessions"),
+        (std::vector<std::string> { "INFO acp: 'scenario' gave the place of released session " + evicted
+            + " up to a new conversation (it will be restored from its dossier on its next turn)" }));
 
     // Its next use restores it from the dossier (evicting conv-9 in turn) and re-applies its settings.
     auto restored = ensure(agent, "conv-5", {}, false);
@@ -347,6 +355,14 @@ TEST_F(AgentSessions, AnUnconfirmedSettingLeavesTheSessionFailed)
     auto again = run(open_session(agent, *session));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), failed);
+    EXPECT_EQ(received().size(), requests);
+
+    // The conversation's next turn gets the same text without a request to the agent.
+    RecordingSink sink;
+    auto turn = start_turn(agent, "t1", "go", sink);
+    auto output = finish(turn);
+    ASSERT_TRUE(std::holds_alternative<TurnFailure>(output.outcome));
+    EXPECT_EQ(std::get<TurnFailure>(output.outcome).error, failed + " [ACP generation 1]");
     EXPECT_EQ(received().size(), requests);
 }
 

@@ -7,10 +7,14 @@
 
 #include "common/async/join_handle.h"
 #include "common/json/json_writer.h"
+#include "common/time/clock_system.h"
+#include "edge-core/acp/record/session_usage.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <atomic>
 
 namespace zarn::edge::acp::test {
 namespace {
@@ -41,9 +45,11 @@ protected:
     }
 };
 
-TEST_F(AgentTurns, ATurnStreamsItsTextIntoTheSinkAndTheJournal)
+TEST_F(AgentTurns, ATurnStreamsItsTextIntoTheSinkAndTheJournalWithItsSessionUsage)
 {
-    auto agent = launch_with_session(R"({"session/prompt": {
+    auto agent = launch_with_session(R"({"session/new": {"result": {"sessionId": "s-usage", "configOptions": [
+        {"id": "model", "name": "Model", "category": "model", "type": "select", "currentValue": "fast-model", "options": []}
+    ]}}, "session/prompt": {
         "updates": [
             {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Hello"}},
             {"sessionUpdate": "tool_call", "toolCallId": "t1", "title": "Read", "status": "pending"},
@@ -69,16 +75,47 @@ TEST_F(AgentTurns, ATurnStreamsItsTextIntoTheSinkAndTheJournal)
     ASSERT_TRUE(output.status);
     EXPECT_EQ((*output.status)["state"], Value("finished"));
     EXPECT_EQ((*output.status)["text"], Value("Hello, world"));
-    EXPECT_EQ((*output.status)["session_id"], Value(completed.session_id));
-    EXPECT_TRUE(output.status->contains("session_epoch"));
+
+    // The session usage: the identity of the native session with the model of its options, as the
+    // agent's record of the session holds it, recorded in the journal and reported in the status.
+    ASSERT_TRUE(completed.session_usage);
+    auto const& usage = *completed.session_usage;
+    EXPECT_EQ(completed.session_id, "s-usage");
+    EXPECT_EQ(usage.session_id, "s-usage");
+    EXPECT_EQ(usage.session_epoch.size(), 32u);
+    EXPECT_EQ(usage.model, "fast-model");
+    EXPECT_EQ(usage.adapter_info, "zarn-scenario-agent 1.0.0");
+    {
+        std::lock_guard lock(agent->lock);
+        EXPECT_EQ(agent->session_records.at("s-usage").identity, usage);
+    }
+    auto const members = parse_json(
+        R"({"usage_protocol":1,"session_id":"s-usage","model":"fast-model","adapter_info":"zarn-scenario-agent 1.0.0"})");
+    for (auto const& [name, value] : members.items()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ((*output.status)[name], value);
+    }
+    EXPECT_EQ((*output.status)["session_epoch"], Value(usage.session_epoch));
+    auto const entry = entry_json(turn.result_id);
+    EXPECT_EQ(entry["session"], session_usage_to_json(usage));
+    EXPECT_EQ(entry["terminal"]["stop_reason"], Value("end_turn"));
+    EXPECT_FALSE(entry["terminal"].contains("session_id"));
+
+    // The next turn of the conversation uses the same session: no second "session/new", the same
+    // opening of it.
+    auto next = start_turn(agent, "t2", "Again", sink);
+    auto again = finish(next);
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(again.outcome)) << failure_of(again);
+    ASSERT_TRUE(std::get<TurnCompleted>(again.outcome).session_usage);
+    EXPECT_EQ(std::get<TurnCompleted>(again.outcome).session_usage->session_epoch, usage.session_epoch);
 
     // One session for the conversation; the briefing went out with the first prompt only.
     EXPECT_EQ(raw_lines("session/new").size(), 1u);
     auto const prompts = raw_lines("session/prompt");
-    ASSERT_EQ(prompts.size(), 1u);
-    auto const prompt = parse_json(prompts[0]);
-    EXPECT_EQ(prompt["params"]["prompt"][0]["text"],
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(parse_json(prompts[0])["params"]["prompt"][0]["text"],
         Value("[Instructions from your owner]\nAnswer briefly.\n\n---\n\nSay hello"));
+    EXPECT_EQ(parse_json(prompts[1])["params"]["prompt"][0]["text"], Value("Again"));
     EXPECT_FALSE(agent->sessions.entries.at("conv")->current().index() == 0);
     EXPECT_TRUE(agent->turns->turns.empty());
 }
@@ -189,21 +226,41 @@ TEST_F(AgentTurns, AnAgentKilledMidPromptInterruptsTheTurn)
     EXPECT_EQ((*output.status)["interrupted"], Value(true));
 }
 
-TEST_F(AgentTurns, ATurnTaskThatNeverRecordsLeavesAnUncertainTurn)
+// Wall time that fails from its second reading on: the first is the prompt's dispatch, the second
+// the turn's end, so the turn task throws once the agent has answered.
+class WallClockFailingAfterDispatch final : public common::Clock {
+public:
+    std::int64_t now_unix_ms() const override
+    {
+        if (readings_.fetch_add(1) >= 1)
+            throw std::runtime_error("wall clock unavailable");
+        return system_.now_unix_ms();
+    }
+    std::chrono::steady_clock::time_point steady_now() const override { return system_.steady_now(); }
+
+private:
+    mutable std::atomic<int> readings_ { 0 };
+    common::SystemClock system_;
+};
+
+TEST_F(AgentTurns, ATurnTaskThatEndsWithoutRecordingLeavesAnUncertainTurn)
 {
-    auto agent = launch_with_session(R"({"session/prompt": {"hang": true}})");
+    auto agent = launch_with_session(R"({"session/prompt": [{"hang": true}, {"result": {"stopReason": "end_turn"}}]})");
     ASSERT_TRUE(agent);
+    ASSERT_TRUE(ensure(agent, "conv-2", open_params()));
+    std::string const uncertain = "acp_turn_uncertain: execution owner stopped before recording its outcome";
     RecordingSink sink;
-    auto turn = start_turn(agent, "t1", "go", sink);
+
+    // Aborted while its prompt runs.
+    auto aborted = start_turn(agent, "t1", "go", sink);
     ASSERT_TRUE(wait_for_lines("session/prompt"));
-    turn.task.abort();
-    auto joined = common::async::block_on(runtime, turn.task.join());
-    ASSERT_TRUE(joined);
-    EXPECT_FALSE(*joined);
-    auto const entry = entry_json(turn.result_id);
+    aborted.task.abort();
+    auto cancelled = aborted.task.blocking_join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is_cancelled());
+    auto const entry = entry_json(aborted.result_id);
     ASSERT_TRUE(entry.is_object()) << common::json::write(state_json());
-    EXPECT_EQ(entry["terminal"]["error_reason"],
-        Value("acp_turn_uncertain: execution owner stopped before recording its outcome"));
+    EXPECT_EQ(entry["terminal"]["error_reason"], Value(uncertain));
 
     // The conversation is now interrupted: more work needs an explicit continuation.
     try {
@@ -213,6 +270,15 @@ TEST_F(AgentTurns, ATurnTaskThatNeverRecordsLeavesAnUncertainTurn)
         EXPECT_NE(std::string(refused.what()).find("acp_resume_required:"), std::string::npos) << refused.what();
     }
     EXPECT_EQ(raw_lines("session/prompt").size(), 1u);
+
+    // Panicked after the agent answered.
+    agent->environment.clock = std::make_shared<WallClockFailingAfterDispatch>();
+    auto panicking = start_turn(agent, "t3", "go", sink, "conv-2");
+    auto panicked = panicking.task.blocking_join();
+    ASSERT_FALSE(panicked);
+    EXPECT_EQ(panicked.error(), common::TaskError::panicked("wall clock unavailable"));
+    EXPECT_EQ(raw_lines("session/prompt").size(), 2u);
+    EXPECT_EQ(entry_json(panicking.result_id)["terminal"]["error_reason"], Value(uncertain));
 }
 
 TEST_F(AgentTurns, ATurnWithoutAConversationClosesItsSessionAfterwards)

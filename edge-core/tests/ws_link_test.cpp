@@ -2,12 +2,12 @@
 
 #include "common/async/runtime.h"
 #include "common/json/json_value.h"
-#include "common/logging/log_registry.h"
-#include "common/logging/logging.h"
 #include "edge-core/tests/ws_recording_host.h"
 #include "testing/fake_cloud.h"
+#include "testing/process_log.h"
 #include "testing/test_ca.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,35 +25,6 @@ using zarn::test::FakeCloudScript;
 using Statuses = std::vector<std::string>;
 
 constexpr std::string_view token = "tok-SECRET-1234";
-
-// Every log line of the process from the first use on, so that a test can look for the token in
-// them. Logging is installed once per process, so only the test that reads the lines asks for it.
-struct CapturedLog {
-    std::mutex mutex; // guards text
-    std::string text;
-    bool is_installed = false;
-};
-
-CapturedLog& captured_log()
-{
-    static CapturedLog* log = [] {
-        auto* created = new CapturedLog;
-        common::logging::LoggingSettings settings;
-        settings.environment = [](std::string_view name) -> std::optional<std::string> {
-            if (name == "ZARN_LOG")
-                return "debug";
-            return std::nullopt;
-        };
-        settings.write_stderr = [created](std::string_view line) {
-            std::lock_guard lock(created->mutex);
-            created->text += line;
-        };
-        settings.stderr_is_terminal = [] { return false; };
-        created->is_installed = common::logging::install_logging(settings);
-        return created;
-    }();
-    return *log;
-}
 
 // Short enough for quick tests, long enough that a loaded machine (a pong or a timer some hundreds
 // of milliseconds late) never cycles a connection the test expects to stay open.
@@ -437,7 +408,7 @@ TEST_F(WsLinkTest, AddressesThatCannotCarryTheTokenSafelyFailEveryAttempt)
 
 TEST_F(WsLinkTest, ATokenThatIsNoHeaderValueFailsWithoutShowingIt)
 {
-    auto& log = captured_log();
+    auto& log = zarn::test::ProcessLog::capture();
     start_cloud();
     auto host = std::make_shared<RecordingHost>();
     ws_link_connect(state_, services(), WsHandlerContext { .data_dir = "/tmp/zarn-ws", .host = host }, cloud_->url(),
@@ -450,12 +421,11 @@ TEST_F(WsLinkTest, ATokenThatIsNoHeaderValueFailsWithoutShowingIt)
     ws_link_disconnect(*state_, {});
     EXPECT_TRUE(cloud_->connections().empty());
 
-    if (!log.is_installed)
+    if (!log.is_installed())
         GTEST_SKIP() << "logging was installed elsewhere in this process";
-    std::lock_guard lock(log.mutex);
-    EXPECT_NE(
-        log.text.find("zarn ws: connect failed: bad token header: failed to parse header value"), std::string::npos);
-    EXPECT_EQ(log.text.find("SECRET"), std::string::npos);
+    auto const text = log.text();
+    EXPECT_NE(text.find("zarn ws: connect failed: bad token header: failed to parse header value"), std::string::npos);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 
 TEST_F(WsLinkTest, AnOverflowingOutboxClosesTheConnection)

@@ -17,6 +17,7 @@
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_usage.h"
 #include "edge-core/acp/record/session_context.h"
+#include "edge-core/acp/record/session_usage.h"
 #include "edge-core/acp/record/turn_journal.h"
 
 #include <fmt/format.h>
@@ -125,6 +126,15 @@ boost::asio::awaitable<void> watch_prompt(std::shared_ptr<AcpAgent> agent, std::
 }
 
 using Outcome = std::variant<TurnFailure, TurnCompleted>;
+
+// The session usage a status object carries; none when its members do not read as one.
+std::optional<SessionUsage> session_usage_from_status(Value const& status)
+{
+    auto usage = session_usage_from_json(status);
+    if (!usage)
+        return std::nullopt;
+    return std::move(*usage);
+}
 
 TurnCompleted cancelled_outcome(TurnHandle const& turn)
 {
@@ -264,6 +274,7 @@ boost::asio::awaitable<Outcome> drive_turn(TurnInputs& inputs, TurnHold& hold)
         auto scanning = scan_native_usage(agent, *session, start_ms, end_ms);
         completed.usage = co_await std::move(scanning);
     }
+    completed.session_usage = session_usage_snapshot(*agent, session->id);
     co_return completed;
 }
 
@@ -381,7 +392,9 @@ boost::asio::awaitable<TurnOutput> run_turn(TurnInputs inputs)
         status = std::move(*recorded);
     if (status && status->is_object() && status->contains("error_reason") && (*status)["error_reason"].is_string())
         outcome = TurnFailure { (*status)["error_reason"].get<std::string>() };
+    // What the journal kept is what the turn answers with.
     if (auto* completed = std::get_if<TurnCompleted>(&outcome); completed && status && status->is_object()) {
+        completed->session_usage = session_usage_from_status(*status);
         auto session_id = status->find("session_id");
         completed->session_id
             = session_id != status->end() && session_id->is_string() ? session_id->get<std::string>() : "";
@@ -424,6 +437,7 @@ TurnOutput replayed_turn_output(Value status)
         } else {
             TurnCompleted completed { .session_id = text_member("session_id").value_or(std::string()),
                 .stop_reason = text_member("stop_reason").value_or(std::string("end_turn")) };
+            completed.session_usage = session_usage_from_status(status);
             if (status.contains("usage"))
                 completed.usage = status["usage"];
             outcome = std::move(completed);

@@ -2,7 +2,8 @@
 // own (spawn_turn_task). It obtains the conversation's session (open_turn_session, in a second
 // task), waits for the session's opening lock and the agent's parallelism, checks the conversation's
 // interruption, sends "session/prompt", waits under the hard and idle deadlines and cancellation
-// (wait_prompt_response), records the outcome in the journal and yields it.
+// (wait_prompt_response), records the outcome in the journal and yields it. A completed outcome
+// carries the session usage and session id the journal's status reports for the turn.
 //
 // Failure texts (then extended: "acp_turn_interrupted: " when the agent process ended or is
 // stopping, and " [ACP generation {}]"): "prepare ACP turn: {}", the session texts

@@ -82,6 +82,10 @@ void apply_terminal_metadata(
 {
     std::optional<std::string> session_id;
     if (auto const* completed = std::get_if<TurnCompleted>(&outcome)) {
+        // A record the journal would refuse on its next open must never reach the snapshot (a
+        // released entry keeps none).
+        if (completed->session_usage && !entry.released && session_usage_is_valid(*completed->session_usage))
+            entry.session = *completed->session_usage;
         if (!completed->session_id.empty() && completed->session_id.size() <= limits.max_id_bytes && !entry.session)
             session_id = completed->session_id;
     }

@@ -5,6 +5,9 @@
 // Terminal metadata: {"text","text_truncated","error_reason"|"stop_reason","usage"?,"session_id"?},
 // at most 128 KiB together with the entry's session record; beyond that the fallback keeps
 // "error_reason" "acp_result_too_large: terminal metadata exceeded 128 KiB" and halves the text.
+// A completed outcome's session usage becomes the entry's session record (so the status carries
+// its members), unless it would not pass the journal's own check on reopening: then the record the
+// dispatch left stays.
 //
 // record_turn_outcome is one journal mutation (blocking, with its fsync): absent when no unended
 // entry has the recorder's result id; {"state":"unpersisted","error_reason": failure} when the
@@ -31,6 +34,8 @@ struct TurnFailure {
 struct TurnCompleted {
     std::string session_id;
     std::string stop_reason;
+    // The native session's identity when the turn ended; none for a turn that never prompted.
+    std::optional<SessionUsage> session_usage {};
     std::optional<common::json::Value> usage {};
 };
 
