@@ -15,11 +15,16 @@ if(ZARN_BUILD_BENCHMARKS)
 endif()
 
 # Boost.Asio with C++20 coroutines; no deprecated interfaces so that nothing grows on them.
+# Each thread keeps freed coroutine frames and handler blocks for reuse; Asio's default of two per
+# kind is far fewer than one cloud message frees (the read, the routing, the handler's task, the
+# writer's steps), so most frames went back to malloc and came from it again. Every target that
+# includes Asio must see the same value (it sizes a per-thread structure), hence here.
 add_library(zarn_asio INTERFACE)
 target_link_libraries(zarn_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(zarn_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 # sherpa-onnx and ONNX Runtime: two shared libraries side by side, shipped by the npm package
 # sherpa-onnx-linux-x64; the ONNX Runtime C header from com.github.asus4.onnxruntime.

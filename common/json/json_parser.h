@@ -288,6 +288,8 @@ private:
     {
         if (!enter_nesting())
             return false;
+        if (elements_.capacity() == 0)
+            elements_.reserve(staging_reserve);
         std::size_t const base = elements_.size();
         skip_whitespace();
         if (p_ == end_)
@@ -333,6 +335,8 @@ private:
     {
         if (!enter_nesting())
             return false;
+        if (members_.capacity() == 0)
+            members_.reserve(staging_reserve);
         std::size_t const base = members_.size();
         skip_whitespace();
         if (p_ == end_)
@@ -677,7 +681,10 @@ private:
     std::vector<PathStep> path_;
     std::size_t depth_ = 0;
 
-    // Elements and members of the arrays and objects being read, innermost last.
+    // Elements and members of the arrays and objects being read, innermost last. A parser lives for
+    // one text, so the first container reserves room for a typical message's members at once
+    // instead of growing one, two, four.
+    static constexpr std::size_t staging_reserve = 16;
     std::vector<Value> elements_;
     std::vector<std::pair<std::string, Value>> members_;
 

@@ -199,6 +199,10 @@ void append(std::string& out, Value const& value)
 std::string write(Value const& value)
 {
     std::string out;
+    // Most texts written are messages of a few dozen to a few hundred bytes: one allocation for
+    // them instead of a string regrown from its inline storage three or four times.
+    if (value.is_structured())
+        out.reserve(256);
     append_value(out, value);
     return out;
 }

@@ -208,16 +208,18 @@ boost::asio::awaitable<void> wait_for_writer_work(std::shared_ptr<OutboxCore> co
 {
     auto initiate = [core, &lock](auto handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto executor = boost::asio::get_associated_executor(handler);
         std::uint64_t const wait_id = ++core->writer_wait_id;
-        core->writer_resume = [handler = std::move(handler), executor](
-                                  boost::system::error_code outcome, detail::WriterWake wake) mutable {
-            auto step = [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); };
-            if (wake == detail::WriterWake::Continue)
-                boost::asio::dispatch(executor, std::move(step));
-            else
-                boost::asio::defer(executor, std::move(step));
-        };
+        // Only the handler is held (its executor is asked for when it resumes), so that the wait
+        // fits the function's own storage instead of costing an allocation per wait.
+        core->writer_resume
+            = [handler = std::move(handler)](boost::system::error_code outcome, detail::WriterWake wake) mutable {
+                  auto executor = boost::asio::get_associated_executor(handler);
+                  auto step = [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); };
+                  if (wake == detail::WriterWake::Continue)
+                      boost::asio::dispatch(executor, std::move(step));
+                  else
+                      boost::asio::defer(executor, std::move(step));
+              };
         if (slot.is_connected())
             slot.template emplace<CancelWriterWait>(core, wait_id);
         lock.unlock();

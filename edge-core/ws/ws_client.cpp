@@ -10,7 +10,6 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -117,7 +116,14 @@ public:
             co_return std::unexpected(error.message());
         if (stream_->got_binary())
             co_return WsInbound { .kind = WsInbound::Kind::Binary };
-        co_return WsInbound { .kind = WsInbound::Kind::Text, .text = beast::buffers_to_string(buffer_.data()) };
+        // The text is lent out of the read buffer, not copied: the link routes each frame before it
+        // reads the next.
+        auto const data = buffer_.data();
+        co_return WsInbound {
+            .kind = WsInbound::Kind::Text,
+            .text = std::string_view(static_cast<char const*>(data.data()), data.size()),
+            .close_code = std::nullopt,
+        };
     }
 
     void set_control_frame_observer(std::function<void()> observer) override { observer_ = std::move(observer); }

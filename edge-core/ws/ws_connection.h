@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zarn::edge {
 
@@ -26,8 +27,9 @@ struct WsInbound {
         Close,
     };
     Kind kind = Kind::Text;
-    // The message of a text frame; empty for the other kinds.
-    std::string text {};
+    // The message of a text frame; empty for the other kinds. It lies in the connection's read
+    // buffer, so it stays valid only until the next read() of that connection.
+    std::string_view text {};
     std::optional<std::uint16_t> close_code {};
 };
 
