@@ -165,16 +165,93 @@ TYPED_TEST_P(CaptureConformance, ASourceThatGoesAwayReportsOneErrorAfterWhichPau
     (*stream)->close();
 }
 
+// A caller stream runs its callbacks on its owner's thread, inside the owner's calls, and nowhere
+// else: no other thread touches the data, and a stream nobody drives calls nothing.
+TYPED_TEST_P(CaptureConformance, ACallerStreamCallsBackOnlyInsideItsOwnersCalls)
+{
+    auto& h = *this->harness;
+    auto const owner = std::this_thread::get_id();
+    std::vector<std::int16_t> samples;
+    int calls = 0;
+    std::atomic<int> calls_elsewhere = 0;
+    auto stream = h.facility().open_caller_stream(
+        this->device(h.microphone()), StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+        [&](std::span<const std::byte> data) {
+            if (std::this_thread::get_id() != owner) {
+                ++calls_elsewhere;
+                return;
+            }
+            ++calls;
+            for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+                samples.push_back(static_cast<std::int16_t>(
+                    std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+        },
+        [](std::string const& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(stream) << stream.error();
+    h.play_tone(440.0);
+
+    (*stream)->deliver_arrived(200ms);
+    EXPECT_EQ(calls, 0) << "a stream starts paused";
+
+    ASSERT_TRUE((*stream)->play());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls, 0) << "nothing runs while the owner does not ask";
+    auto tone_samples = [&] {
+        auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
+        return static_cast<std::size_t>(samples.end() - first);
+    };
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (tone_samples() <= 8000 && std::chrono::steady_clock::now() < deadline)
+        (*stream)->deliver_arrived(50ms);
+    ASSERT_GT(tone_samples(), 8000u) << "calls " << calls;
+    ASSERT_TRUE((*stream)->pause());
+    (*stream)->close();
+    EXPECT_EQ(calls_elsewhere, 0);
+
+    auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
+    std::vector<std::int16_t> tone(first, samples.end());
+    EXPECT_NEAR(zarn::test::tone_frequency(tone, 16000.0), 440.0, 10.0);
+}
+
+TYPED_TEST_P(CaptureConformance, ACallerStreamReportsItsSourceGoingAwayToItsOwner)
+{
+    auto& h = *this->harness;
+    auto const id = h.add_vanishing_source();
+    auto const owner = std::this_thread::get_id();
+    std::atomic<int> errors = 0;
+    std::atomic<int> errors_elsewhere = 0;
+    auto stream = h.facility().open_caller_stream(
+        this->device(id), StreamConfig { 2, 48000, SampleFormat::F32, 0 }, [](std::span<const std::byte>) {},
+        [&](std::string const&) { ++(std::this_thread::get_id() == owner ? errors : errors_elsewhere); });
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+
+    h.remove_source(id);
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (errors == 0 && std::chrono::steady_clock::now() < deadline)
+        (*stream)->deliver_arrived(50ms);
+    ASSERT_EQ(errors, 1);
+    (*stream)->deliver_arrived(100ms);
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(errors_elsewhere, 0);
+    EXPECT_TRUE((*stream)->pause());
+    EXPECT_FALSE((*stream)->play());
+    (*stream)->close();
+}
+
 TYPED_TEST_P(CaptureConformance, AnUnknownSourceHasNoConfigsAndDoesNotOpen)
 {
     auto& facility = this->harness->facility();
     EXPECT_FALSE(facility.supported_configs(this->device("zarn_nothing")));
     auto stream = facility.open_stream(this->device("zarn_nothing"), StreamConfig {}, {}, {});
     EXPECT_FALSE(stream);
+    EXPECT_FALSE(facility.open_caller_stream(this->device("zarn_nothing"), StreamConfig {}, {}, {}));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(CaptureConformance, ListsTheMicrophoneWithoutMonitorsAndNamesTheDefaults,
     AStreamStartsPausedRecordsWhileItPlaysAndCallsNothingAfterClose,
-    ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails, AnUnknownSourceHasNoConfigsAndDoesNotOpen);
+    ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails,
+    ACallerStreamCallsBackOnlyInsideItsOwnersCalls, ACallerStreamReportsItsSourceGoingAwayToItsOwner,
+    AnUnknownSourceHasNoConfigsAndDoesNotOpen);
 
 }
