@@ -24,8 +24,8 @@ void wait_for_interrupt(sigset_t const& signals)
     sigwait(&signals, &signal);
 }
 
-int record_system_audio(std::shared_ptr<zarn::platform::audio::CaptureFacility> facility, char const* output,
-    sigset_t const& signals)
+int record_system_audio(
+    std::shared_ptr<zarn::platform::audio::CaptureFacility> facility, char const* output, sigset_t const& signals)
 {
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     auto ready = make_recorder_channel<SystemAudioReadiness>();
@@ -47,8 +47,8 @@ int record_system_audio(std::shared_ptr<zarn::platform::audio::CaptureFacility> 
     return 0;
 }
 
-int record_microphone(std::shared_ptr<zarn::platform::audio::CaptureFacility> facility, char const* output,
-    sigset_t const& signals)
+int record_microphone(
+    std::shared_ptr<zarn::platform::audio::CaptureFacility> facility, char const* output, sigset_t const& signals)
 {
     auto ready = make_recorder_channel<MicReadiness>();
     auto stop = make_recorder_channel<MicStopRequest>();

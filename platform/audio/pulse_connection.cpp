@@ -78,14 +78,15 @@ bool PulseConnection::wait_until(std::function<bool()> const& done, std::chrono:
     return done();
 }
 
-bool PulseConnection::iterate(std::chrono::milliseconds limit)
+int PulseConnection::iterate(std::chrono::milliseconds limit)
 {
     if (!caller_loop_)
-        return false;
+        return -1;
     // The wait in poll is bounded by the limit and by the loop's own timers, whichever comes first.
     auto const wait = static_cast<int>(std::min<std::uint64_t>(micros(limit), std::numeric_limits<int>::max()));
-    return pa_mainloop_prepare(caller_loop_, wait) >= 0 && pa_mainloop_poll(caller_loop_) >= 0
-        && pa_mainloop_dispatch(caller_loop_) >= 0;
+    if (pa_mainloop_prepare(caller_loop_, wait) < 0 || pa_mainloop_poll(caller_loop_) < 0)
+        return -1;
+    return pa_mainloop_dispatch(caller_loop_);
 }
 
 std::expected<void, std::string> PulseConnection::await(pa_operation* operation, bool const& done)

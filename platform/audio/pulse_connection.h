@@ -99,8 +99,9 @@ public:
     bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit);
 
     // The caller's loop only: waits up to `limit` for the server (or a timer) and runs the callbacks
-    // of what arrived. False when the loop cannot run any more.
-    bool iterate(std::chrono::milliseconds limit);
+    // of what arrived; the number of events it handled (0 after the limit), negative when the loop
+    // cannot run any more.
+    int iterate(std::chrono::milliseconds limit);
 
     // Waits for an operation whose callback sets `done`; cancels it on timeout. Error text or none.
     std::expected<void, std::string> await(pa_operation* operation, bool const& done);
