@@ -23,6 +23,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,21 @@ protected:
         CaptureDevice found;
         found.id = std::move(id);
         return found;
+    }
+
+    // Appends a buffer's little-endian 16-bit samples.
+    static void append_i16(std::vector<std::int16_t>& samples, std::span<const std::byte> data)
+    {
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+            samples.push_back(static_cast<std::int16_t>(
+                std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+    }
+
+    // The samples from the tone's first one on, past the silence before it reached the source.
+    static std::vector<std::int16_t> tone_part(std::vector<std::int16_t> const& samples)
+    {
+        auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
+        return std::vector<std::int16_t>(first, samples.end());
     }
 
     // Waits (generously: a loaded machine schedules the server late) until `is_done` holds.
@@ -111,9 +127,7 @@ TYPED_TEST_P(CaptureConformance, AStreamStartsPausedRecordsWhileItPlaysAndCallsN
             ++calls;
             has_odd_buffer = has_odd_buffer || data.size() % 2 != 0;
             std::lock_guard lock(mutex);
-            for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-                samples.push_back(static_cast<std::int16_t>(
-                    std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+            TestFixture::append_i16(samples, data);
         },
         [](std::string const& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(stream) << stream.error();
@@ -123,13 +137,12 @@ TYPED_TEST_P(CaptureConformance, AStreamStartsPausedRecordsWhileItPlaysAndCallsN
     EXPECT_EQ(calls, 0) << "a stream starts paused";
 
     ASSERT_TRUE((*stream)->play());
-    // Past the silence before the tone reached the source, enough of it to measure.
-    auto tone_samples = [&] {
+    // Enough of the tone to measure.
+    ASSERT_TRUE(this->wait_until([&] {
         std::lock_guard lock(mutex);
-        auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
-        return static_cast<std::size_t>(samples.end() - first);
-    };
-    ASSERT_TRUE(this->wait_until([&] { return tone_samples() > 8000; })) << "calls " << calls;
+        return TestFixture::tone_part(samples).size() > 8000;
+    })) << "calls "
+        << calls;
     ASSERT_TRUE((*stream)->pause());
     (*stream)->close();
     int const after_close = calls;
@@ -138,9 +151,7 @@ TYPED_TEST_P(CaptureConformance, AStreamStartsPausedRecordsWhileItPlaysAndCallsN
     EXPECT_FALSE(has_odd_buffer) << "buffers hold whole frames";
 
     std::lock_guard lock(mutex);
-    auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
-    std::vector<std::int16_t> tone(first, samples.end());
-    EXPECT_NEAR(zarn::test::tone_frequency(tone, 16000.0), 440.0, 10.0);
+    EXPECT_NEAR(zarn::test::tone_frequency(TestFixture::tone_part(samples), 16000.0), 440.0, 10.0);
 }
 
 TYPED_TEST_P(CaptureConformance, ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails)
@@ -182,9 +193,7 @@ TYPED_TEST_P(CaptureConformance, ACallerStreamCallsBackOnlyInsideItsOwnersCalls)
                 return;
             }
             ++calls;
-            for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-                samples.push_back(static_cast<std::int16_t>(
-                    std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+            TestFixture::append_i16(samples, data);
         },
         [](std::string const& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(stream) << stream.error();
@@ -196,21 +205,14 @@ TYPED_TEST_P(CaptureConformance, ACallerStreamCallsBackOnlyInsideItsOwnersCalls)
     ASSERT_TRUE((*stream)->play());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(calls, 0) << "nothing runs while the owner does not ask";
-    auto tone_samples = [&] {
-        auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
-        return static_cast<std::size_t>(samples.end() - first);
-    };
     auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (tone_samples() <= 8000 && std::chrono::steady_clock::now() < deadline)
+    while (TestFixture::tone_part(samples).size() <= 8000 && std::chrono::steady_clock::now() < deadline)
         (*stream)->deliver_arrived(50ms);
-    ASSERT_GT(tone_samples(), 8000u) << "calls " << calls;
+    ASSERT_GT(TestFixture::tone_part(samples).size(), 8000u) << "calls " << calls;
     ASSERT_TRUE((*stream)->pause());
     (*stream)->close();
     EXPECT_EQ(calls_elsewhere, 0);
-
-    auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
-    std::vector<std::int16_t> tone(first, samples.end());
-    EXPECT_NEAR(zarn::test::tone_frequency(tone, 16000.0), 440.0, 10.0);
+    EXPECT_NEAR(zarn::test::tone_frequency(TestFixture::tone_part(samples), 16000.0), 440.0, 10.0);
 }
 
 TYPED_TEST_P(CaptureConformance, ACallerStreamReportsItsSourceGoingAwayToItsOwner)
