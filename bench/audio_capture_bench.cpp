@@ -9,15 +9,16 @@
 // both run; the real-time budget is 1.0, anything near 0.001 is negligible. These rows leave out
 // the sound server's client, most of the real cost.
 //
-// SystemAudioPulseVsParecord: the same system-audio capture against a private PulseAudio server
-// (testing/pulse_daemon.h) whose speakers play a tone in real time, beside `parecord` recording
-// the same monitor at 16 kHz mono into a WAV file, alternately, ZARN_BENCH_SECONDS (default 15)
-// each, ZARN_BENCH_PAIRS rounds (default 3). Ours is this process's CPU time over the recording
-// (the capture's threads and libpulse's); parecord's is its whole process. The counters are each
-// side's median CPU time per recorded second and their ratio (cost_ratio, goal at most 0.9); beside
-// them the server's CPU time during each side's recording (parecord has the server convert to
-// 16 kHz mono, we take the monitor's own format) and the ratio with it (with_server_cost_ratio).
-// Needs pulseaudio, pacat and parecord.
+// SystemAudioPulseVsParecord and MicrophonePulseVsParecord: each capture path as a whole process
+// (audio_capture_worker) against a private PulseAudio server (testing/pulse_daemon.h) whose sink
+// plays a tone in real time, beside `parecord` recording the same source (the speakers' monitor;
+// the microphone) at 16 kHz mono into a WAV file, alternately, ZARN_BENCH_SECONDS (default 30)
+// each, ZARN_BENCH_PAIRS rounds (default 3), both stopped with SIGINT. Each side's CPU time is its
+// whole process's from wait4, start-up included (hence the long recordings). The counters are
+// each side's median CPU time per recorded second and their ratio (cost_ratio, its smallest and
+// largest; goal at most 0.9); beside them the server's CPU time during each side's recording
+// (parecord has the server convert to 16 kHz mono, the system-audio path takes the monitor's own
+// format) and the ratio with it (with_server_cost_ratio). Needs pulseaudio, pacat and parecord.
 #include "desktop/recording/microphone_recorder.h"
 #include "desktop/recording/system_audio_capture.h"
 #include "platform/audio/capture_facility_fake.h"
@@ -28,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +37,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -191,36 +194,12 @@ std::chrono::seconds bench_seconds()
 {
     if (char const* text = std::getenv("ZARN_BENCH_SECONDS"))
         return std::chrono::seconds(std::max(1, std::atoi(text)));
-    return std::chrono::seconds(15);
+    return std::chrono::seconds(30);
 }
 
-// One system-audio recording of `duration` through the real sound server; the process's CPU time.
-double record_system_audio(std::string const& server, std::filesystem::path const& path, std::chrono::seconds duration)
-{
-    auto facility = zarn::platform::audio::make_pulse_capture_facility({}, server);
-    double const cpu_before = process_cpu_seconds();
-    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-    auto ready = make_recorder_channel<SystemAudioReadiness>();
-    SystemAudioInputs inputs { std::move(ready.sender), path, stop_flag };
-    SystemAudioContext context { facility, nullptr, SystemAudioTimings {} };
-    std::expected<void, std::string> outcome;
-    std::thread thread([context, inputs = std::move(inputs), &outcome]() mutable {
-        outcome = run_system_audio_capture(context, std::move(inputs));
-    });
-    auto started = ready.receiver.receive();
-    if (started && *started)
-        std::this_thread::sleep_for(duration);
-    stop_flag->store(true);
-    thread.join();
-    if (!started || !*started)
-        throw std::runtime_error("system audio did not start");
-    if (!outcome)
-        throw std::runtime_error(outcome.error());
-    facility.reset();
-    return process_cpu_seconds() - cpu_before;
-}
-
-void BM_SystemAudioPulseVsParecord(benchmark::State& state)
+// One capture path of ours (audio_capture_worker's "system" or "microphone") beside parecord of the
+// same source, both whole processes recording for the same time, alternately.
+void capture_vs_parecord(benchmark::State& state, std::string const& path, std::string_view source_sink)
 {
     zarn::test::TempFolder folder { "zarn-capture-bench" };
     auto pulse = zarn::test::PulseDaemon::start(folder.path() / "pulse");
@@ -230,18 +209,27 @@ void BM_SystemAudioPulseVsParecord(benchmark::State& state)
     }
     auto const duration = bench_seconds();
     int const rounds = zarn::bench::pair_count(3);
-    // The speakers play a tone for the whole run (and a margin), so both recorders get real audio.
+    // The sink under the recorded source plays a tone for the whole run (and a margin), so both
+    // recorders get real audio.
     double const play_seconds = static_cast<double>(duration.count()) * 2 * rounds + 30;
+    bool const system = path == "system";
+    std::uint32_t const play_rate = system ? 48000 : 44100;
+    std::uint16_t const play_channels = system ? 2 : 1;
     auto const tone = folder.path() / "tone.raw";
-    std::ofstream(tone, std::ios::binary) << zarn::test::sine_s16le(440.0, 48000, play_seconds, 2);
-    auto player = (*pulse)->play_raw(zarn::test::PulseDaemon::speakers_sink, tone, 48000, 2);
+    std::ofstream(tone, std::ios::binary) << zarn::test::sine_s16le(440.0, play_rate, play_seconds, play_channels);
+    auto player = (*pulse)->play_raw(source_sink, tone, play_rate, play_channels);
     if (!player) {
         state.SkipWithError(player.error().c_str());
         return;
     }
-    const std::string monitor = std::string(zarn::test::PulseDaemon::speakers_sink) + ".monitor";
-    const std::vector<std::string> parecord = { "parecord", "--server", (*pulse)->server(), "--device", monitor,
-        "--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav", (folder.path() / "peer.wav").string() };
+    std::string const source = system ? std::string(zarn::test::PulseDaemon::speakers_sink) + ".monitor"
+                                      : std::string(zarn::test::PulseDaemon::mic_source);
+    auto const ours_wav = folder.path() / "ours.wav";
+    auto const peer_wav = folder.path() / "peer.wav";
+    std::vector<std::string> const ours_command
+        = { ZARN_AUDIO_CAPTURE_WORKER, path, (*pulse)->server(), ours_wav.string() };
+    std::vector<std::string> const parecord = { "parecord", "--server", (*pulse)->server(), "--device", source,
+        "--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav", peer_wav.string() };
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double const seconds = static_cast<double>(duration.count());
     // The server's own CPU time during each recording (it serves the player too, alike in both),
@@ -252,7 +240,7 @@ void BM_SystemAudioPulseVsParecord(benchmark::State& state)
         for (auto _ : state) {
             for (int round = 0; round < rounds; ++round) {
                 double const server_before_ours = server_cpu_seconds(marker);
-                double const ours_cpu = record_system_audio((*pulse)->server(), folder.path() / "ours.wav", duration);
+                double const ours_cpu = zarn::bench::run_interrupted(ours_command, duration).cpu_s;
                 double const server_before_peer = server_cpu_seconds(marker);
                 double const peer_cpu = zarn::bench::run_interrupted(parecord, duration).cpu_s;
                 double const server_after = server_cpu_seconds(marker);
@@ -270,17 +258,29 @@ void BM_SystemAudioPulseVsParecord(benchmark::State& state)
         state.SkipWithError(error.what());
         return;
     }
+    auto const [low, high] = std::ranges::minmax(ratios);
     state.counters["rounds"] = rounds;
     state.counters["ours_cpu_ms_per_audio_s"] = zarn::bench::median(ours) * 1000;
     state.counters["parecord_cpu_ms_per_audio_s"] = zarn::bench::median(peer) * 1000;
     state.counters["cost_ratio"] = zarn::bench::median(ratios);
+    state.counters["cost_ratio_min"] = low;
+    state.counters["cost_ratio_max"] = high;
     state.counters["server_cpu_ms_per_audio_s_ours"] = zarn::bench::median(ours_server) * 1000;
     state.counters["server_cpu_ms_per_audio_s_parecord"] = zarn::bench::median(peer_server) * 1000;
     state.counters["with_server_cost_ratio"] = zarn::bench::median(total_ratios);
-    state.counters["ours_wav_s"]
-        = static_cast<double>(std::filesystem::file_size(folder.path() / "ours.wav") - 44) / 32000.0;
-    state.counters["peer_wav_s"]
-        = static_cast<double>(std::filesystem::file_size(folder.path() / "peer.wav") - 44) / 32000.0;
+    // Both files hold about the recorded time: each side captured the whole run.
+    state.counters["ours_wav_s"] = static_cast<double>(std::filesystem::file_size(ours_wav) - 44) / 32000.0;
+    state.counters["peer_wav_s"] = static_cast<double>(std::filesystem::file_size(peer_wav) - 44) / 32000.0;
+}
+
+void BM_SystemAudioPulseVsParecord(benchmark::State& state)
+{
+    capture_vs_parecord(state, "system", zarn::test::PulseDaemon::speakers_sink);
+}
+
+void BM_MicrophonePulseVsParecord(benchmark::State& state)
+{
+    capture_vs_parecord(state, "microphone", zarn::test::PulseDaemon::mic_feed_sink);
 }
 
 BENCHMARK(BM_MicrophonePath)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -288,5 +288,6 @@ BENCHMARK(BM_SystemAudioPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BothCapturePaths)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_SystemAudioPulseVsParecord)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MicrophonePulseVsParecord)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }

@@ -3,7 +3,7 @@
 //
 // - input rate 16000: pass-through;
 // - faster input (step = rate / 16000 > 1): box averaging: each output sample is the mean of the
-//   input samples of one box, rounded half away from zero; boxes close at the input counts where
+//   input samples of one box, rounded half away from zero (in integers); boxes close at the input counts where
 //   the running sum of `step` is reached (48 kHz: boxes of 3; 44.1 kHz: 3 or 2);
 // - slower input (step <= 1): linear interpolation between the previous and the current input;
 //   the first input of the stream writes nothing.
@@ -48,8 +48,7 @@ public:
             box_sum_ += value;
             box_count_ += 1;
             if (static_cast<double>(index + 1) >= box_end_) {
-                double const mean = static_cast<double>(box_sum_) / static_cast<double>(box_count_);
-                write(clamp_round(mean));
+                write(box_mean(box_sum_, box_count_));
                 box_end_ += step_;
                 box_sum_ = 0;
                 box_count_ = 0;
@@ -70,6 +69,30 @@ public:
     }
 
 private:
+    // The box's mean rounded half away from zero, in integers: round(|sum| / count) is
+    // floor((2 |sum| + count) / (2 count)). It equals rounding the quotient in double precision (a
+    // mean of a few integers is a half exactly or at least 1/(2 count) away from one, far beyond
+    // the quotient's rounding error), without a division and a libm call per output sample. A mean
+    // of 16-bit values needs no clamp. Boxes of 3 (48 kHz) and 2 divide by constants.
+    static std::int16_t box_mean(std::int64_t sum, std::uint32_t count)
+    {
+        std::uint64_t const twice = 2 * static_cast<std::uint64_t>(sum < 0 ? -sum : sum);
+        std::uint64_t magnitude;
+        switch (count) {
+        case 3:
+            magnitude = (twice + 3) / 6;
+            break;
+        case 2:
+            magnitude = (twice + 2) / 4;
+            break;
+        default:
+            magnitude = (twice + count) / (2 * std::uint64_t { count });
+            break;
+        }
+        auto const mean = static_cast<std::int64_t>(magnitude);
+        return static_cast<std::int16_t>(sum < 0 ? -mean : mean);
+    }
+
     static std::int16_t clamp_round(double value)
     {
         double rounded = std::round(value); // halves away from zero

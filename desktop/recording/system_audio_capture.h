@@ -22,10 +22,13 @@
 //     std::optional<SystemAudioReadiness> r = ready.receiver.receive();
 //     // value: capturing; error: a set-up error text (join the thread); nullopt: ended unreported
 //     ...
-//     stop_flag->store(true); thread.join();   // seen within one wait for audio (10 ms)
+//     stop_flag->store(true); thread.join();   // seen within one wait for audio (wait_limit)
 //     // the thread's result: success, or the error that ended the capture
 //
-// The thread sleeps until audio arrives (the facility's callback wakes it) or the wait limit passes.
+// The stream is a caller stream (CallerCaptureStream): the thread itself runs the sound server's
+// client, sleeping until audio arrives or the wait limit passes, and converts and writes each packet
+// where it arrives; no other thread takes part. The stop's pause writes what the server delivered
+// before it.
 //
 // Set-up error texts (sent on the readiness channel, also the thread's result):
 // "default render endpoint: {}",
@@ -56,9 +59,9 @@ struct SystemAudioTimings {
     // is suspended. Audio wakes it at once, so while the output plays the thread wakes once per
     // packet; a stop is seen within this time.
     std::chrono::milliseconds wait_limit { 100 };
-    // How much audio the sound server hands over at once. Each packet wakes the server's client
-    // thread and this one, so larger packets cost less CPU per recorded second; the audio reaches
-    // the file this much later, well inside the header's update interval.
+    // The most audio the sound server hands over at once (it hands over what the output renders,
+    // often less). The audio reaches the file this much later at most, well inside the header's
+    // update interval.
     std::chrono::milliseconds packet_interval { 100 };
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -49,6 +50,32 @@ TEST(RecordingRateConverter, SixteenKilohertzPassesThrough)
 TEST(RecordingRateConverter, FortyEightKilohertzAveragesBoxesOfThree)
 {
     EXPECT_EQ(convert(48000, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 }), (std::vector<std::int16_t> { 2, 5, 8 }));
+}
+
+// The box mean is computed in integers; it must equal the mean rounded in double precision, half
+// away from zero, for every sum a box of 2 to 12 samples can have (all of them, ties, both ends).
+TEST(RecordingRateConverter, IntegerBoxMeansEqualTheRoundedQuotientForEverySum)
+{
+    for (std::int64_t const count : { 2, 3, 4, 5, 6, 12 }) {
+        RateConverter converter(static_cast<std::uint32_t>(count * 16000));
+        std::int64_t mismatches = 0;
+        std::int64_t first_mismatch = 0;
+        for (std::int64_t sum = -32768 * count; sum <= 32767 * count; ++sum) {
+            // count samples in range with this sum: the quotient, and the remainder spread by ones.
+            std::int64_t const base = sum / count;
+            std::int64_t const rest = sum - base * count;
+            std::int16_t got = 0;
+            for (std::int64_t i = 0; i < count; ++i) {
+                std::int64_t const extra = i < std::abs(rest) ? (rest < 0 ? -1 : 1) : 0;
+                converter.push(static_cast<std::int16_t>(base + extra), [&](std::int16_t out) { got = out; });
+            }
+            double const expected
+                = std::clamp(std::round(static_cast<double>(sum) / static_cast<double>(count)), -32768.0, 32767.0);
+            if (got != static_cast<std::int16_t>(expected) && mismatches++ == 0)
+                first_mismatch = sum;
+        }
+        EXPECT_EQ(mismatches, 0) << "boxes of " << count << ", first at sum " << first_mismatch;
+    }
 }
 
 TEST(RecordingRateConverter, FortyFourPointOneKilohertzBoxesHoldThreeOrTwo)

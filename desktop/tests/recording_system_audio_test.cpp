@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <limits>
 #include <thread>
@@ -43,6 +44,59 @@ TEST(RecordingSystemAudioConversion, FramesAverageInFloatAndScaleBy32767)
     float const f32[] = { 1.0f, 0.5f, 3.0f, 3.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.25f };
     system_frames_to_mono(SampleFormat::F32, 2, platform::audio::fake_bytes_f32(f32), collect);
     EXPECT_EQ(out, (std::vector<std::int16_t> { 24575, 32767, 0 }));
+}
+
+// The per-sample formula, written out plainly: channel values summed in single precision, divided
+// by the count, clamped, × 32767, clamped, truncated; NaN 0.
+std::vector<std::int16_t> plain_system_mono(
+    SampleFormat format, std::uint16_t channels, std::vector<float> const& f32, std::vector<std::int16_t> const& i16)
+{
+    std::vector<std::int16_t> out;
+    std::size_t const count = format == SampleFormat::F32 ? f32.size() : i16.size();
+    for (std::size_t frame = 0; frame + channels <= count; frame += channels) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < channels; ++k)
+            sum += format == SampleFormat::F32 ? f32[frame + k]
+                                               : static_cast<float>(i16[frame + k]) * (1.0f / 32768.0f);
+        float value = sum / static_cast<float>(channels);
+        if (std::isnan(value)) {
+            out.push_back(0);
+            continue;
+        }
+        value = std::clamp(value, -1.0f, 1.0f);
+        out.push_back(static_cast<std::int16_t>(std::clamp(value * 32767.0f, -32768.0f, 32767.0f)));
+    }
+    return out;
+}
+
+// The conversion takes the common layouts (mono, stereo) by shortcuts; every layout must give what
+// the plain formula gives, on the values where a shortcut could differ: full scale and beyond
+// (clipping), infinities and NaN, signed zeros, the smallest magnitudes, the values right around an
+// output step (truncation boundaries) and a trailing partial frame.
+TEST(RecordingSystemAudioConversion, EveryLayoutMatchesThePlainFormulaOnEdgeValues)
+{
+    float const inf = std::numeric_limits<float>::infinity();
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> f32 = { 0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1.0000001f, -1.0000001f, 3.0f, -3.0f, inf, -inf,
+        nan, -nan, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::min(), 1.0f / 32767.0f,
+        -1.0f / 32767.0f, 0.99999994f, -0.99999994f, 16383.5f / 32767.0f, -16383.5f / 32767.0f };
+    for (int step = -32768; step <= 32767; step += 4099) {
+        float const at = static_cast<float>(step) / 32767.0f;
+        f32.insert(f32.end(), { at, std::nextafter(at, 2.0f), std::nextafter(at, -2.0f) });
+    }
+    std::vector<std::int16_t> i16 = { -32768, 32767, 0, 1, -1, 16384, -16384, 16383, -16385, 2, -2, 32766, -32767 };
+    for (int v = -32768; v <= 32767; v += 97)
+        i16.push_back(static_cast<std::int16_t>(v));
+    for (std::uint16_t const channels : { 1, 2, 3, 6 }) {
+        for (SampleFormat const format : { SampleFormat::F32, SampleFormat::I16 }) {
+            std::vector<std::int16_t> got;
+            auto bytes = format == SampleFormat::F32 ? platform::audio::fake_bytes_f32(f32)
+                                                     : platform::audio::fake_bytes_i16(i16);
+            system_frames_to_mono(format, channels, bytes, [&](std::int16_t v) { got.push_back(v); });
+            EXPECT_EQ(got, plain_system_mono(format, channels, f32, i16))
+                << platform::audio::sample_format_name(format) << ", " << channels << " channels";
+        }
+    }
 }
 
 class RecordingSystemAudio : public ::testing::Test {

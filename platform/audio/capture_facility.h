@@ -1,6 +1,7 @@
 // Audio capture from the machine's sound server: the input devices (microphones), the default one,
 // the loopback of the default output (what the machine plays), and input streams that deliver
-// sample buffers to callbacks on the facility's own thread.
+// sample buffers to callbacks, either on the facility's own thread or on a thread of the caller's
+// that waits for them (open_caller_stream).
 //
 // The production implementation speaks to PulseAudio (PipeWire serves the same API):
 // pulse_capture_facility.h. Tests use the scripted fake of capture_facility_fake.h.
@@ -12,6 +13,7 @@
 // a call fail with an error text instead of hanging the caller. All members are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -69,12 +71,12 @@ struct StreamConfig {
     std::uint32_t buffer_frames = 0;
 };
 
-// Called on the facility's thread with one buffer of interleaved little-endian samples in the
-// stream's format. The span is valid only during the call. A gap in the stream (time the server
-// passed over without audio) arrives as silence of the gap's length, so that the buffers, one after
-// the other, keep the stream's timeline.
+// Called on the facility's thread (for a caller stream: its owner's) with one buffer of interleaved
+// little-endian samples in the stream's format. The span is valid only during the call. A gap in
+// the stream (time the server passed over without audio) arrives as silence of the gap's length, so
+// that the buffers, one after the other, keep the stream's timeline.
 using DataCallback = std::function<void(std::span<const std::byte>)>;
-// Called on the facility's thread when the stream fails (device gone, server gone); no data follows.
+// Called on the data's thread when the stream fails (device gone, server gone); no data follows.
 using ErrorCallback = std::function<void(std::string const&)>;
 
 // An open input stream. It starts paused. close() (and the destructor) wait until the facility's
@@ -89,6 +91,19 @@ public:
     // session in front): the stream delivers nothing until it resumes, and the time in between had
     // no sound. A device that runs delivers its audio without gaps, late at times. Any thread.
     virtual bool is_suspended() const = 0;
+};
+
+// An input stream whose callbacks run only on the one thread that owns it, inside its members: for a
+// consumer with a thread of its own, which then takes each buffer where it arrives, without a
+// hand-off between threads. All members are called from that thread (is_suspended() from any).
+// pause() and close() first run the callbacks of the audio that arrived before them, so a stop sees
+// everything the server delivered.
+class CallerCaptureStream : public CaptureStream {
+public:
+    // Runs the callbacks of the audio (and of the error) that has arrived; when nothing has, waits
+    // for it up to `limit` first. It may also return without a callback before the limit (the
+    // server said something else), so callers loop around it.
+    virtual void deliver_arrived(std::chrono::milliseconds limit) = 0;
 };
 
 class CaptureFacility {
@@ -112,6 +127,12 @@ public:
     // Opens a paused input stream on the device. The callbacks run on the facility's thread until
     // close().
     virtual std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(
+        CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error)
+        = 0;
+
+    // Opens a paused input stream whose callbacks run on the calling thread, inside the stream's
+    // members (CallerCaptureStream); that thread alone uses the stream.
+    virtual std::expected<std::unique_ptr<CallerCaptureStream>, std::string> open_caller_stream(
         CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error)
         = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace zarn::platform::audio {
 
@@ -18,7 +19,7 @@ std::vector<std::byte> little_endian_bytes(std::span<const T> samples)
 }
 
 // What the code under test holds; the test keeps the control.
-class FakeStream : public CaptureStream {
+class FakeStream : public CallerCaptureStream {
 public:
     explicit FakeStream(std::shared_ptr<FakeStreamControl> control)
         : control_(std::move(control))
@@ -30,6 +31,7 @@ public:
     std::expected<void, std::string> pause() override { return control_->pause(); }
     void close() override { control_->close(); }
     bool is_suspended() const override { return control_->suspended(); }
+    void deliver_arrived(std::chrono::milliseconds limit) override { control_->deliver_arrived(limit); }
 
 private:
     std::shared_ptr<FakeStreamControl> control_;
@@ -63,9 +65,11 @@ std::vector<std::byte> fake_bytes_u8(std::span<const std::uint8_t> samples)
 }
 
 FakeStreamControl::FakeStreamControl(std::string device_id, StreamConfig config, DataCallback on_data,
-    ErrorCallback on_error, std::optional<std::string> play_error, std::optional<std::string> pause_error)
+    ErrorCallback on_error, std::optional<std::string> play_error, std::optional<std::string> pause_error,
+    bool is_caller_stream)
     : device_id_(std::move(device_id))
     , config_(config)
+    , is_caller_stream_(is_caller_stream)
     , on_data_(std::move(on_data))
     , on_error_(std::move(on_error))
     , play_error_(std::move(play_error))
@@ -123,6 +127,14 @@ bool FakeStreamControl::wait_until_closed(std::chrono::milliseconds timeout) con
 
 bool FakeStreamControl::deliver(std::span<const std::byte> buffer)
 {
+    if (is_caller_stream_) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !playing_)
+            return false;
+        arrived_.emplace_back(buffer.begin(), buffer.end());
+        changed_.notify_all();
+        return true;
+    }
     std::lock_guard callback(callback_mutex_);
     {
         std::lock_guard lock(mutex_);
@@ -144,6 +156,11 @@ bool FakeStreamControl::fail(std::string const& error)
         // A failed stream delivers nothing more, as the real one.
         is_failed_ = true;
         playing_ = false;
+        if (is_caller_stream_) {
+            arrived_error_ = error;
+            changed_.notify_all();
+            return true;
+        }
     }
     if (on_error_)
         on_error_(error);
@@ -165,6 +182,9 @@ std::expected<void, std::string> FakeStreamControl::play()
 
 std::expected<void, std::string> FakeStreamControl::pause()
 {
+    // What arrived before the pause reaches the owner first, as the real stream's does.
+    if (is_caller_stream_)
+        run_arrived();
     std::lock_guard lock(mutex_);
     ++pause_calls_;
     if (pause_error_ && !is_failed_)
@@ -186,6 +206,37 @@ void FakeStreamControl::close()
     on_data.swap(on_data_);
     on_error.swap(on_error_);
     changed_.notify_all();
+}
+
+void FakeStreamControl::deliver_arrived(std::chrono::milliseconds limit)
+{
+    if (!is_caller_stream_)
+        return;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return closed_ || !arrived_.empty() || arrived_error_; });
+    }
+    run_arrived();
+}
+
+void FakeStreamControl::run_arrived()
+{
+    std::lock_guard callback(callback_mutex_);
+    std::deque<std::vector<std::byte>> buffers;
+    std::optional<std::string> error;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        buffers.swap(arrived_);
+        error = std::exchange(arrived_error_, std::nullopt);
+    }
+    for (auto const& buffer : buffers) {
+        if (on_data_)
+            on_data_(buffer);
+    }
+    if (error && on_error_)
+        on_error_(*error);
 }
 
 void FakeCaptureFacility::set_host_name(std::string host)
@@ -320,14 +371,29 @@ std::expected<std::vector<ConfigRange>, std::string> FakeCaptureFacility::suppor
 std::expected<std::unique_ptr<CaptureStream>, std::string> FakeCaptureFacility::open_stream(
     CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error)
 {
+    auto stream = open(device, config, std::move(on_data), std::move(on_error), false);
+    if (!stream)
+        return std::unexpected(std::move(stream).error());
+    return std::unique_ptr<CaptureStream>(std::move(*stream));
+}
+
+std::expected<std::unique_ptr<CallerCaptureStream>, std::string> FakeCaptureFacility::open_caller_stream(
+    CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error)
+{
+    return open(device, config, std::move(on_data), std::move(on_error), true);
+}
+
+std::expected<std::unique_ptr<CallerCaptureStream>, std::string> FakeCaptureFacility::open(CaptureDevice const& device,
+    StreamConfig const& config, DataCallback on_data, ErrorCallback on_error, bool is_caller_stream)
+{
     std::lock_guard lock(mutex_);
     FakeDeviceScript const* script = find_script(device);
     if (!script)
         return std::unexpected(std::string("device not found"));
     if (script->open_error)
         return std::unexpected(*script->open_error);
-    auto control = std::make_shared<FakeStreamControl>(
-        *device.id, config, std::move(on_data), std::move(on_error), script->play_error, script->pause_error);
+    auto control = std::make_shared<FakeStreamControl>(*device.id, config, std::move(on_data), std::move(on_error),
+        script->play_error, script->pause_error, is_caller_stream);
     streams_.push_back(control);
     stream_opened_.notify_all();
     return std::make_unique<FakeStream>(std::move(control));

@@ -12,7 +12,8 @@
 //
 // deliver() and fail() play the facility's thread: they call the callbacks on the caller's thread,
 // serialised with close(), so no callback runs after close() returns (as with the real facility).
-// Safe from any thread.
+// On a stream from open_caller_stream() they play the server instead: the buffer or error waits
+// until the stream's owner takes it in deliver_arrived() or pause(). Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -53,10 +54,12 @@ struct FakeDeviceScript {
 class FakeStreamControl {
 public:
     FakeStreamControl(std::string device_id, StreamConfig config, DataCallback on_data, ErrorCallback on_error,
-        std::optional<std::string> play_error, std::optional<std::string> pause_error);
+        std::optional<std::string> play_error, std::optional<std::string> pause_error, bool is_caller_stream);
 
     std::string const& device_id() const { return device_id_; }
     StreamConfig const& config() const { return config_; }
+    // Opened with open_caller_stream().
+    bool is_caller_stream() const { return is_caller_stream_; }
 
     bool playing() const;
     bool closed() const;
@@ -68,20 +71,27 @@ public:
     bool wait_until_playing(std::chrono::milliseconds timeout) const;
     bool wait_until_closed(std::chrono::milliseconds timeout) const;
 
-    // Runs the data callback with the buffer when the stream plays and is open; false otherwise.
+    // Runs the data callback with the buffer (a caller stream: queues it for the owner) when the
+    // stream plays and is open; false otherwise.
     bool deliver(std::span<const std::byte> buffer);
-    // Runs the error callback when the stream is open; false otherwise. From then on the stream
-    // delivers nothing, pause() succeeds and play() fails, as a real stream whose device went away.
+    // Runs the error callback (a caller stream: queues it) when the stream is open; false otherwise.
+    // From then on the stream delivers nothing, pause() succeeds and play() fails, as a real stream
+    // whose device went away.
     bool fail(std::string const& error);
 
     // Used by the stream object the code under test holds.
     std::expected<void, std::string> play();
     std::expected<void, std::string> pause();
     void close();
+    void deliver_arrived(std::chrono::milliseconds limit);
 
 private:
+    // A caller stream's queued buffers and error, delivered on the calling thread.
+    void run_arrived();
+
     std::string device_id_;
     StreamConfig config_;
+    bool is_caller_stream_ = false;
     DataCallback on_data_;
     ErrorCallback on_error_;
     std::optional<std::string> play_error_;
@@ -95,6 +105,8 @@ private:
     bool closed_ = false;
     bool suspended_ = false;
     bool is_failed_ = false;
+    std::deque<std::vector<std::byte>> arrived_;
+    std::optional<std::string> arrived_error_;
     int play_calls_ = 0;
     int pause_calls_ = 0;
 };
@@ -123,9 +135,13 @@ public:
     std::expected<std::vector<ConfigRange>, std::string> supported_configs(CaptureDevice const& device) override;
     std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(
         CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error) override;
+    std::expected<std::unique_ptr<CallerCaptureStream>, std::string> open_caller_stream(
+        CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error) override;
 
 private:
     FakeDeviceScript const* find_script(CaptureDevice const& device) const;
+    std::expected<std::unique_ptr<CallerCaptureStream>, std::string> open(CaptureDevice const& device,
+        StreamConfig const& config, DataCallback on_data, ErrorCallback on_error, bool is_caller_stream);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable stream_opened_;

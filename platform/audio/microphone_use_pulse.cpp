@@ -111,7 +111,7 @@ private:
             if (!source.is_monitor)
                 real_sources.insert(source.index);
         }
-        PulseConnection::InfoList<pa_source_output_info, RecordingStream> list(connection_->loop(), stream_of);
+        PulseConnection::InfoList<pa_source_output_info, RecordingStream> list(*connection_, stream_of);
         pa_operation* operation = pa_context_get_source_output_info_list(connection_->context(), list.on_item, &list);
         if (!connection_->await(operation, list.done) || list.failed)
             return std::nullopt;

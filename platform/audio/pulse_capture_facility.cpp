@@ -67,7 +67,7 @@ public:
 
     std::expected<std::vector<CaptureDevice>, std::string> input_devices() override
     {
-        auto connection = PulseConnection::open(timings_, server_);
+        auto connection = query_connection();
         if (!connection)
             return std::unexpected(std::move(connection).error());
         PulseConnection::Locked lock(**connection);
@@ -85,7 +85,7 @@ public:
 
     std::expected<std::optional<CaptureDevice>, std::string> default_input_device() override
     {
-        auto connection = PulseConnection::open(timings_, server_);
+        auto connection = query_connection();
         if (!connection)
             return std::unexpected(std::move(connection).error());
         PulseConnection::Locked lock(**connection);
@@ -105,7 +105,7 @@ public:
 
     std::expected<CaptureDevice, std::string> default_output_loopback() override
     {
-        auto connection = PulseConnection::open(timings_, server_);
+        auto connection = query_connection();
         if (!connection)
             return std::unexpected(std::move(connection).error());
         PulseConnection::Locked lock(**connection);
@@ -132,7 +132,7 @@ public:
     {
         if (!device.id)
             return std::unexpected(device.id.error());
-        auto connection = PulseConnection::open(timings_, server_);
+        auto connection = query_connection();
         if (!connection)
             return std::unexpected(std::move(connection).error());
         PulseConnection::Locked lock(**connection);
@@ -158,6 +158,29 @@ public:
     std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(
         CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error) override
     {
+        auto stream = open(device, config, std::move(on_data), std::move(on_error), PulseLoopThread::Own);
+        if (!stream)
+            return std::unexpected(std::move(stream).error());
+        return std::unique_ptr<CaptureStream>(std::move(*stream));
+    }
+
+    std::expected<std::unique_ptr<CallerCaptureStream>, std::string> open_caller_stream(
+        CaptureDevice const& device, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error) override
+    {
+        return open(device, config, std::move(on_data), std::move(on_error), PulseLoopThread::Caller);
+    }
+
+private:
+    // A question and its answer need no thread of their own: the asking thread runs the loop while
+    // it waits.
+    std::expected<std::unique_ptr<PulseConnection>, std::string> query_connection()
+    {
+        return PulseConnection::open(timings_, server_, PulseLoopThread::Caller);
+    }
+
+    std::expected<std::unique_ptr<CallerCaptureStream>, std::string> open(CaptureDevice const& device,
+        StreamConfig const& config, DataCallback on_data, ErrorCallback on_error, PulseLoopThread thread)
+    {
         if (!device.id)
             return std::unexpected(device.id.error());
         auto format = to_pulse(config.format);
@@ -168,7 +191,7 @@ public:
         if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
             return std::unexpected(
                 fmt::format("invalid stream format: {} channels at {} Hz", config.channels, config.rate));
-        auto connection = PulseConnection::open(timings_, server_);
+        auto connection = PulseConnection::open(timings_, server_, thread);
         if (!connection)
             return std::unexpected(std::move(connection).error());
         auto stream = open_pulse_capture_stream(
@@ -178,7 +201,6 @@ public:
         return stream;
     }
 
-private:
     PulseTimings timings_;
     std::string server_;
 };

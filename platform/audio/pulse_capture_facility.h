@@ -5,8 +5,10 @@
 // - default input device: the server's default source (nullopt when it is unset, missing or a
 //   monitor);
 // - loopback of the default output: the default sink's monitor source;
-// - streams: one record stream each, on a threaded main loop of its own whose thread calls the
-//   callbacks; the server converts to the requested format, rate and channels.
+// - streams: one record stream each, on a connection of its own whose main loop calls the callbacks:
+//   a threaded main loop (open_stream) or a main loop that the owner's thread runs inside the
+//   stream's members (open_caller_stream); the server converts to the requested format, rate and
+//   channels.
 //
 // Every connection and every request waits at most the time limits below, so a stuck server makes a
 // call fail ("connect to sound server: timed out after 5000 ms") instead of holding the caller (and
@@ -28,7 +30,7 @@ struct PulseTimings {
     // One request (server info, a listing, stream creation, cork/uncork).
     std::chrono::milliseconds operation_timeout { 5000 };
     // Fragment size asked of record streams: how often the server hands captured audio over.
-    std::chrono::milliseconds fragment { 20 };
+    std::chrono::milliseconds fragment { 100 };
 };
 
 // `server`: a server address ("unix:/run/user/1000/pulse/native"); empty = the one libpulse finds.

@@ -12,8 +12,9 @@ namespace zarn::platform::audio {
 
 namespace {
 
-// An input stream with its own connection: its main loop thread runs the callbacks.
-class PulseCaptureStream : public CaptureStream {
+// An input stream with its own connection, whose main loop runs the callbacks: on a thread of
+// libpulse's own, or (a caller stream) on the owner's thread inside deliver_arrived() and cork().
+class PulseCaptureStream : public CallerCaptureStream {
 public:
     PulseCaptureStream(std::unique_ptr<PulseConnection> connection, DataCallback on_data, ErrorCallback on_error)
         : connection_(std::move(connection))
@@ -73,6 +74,20 @@ public:
     std::expected<void, std::string> pause() override { return cork(true); }
     bool is_suspended() const override { return suspended_.load(); }
 
+    void deliver_arrived(std::chrono::milliseconds limit) override
+    {
+        std::lock_guard closing(close_mutex_);
+        if (!connection_ || !connection_->is_caller_loop())
+            return;
+        // The first wait may sleep; then whatever else is already waiting (libpulse reads one
+        // message per pass), so that packets that gathered meanwhile cost one wake-up together.
+        int handled = connection_->iterate(limit);
+        for (int pass = 0; handled > 0 && pass < max_passes_per_delivery; ++pass)
+            handled = connection_->iterate(std::chrono::milliseconds(0));
+        if (handled < 0)
+            report("sound server connection lost: the main loop stopped");
+    }
+
     void close() override
     {
         std::lock_guard closing(close_mutex_);
@@ -91,7 +106,7 @@ public:
             }
             pa_context_set_state_callback(connection_->context(), nullptr, nullptr);
         }
-        // Stops and joins the loop thread: no callback runs after this.
+        // Stops and joins the loop's thread, if it has one: no callback runs after this.
         connection_.reset();
         on_data_ = nullptr;
         on_error_ = nullptr;
@@ -111,16 +126,16 @@ private:
         if (failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
             return std::unexpected(std::string("stream is not connected"));
         struct State {
-            pa_threaded_mainloop* loop = nullptr;
+            PulseConnection* connection = nullptr;
             bool done = false;
             bool success = false;
         } state;
-        state.loop = connection_->loop();
+        state.connection = connection_.get();
         auto on_done = [](pa_stream*, int success, void* userdata) {
             auto* s = static_cast<State*>(userdata);
             s->success = success != 0;
             s->done = true;
-            pa_threaded_mainloop_signal(s->loop, 0);
+            s->connection->signal();
         };
         auto awaited = connection_->await(pa_stream_cork(stream_, paused ? 1 : 0, on_done, &state), state.done);
         if (!awaited)
@@ -135,7 +150,7 @@ private:
         if (closed_ || failed_)
             return;
         failed_ = true;
-        pa_threaded_mainloop_signal(connection_->loop(), 0);
+        connection_->signal();
         if (on_error_)
             on_error_(text);
     }
@@ -143,7 +158,7 @@ private:
     static void on_state(pa_stream* stream, void* userdata)
     {
         auto* self = static_cast<PulseCaptureStream*>(userdata);
-        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+        self->connection_->signal();
         const pa_stream_state_t state = pa_stream_get_state(stream);
         if (self->ready_ && !PA_STREAM_IS_GOOD(state))
             self->report(fmt::format("record stream ended: {}", self->connection_->last_error()));
@@ -152,7 +167,7 @@ private:
     static void on_context_state(pa_context* context, void* userdata)
     {
         auto* self = static_cast<PulseCaptureStream*>(userdata);
-        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+        self->connection_->signal();
         if (self->ready_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
             self->report(fmt::format("sound server connection lost: {}", self->connection_->last_error()));
     }
@@ -196,6 +211,10 @@ private:
         self->suspended_.store(pa_stream_is_suspended(stream) == 1);
     }
 
+    // A bound on one delivery's passes through the loop, so that a server that never stops
+    // sending cannot hold the owner in it.
+    static constexpr int max_passes_per_delivery = 64;
+
     // About the size of the buffers a stream delivers.
     static constexpr std::size_t silence_chunk_bytes = 4096;
 
@@ -213,14 +232,14 @@ private:
 
 }
 
-std::expected<std::unique_ptr<CaptureStream>, std::string> open_pulse_capture_stream(
+std::expected<std::unique_ptr<CallerCaptureStream>, std::string> open_pulse_capture_stream(
     std::unique_ptr<PulseConnection> connection, std::string const& source, pa_sample_spec const& spec,
     std::uint32_t buffer_frames, DataCallback on_data, ErrorCallback on_error)
 {
     auto stream = std::make_unique<PulseCaptureStream>(std::move(connection), std::move(on_data), std::move(on_error));
     if (auto connected = stream->connect(source, spec, buffer_frames); !connected)
         return std::unexpected(std::move(connected).error());
-    return std::unique_ptr<CaptureStream>(std::move(stream));
+    return std::unique_ptr<CallerCaptureStream>(std::move(stream));
 }
 
 }

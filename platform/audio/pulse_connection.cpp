@@ -1,5 +1,7 @@
 #include "platform/audio/pulse_connection.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/core.h>
@@ -23,11 +25,11 @@ SourceFacts facts_of(pa_source_info const& info)
 }
 
 std::expected<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(
-    PulseTimings const& timings, std::string const& server)
+    PulseTimings const& timings, std::string const& server, PulseLoopThread thread)
 {
-    std::unique_ptr<PulseConnection> connection(new PulseConnection(timings));
+    std::unique_ptr<PulseConnection> connection(new PulseConnection(timings, thread));
     connection->server_ = server;
-    if (!connection->loop_)
+    if (!connection->api_)
         return std::unexpected(std::string("connect to sound server: cannot create the main loop"));
     if (auto connected = connection->connect(); !connected)
         return std::unexpected(fmt::format("connect to sound server: {}", connected.error()));
@@ -36,39 +38,55 @@ std::expected<std::unique_ptr<PulseConnection>, std::string> PulseConnection::op
 
 PulseConnection::~PulseConnection()
 {
-    if (!loop_)
-        return;
     if (context_) {
-        pa_threaded_mainloop_lock(loop_);
+        Locked lock(*this);
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
-        pa_threaded_mainloop_unlock(loop_);
     }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    if (threaded_) {
+        pa_threaded_mainloop_stop(threaded_);
+        pa_threaded_mainloop_free(threaded_);
+    }
+    if (caller_loop_)
+        pa_mainloop_free(caller_loop_);
 }
 
 bool PulseConnection::wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit)
 {
     struct Timer {
-        pa_threaded_mainloop* loop = nullptr;
+        PulseConnection* connection = nullptr;
         bool expired = false;
     } timer;
-    timer.loop = loop_;
+    timer.connection = this;
     auto expire = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
         auto* t = static_cast<Timer*>(userdata);
         t->expired = true;
-        pa_threaded_mainloop_signal(t->loop, 0);
+        t->connection->signal();
     };
     pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + micros(limit), expire, &timer);
     if (!event)
         return done();
-    while (!done() && !timer.expired)
-        pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    while (!done() && !timer.expired) {
+        if (threaded_)
+            pa_threaded_mainloop_wait(threaded_);
+        else if (pa_mainloop_iterate(caller_loop_, 1, nullptr) < 0)
+            break;
+    }
+    api_->time_free(event);
     return done();
+}
+
+int PulseConnection::iterate(std::chrono::milliseconds limit)
+{
+    if (!caller_loop_)
+        return -1;
+    // The wait in poll is bounded by the limit and by the loop's own timers, whichever comes first.
+    auto const wait = static_cast<int>(std::min<std::uint64_t>(micros(limit), std::numeric_limits<int>::max()));
+    if (pa_mainloop_prepare(caller_loop_, wait) < 0 || pa_mainloop_poll(caller_loop_) < 0)
+        return -1;
+    return pa_mainloop_dispatch(caller_loop_);
 }
 
 std::expected<void, std::string> PulseConnection::await(pa_operation* operation, bool const& done)
@@ -88,12 +106,12 @@ std::expected<pa_server_info, std::string> PulseConnection::server_info(
     std::string& default_source, std::string& default_sink)
 {
     struct State {
-        pa_threaded_mainloop* loop = nullptr;
+        PulseConnection* connection = nullptr;
         bool done = false;
         std::string source, sink;
         pa_server_info info {};
     } state;
-    state.loop = loop_;
+    state.connection = this;
     auto on_info = [](pa_context*, pa_server_info const* info, void* userdata) {
         auto* s = static_cast<State*>(userdata);
         if (info) {
@@ -102,7 +120,7 @@ std::expected<pa_server_info, std::string> PulseConnection::server_info(
             s->sink = info->default_sink_name ? info->default_sink_name : "";
         }
         s->done = true;
-        pa_threaded_mainloop_signal(s->loop, 0);
+        s->connection->signal();
     };
     if (auto awaited = await(pa_context_get_server_info(context_, on_info, &state), state.done); !awaited)
         return std::unexpected(std::move(awaited).error());
@@ -113,7 +131,7 @@ std::expected<pa_server_info, std::string> PulseConnection::server_info(
 
 std::expected<std::vector<SourceFacts>, std::string> PulseConnection::sources(std::string const& by_name)
 {
-    InfoList<pa_source_info, SourceFacts> list(loop_, facts_of);
+    InfoList<pa_source_info, SourceFacts> list(*this, facts_of);
     pa_operation* operation = by_name.empty()
         ? pa_context_get_source_info_list(context_, list.on_item, &list)
         : pa_context_get_source_info_by_name(context_, by_name.c_str(), list.on_item, &list);
@@ -132,7 +150,7 @@ PulseConnection::SinkFacts PulseConnection::sink_facts_of(pa_sink_info const& in
 
 std::expected<std::optional<PulseConnection::SinkFacts>, std::string> PulseConnection::sink(std::string const& name)
 {
-    InfoList<pa_sink_info, SinkFacts> list(loop_, sink_facts_of);
+    InfoList<pa_sink_info, SinkFacts> list(*this, sink_facts_of);
     if (auto awaited = await(pa_context_get_sink_info_by_name(context_, name.c_str(), list.on_item, &list), list.done);
         !awaited)
         return std::unexpected(std::move(awaited).error());
@@ -143,24 +161,30 @@ std::expected<std::optional<PulseConnection::SinkFacts>, std::string> PulseConne
     return std::optional<SinkFacts>(std::move(list.items.back()));
 }
 
-PulseConnection::PulseConnection(PulseTimings const& timings)
+PulseConnection::PulseConnection(PulseTimings const& timings, PulseLoopThread thread)
     : timings_(timings)
-    , loop_(pa_threaded_mainloop_new())
 {
+    if (thread == PulseLoopThread::Own) {
+        threaded_ = pa_threaded_mainloop_new();
+        if (threaded_)
+            api_ = pa_threaded_mainloop_get_api(threaded_);
+    } else {
+        caller_loop_ = pa_mainloop_new();
+        if (caller_loop_)
+            api_ = pa_mainloop_get_api(caller_loop_);
+    }
 }
 
 std::expected<void, std::string> PulseConnection::connect()
 {
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), pulse_client_name);
+    context_ = pa_context_new(api_, pulse_client_name);
     if (!context_)
         return std::unexpected(std::string("cannot create a context"));
-    auto on_state = [](pa_context*, void* userdata) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
-    };
-    pa_context_set_state_callback(context_, on_state, loop_);
+    auto on_state = [](pa_context*, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); };
+    pa_context_set_state_callback(context_, on_state, this);
     if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return std::unexpected(last_error());
-    if (pa_threaded_mainloop_start(loop_) < 0)
+    if (threaded_ && pa_threaded_mainloop_start(threaded_) < 0)
         return std::unexpected(std::string("cannot start the main loop thread"));
     Locked lock(*this);
     auto settled = [&] {

@@ -1,6 +1,7 @@
-// One connection to the PulseAudio server on a threaded main loop of its own, with a time limit on
-// connecting and on every request: what the capture facility and the microphone probe share. Private
-// to platform/audio (it includes libpulse's headers).
+// One connection to the PulseAudio server, with a time limit on connecting and on every request:
+// what the capture facility and the microphone probe share. Its main loop runs either on a thread
+// of libpulse's own or on the thread that opened it. Private to platform/audio (it includes
+// libpulse's headers).
 #pragma once
 
 #include <chrono>
@@ -39,30 +40,44 @@ struct SourceFacts {
 
 SourceFacts facts_of(pa_source_info const& info);
 
-// One connection to the server on a threaded main loop of its own. Every member that touches the
-// server expects the loop lock (Locked) to be held by the caller.
+// Which thread runs a connection's main loop (and so every callback of its context and streams).
+enum class PulseLoopThread {
+    // A thread of libpulse's own (pa_threaded_mainloop). Every member that touches the server
+    // expects the loop lock (Locked) to be held by the caller.
+    Own,
+    // The thread that opened the connection (pa_mainloop), inside wait_until() and iterate(): one
+    // thread does everything, without a lock or a hand-off between threads. Only that thread may
+    // use the connection; Locked does nothing.
+    Caller,
+};
+
 class PulseConnection {
 public:
     static std::expected<std::unique_ptr<PulseConnection>, std::string> open(
-        PulseTimings const& timings, std::string const& server);
+        PulseTimings const& timings, std::string const& server, PulseLoopThread thread = PulseLoopThread::Own);
 
     ~PulseConnection();
 
     PulseConnection(PulseConnection const&) = delete;
     PulseConnection& operator=(PulseConnection const&) = delete;
 
-    pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
     PulseTimings const& timings() const { return timings_; }
+    bool is_caller_loop() const { return caller_loop_ != nullptr; }
 
     class Locked {
     public:
         explicit Locked(PulseConnection& connection)
-            : loop_(connection.loop_)
+            : loop_(connection.threaded_)
         {
-            pa_threaded_mainloop_lock(loop_);
+            if (loop_)
+                pa_threaded_mainloop_lock(loop_);
         }
-        ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+        ~Locked()
+        {
+            if (loop_)
+                pa_threaded_mainloop_unlock(loop_);
+        }
         Locked(Locked const&) = delete;
         Locked& operator=(Locked const&) = delete;
 
@@ -72,8 +87,21 @@ public:
 
     std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
 
-    // Waits (lock held) until done() or the limit; false on timeout.
+    // From a callback: wakes wait_until() so that it looks at its condition again.
+    void signal()
+    {
+        if (threaded_)
+            pa_threaded_mainloop_signal(threaded_, 0);
+    }
+
+    // Waits (lock held) until done() or the limit; false on timeout. With the caller's loop, runs
+    // the loop meanwhile.
     bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit);
+
+    // The caller's loop only: waits up to `limit` for the server (or a timer) and runs the callbacks
+    // of what arrived; the number of events it handled (0 after the limit), negative when the loop
+    // cannot run any more.
+    int iterate(std::chrono::milliseconds limit);
 
     // Waits for an operation whose callback sets `done`; cancels it on timeout. Error text or none.
     std::expected<void, std::string> await(pa_operation* operation, bool const& done);
@@ -84,13 +112,13 @@ public:
     // each item made by `convert`; its on_item is the query's callback, with the list as userdata.
     template <typename Info, typename Item>
     struct InfoList {
-        InfoList(pa_threaded_mainloop* loop, Item (*convert)(Info const&))
-            : loop(loop)
+        InfoList(PulseConnection& connection, Item (*convert)(Info const&))
+            : connection(connection)
             , convert(convert)
         {
         }
 
-        pa_threaded_mainloop* loop;
+        PulseConnection& connection;
         Item (*convert)(Info const&);
         bool done = false;
         bool failed = false;
@@ -102,7 +130,7 @@ public:
             if (eol != 0) {
                 list->failed = eol < 0;
                 list->done = true;
-                pa_threaded_mainloop_signal(list->loop, 0);
+                list->connection.signal();
                 return;
             }
             if (info)
@@ -124,13 +152,16 @@ public:
     std::expected<std::optional<SinkFacts>, std::string> sink(std::string const& name);
 
 private:
-    explicit PulseConnection(PulseTimings const& timings);
+    PulseConnection(PulseTimings const& timings, PulseLoopThread thread);
 
     std::expected<void, std::string> connect();
 
     PulseTimings timings_;
     std::string server_;
-    pa_threaded_mainloop* loop_ = nullptr;
+    // One of the two, by PulseLoopThread.
+    pa_threaded_mainloop* threaded_ = nullptr;
+    pa_mainloop* caller_loop_ = nullptr;
+    pa_mainloop_api* api_ = nullptr;
     pa_context* context_ = nullptr;
 };
 

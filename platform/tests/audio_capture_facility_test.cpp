@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/tests/capture_conformance.h"
 
@@ -52,6 +54,47 @@ TEST(AudioFakeFacility, StreamDeliversOnlyWhilePlayingAndNeverAfterClose)
     EXPECT_FALSE(control->fail("late"));
     EXPECT_EQ(buffers, 1);
     EXPECT_EQ(errors, 0);
+}
+
+// The test's deliver() and fail() wait for the owner of a caller stream, whose pause() takes what
+// arrived before it (as the server's audio before a cork) and whose close() drops the rest.
+TEST(AudioFakeFacility, ACallerStreamRunsWhatArrivedInsideItsOwnersCalls)
+{
+    FakeCaptureFacility fake;
+    fake.add_input_device(
+        { .device = fake_capture_device("a", "A"), .configs = { { 1, 16000, 16000, SampleFormat::I16 } } });
+    std::vector<std::size_t> buffers;
+    std::vector<std::string> errors;
+    auto stream = fake.open_caller_stream(
+        fake.input_devices().value().at(0), StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+        [&](std::span<const std::byte> data) { buffers.push_back(data.size()); },
+        [&](std::string const& error) { errors.push_back(error); });
+    ASSERT_TRUE(stream);
+    auto control = fake.wait_for_stream(0ms);
+    ASSERT_TRUE(control && control->is_caller_stream());
+    const std::int16_t one[] = { 1 };
+    const std::int16_t two[] = { 1, 2 };
+    EXPECT_FALSE(control->deliver(fake_bytes_i16(one)));
+    ASSERT_TRUE((*stream)->play());
+    EXPECT_TRUE(control->deliver(fake_bytes_i16(one)));
+    EXPECT_TRUE(control->deliver(fake_bytes_i16(two)));
+    EXPECT_TRUE(buffers.empty());
+    (*stream)->deliver_arrived(0ms);
+    EXPECT_EQ(buffers, (std::vector<std::size_t> { 2, 4 }));
+    EXPECT_TRUE(control->deliver(fake_bytes_i16(one)));
+    ASSERT_TRUE((*stream)->pause());
+    EXPECT_EQ(buffers, (std::vector<std::size_t> { 2, 4, 2 }));
+
+    ASSERT_TRUE((*stream)->play());
+    EXPECT_TRUE(control->fail("gone"));
+    EXPECT_TRUE(errors.empty());
+    (*stream)->deliver_arrived(0ms);
+    EXPECT_EQ(errors, (std::vector<std::string> { "gone" }));
+    ASSERT_TRUE((*stream)->pause());
+    EXPECT_FALSE((*stream)->play());
+    (*stream)->close();
+    EXPECT_FALSE(control->deliver(fake_bytes_i16(one)));
+    EXPECT_EQ(buffers.size(), 3u);
 }
 
 TEST(AudioFakeFacility, ScriptedFailuresAtEachStep)

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,21 @@ protected:
         CaptureDevice found;
         found.id = std::move(id);
         return found;
+    }
+
+    // Appends a buffer's little-endian 16-bit samples.
+    static void append_i16(std::vector<std::int16_t>& samples, std::span<const std::byte> data)
+    {
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+            samples.push_back(static_cast<std::int16_t>(
+                std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+    }
+
+    // The samples from the tone's first one on, past the silence before it reached the source.
+    static std::vector<std::int16_t> tone_part(std::vector<std::int16_t> const& samples)
+    {
+        auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
+        return std::vector<std::int16_t>(first, samples.end());
     }
 
     // Waits (generously: a loaded machine schedules the server late) until `is_done` holds.
@@ -111,9 +127,7 @@ TYPED_TEST_P(CaptureConformance, AStreamStartsPausedRecordsWhileItPlaysAndCallsN
             ++calls;
             has_odd_buffer = has_odd_buffer || data.size() % 2 != 0;
             std::lock_guard lock(mutex);
-            for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-                samples.push_back(static_cast<std::int16_t>(
-                    std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+            TestFixture::append_i16(samples, data);
         },
         [](std::string const& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(stream) << stream.error();
@@ -123,13 +137,12 @@ TYPED_TEST_P(CaptureConformance, AStreamStartsPausedRecordsWhileItPlaysAndCallsN
     EXPECT_EQ(calls, 0) << "a stream starts paused";
 
     ASSERT_TRUE((*stream)->play());
-    // Past the silence before the tone reached the source, enough of it to measure.
-    auto tone_samples = [&] {
+    // Enough of the tone to measure.
+    ASSERT_TRUE(this->wait_until([&] {
         std::lock_guard lock(mutex);
-        auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
-        return static_cast<std::size_t>(samples.end() - first);
-    };
-    ASSERT_TRUE(this->wait_until([&] { return tone_samples() > 8000; })) << "calls " << calls;
+        return TestFixture::tone_part(samples).size() > 8000;
+    })) << "calls "
+        << calls;
     ASSERT_TRUE((*stream)->pause());
     (*stream)->close();
     int const after_close = calls;
@@ -138,9 +151,7 @@ TYPED_TEST_P(CaptureConformance, AStreamStartsPausedRecordsWhileItPlaysAndCallsN
     EXPECT_FALSE(has_odd_buffer) << "buffers hold whole frames";
 
     std::lock_guard lock(mutex);
-    auto first = std::ranges::find_if(samples, [](std::int16_t v) { return std::abs(v) > 1000; });
-    std::vector<std::int16_t> tone(first, samples.end());
-    EXPECT_NEAR(zarn::test::tone_frequency(tone, 16000.0), 440.0, 10.0);
+    EXPECT_NEAR(zarn::test::tone_frequency(TestFixture::tone_part(samples), 16000.0), 440.0, 10.0);
 }
 
 TYPED_TEST_P(CaptureConformance, ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails)
@@ -165,16 +176,84 @@ TYPED_TEST_P(CaptureConformance, ASourceThatGoesAwayReportsOneErrorAfterWhichPau
     (*stream)->close();
 }
 
+// A caller stream runs its callbacks on its owner's thread, inside the owner's calls, and nowhere
+// else: no other thread touches the data, and a stream nobody drives calls nothing.
+TYPED_TEST_P(CaptureConformance, ACallerStreamCallsBackOnlyInsideItsOwnersCalls)
+{
+    auto& h = *this->harness;
+    auto const owner = std::this_thread::get_id();
+    std::vector<std::int16_t> samples;
+    int calls = 0;
+    std::atomic<int> calls_elsewhere = 0;
+    auto stream = h.facility().open_caller_stream(
+        this->device(h.microphone()), StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+        [&](std::span<const std::byte> data) {
+            if (std::this_thread::get_id() != owner) {
+                ++calls_elsewhere;
+                return;
+            }
+            ++calls;
+            TestFixture::append_i16(samples, data);
+        },
+        [](std::string const& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(stream) << stream.error();
+    h.play_tone(440.0);
+
+    (*stream)->deliver_arrived(200ms);
+    EXPECT_EQ(calls, 0) << "a stream starts paused";
+
+    ASSERT_TRUE((*stream)->play());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls, 0) << "nothing runs while the owner does not ask";
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (TestFixture::tone_part(samples).size() <= 8000 && std::chrono::steady_clock::now() < deadline)
+        (*stream)->deliver_arrived(50ms);
+    ASSERT_GT(TestFixture::tone_part(samples).size(), 8000u) << "calls " << calls;
+    ASSERT_TRUE((*stream)->pause());
+    (*stream)->close();
+    EXPECT_EQ(calls_elsewhere, 0);
+    EXPECT_NEAR(zarn::test::tone_frequency(TestFixture::tone_part(samples), 16000.0), 440.0, 10.0);
+}
+
+TYPED_TEST_P(CaptureConformance, ACallerStreamReportsItsSourceGoingAwayToItsOwner)
+{
+    auto& h = *this->harness;
+    auto const id = h.add_vanishing_source();
+    auto const owner = std::this_thread::get_id();
+    std::atomic<int> errors = 0;
+    std::atomic<int> errors_elsewhere = 0;
+    auto stream = h.facility().open_caller_stream(
+        this->device(id), StreamConfig { 2, 48000, SampleFormat::F32, 0 }, [](std::span<const std::byte>) {},
+        [&](std::string const&) { ++(std::this_thread::get_id() == owner ? errors : errors_elsewhere); });
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+
+    h.remove_source(id);
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (errors == 0 && std::chrono::steady_clock::now() < deadline)
+        (*stream)->deliver_arrived(50ms);
+    ASSERT_EQ(errors, 1);
+    (*stream)->deliver_arrived(100ms);
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(errors_elsewhere, 0);
+    EXPECT_TRUE((*stream)->pause());
+    EXPECT_FALSE((*stream)->play());
+    (*stream)->close();
+}
+
 TYPED_TEST_P(CaptureConformance, AnUnknownSourceHasNoConfigsAndDoesNotOpen)
 {
     auto& facility = this->harness->facility();
     EXPECT_FALSE(facility.supported_configs(this->device("zarn_nothing")));
     auto stream = facility.open_stream(this->device("zarn_nothing"), StreamConfig {}, {}, {});
     EXPECT_FALSE(stream);
+    EXPECT_FALSE(facility.open_caller_stream(this->device("zarn_nothing"), StreamConfig {}, {}, {}));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(CaptureConformance, ListsTheMicrophoneWithoutMonitorsAndNamesTheDefaults,
     AStreamStartsPausedRecordsWhileItPlaysAndCallsNothingAfterClose,
-    ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails, AnUnknownSourceHasNoConfigsAndDoesNotOpen);
+    ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails,
+    ACallerStreamCallsBackOnlyInsideItsOwnersCalls, ACallerStreamReportsItsSourceGoingAwayToItsOwner,
+    AnUnknownSourceHasNoConfigsAndDoesNotOpen);
 
 }
