@@ -142,15 +142,43 @@ std::uint64_t WaitList::front_request() const
     return state_->nodes.front()->request;
 }
 
+namespace {
+
+// Hands a woken waiter to its executor with the list's mutex released for that moment. The waiter
+// is out of the queue already, so nothing else can resume it. The hand-over is only a post, but an
+// executor that is shutting down (a runtime being destroyed with tasks still waiting) destroys the
+// handler on the spot, and with it the waiting coroutine's frame, whose destructors may reach this
+// same list (a one-shot receiver closing, a guard unlocking): with the mutex held the thread would
+// wait on itself for ever.
+void resume_unlocked(std::mutex& mutex, std::shared_ptr<Node> node)
+{
+    auto resume = std::move(node->resume);
+    node.reset();
+    mutex.unlock();
+    try {
+        resume({});
+        resume = nullptr;
+    } catch (...) {
+        resume = nullptr;
+        mutex.lock();
+        throw;
+    }
+    mutex.lock();
+}
+
+}
+
 void WaitList::wake_front()
 {
-    resume_node(*state_->take_front(), {});
+    auto state = state_;
+    resume_unlocked(state->mutex, state->take_front());
 }
 
 void WaitList::wake_all()
 {
-    while (!state_->nodes.empty())
-        resume_node(*state_->take_front(), {});
+    auto state = state_;
+    while (!state->nodes.empty())
+        resume_unlocked(state->mutex, state->take_front());
 }
 
 }

@@ -5,7 +5,10 @@
 // under the lock and, when it has to wait, calls wait(), which queues it and releases the lock in
 // one step, so a wake-up between the check and the suspension cannot be lost. The primitive wakes
 // waiters (wake_front, wake_all) while holding the lock; a woken coroutine resumes later on its
-// own executor, never inside the waker's call.
+// own executor, never inside the waker's call. Each wake releases the lock for the moment it hands
+// the woken waiter to its executor (an executor shutting down destroys the waiter there and then,
+// and that may reach this list again), so a primitive must have its state consistent before each
+// wake and read it again after.
 //
 // Cancellation: a waiting coroutine whose task is cancelled (JoinHandle::abort, a time-out) leaves
 // the queue and wait() throws boost::system::system_error(operation_aborted) in it. A waiter that

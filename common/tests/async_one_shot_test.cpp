@@ -7,9 +7,17 @@
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace zarn::common::async {
@@ -29,6 +37,34 @@ awaitable<int> receive_number(OneShotReceiver<std::unique_ptr<int>> receiver)
     if (!received)
         co_return received.error() == ReceiveError::Closed ? closed_marker : -2;
     co_return **received;
+}
+
+awaitable<void> wait_holding(OneShotReceiver<int> receiver)
+{
+    (void)co_await receiver.receive();
+}
+
+// A runtime destroyed with tasks still waiting: its strands are shut down first, then the work
+// queued on them is destroyed. A sender dropped there wakes its receiver's coroutine, which the
+// shut-down strand destroys on the spot, receiver and all, inside the sender's wake-up: the wake
+// must not hold the one-shot's lock while that happens, or the thread waits on itself.
+TEST(OneShotTest, ARuntimeDestroyedWhileTheReceiverWaitsEndsWithoutDeadlock)
+{
+    auto ended = std::async(std::launch::async, [] {
+        std::optional<boost::asio::io_context> context(std::in_place);
+        auto waiting_on = boost::asio::make_strand(*context);
+        auto sending_on = boost::asio::make_strand(*context);
+        auto [sender, receiver] = make_one_shot<int>();
+        boost::asio::co_spawn(waiting_on, wait_holding(std::move(receiver)), boost::asio::detached);
+        context->poll();
+        // Queued, never run: the sender dies when the context's destruction discards this.
+        boost::asio::post(sending_on, [kept = std::make_shared<OneShotSender<int>>(std::move(sender))] {});
+        context.reset();
+    });
+    if (ended.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "destroying the runtime deadlocked";
+        std::_Exit(1);
+    }
 }
 
 TEST(OneShotTest, WaitingReceiverGetsAValueSentFromAnotherThread)
