@@ -21,6 +21,7 @@
 #include "common/process/run_to_completion.h"
 #include "edge-stt/audio/audio_decoder.h"
 #include "edge-stt/audio/resample.h"
+#include "edge-stt/recognizer/loaded_speech_models.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 #include "edge-stt/vad/chunk_planner.h"
 #include "whole_process.h"
@@ -122,19 +123,7 @@ std::vector<float> const& speech_signal()
 
 zarn::stt::sherpa::VoiceActivityDetector make_detector()
 {
-    auto vad = zarn::stt::sherpa::VoiceActivityDetector::create({
-        .model_path = silero_model().string(),
-        .threshold = 0.5f,
-        .min_silence_duration_s = 0.1f,
-        .min_speech_duration_s = 0.25f,
-        .window_size = 512,
-        .max_speech_duration_s = 30.0f,
-        .sample_rate_hz = 16000,
-        .num_threads = 1,
-        .provider = {},
-        .buffer_size_s = 60.0f,
-        .debug = false,
-    });
+    auto vad = zarn::stt::sherpa::VoiceActivityDetector::create(zarn::stt::silero_vad_config(silero_model()));
     if (!vad)
         throw std::runtime_error(vad.error());
     return std::move(*vad);

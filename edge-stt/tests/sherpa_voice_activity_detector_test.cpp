@@ -1,3 +1,4 @@
+#include "edge-stt/recognizer/loaded_speech_models.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,8 @@ constexpr size_t window = 512;
 
 SileroVadSettings settings()
 {
-    return SileroVadSettings { .model_path = ZARN_TEST_DATA_DIR "/bindings/energy_vad.onnx",
-        .threshold = 0.5f,
-        .min_silence_duration_s = 0.1f,
-        .min_speech_duration_s = 0.25f,
-        .window_size = 512,
-        .max_speech_duration_s = 30.0f,
-        .sample_rate_hz = rate_hz,
-        .num_threads = 1,
-        .provider = {},
-        .buffer_size_s = 60.0f,
-        .debug = false };
+    // The settings the recogniser gives the library.
+    return zarn::stt::silero_vad_config(ZARN_TEST_DATA_DIR "/bindings/energy_vad.onnx");
 }
 
 // Silence with 0.5-amplitude 440 Hz tone bursts over the given sample ranges.

@@ -3,6 +3,7 @@
 #include "common/process/run_to_completion.h"
 #include "edge-stt/audio/audio_decoder.h"
 #include "edge-stt/audio/resample.h"
+#include "edge-stt/recognizer/loaded_speech_models.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 #include "testing/temp_folder.h"
 
@@ -124,17 +125,8 @@ std::string describe(std::vector<Region> const& regions, std::vector<SpeechSpan>
 // The production detector settings with a real Silero model.
 SileroVadSettings silero_settings(std::string const& model_file)
 {
-    return SileroVadSettings { .model_path = std::string(ZARN_SILERO_VAD_DIR) + "/" + model_file,
-        .threshold = 0.5f,
-        .min_silence_duration_s = 0.1f,
-        .min_speech_duration_s = 0.25f,
-        .window_size = 512,
-        .max_speech_duration_s = 30.0f,
-        .sample_rate_hz = 16000,
-        .num_threads = 1,
-        .provider = {},
-        .buffer_size_s = 60.0f,
-        .debug = false };
+    // The settings the recogniser gives the library.
+    return zarn::stt::silero_vad_config(std::string(ZARN_SILERO_VAD_DIR) + "/" + model_file);
 }
 
 // Both Silero exports that the npm package ships load in sherpa-onnx 1.13.8: the older one

@@ -1,5 +1,6 @@
 #include "edge-stt/vad/chunk_planner.h"
 
+#include "edge-stt/recognizer/loaded_speech_models.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 
 #include <gtest/gtest.h>
@@ -139,17 +140,8 @@ TEST(VadChunkPlanner, SliceCopiesItsSamplesAndTimes)
 // The production detector settings, with the stand-in model.
 SileroVadSettings energy_vad_settings()
 {
-    return SileroVadSettings { .model_path = ZARN_TEST_DATA_DIR "/bindings/energy_vad.onnx",
-        .threshold = 0.5f,
-        .min_silence_duration_s = 0.1f,
-        .min_speech_duration_s = 0.25f,
-        .window_size = 512,
-        .max_speech_duration_s = 30.0f,
-        .sample_rate_hz = 16000,
-        .num_threads = 1,
-        .provider = {},
-        .buffer_size_s = 60.0f,
-        .debug = false };
+    // The settings the recogniser gives the library.
+    return zarn::stt::silero_vad_config(ZARN_TEST_DATA_DIR "/bindings/energy_vad.onnx");
 }
 
 // Silence with loud tone bursts over the given ranges in seconds.
