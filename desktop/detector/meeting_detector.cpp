@@ -57,10 +57,6 @@ std::expected<void, std::string> MeetingDetector::start()
             // Diagnostics are an aid only; detection goes on without them.
         }
     }
-    if (settings_.microphone->poll().any) {
-        debug_log("start: mic already active → seeding initial mic-on");
-        channel_.send(true);
-    }
     try {
         watcher_thread_ = std::thread([this] { watch_mic_activity(); });
     } catch (std::system_error const& failure) {
@@ -92,6 +88,14 @@ bool MeetingDetector::sleep_unless_stopped(std::chrono::milliseconds interval)
 
 void MeetingDetector::watch_mic_activity()
 {
+    // The start-up seed, so that a meeting that runs already is picked up. It is taken here rather
+    // than in start(): the first poll connects to the sound server, and the UI thread that starts
+    // the detector must not wait for that while the first page loads.
+    if (settings_.microphone->poll().any) {
+        debug_log("start: mic already active → seeding initial mic-on");
+        if (!channel_.send(true))
+            return;
+    }
     bool previous = false;
     for (;;) {
         bool const any = settings_.microphone->poll().any;

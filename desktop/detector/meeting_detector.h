@@ -52,9 +52,9 @@ public:
     MeetingDetector& operator=(MeetingDetector const&) = delete;
     ~MeetingDetector();
 
-    // Starts the threads, seeding "microphone on" when the microphone is in use already. Fails
-    // with "spawn mic watcher: {}" when the watcher cannot be started (the engine then ends after
-    // the seed); a second call does nothing.
+    // Starts the threads; the watcher first seeds "microphone on" when the microphone is in use
+    // already. Fails with "spawn mic watcher: {}" when the watcher cannot be started (the engine
+    // then ends); a second call does nothing.
     std::expected<void, std::string> start();
     // Ends the threads and waits for them. Any thread but the detector's own; idempotent.
     void stop();

@@ -36,6 +36,22 @@ void free_queue_reference(gpointer data)
     delete static_cast<std::weak_ptr<UiQueue>*>(data);
 }
 
+// `data` is the shell's state: only touched when the request was not cancelled, that is while the
+// shell lives.
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data)
+{
+    GErrorPtr error;
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+    if (!bus) {
+        // Whoever needs the bus asks again and reports the failure in its own words.
+        ZARN_LOG_DEBUG(log, "no session bus: {}", error ? error.message() : "unknown error");
+        return;
+    }
+    static_cast<ShellGtk::Impl*>(data)->session_bus = std::move(bus);
+}
+
 bool opens_outside(char const* uri)
 {
     if (uri == nullptr)
@@ -351,15 +367,20 @@ std::expected<std::unique_ptr<ShellGtk>, std::string> ShellGtk::create(ShellGtkO
 {
     if (!options.application_name.empty())
         name_the_program(options.application_name);
+    auto impl = std::make_unique<Impl>();
+    impl->cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    // The tray, the notifications and the keyring talk over the session bus. Connecting to it takes
+    // some 30 ms of round trips with the bus; asked for now, in the background, the connection is
+    // ready when the tray is made instead of holding the UI thread while the web process starts.
+    // The shell keeps it: the bus connection is shared while someone holds it.
+    g_bus_get(G_BUS_TYPE_SESSION, impl->cancellable.get(), on_session_bus, impl.get());
     GErrorPtr error;
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error.out()))
         return std::unexpected(
             std::string("the display is not available: ") + (error ? error.message() : "GTK could not open one"));
 
-    auto impl = std::make_unique<Impl>();
     impl->hooks = std::move(options.hooks);
     impl->ui_thread = std::this_thread::get_id();
-    impl->cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     Impl* owner = impl.get();
     impl->dialogs = std::make_unique<dialogs::DialogsGtk>([owner](std::string_view label) -> GtkWindow* {
         GtkShellWindow* window = owner->find(label);

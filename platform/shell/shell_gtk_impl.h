@@ -46,8 +46,10 @@ struct ShellGtk::Impl {
     std::shared_ptr<UiQueue> queue;
     std::unique_ptr<PageTransport> transport;
     GObjectPtr<WebKitWebContext> context;
-    // Cancelled when the shell goes: pending launches of links.
+    // Cancelled when the shell goes: pending launches of links, the session bus request.
     GObjectPtr<GCancellable> cancellable;
+    // Held for the shell's life, so that every user of the session bus shares one connection.
+    GObjectPtr<GDBusConnection> session_bus;
     std::vector<std::unique_ptr<GtkShellWindow>> windows;
     // Open dialogs are answered as cancelled when the loop ends.
     std::unique_ptr<dialogs::DialogsGtk> dialogs;
