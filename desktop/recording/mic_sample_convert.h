@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "platform/audio/capture_facility.h"
 
@@ -88,7 +89,8 @@ void mic_mono_frames(platform::audio::SampleFormat format, std::uint16_t channel
 // One system-audio frame: the channel values in [-1, 1] (f32 as is, i16 × 2^-15) summed in single
 // precision, averaged, clamped, × 32767, truncated; NaN gives 0. Channels and format as template
 // arguments where they are known, so that the common layouts run without a branch per sample and
-// divide by 2 as a multiplication (exact for a power of two).
+// divide by 2 as a multiplication (exact for a power of two). Selects instead of branches, so that a
+// block of frames runs as straight-line code.
 template <platform::audio::SampleFormat Format, std::size_t Channels>
 std::int16_t system_mono_frame(std::byte const* at, std::size_t channels)
 {
@@ -104,53 +106,65 @@ std::int16_t system_mono_frame(std::byte const* at, std::size_t channels)
             sum += static_cast<float>(static_cast<std::int16_t>(load_u16(sample))) * (1.0f / 32768.0f);
     }
     float value = sum / static_cast<float>(c);
-    if (std::isnan(value))
-        return 0;
-    if (value < -1.0f)
-        value = -1.0f;
-    if (value > 1.0f)
-        value = 1.0f;
-    float scaled = value * 32767.0f;
-    if (scaled < -32768.0f)
-        scaled = -32768.0f;
-    if (scaled > 32767.0f)
-        scaled = 32767.0f;
-    return static_cast<std::int16_t>(scaled);
+    value = std::isnan(value) ? 0.0f : value;
+    value = value < -1.0f ? -1.0f : value;
+    value = value > 1.0f ? 1.0f : value;
+    // |value| <= 1, so the product lies within [-32767, 32767]: no clamp needed.
+    return static_cast<std::int16_t>(value * 32767.0f);
 }
 
-template <platform::audio::SampleFormat Format, std::size_t Channels, typename Out>
-void system_mono_frames_of(std::size_t channels, std::span<const std::byte> buffer, Out& out)
-{
-    constexpr std::size_t sample_bytes = Format == platform::audio::SampleFormat::F32 ? 4 : 2;
-    const std::size_t frame_bytes = (Channels == 0 ? channels : Channels) * sample_bytes;
-    const std::size_t frames = buffer.size() / frame_bytes;
-    std::byte const* at = buffer.data();
-    for (std::size_t f = 0; f < frames; ++f, at += frame_bytes)
-        out(system_mono_frame<Format, Channels>(at, channels));
-}
-
-// System audio: each whole frame's mono value (system_mono_frame), in order.
-template <typename Out>
-void system_mono_frames(
-    platform::audio::SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer, Out&& out)
+// Calls body.template operator()<Format, Channels>() for the layout: the common ones (mono and
+// stereo, f32 and i16) with the channel count fixed, others with Channels 0. Formats other than
+// f32 and i16 call nothing.
+template <typename Body>
+void with_system_layout(platform::audio::SampleFormat format, std::size_t channels, Body&& body)
 {
     using platform::audio::SampleFormat;
-    const std::size_t c = channels == 0 ? 1 : channels;
     if (format == SampleFormat::F32) {
-        if (c == 2)
-            system_mono_frames_of<SampleFormat::F32, 2>(c, buffer, out);
-        else if (c == 1)
-            system_mono_frames_of<SampleFormat::F32, 1>(c, buffer, out);
+        if (channels == 2)
+            body.template operator()<SampleFormat::F32, 2>();
+        else if (channels == 1)
+            body.template operator()<SampleFormat::F32, 1>();
         else
-            system_mono_frames_of<SampleFormat::F32, 0>(c, buffer, out);
+            body.template operator()<SampleFormat::F32, 0>();
     } else if (format == SampleFormat::I16) {
-        if (c == 2)
-            system_mono_frames_of<SampleFormat::I16, 2>(c, buffer, out);
-        else if (c == 1)
-            system_mono_frames_of<SampleFormat::I16, 1>(c, buffer, out);
+        if (channels == 2)
+            body.template operator()<SampleFormat::I16, 2>();
+        else if (channels == 1)
+            body.template operator()<SampleFormat::I16, 1>();
         else
-            system_mono_frames_of<SampleFormat::I16, 0>(c, buffer, out);
+            body.template operator()<SampleFormat::I16, 0>();
     }
+}
+
+// System audio, a whole buffer at once: `out` becomes the mono value (system_mono_frame) of each
+// whole frame, in order.
+inline void system_mono_block(platform::audio::SampleFormat format, std::uint16_t channels,
+    std::span<const std::byte> buffer, std::vector<std::int16_t>& out)
+{
+    std::size_t const c = channels == 0 ? 1 : channels;
+    out.clear();
+    with_system_layout(format, c, [&]<platform::audio::SampleFormat Format, std::size_t Channels>() {
+        constexpr std::size_t sample_bytes = Format == platform::audio::SampleFormat::F32 ? 4 : 2;
+        std::size_t const frame_bytes = c * sample_bytes;
+        std::size_t const frames = buffer.size() / frame_bytes;
+        out.resize(frames);
+        std::byte const* in = buffer.data();
+        std::int16_t* mono = out.data();
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = system_mono_frame<Format, Channels>(in + f * frame_bytes, c);
+    });
+}
+
+// Microphone, a whole buffer at once: `out` becomes mic_mono_frames' values.
+inline void mic_mono_block(platform::audio::SampleFormat format, std::uint16_t channels,
+    std::span<const std::byte> buffer, bool muted, std::vector<std::int16_t>& out)
+{
+    std::size_t const c = channels == 0 ? 1 : channels;
+    std::size_t const sample_bytes = platform::audio::sample_format_bytes(format);
+    out.resize(sample_bytes == 0 ? 0 : buffer.size() / (c * sample_bytes));
+    std::int16_t* at = out.data();
+    mic_mono_frames(format, channels, buffer, muted, [&](std::int16_t mono) { *at++ = mono; });
 }
 
 }

@@ -40,6 +40,9 @@ struct MicSink {
     bool poisoned = false;
     std::optional<WavWriter> writer;
     RateConverter converter;
+    // One buffer's mono frames, then its 16 kHz samples.
+    std::vector<std::int16_t> mono;
+    std::vector<std::int16_t> converted;
     // Set once a failed sample write has been logged, so a failing disk logs one record per run.
     std::atomic<bool> mic_write_error_logged { false };
 
@@ -91,14 +94,14 @@ void mic_callback(std::shared_ptr<MicSink> const& sink, std::shared_ptr<const st
         return;
     try {
         bool const is_muted = muted && muted->load(std::memory_order_relaxed);
-        WavWriter& writer = *sink->writer;
-        auto write = [&](std::int16_t out) {
-            auto written = writer.write_sample(out);
-            if (!written)
+        detail::mic_mono_block(format, channels, buffer, is_muted, sink->mono);
+        sink->converted.clear();
+        sink->converter.push_block(sink->mono, sink->converted);
+        // One sample at a time: after a failed buffer the next samples still go in, and the stop
+        // reports whatever is still unwritten then.
+        for (std::int16_t sample : sink->converted)
+            if (auto written = sink->writer->write_sample(sample); !written)
                 log_mic_wav_write_error(*sink, written.error());
-        };
-        detail::mic_mono_frames(
-            format, channels, buffer, is_muted, [&](std::int16_t mono) { sink->converter.push(mono, write); });
     } catch (...) {
         sink->poisoned = true;
     }
@@ -260,7 +263,11 @@ std::optional<StreamConfig> choose_mic_stream_config(std::vector<ConfigRange> ra
 void mic_frames_to_mono(SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer, bool muted,
     std::function<void(std::int16_t)> const& out)
 {
-    detail::mic_mono_frames(format, channels, buffer, muted, out);
+    // Through the block conversion the recorder runs, so that its tests check that path.
+    std::vector<std::int16_t> mono;
+    detail::mic_mono_block(format, channels, buffer, muted, mono);
+    for (std::int16_t value : mono)
+        out(value);
 }
 
 std::int16_t mic_sample_from_f32(float value)

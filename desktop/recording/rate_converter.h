@@ -10,6 +10,7 @@
 //
 //     RateConverter converter(48000);
 //     converter.push(sample, [&](std::int16_t out) { writer.write_sample(out); });
+//     converter.push_block(samples, converted);   // a whole packet at once
 //
 // Header-only on purpose: it runs in the capture callbacks for every sample. Not thread-safe; the
 // owner serialises pushes (the microphone sink's lock, the system-audio thread).
@@ -17,6 +18,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace zarn::desktop::recording {
 
@@ -66,6 +69,46 @@ public:
         }
         previous_ = current;
         mode_ = Mode::ConvertingPrimed;
+    }
+
+    // Feeds a block of input samples and appends the output samples it completes to `out`: the
+    // same samples as push() one at a time, without a call per sample (the capture paths convert
+    // whole packets).
+    void push_block(std::span<const std::int16_t> in, std::vector<std::int16_t>& out)
+    {
+        if (mode_ == Mode::PassThrough) {
+            out.insert(out.end(), in.begin(), in.end());
+            return;
+        }
+        if (step_ <= 1.0) {
+            for (std::int16_t value : in)
+                push(value, [&](std::int16_t sample) { out.push_back(sample); });
+            return;
+        }
+        // Boxes of more than one input: n inputs cross at most n / step + 1 box ends.
+        std::size_t const start = out.size();
+        out.resize(start + static_cast<std::size_t>(static_cast<double>(in.size()) / step_) + 2);
+        std::int16_t* at = out.data() + start;
+        std::int64_t index = last_index_;
+        std::int64_t sum = box_sum_;
+        std::uint32_t count = box_count_;
+        double end = box_end_;
+        for (std::int16_t value : in) {
+            ++index;
+            sum += value;
+            ++count;
+            if (static_cast<double>(index + 1) >= end) {
+                *at++ = box_mean(sum, count);
+                end += step_;
+                sum = 0;
+                count = 0;
+            }
+        }
+        last_index_ = index;
+        box_sum_ = sum;
+        box_count_ = count;
+        box_end_ = end;
+        out.resize(static_cast<std::size_t>(at - out.data()));
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "desktop/recording/system_audio_capture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -50,7 +51,8 @@ struct Sink {
     std::atomic<bool> const* muted = nullptr;
     std::optional<WavWriter> writer;
     std::uint64_t written = 0;
-    // One packet's 16 kHz samples, written to the file in one call.
+    // One packet's mono frames, then its 16 kHz samples, written to the file in one call.
+    std::vector<std::int16_t> mono;
     std::vector<std::int16_t> converted;
     // The first failed write (the capture ends with it; later packets are not written) and the
     // stream's failure.
@@ -63,10 +65,11 @@ struct Sink {
         if (write_error || !writer)
             return;
         bool const is_muted = muted && muted->load(std::memory_order_relaxed);
+        detail::system_mono_block(format, channels, packet, mono);
+        if (is_muted)
+            std::fill(mono.begin(), mono.end(), std::int16_t { 0 });
         converted.clear();
-        auto keep = [&](std::int16_t out) { converted.push_back(out); };
-        detail::system_mono_frames(format, channels, packet,
-            [&](std::int16_t mono) { converter.push(is_muted ? std::int16_t { 0 } : mono, keep); });
+        converter.push_block(mono, converted);
         if (auto is_written = writer->write_samples(converted); !is_written) {
             write_error = fmt::format("system wav write: {}", is_written.error());
             return;
@@ -177,7 +180,11 @@ std::expected<void, std::string> capture_loop(
 void system_frames_to_mono(SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer,
     std::function<void(std::int16_t)> const& out)
 {
-    detail::system_mono_frames(format, channels, buffer, out);
+    // Through the block conversion the capture runs, so that its tests check that path.
+    std::vector<std::int16_t> mono;
+    detail::system_mono_block(format, channels, buffer, mono);
+    for (std::int16_t value : mono)
+        out(value);
 }
 
 std::expected<void, std::string> run_system_audio_capture(SystemAudioContext context, SystemAudioInputs inputs)

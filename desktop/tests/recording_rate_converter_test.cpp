@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace zarn::desktop::recording {
@@ -108,6 +109,29 @@ TEST(RecordingRateConverter, StateCarriesAcrossBuffers)
     EXPECT_TRUE(output.empty());
     converter.push(6, write);
     EXPECT_EQ(output, (std::vector<std::int16_t> { 4 }));
+}
+
+// The capture paths convert whole packets: any split of a stream into blocks gives exactly the
+// samples of one push at a time, state carried across the blocks, for every kind of rate.
+TEST(RecordingRateConverter, BlocksGiveTheSamplesOfOnePushAtATime)
+{
+    std::vector<std::int16_t> input = tone(997.0, 48000, 0.5);
+    for (std::size_t i = 0; i < input.size(); i += 7)
+        input[i] = static_cast<std::int16_t>(i % 2 == 0 ? 32767 : -32768);
+    for (std::uint32_t const rate : { 8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 96000u }) {
+        std::vector<std::int16_t> const expected = convert(rate, input);
+        for (std::size_t const block : { 1u, 2u, 3u, 479u, 480u, 1024u, 4410u, 100000u }) {
+            RateConverter converter(rate);
+            std::vector<std::int16_t> got;
+            // Blocks of varying length, an empty one among them.
+            for (std::size_t at = 0, n = 0; at < input.size(); ++n) {
+                std::size_t const length = std::min(n % 5 == 4 ? 0 : block + n % 3, input.size() - at);
+                converter.push_block(std::span(input).subspan(at, length), got);
+                at += length;
+            }
+            EXPECT_EQ(got, expected) << rate << " Hz in blocks of " << block;
+        }
+    }
 }
 
 TEST(RecordingRateConverter, KnownToneKeepsItsLengthAndFrequency)

@@ -100,9 +100,10 @@ public:
 // everything the server delivered.
 class CallerCaptureStream : public CaptureStream {
 public:
-    // Runs the callbacks of the audio (and of the error) that has arrived; when nothing has, waits
-    // for it up to `limit` first. It may also return without a callback before the limit (the
-    // server said something else), so callers loop around it.
+    // Runs the callbacks of the audio (and of the error) that has arrived, one pass of the stream's
+    // loop; when nothing has, waits for it up to `limit` first. It may also return without a
+    // callback before the limit (the server said something else, or more is still to be taken,
+    // which the next call does at once), so callers loop around it.
     virtual void deliver_arrived(std::chrono::milliseconds limit) = 0;
 };
 

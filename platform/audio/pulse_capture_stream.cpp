@@ -79,12 +79,10 @@ public:
         std::lock_guard closing(close_mutex_);
         if (!connection_ || !connection_->is_caller_loop())
             return;
-        // The first wait may sleep; then whatever else is already waiting (libpulse reads one
-        // message per pass), so that packets that gathered meanwhile cost one wake-up together.
-        int handled = connection_->iterate(limit);
-        for (int pass = 0; handled > 0 && pass < max_passes_per_delivery; ++pass)
-            handled = connection_->iterate(std::chrono::milliseconds(0));
-        if (handled < 0)
+        // One pass of the loop: a packet that is already waiting makes the next call's pass return
+        // at once. Draining with passes that do not wait cost an extra poll and read per delivery,
+        // as many system calls as the packets themselves.
+        if (connection_->iterate(limit) < 0)
             report("sound server connection lost: the main loop stopped");
     }
 
@@ -210,10 +208,6 @@ private:
         auto* self = static_cast<PulseCaptureStream*>(userdata);
         self->suspended_.store(pa_stream_is_suspended(stream) == 1);
     }
-
-    // A bound on one delivery's passes through the loop, so that a server that never stops
-    // sending cannot hold the owner in it.
-    static constexpr int max_passes_per_delivery = 64;
 
     // About the size of the buffers a stream delivers.
     static constexpr std::size_t silence_chunk_bytes = 4096;
