@@ -1,10 +1,9 @@
 #include "edge-stt/sherpa/sherpa_onnx_abi.h"
 
-#include "edge-stt/sherpa/sherpa_onnx_library.h"
-
 #include "edge-stt/sherpa/offline_recognizer.h"
 #include "edge-stt/sherpa/offline_speaker_diarization.h"
 #include "edge-stt/sherpa/online_recognizer.h"
+#include "edge-stt/sherpa/sherpa_onnx_library.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 
 #include <gtest/gtest.h>

@@ -35,7 +35,8 @@ int loaded_copies(std::string_view file_name)
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
             auto* search = static_cast<Search*>(data);
-            if (info->dlpi_name != nullptr && std::string_view(info->dlpi_name).find(search->file_name) != std::string_view::npos)
+            if (info->dlpi_name != nullptr
+                && std::string_view(info->dlpi_name).find(search->file_name) != std::string_view::npos)
                 ++search->count;
             return 0;
         },
@@ -96,7 +97,8 @@ TEST(SpeechLibrariesFirstUse, LoadedAtTheFirstUseOnceAndPrivately)
     EXPECT_EQ(&sherpa::library(), &first);
     EXPECT_EQ(reinterpret_cast<void*>(first.SherpaOnnxCreateLinearResampler),
         ::dlsym(sherpa_handle, "SherpaOnnxCreateLinearResampler"));
-    EXPECT_EQ(reinterpret_cast<void*>(first.SherpaOnnxGetVersionStr), ::dlsym(sherpa_handle, "SherpaOnnxGetVersionStr"));
+    EXPECT_EQ(
+        reinterpret_cast<void*>(first.SherpaOnnxGetVersionStr), ::dlsym(sherpa_handle, "SherpaOnnxGetVersionStr"));
 
     // Our own ONNX Runtime code uses the runtime sherpa-onnx loaded, and loads no second one.
     auto base = onnx::detail::ort_api_base();

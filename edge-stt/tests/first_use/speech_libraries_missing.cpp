@@ -57,7 +57,8 @@ TEST(SpeechLibrariesMissing, EveryCreateReportsTheLoadFailure)
         SCOPED_TRACE(row.step != nullptr ? row.step : "ONNX Runtime");
         // Asked twice: a failed load is remembered and reported the same way again.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            std::string const expected = row.step != nullptr ? std::string(row.step) + ": " + load.error() : load.error();
+            std::string const expected
+                = row.step != nullptr ? std::string(row.step) + ": " + load.error() : load.error();
             EXPECT_EQ(row.create(), expected);
         }
     }
