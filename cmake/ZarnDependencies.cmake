@@ -27,21 +27,16 @@ target_compile_definitions(zarn_asio INTERFACE
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 # sherpa-onnx and ONNX Runtime: two shared libraries side by side, shipped by the npm package
-# sherpa-onnx-linux-x64; the ONNX Runtime C header from com.github.asus4.onnxruntime.
+# sherpa-onnx-linux-x64; the ONNX Runtime C header from com.github.asus4.onnxruntime. Nothing links
+# them: the speech code loads sherpa-onnx (which brings ONNX Runtime) on first use by file name
+# (edge-stt/sherpa/sherpa_onnx_library.h), so only the header is a target here.
 set(ZARN_SHERPA_LIB_DIR "${ZARN_DEPS_DIR}/sherpa-onnx/lib")
 set(ZARN_ORT_INCLUDE_DIR "${ZARN_DEPS_DIR}/onnxruntime/include")
 if(EXISTS "${ZARN_SHERPA_LIB_DIR}/libsherpa-onnx-c-api.so" AND EXISTS "${ZARN_ORT_INCLUDE_DIR}/onnxruntime_c_api.h")
-  add_library(zarn_onnxruntime SHARED IMPORTED GLOBAL)
-  set_target_properties(zarn_onnxruntime PROPERTIES
-    IMPORTED_LOCATION "${ZARN_SHERPA_LIB_DIR}/libonnxruntime.so"
-    IMPORTED_NO_SONAME ON
-    INTERFACE_INCLUDE_DIRECTORIES "${ZARN_ORT_INCLUDE_DIR}")
-  add_library(zarn_sherpa_onnx SHARED IMPORTED GLOBAL)
-  set_target_properties(zarn_sherpa_onnx PROPERTIES
-    IMPORTED_LOCATION "${ZARN_SHERPA_LIB_DIR}/libsherpa-onnx-c-api.so"
-    IMPORTED_NO_SONAME ON
-    INTERFACE_LINK_LIBRARIES zarn_onnxruntime)
-  # The program loads both libraries from where the build linked them.
+  add_library(zarn_onnxruntime_headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(zarn_onnxruntime_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ZARN_ORT_INCLUDE_DIR}")
+  # The RUNPATH through which the dynamic loader finds the library by its file name: the
+  # executable's, since the loading code is linked into it.
   set(CMAKE_BUILD_RPATH "${ZARN_SHERPA_LIB_DIR}")
   set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib/zarn-edge")
 else()

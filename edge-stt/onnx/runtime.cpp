@@ -60,7 +60,10 @@ std::expected<SessionOptionsOwner, std::string> make_session_options(OrtApi cons
 
 std::string onnx_runtime_version()
 {
-    char const* version = OrtGetApiBase()->GetVersionString();
+    auto base = detail::ort_api_base();
+    if (!base)
+        return {};
+    char const* version = (*base)->GetVersionString();
     return version == nullptr ? std::string() : std::string(version);
 }
 

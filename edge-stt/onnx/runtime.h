@@ -5,9 +5,13 @@
 // sherpa-onnx and this code share one runtime). Its C API is requested as version 28; a
 // library that does not offer it is reported as an error by `Runtime::create`, never a crash.
 //
+// Nothing links the runtime: the first `create` (or `onnx_runtime_version`) loads sherpa-onnx,
+// which brings ONNX Runtime with it, and a failed load is `create`'s error value
+// ("load sherpa-onnx: …").
+//
 // Ownership: `Runtime` owns the process's ONNX Runtime environment. It is move-only; sessions
-// keep the environment alive, so they may outlive it. Create one at start-up (or on first
-// use) and pass it down.
+// keep the environment alive, so they may outlive it. Create one on first use (creating it
+// loads the libraries) and pass it down.
 //
 // Threads: `load_session` may be called from several threads at once.
 #pragma once
@@ -25,7 +29,9 @@
 
 namespace zarn::stt::onnx {
 
-// The version text of the loaded library (e.g. "1.28.2"); needs no environment.
+// The version text of the loaded library (e.g. "1.28.2"); needs no environment. The first
+// call loads the libraries; when they cannot be loaded the text is empty (`Runtime::create`
+// says why).
 std::string onnx_runtime_version();
 
 struct SessionSettings {

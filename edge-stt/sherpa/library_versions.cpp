@@ -1,6 +1,6 @@
 #include "edge-stt/sherpa/library_versions.h"
 
-#include "edge-stt/sherpa/sherpa_onnx_abi.h"
+#include "edge-stt/sherpa/sherpa_onnx_library.h"
 
 namespace zarn::stt::sherpa {
 
@@ -17,11 +17,14 @@ std::string text_or_empty(char const* text)
 
 SherpaVersions sherpa_onnx_versions()
 {
+    if (!load_sherpa_onnx())
+        return SherpaVersions {};
+    Library const& functions = library();
     return SherpaVersions {
-        .sherpa_onnx = text_or_empty(SherpaOnnxGetVersionStr()),
-        .git_sha1 = text_or_empty(SherpaOnnxGetGitSha1()),
-        .git_date = text_or_empty(SherpaOnnxGetGitDate()),
-        .onnxruntime = text_or_empty(SherpaOnnxGetOnnxruntimeVersionStr()),
+        .sherpa_onnx = text_or_empty(functions.SherpaOnnxGetVersionStr()),
+        .git_sha1 = text_or_empty(functions.SherpaOnnxGetGitSha1()),
+        .git_date = text_or_empty(functions.SherpaOnnxGetGitDate()),
+        .onnxruntime = text_or_empty(functions.SherpaOnnxGetOnnxruntimeVersionStr()),
     };
 }
 

@@ -2,7 +2,9 @@
 // log line written when the speech models are first loaded.
 //
 // The strings are read from the libraries themselves, not from build settings, so the line
-// shows what the process really runs. Safe to call from any thread at any time.
+// shows what the process really runs. The first call loads sherpa-onnx (sherpa_onnx_library.h);
+// when it cannot be loaded every field is empty, and the speech objects' create functions
+// report why. Safe to call from any thread at any time.
 #pragma once
 
 #include <string>

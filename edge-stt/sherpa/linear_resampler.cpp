@@ -1,6 +1,6 @@
 #include "edge-stt/sherpa/linear_resampler.h"
 
-#include "edge-stt/sherpa/sherpa_onnx_abi.h"
+#include "edge-stt/sherpa/sherpa_onnx_library.h"
 
 #include <fmt/format.h>
 
@@ -19,14 +19,16 @@ constexpr size_t max_chunk_samples = size_t { 1 } << 22;
 
 void LinearResamplerDeleter::operator()(SherpaOnnxLinearResampler const* resampler) const
 {
-    SherpaOnnxDestroyLinearResampler(resampler);
+    library().SherpaOnnxDestroyLinearResampler(resampler);
 }
 
 std::expected<LinearResampler, std::string> LinearResampler::create(
     int32_t input_rate_hz, int32_t output_rate_hz, float filter_cutoff_hz, int32_t num_zeros)
 {
+    if (auto loaded = load_sherpa_onnx(); !loaded)
+        return std::unexpected(fmt::format("create linear resampler: {}", loaded.error()));
     std::unique_ptr<const SherpaOnnxLinearResampler, LinearResamplerDeleter> resampler(
-        SherpaOnnxCreateLinearResampler(input_rate_hz, output_rate_hz, filter_cutoff_hz, num_zeros));
+        library().SherpaOnnxCreateLinearResampler(input_rate_hz, output_rate_hz, filter_cutoff_hz, num_zeros));
     if (!resampler)
         return std::unexpected(
             fmt::format("create linear resampler: sherpa-onnx refused {} Hz to {} Hz (cutoff {} Hz, {} zeros)",
@@ -48,8 +50,9 @@ std::expected<std::vector<float>, std::string> LinearResampler::resample(std::sp
         bool const is_last_chunk = chunk == samples.size();
         const int32_t flush = end == InputEnd::Last && is_last_chunk ? 1 : 0;
         std::unique_ptr<const SherpaOnnxResampleOut, decltype(&SherpaOnnxLinearResamplerResampleFree)> out(
-            SherpaOnnxLinearResamplerResample(resampler_.get(), samples.data(), static_cast<int32_t>(chunk), flush),
-            SherpaOnnxLinearResamplerResampleFree);
+            library().SherpaOnnxLinearResamplerResample(
+                resampler_.get(), samples.data(), static_cast<int32_t>(chunk), flush),
+            library().SherpaOnnxLinearResamplerResampleFree);
         if (!out)
             return std::unexpected(std::string("resample: sherpa-onnx returned no output"));
         if (out->samples != nullptr && out->n > 0)

@@ -31,7 +31,8 @@ struct LinearResamplerDeleter {
 class LinearResampler {
 public:
     // filter_cutoff_hz 0 gives 0.99 × half the lower rate; num_zeros 0 gives 6. Fails when a
-    // rate is not positive or num_zeros is negative.
+    // rate is not positive or num_zeros is negative, and when sherpa-onnx cannot be loaded
+    // ("create linear resampler: load sherpa-onnx: …").
     static std::expected<LinearResampler, std::string> create(
         int32_t input_rate_hz, int32_t output_rate_hz, float filter_cutoff_hz, int32_t num_zeros);
 

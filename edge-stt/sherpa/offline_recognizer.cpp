@@ -2,7 +2,7 @@
 
 #include "common/try.h"
 #include "edge-stt/sherpa/c_string_field.h"
-#include "edge-stt/sherpa/sherpa_onnx_abi.h"
+#include "edge-stt/sherpa/sherpa_onnx_library.h"
 
 #include <fmt/format.h>
 
@@ -77,7 +77,7 @@ std::expected<SherpaOnnxOfflineRecognizerConfig, std::string> to_c_config(Offlin
 
 void OfflineStreamDeleter::operator()(SherpaOnnxOfflineStream const* stream) const
 {
-    SherpaOnnxDestroyOfflineStream(stream);
+    library().SherpaOnnxDestroyOfflineStream(stream);
 }
 
 std::expected<OfflineRecognizer, std::string> OfflineRecognizer::create(OfflineRecognizerSettings const& settings)
@@ -85,11 +85,13 @@ std::expected<OfflineRecognizer, std::string> OfflineRecognizer::create(OfflineR
     auto config = to_c_config(settings);
     if (!config)
         return std::unexpected(create_error(config.error()));
-    SherpaOnnxOfflineRecognizer const* raw = SherpaOnnxCreateOfflineRecognizer(&*config);
+    if (auto loaded = load_sherpa_onnx(); !loaded)
+        return std::unexpected(create_error(loaded.error()));
+    SherpaOnnxOfflineRecognizer const* raw = library().SherpaOnnxCreateOfflineRecognizer(&*config);
     if (raw == nullptr)
         return std::unexpected(create_error("sherpa-onnx refused the configuration"));
     return OfflineRecognizer(
-        std::shared_ptr<const SherpaOnnxOfflineRecognizer>(raw, SherpaOnnxDestroyOfflineRecognizer));
+        std::shared_ptr<const SherpaOnnxOfflineRecognizer>(raw, library().SherpaOnnxDestroyOfflineRecognizer));
 }
 
 OfflineRecognizer::OfflineRecognizer(std::shared_ptr<const SherpaOnnxOfflineRecognizer> recognizer)
@@ -100,7 +102,7 @@ OfflineRecognizer::OfflineRecognizer(std::shared_ptr<const SherpaOnnxOfflineReco
 std::expected<OfflineStream, std::string> OfflineRecognizer::create_stream() const
 {
     std::unique_ptr<const SherpaOnnxOfflineStream, OfflineStreamDeleter> stream(
-        SherpaOnnxCreateOfflineStream(recognizer_.get()));
+        library().SherpaOnnxCreateOfflineStream(recognizer_.get()));
     if (!stream)
         return std::unexpected(std::string("create offline stream: sherpa-onnx returned none"));
     return OfflineStream(recognizer_, std::move(stream));
@@ -121,7 +123,7 @@ std::expected<void, std::string> OfflineStream::accept_waveform(int32_t sample_r
     if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         return std::unexpected(fmt::format("accept waveform: {} samples exceed the library's limit of {}",
             samples.size(), std::numeric_limits<int32_t>::max()));
-    SherpaOnnxAcceptWaveformOffline(
+    library().SherpaOnnxAcceptWaveformOffline(
         stream_.get(), sample_rate_hz, samples.data(), static_cast<int32_t>(samples.size()));
     has_waveform_ = true;
     return {};
@@ -129,13 +131,14 @@ std::expected<void, std::string> OfflineStream::accept_waveform(int32_t sample_r
 
 void OfflineStream::decode()
 {
-    SherpaOnnxDecodeOfflineStream(recognizer_.get(), stream_.get());
+    library().SherpaOnnxDecodeOfflineStream(recognizer_.get(), stream_.get());
 }
 
 std::expected<std::string, std::string> OfflineStream::result_json() const
 {
     std::unique_ptr<char const, decltype(&SherpaOnnxDestroyOfflineStreamResultJson)> json(
-        SherpaOnnxGetOfflineStreamResultAsJson(stream_.get()), SherpaOnnxDestroyOfflineStreamResultJson);
+        library().SherpaOnnxGetOfflineStreamResultAsJson(stream_.get()),
+        library().SherpaOnnxDestroyOfflineStreamResultJson);
     if (!json)
         return std::unexpected(std::string("offline result: sherpa-onnx returned no text"));
     return std::string(json.get());

@@ -93,9 +93,10 @@ private:
 
 class OfflineRecognizer {
 public:
-    // Loads the model. Blocking (seconds for a large model). Fails when a string holds a NUL
-    // or when sherpa-onnx refuses the configuration (missing file, unsupported language or
-    // provider, …); the library writes its reason to stderr.
+    // Loads the model. Blocking (seconds for a large model). Fails when a string holds a NUL,
+    // when sherpa-onnx cannot be loaded ("create offline recognizer: load sherpa-onnx: …") or
+    // when it refuses the configuration (missing file, unsupported language or provider, …);
+    // the library writes its reason to stderr.
     static std::expected<OfflineRecognizer, std::string> create(OfflineRecognizerSettings const& settings);
 
     OfflineRecognizer(OfflineRecognizer&&) noexcept = default;

@@ -2,7 +2,7 @@
 
 #include "common/try.h"
 #include "edge-stt/sherpa/c_string_field.h"
-#include "edge-stt/sherpa/sherpa_onnx_abi.h"
+#include "edge-stt/sherpa/sherpa_onnx_library.h"
 
 #include <fmt/format.h>
 
@@ -49,7 +49,7 @@ std::expected<SherpaOnnxOfflineSpeakerDiarizationConfig, std::string> to_c_confi
 
 void OfflineSpeakerDiarizationDeleter::operator()(SherpaOnnxOfflineSpeakerDiarization const* diarization) const
 {
-    SherpaOnnxDestroyOfflineSpeakerDiarization(diarization);
+    library().SherpaOnnxDestroyOfflineSpeakerDiarization(diarization);
 }
 
 std::expected<OfflineSpeakerDiarization, std::string> OfflineSpeakerDiarization::create(
@@ -58,8 +58,10 @@ std::expected<OfflineSpeakerDiarization, std::string> OfflineSpeakerDiarization:
     auto config = to_c_config(settings);
     if (!config)
         return std::unexpected(fmt::format("create speaker diarization: {}", config.error()));
+    if (auto loaded = load_sherpa_onnx(); !loaded)
+        return std::unexpected(fmt::format("create speaker diarization: {}", loaded.error()));
     std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, OfflineSpeakerDiarizationDeleter> diarization(
-        SherpaOnnxCreateOfflineSpeakerDiarization(&*config));
+        library().SherpaOnnxCreateOfflineSpeakerDiarization(&*config));
     if (!diarization)
         return std::unexpected(std::string("create speaker diarization: sherpa-onnx refused the configuration"));
     return OfflineSpeakerDiarization(std::move(diarization));
@@ -73,7 +75,7 @@ OfflineSpeakerDiarization::OfflineSpeakerDiarization(
 
 int32_t OfflineSpeakerDiarization::sample_rate_hz() const
 {
-    return SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(diarization_.get());
+    return library().SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(diarization_.get());
 }
 
 void OfflineSpeakerDiarization::set_clustering(ClusteringSettings const& clustering)
@@ -81,7 +83,7 @@ void OfflineSpeakerDiarization::set_clustering(ClusteringSettings const& cluster
     // The library reads only the clustering part of the struct it is given.
     SherpaOnnxOfflineSpeakerDiarizationConfig config {};
     config.clustering = to_c_clustering(clustering);
-    SherpaOnnxOfflineSpeakerDiarizationSetConfig(diarization_.get(), &config);
+    library().SherpaOnnxOfflineSpeakerDiarizationSetConfig(diarization_.get(), &config);
 }
 
 std::expected<std::vector<SpeakerSegment>, std::string> OfflineSpeakerDiarization::process(
@@ -93,21 +95,21 @@ std::expected<std::vector<SpeakerSegment>, std::string> OfflineSpeakerDiarizatio
 
     std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationResult,
         decltype(&SherpaOnnxOfflineSpeakerDiarizationDestroyResult)>
-        result(SherpaOnnxOfflineSpeakerDiarizationProcess(
+        result(library().SherpaOnnxOfflineSpeakerDiarizationProcess(
                    diarization_.get(), samples.data(), static_cast<int32_t>(samples.size())),
-            SherpaOnnxOfflineSpeakerDiarizationDestroyResult);
+            library().SherpaOnnxOfflineSpeakerDiarizationDestroyResult);
     if (!result)
         return std::unexpected(std::string("speaker diarization: sherpa-onnx returned no result"));
 
-    const int32_t count = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
+    const int32_t count = library().SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
     std::vector<SpeakerSegment> segments;
     if (count <= 0)
         return segments;
 
     std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationSegment,
         decltype(&SherpaOnnxOfflineSpeakerDiarizationDestroySegment)>
-        sorted(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()),
-            SherpaOnnxOfflineSpeakerDiarizationDestroySegment);
+        sorted(library().SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()),
+            library().SherpaOnnxOfflineSpeakerDiarizationDestroySegment);
     if (!sorted)
         return std::unexpected(
             fmt::format("speaker diarization: sherpa-onnx reported {} segments but returned none", count));

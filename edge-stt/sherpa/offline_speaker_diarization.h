@@ -62,8 +62,9 @@ struct OfflineSpeakerDiarizationDeleter {
 
 class OfflineSpeakerDiarization {
 public:
-    // Loads both models. Fails when a string holds a NUL or when sherpa-onnx refuses the
-    // configuration; the library writes its reason to stderr.
+    // Loads both models. Fails when a string holds a NUL, when sherpa-onnx cannot be loaded
+    // ("create speaker diarization: load sherpa-onnx: …") or when it refuses the configuration;
+    // the library writes its reason to stderr.
     static std::expected<OfflineSpeakerDiarization, std::string> create(SpeakerDiarizationSettings const& settings);
 
     OfflineSpeakerDiarization(OfflineSpeakerDiarization&&) noexcept = default;

@@ -2,7 +2,7 @@
 
 #include "common/try.h"
 #include "edge-stt/sherpa/c_string_field.h"
-#include "edge-stt/sherpa/sherpa_onnx_abi.h"
+#include "edge-stt/sherpa/sherpa_onnx_library.h"
 
 #include <fmt/format.h>
 
@@ -39,7 +39,7 @@ std::expected<SherpaOnnxOnlineRecognizerConfig, std::string> to_c_config(OnlineR
 
 void OnlineStreamDeleter::operator()(SherpaOnnxOnlineStream const* stream) const
 {
-    SherpaOnnxDestroyOnlineStream(stream);
+    library().SherpaOnnxDestroyOnlineStream(stream);
 }
 
 std::expected<OnlineRecognizer, std::string> OnlineRecognizer::create(OnlineRecognizerSettings const& settings)
@@ -47,10 +47,13 @@ std::expected<OnlineRecognizer, std::string> OnlineRecognizer::create(OnlineReco
     auto config = to_c_config(settings);
     if (!config)
         return std::unexpected(fmt::format("create online recognizer: {}", config.error()));
-    SherpaOnnxOnlineRecognizer const* raw = SherpaOnnxCreateOnlineRecognizer(&*config);
+    if (auto loaded = load_sherpa_onnx(); !loaded)
+        return std::unexpected(fmt::format("create online recognizer: {}", loaded.error()));
+    SherpaOnnxOnlineRecognizer const* raw = library().SherpaOnnxCreateOnlineRecognizer(&*config);
     if (raw == nullptr)
         return std::unexpected(std::string("create online recognizer: sherpa-onnx refused the configuration"));
-    return OnlineRecognizer(std::shared_ptr<const SherpaOnnxOnlineRecognizer>(raw, SherpaOnnxDestroyOnlineRecognizer));
+    return OnlineRecognizer(
+        std::shared_ptr<const SherpaOnnxOnlineRecognizer>(raw, library().SherpaOnnxDestroyOnlineRecognizer));
 }
 
 OnlineRecognizer::OnlineRecognizer(std::shared_ptr<const SherpaOnnxOnlineRecognizer> recognizer)
@@ -61,7 +64,7 @@ OnlineRecognizer::OnlineRecognizer(std::shared_ptr<const SherpaOnnxOnlineRecogni
 std::expected<OnlineStream, std::string> OnlineRecognizer::create_stream() const
 {
     std::unique_ptr<const SherpaOnnxOnlineStream, OnlineStreamDeleter> stream(
-        SherpaOnnxCreateOnlineStream(recognizer_.get()));
+        library().SherpaOnnxCreateOnlineStream(recognizer_.get()));
     if (!stream)
         return std::unexpected(std::string("create online stream: sherpa-onnx returned none"));
     return OnlineStream(recognizer_, std::move(stream));
@@ -81,7 +84,7 @@ std::expected<void, std::string> OnlineStream::set_option(std::string const& key
         return fail("the key is empty or holds a NUL character");
     if (value.find('\0') != std::string::npos)
         return fail(fmt::format("the value of '{}' holds a NUL character", key));
-    SherpaOnnxOnlineStreamSetOption(stream_.get(), key.c_str(), value.c_str());
+    library().SherpaOnnxOnlineStreamSetOption(stream_.get(), key.c_str(), value.c_str());
     return {};
 }
 
@@ -92,7 +95,7 @@ void OnlineStream::accept_waveform(int32_t sample_rate_hz, std::span<float const
     constexpr size_t max_chunk = std::numeric_limits<int32_t>::max();
     while (!samples.empty()) {
         const size_t chunk = std::min(samples.size(), max_chunk);
-        SherpaOnnxOnlineStreamAcceptWaveform(
+        library().SherpaOnnxOnlineStreamAcceptWaveform(
             stream_.get(), sample_rate_hz, samples.data(), static_cast<int32_t>(chunk));
         samples = samples.subspan(chunk);
     }
@@ -100,24 +103,24 @@ void OnlineStream::accept_waveform(int32_t sample_rate_hz, std::span<float const
 
 void OnlineStream::input_finished()
 {
-    SherpaOnnxOnlineStreamInputFinished(stream_.get());
+    library().SherpaOnnxOnlineStreamInputFinished(stream_.get());
 }
 
 bool OnlineStream::is_ready() const
 {
-    return SherpaOnnxIsOnlineStreamReady(recognizer_.get(), stream_.get()) != 0;
+    return library().SherpaOnnxIsOnlineStreamReady(recognizer_.get(), stream_.get()) != 0;
 }
 
 void OnlineStream::decode()
 {
-    SherpaOnnxDecodeOnlineStream(recognizer_.get(), stream_.get());
+    library().SherpaOnnxDecodeOnlineStream(recognizer_.get(), stream_.get());
 }
 
 std::expected<std::string, std::string> OnlineStream::result_json() const
 {
     std::unique_ptr<char const, decltype(&SherpaOnnxDestroyOnlineStreamResultJson)> json(
-        SherpaOnnxGetOnlineStreamResultAsJson(recognizer_.get(), stream_.get()),
-        SherpaOnnxDestroyOnlineStreamResultJson);
+        library().SherpaOnnxGetOnlineStreamResultAsJson(recognizer_.get(), stream_.get()),
+        library().SherpaOnnxDestroyOnlineStreamResultJson);
     if (!json)
         return std::unexpected(std::string("online result: sherpa-onnx returned no text"));
     return std::string(json.get());

@@ -72,8 +72,9 @@ private:
 
 class OnlineRecognizer {
 public:
-    // Loads the model. Blocking. Fails when a string holds a NUL or when sherpa-onnx refuses
-    // the configuration; the library writes its reason to stderr.
+    // Loads the model. Blocking. Fails when a string holds a NUL, when sherpa-onnx cannot be
+    // loaded ("create online recognizer: load sherpa-onnx: …") or when it refuses the
+    // configuration; the library writes its reason to stderr.
     static std::expected<OnlineRecognizer, std::string> create(OnlineRecognizerSettings const& settings);
 
     OnlineRecognizer(OnlineRecognizer&&) noexcept = default;

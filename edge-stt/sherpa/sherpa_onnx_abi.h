@@ -9,8 +9,11 @@
 // library read our fields from the wrong place without any error, so a failing assert here
 // means the declaration is wrong, never the assert.
 //
-// Only the wrappers in this folder and their layout tests include this file; nothing else may
-// call these functions or hold these handles. Conventions of the library that the wrappers rely on:
+// The functions are declared here for their types only: nothing links the library, and the
+// wrappers call them through the table that sherpa_onnx_library.h fills when the library is
+// first loaded. Only the wrappers in this folder and their layout tests include this file;
+// nothing else may call these functions or hold these handles. Conventions of the library
+// that the wrappers rely on:
 // - every on/off field is int32_t (0 off, non-zero on);
 // - a zero, NULL or "" config field makes the library use its default, except where a field
 //   is documented as used literally; always zero-initialise a struct before filling it;

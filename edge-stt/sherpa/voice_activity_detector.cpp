@@ -2,7 +2,7 @@
 
 #include "common/try.h"
 #include "edge-stt/sherpa/c_string_field.h"
-#include "edge-stt/sherpa/sherpa_onnx_abi.h"
+#include "edge-stt/sherpa/sherpa_onnx_library.h"
 
 #include <fmt/format.h>
 
@@ -34,7 +34,7 @@ std::expected<SherpaOnnxVadModelConfig, std::string> to_c_config(SileroVadSettin
 
 void VoiceActivityDetectorDeleter::operator()(SherpaOnnxVoiceActivityDetector const* detector) const
 {
-    SherpaOnnxDestroyVoiceActivityDetector(detector);
+    library().SherpaOnnxDestroyVoiceActivityDetector(detector);
 }
 
 std::expected<VoiceActivityDetector, std::string> VoiceActivityDetector::create(SileroVadSettings const& settings)
@@ -42,8 +42,10 @@ std::expected<VoiceActivityDetector, std::string> VoiceActivityDetector::create(
     auto config = to_c_config(settings);
     if (!config)
         return std::unexpected(fmt::format("create voice activity detector: {}", config.error()));
+    if (auto loaded = load_sherpa_onnx(); !loaded)
+        return std::unexpected(fmt::format("create voice activity detector: {}", loaded.error()));
     std::unique_ptr<const SherpaOnnxVoiceActivityDetector, VoiceActivityDetectorDeleter> detector(
-        SherpaOnnxCreateVoiceActivityDetector(&*config, settings.buffer_size_s));
+        library().SherpaOnnxCreateVoiceActivityDetector(&*config, settings.buffer_size_s));
     if (!detector)
         return std::unexpected(std::string("create voice activity detector: sherpa-onnx refused the configuration"));
     return VoiceActivityDetector(std::move(detector));
@@ -63,20 +65,20 @@ std::expected<void, std::string> VoiceActivityDetector::accept_waveform(std::spa
             samples.size(), std::numeric_limits<int32_t>::max()));
     if (samples.empty())
         return {};
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(
+    library().SherpaOnnxVoiceActivityDetectorAcceptWaveform(
         detector_.get(), samples.data(), static_cast<int32_t>(samples.size()));
     return {};
 }
 
 bool VoiceActivityDetector::is_empty() const
 {
-    return SherpaOnnxVoiceActivityDetectorEmpty(detector_.get()) != 0;
+    return library().SherpaOnnxVoiceActivityDetectorEmpty(detector_.get()) != 0;
 }
 
 std::optional<SpeechSegment> VoiceActivityDetector::front() const
 {
     std::unique_ptr<const SherpaOnnxSpeechSegment, decltype(&SherpaOnnxDestroySpeechSegment)> segment(
-        SherpaOnnxVoiceActivityDetectorFront(detector_.get()), SherpaOnnxDestroySpeechSegment);
+        library().SherpaOnnxVoiceActivityDetectorFront(detector_.get()), library().SherpaOnnxDestroySpeechSegment);
     if (!segment)
         return std::nullopt;
     SpeechSegment copy { .start_sample = segment->start, .samples = {} };
@@ -89,17 +91,17 @@ void VoiceActivityDetector::pop()
 {
     // The library pops without looking, and popping an empty queue is undefined behaviour.
     if (!is_empty())
-        SherpaOnnxVoiceActivityDetectorPop(detector_.get());
+        library().SherpaOnnxVoiceActivityDetectorPop(detector_.get());
 }
 
 void VoiceActivityDetector::flush()
 {
-    SherpaOnnxVoiceActivityDetectorFlush(detector_.get());
+    library().SherpaOnnxVoiceActivityDetectorFlush(detector_.get());
 }
 
 void VoiceActivityDetector::reset()
 {
-    SherpaOnnxVoiceActivityDetectorReset(detector_.get());
+    library().SherpaOnnxVoiceActivityDetectorReset(detector_.get());
 }
 
 }

@@ -50,7 +50,8 @@ struct VoiceActivityDetectorDeleter {
 
 class VoiceActivityDetector {
 public:
-    // Loads the model. Fails when a string holds a NUL or when sherpa-onnx refuses the
+    // Loads the model. Fails when a string holds a NUL, when sherpa-onnx cannot be loaded
+    // ("create voice activity detector: load sherpa-onnx: …") or when it refuses the
     // configuration (for example a missing model file); the library writes its reason to stderr.
     static std::expected<VoiceActivityDetector, std::string> create(SileroVadSettings const& settings);
 

@@ -1,5 +1,7 @@
 #include "edge-stt/onnx/runtime.h"
 
+#include "edge-stt/onnx/ort_api.h"
+
 #include <gtest/gtest.h>
 #include <onnxruntime_c_api.h>
 
@@ -86,8 +88,10 @@ void expect_add_one_results(std::vector<Tensor> const& outputs, std::vector<floa
 TEST(OnnxRuntime, ApiVersionAndLibraryVersion)
 {
     // The library is 1.28: it offers API 28 and not the header's 29, which is why we ask for 28.
-    EXPECT_NE(OrtGetApiBase()->GetApi(28), nullptr);
-    EXPECT_EQ(OrtGetApiBase()->GetApi(ORT_API_VERSION), nullptr);
+    auto base = zarn::stt::onnx::detail::ort_api_base();
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_NE((*base)->GetApi(28), nullptr);
+    EXPECT_EQ((*base)->GetApi(ORT_API_VERSION), nullptr);
     EXPECT_TRUE(onnx_runtime_version().starts_with("1.28.")) << onnx_runtime_version();
     EXPECT_TRUE(Runtime::create().has_value());
 }

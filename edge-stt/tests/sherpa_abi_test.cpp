@@ -3,6 +3,7 @@
 #include "edge-stt/sherpa/offline_recognizer.h"
 #include "edge-stt/sherpa/offline_speaker_diarization.h"
 #include "edge-stt/sherpa/online_recognizer.h"
+#include "edge-stt/sherpa/sherpa_onnx_library.h"
 #include "edge-stt/sherpa/voice_activity_detector.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,16 @@
 namespace {
 
 using namespace zarn::stt::sherpa;
+
+// The library's functions for the cases that call them directly; a failed load fails the case.
+Library const* loaded_library()
+{
+    if (auto loaded = load_sherpa_onnx(); !loaded) {
+        ADD_FAILURE() << loaded.error();
+        return nullptr;
+    }
+    return &library();
+}
 
 // Runs `action` with file descriptor 2 redirected to a temporary file; returns what was written.
 template <typename Action>
@@ -344,8 +355,11 @@ struct OfflineRecognizerCase {
 
     static bool create(Config const& config)
     {
-        SherpaOnnxOfflineRecognizer const* recognizer = SherpaOnnxCreateOfflineRecognizer(&config);
-        SherpaOnnxDestroyOfflineRecognizer(recognizer);
+        Library const* sherpa = loaded_library();
+        if (sherpa == nullptr)
+            return false;
+        SherpaOnnxOfflineRecognizer const* recognizer = sherpa->SherpaOnnxCreateOfflineRecognizer(&config);
+        sherpa->SherpaOnnxDestroyOfflineRecognizer(recognizer);
         return recognizer != nullptr;
     }
 };
@@ -440,8 +454,11 @@ struct OnlineRecognizerCase {
 
     static bool create(Config const& config)
     {
-        SherpaOnnxOnlineRecognizer const* recognizer = SherpaOnnxCreateOnlineRecognizer(&config);
-        SherpaOnnxDestroyOnlineRecognizer(recognizer);
+        Library const* sherpa = loaded_library();
+        if (sherpa == nullptr)
+            return false;
+        SherpaOnnxOnlineRecognizer const* recognizer = sherpa->SherpaOnnxCreateOnlineRecognizer(&config);
+        sherpa->SherpaOnnxDestroyOnlineRecognizer(recognizer);
         return recognizer != nullptr;
     }
 };
@@ -487,8 +504,11 @@ struct VadCase {
 
     static bool create(Config const& config)
     {
-        SherpaOnnxVoiceActivityDetector const* vad = SherpaOnnxCreateVoiceActivityDetector(&config, 60.0f);
-        SherpaOnnxDestroyVoiceActivityDetector(vad);
+        Library const* sherpa = loaded_library();
+        if (sherpa == nullptr)
+            return false;
+        SherpaOnnxVoiceActivityDetector const* vad = sherpa->SherpaOnnxCreateVoiceActivityDetector(&config, 60.0f);
+        sherpa->SherpaOnnxDestroyVoiceActivityDetector(vad);
         return vad != nullptr;
     }
 };
@@ -532,8 +552,11 @@ struct DiarizationCase {
 
     static bool create(Config const& config)
     {
-        SherpaOnnxOfflineSpeakerDiarization const* sd = SherpaOnnxCreateOfflineSpeakerDiarization(&config);
-        SherpaOnnxDestroyOfflineSpeakerDiarization(sd);
+        Library const* sherpa = loaded_library();
+        if (sherpa == nullptr)
+            return false;
+        SherpaOnnxOfflineSpeakerDiarization const* sd = sherpa->SherpaOnnxCreateOfflineSpeakerDiarization(&config);
+        sherpa->SherpaOnnxDestroyOfflineSpeakerDiarization(sd);
         return sd != nullptr;
     }
 };
