@@ -36,8 +36,8 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 
 class HttpClient {
 public:
-    // Does not fail today; the result type keeps room for a client that checks something at
-    // creation.
+    // Touches nothing and so does not fail; what could fail (loading libcurl) happens at the
+    // first request and fails that request instead.
     static std::expected<HttpClient, std::string> create();
 
     HttpClient(HttpClient&&) noexcept = default;

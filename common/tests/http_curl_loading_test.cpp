@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zarn::common::http {
 namespace {
@@ -41,9 +43,9 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(HttpCurlLoadingDeathTest, TheFirstRequestLoadsLibcurlAndCreatingTheClientDoesNot)
+TEST_F(HttpCurlLoadingDeathTest, TheFirstRequestsLoadLibcurlAndCreatingTheClientDoesNot)
 {
-    auto first_request = [] {
+    auto first_requests = [] {
         bool const at_start = is_curl_loaded();
         auto client = HttpClient::create();
         bool const after_create = is_curl_loaded();
@@ -51,19 +53,34 @@ TEST_F(HttpCurlLoadingDeathTest, TheFirstRequestLoadsLibcurlAndCreatingTheClient
         if (!client || !server)
             std::exit(2);
         (*server)->on("/hello", zarn::test::HttpTestReply::text(200, "hello"));
-        HttpRequest request;
-        request.url = (*server)->url("/hello");
-        request.timeouts.total_timeout = 10s;
-        auto const response = client->perform(request);
-        bool const after_request = is_curl_loaded();
-        std::fprintf(stderr, "loaded at start: %s, after create: %s, after the request: %s; answer: %s\n",
-            yes_no(at_start), yes_no(after_create), yes_no(after_request),
-            response ? (std::to_string(response->status) + " " + response->body).c_str()
-                     : response.error().text.c_str());
-        std::exit(!at_start && !after_create && after_request && response && response->status == 200 ? 0 : 1);
+        // Several threads make the process's first request at once: one of them loads libcurl,
+        // and every request is answered.
+        constexpr int thread_count = 4;
+        std::vector<std::string> answers(thread_count);
+        std::vector<std::thread> threads;
+        for (int index = 0; index < thread_count; ++index) {
+            threads.emplace_back([&, index] {
+                HttpRequest request;
+                request.url = (*server)->url("/hello");
+                request.timeouts.total_timeout = 10s;
+                auto const response = client->perform(request);
+                answers[index]
+                    = response ? std::to_string(response->status) + " " + response->body : response.error().text;
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        bool const after_requests = is_curl_loaded();
+        std::string all_answers;
+        for (auto const& answer : answers)
+            all_answers += answer + ";";
+        std::fprintf(stderr, "loaded at start: %s, after create: %s, after the requests: %s; answers: %s\n",
+            yes_no(at_start), yes_no(after_create), yes_no(after_requests), all_answers.c_str());
+        std::exit(0);
     };
-    EXPECT_EXIT(first_request(), ::testing::ExitedWithCode(0),
-        "loaded at start: no, after create: no, after the request: yes; answer: 200 hello");
+    EXPECT_EXIT(first_requests(), ::testing::ExitedWithCode(0),
+        "loaded at start: no, after create: no, after the requests: yes; answers: 200 hello;200 hello;200 hello;200 "
+        "hello;");
 }
 
 // A libcurl that cannot be loaded (here an invalid file found first on the library path) fails
