@@ -1,30 +1,31 @@
 // Move-only owners of libcurl's handles. Only the HTTP client's own sources include this file;
-// no raw curl handle leaves common/http.
+// no raw curl handle leaves common/http. A handle exists only once libcurl is loaded
+// (curl_library.h), so the deleters can call through its table.
 #pragma once
 
-#include <curl/curl.h>
+#include "common/http/curl_library.h"
 
 #include <memory>
 
 namespace zarn::common::http::curl {
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { library().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { library().multi_cleanup(multi); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { library().slist_free_all(list); }
 };
 struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+    void operator()(curl_mime* mime) const { library().mime_free(mime); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { library().url_cleanup(url); }
 };
 struct StringDeleter {
-    void operator()(char* text) const { curl_free(text); }
+    void operator()(char* text) const { library().free(text); }
 };
 
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
@@ -41,7 +42,7 @@ public:
     // False when curl could not allocate the entry.
     bool append(char const* text)
     {
-        curl_slist* grown = curl_slist_append(list_.get(), text);
+        curl_slist* grown = library().slist_append(list_.get(), text);
         if (grown == nullptr)
             return false;
         list_.release();

@@ -1,8 +1,10 @@
 // The process's HTTP client (libcurl with OpenSSL underneath).
 //
-// Ownership: start-up creates one HttpClient and passes it down; it owns libcurl's process-wide
-// initialisation, which ends when the client and every transfer it started are gone. Tests
-// create their own.
+// Ownership: start-up creates one HttpClient and passes it down; tests create their own.
+// Creating it does not touch libcurl: the first request loads and initialises libcurl for the
+// rest of the process (common/http/curl_library.h), so a program start pays nothing for it. A
+// libcurl that cannot be loaded, is older than 7.85, lacks TLS or cannot be initialised fails
+// each request with an HttpErrorKind::Other error ("load libcurl: …", "http client: …").
 //
 // Threads: perform() and perform_async() may be called from any number of threads at once.
 // Each request gets its own libcurl handles; nothing is shared between requests, so one
@@ -26,7 +28,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
-#include <memory>
 #include <string>
 
 namespace zarn::common::http {
@@ -35,7 +36,8 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 
 class HttpClient {
 public:
-    // Initialises libcurl; fails when it cannot be initialised or lacks TLS support.
+    // Touches nothing and so does not fail; what could fail (loading libcurl) happens at the
+    // first request and fails that request instead.
     static std::expected<HttpClient, std::string> create();
 
     HttpClient(HttpClient&&) noexcept = default;
@@ -57,13 +59,7 @@ public:
         boost::asio::any_io_executor blocking_executor, HttpRequest request) const;
 
 private:
-    struct CurlLibrary;
-
-    explicit HttpClient(std::shared_ptr<CurlLibrary const> library);
-
-    // Shared with running asynchronous transfers, so that libcurl stays initialised until the
-    // last of them ends even if the client goes first.
-    std::shared_ptr<CurlLibrary const> library_;
+    HttpClient() = default;
 };
 
 }

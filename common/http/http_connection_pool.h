@@ -14,8 +14,8 @@
 // one pool must carry the same resolve pins, connect-to entries, trust and proxy. One pool per
 // client configuration.
 //
-// Threads: any; take and give are serialised by the pool's lock. The pool must not outlive the
-// HttpClient (libcurl's initialisation) it serves.
+// Threads: any; take and give are serialised by the pool's lock. Lanes exist only once libcurl is
+// loaded, and it stays loaded, so the pool may outlive the HttpClient it serves.
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,7 @@ enum class HttpErrorKind {
     BodyTooLarge,
     Cancelled,      // by the caller, or by the body sink
     InvalidRequest, // found before anything was sent
-    Other,
+    Other,          // among others: libcurl cannot be loaded ("load libcurl: …")
 };
 
 struct HttpError {

@@ -23,7 +23,7 @@ void TransferControl::cancel()
     is_cancelled_.store(true, std::memory_order_release);
     std::lock_guard lock(mutex_);
     if (multi_ != nullptr)
-        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        curl::library().multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 void TransferControl::attach(void* multi)
@@ -215,7 +215,7 @@ private:
         if (!request_.connection_pool || stopped_after_head_)
             return;
         // Nothing of this request (its lists, its form, its callbacks) stays bound to the handle.
-        curl_easy_reset(easy_.get());
+        curl::library().easy_reset(easy_.get());
         mime_.reset();
         reader_parts_.clear();
         auto lane = std::make_unique<IdleLane>();
@@ -231,11 +231,11 @@ private:
         multi_error, // libcurl's multi interface failed
     };
 
-    template <typename T>
-    void set(CURLoption option, T value)
+    template <CURLoption Option, typename T>
+    void set(T value)
     {
         if (setopt_result_ == CURLE_OK)
-            setopt_result_ = curl_easy_setopt(easy_.get(), option, value);
+            setopt_result_ = curl::easy_setopt<Option>(easy_.get(), value);
     }
 
     std::expected<void, HttpError> set_common_options();
@@ -309,35 +309,35 @@ private:
 
 std::expected<void, HttpError> Transfer::set_common_options()
 {
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_ERRORBUFFER, error_buffer_);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set<CURLOPT_NOSIGNAL>(1L);
+    set<CURLOPT_ERRORBUFFER>(error_buffer_);
+    set<CURLOPT_PROTOCOLS_STR>("http,https");
+    set<CURLOPT_REDIR_PROTOCOLS_STR>("http,https");
     // Redirects are followed here, hop by hop, under the rules of http_redirect.h.
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set<CURLOPT_FOLLOWLOCATION>(0L);
+    set<CURLOPT_SSL_VERIFYPEER>(1L);
+    set<CURLOPT_SSL_VERIFYHOST>(2L);
     if (auto const* bundle = std::get_if<TlsTrustBundleFile>(&request_.trust)) {
-        set(CURLOPT_CAINFO, bundle->path.c_str());
-        set(CURLOPT_CAPATH, static_cast<char const*>(nullptr));
+        set<CURLOPT_CAINFO>(bundle->path.c_str());
+        set<CURLOPT_CAPATH>(static_cast<char const*>(nullptr));
     } else if (auto const* pem = std::get_if<TlsTrustPem>(&request_.trust)) {
         // libcurl copies the blob, so it need not outlive this call.
         curl_blob blob { .data = const_cast<char*>(pem->pem.data()), .len = pem->pem.size(), .flags = CURL_BLOB_COPY };
-        set(CURLOPT_CAINFO_BLOB, &blob);
-        set(CURLOPT_CAINFO, static_cast<char const*>(nullptr));
-        set(CURLOPT_CAPATH, static_cast<char const*>(nullptr));
+        set<CURLOPT_CAINFO_BLOB>(&blob);
+        set<CURLOPT_CAINFO>(static_cast<char const*>(nullptr));
+        set<CURLOPT_CAPATH>(static_cast<char const*>(nullptr));
     }
     if (request_.proxy_url) {
-        set(CURLOPT_PROXY, request_.proxy_url->c_str());
-        set(CURLOPT_NOPROXY, "");
+        set<CURLOPT_PROXY>(request_.proxy_url->c_str());
+        set<CURLOPT_NOPROXY>("");
     } else {
         // An empty proxy turns off libcurl's reading of http_proxy, https_proxy and all_proxy.
-        set(CURLOPT_PROXY, "");
-        set(CURLOPT_NOPROXY, "*");
+        set<CURLOPT_PROXY>("");
+        set<CURLOPT_NOPROXY>("*");
     }
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set<CURLOPT_SUPPRESS_CONNECT_HEADERS>(1L);
     if (request_.version == HttpVersion::Http1_1)
-        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        set<CURLOPT_HTTP_VERSION>(static_cast<long>(CURL_HTTP_VERSION_1_1));
 
     for (auto const& pin : request_.resolve) {
         std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
@@ -350,74 +350,74 @@ std::expected<void, HttpError> Transfer::set_common_options()
             return std::unexpected(make_error(HttpErrorKind::Other, "set up request: out of memory"));
     }
     if (resolve_list_.get() != nullptr)
-        set(CURLOPT_RESOLVE, resolve_list_.get());
+        set<CURLOPT_RESOLVE>(resolve_list_.get());
     for (auto const& entry : request_.connect_to) {
         auto const line = fmt::format("{}:{}:{}:{}", entry.host, entry.port, entry.connect_host, entry.connect_port);
         if (!connect_to_list_.append(line.c_str()))
             return std::unexpected(make_error(HttpErrorKind::Other, "set up request: out of memory"));
     }
     if (connect_to_list_.get() != nullptr)
-        set(CURLOPT_CONNECT_TO, connect_to_list_.get());
+        set<CURLOPT_CONNECT_TO>(connect_to_list_.get());
     if (request_.check_peer) {
-        set(CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
-        set(CURLOPT_PREREQDATA, this);
+        set<CURLOPT_PREREQFUNCTION>(&Transfer::prereq_callback);
+        set<CURLOPT_PREREQDATA>(this);
     }
 
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeouts.connect_timeout.count()));
+    set<CURLOPT_CONNECTTIMEOUT_MS>(static_cast<long>(request_.timeouts.connect_timeout.count()));
     if (request_.max_body_bytes) {
         auto const limit = std::min<std::uint64_t>(*request_.max_body_bytes, std::numeric_limits<curl_off_t>::max());
-        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+        set<CURLOPT_MAXFILESIZE_LARGE>(static_cast<curl_off_t>(limit));
     }
-    set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
-    set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
-    set(CURLOPT_WRITEDATA, this);
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback);
-    set(CURLOPT_XFERINFODATA, this);
+    set<CURLOPT_HEADERFUNCTION>(&Transfer::header_callback);
+    set<CURLOPT_HEADERDATA>(this);
+    set<CURLOPT_WRITEFUNCTION>(&Transfer::write_callback);
+    set<CURLOPT_WRITEDATA>(this);
+    set<CURLOPT_NOPROGRESS>(0L);
+    set<CURLOPT_XFERINFOFUNCTION>(&Transfer::progress_callback);
+    set<CURLOPT_XFERINFODATA>(this);
 
     if (setopt_result_ != CURLE_OK)
         return std::unexpected(make_error(HttpErrorKind::Other,
-            fmt::format("set up request to {}: {}", hop_.url.origin(), curl_easy_strerror(setopt_result_))));
+            fmt::format("set up request to {}: {}", hop_.url.origin(), curl::library().easy_strerror(setopt_result_))));
     return {};
 }
 
 std::expected<void, HttpError> Transfer::set_hop_options()
 {
     auto const origin = hop_.url.origin();
-    set(CURLOPT_URL, hop_.url.url.c_str());
+    set<CURLOPT_URL>(hop_.url.url.c_str());
 
     // Back to a plain GET first: the body options each change libcurl's idea of the method.
-    set(CURLOPT_POSTFIELDS, static_cast<char const*>(nullptr));
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    set(CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
-    set(CURLOPT_CUSTOMREQUEST, static_cast<char const*>(nullptr));
-    set(CURLOPT_NOBODY, 0L);
-    set(CURLOPT_HTTPGET, 1L);
+    set<CURLOPT_POSTFIELDS>(static_cast<char const*>(nullptr));
+    set<CURLOPT_POSTFIELDSIZE_LARGE>(static_cast<curl_off_t>(-1));
+    set<CURLOPT_MIMEPOST>(static_cast<curl_mime*>(nullptr));
+    set<CURLOPT_CUSTOMREQUEST>(static_cast<char const*>(nullptr));
+    set<CURLOPT_NOBODY>(0L);
+    set<CURLOPT_HTTPGET>(1L);
     mime_.reset();
 
     auto const* form = std::get_if<MultipartForm>(&request_.body);
     bool const sends_form = hop_.sends_body && form != nullptr;
     if (hop_.method == "HEAD") {
-        set(CURLOPT_NOBODY, 1L);
+        set<CURLOPT_NOBODY>(1L);
     } else if (hop_.sends_body) {
         if (auto const* bytes = std::get_if<std::string>(&request_.body)) {
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
-            set(CURLOPT_POSTFIELDS, bytes->data());
+            set<CURLOPT_POSTFIELDSIZE_LARGE>(static_cast<curl_off_t>(bytes->size()));
+            set<CURLOPT_POSTFIELDS>(bytes->data());
         } else if (form != nullptr) {
             // Built again for each hop, so that a 307 or 308 sends the files from their start.
             reader_parts_.clear();
-            mime_.reset(curl_mime_init(easy_.get()));
+            mime_.reset(curl::library().mime_init(easy_.get()));
             if (!mime_)
                 return std::unexpected(
                     make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
             for (auto const& part : form->parts) {
-                curl_mimepart* mime_part = curl_mime_addpart(mime_.get());
-                if (mime_part == nullptr || curl_mime_name(mime_part, part.name.c_str()) != CURLE_OK)
+                curl_mimepart* mime_part = curl::library().mime_addpart(mime_.get());
+                if (mime_part == nullptr || curl::library().mime_name(mime_part, part.name.c_str()) != CURLE_OK)
                     return std::unexpected(
                         make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 if (auto const* data = std::get_if<std::string>(&part.content)) {
-                    if (curl_mime_data(mime_part, data->data(), data->size()) != CURLE_OK)
+                    if (curl::library().mime_data(mime_part, data->data(), data->size()) != CURLE_OK)
                         return std::unexpected(make_error(
                             HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 } else if (auto const* reader = std::get_if<MultipartReader>(&part.content)) {
@@ -433,14 +433,14 @@ std::expected<void, HttpError> Transfer::set_hop_options()
                                 HttpErrorKind::Other, fmt::format("request to {}: {}", origin, restarted.error())));
                     }
                     reader_parts_.push_back(std::make_unique<ReaderPart>(ReaderPart { this, reader }));
-                    if (curl_mime_data_cb(mime_part, -1, &Transfer::reader_read_callback,
+                    if (curl::library().mime_data_cb(mime_part, -1, &Transfer::reader_read_callback,
                             &Transfer::reader_seek_callback, nullptr, reader_parts_.back().get())
                         != CURLE_OK)
                         return std::unexpected(make_error(
                             HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 } else {
                     auto const& path = std::get<MultipartFile>(part.content).path;
-                    if (curl_mime_filedata(mime_part, path.c_str()) != CURLE_OK)
+                    if (curl::library().mime_filedata(mime_part, path.c_str()) != CURLE_OK)
                         return std::unexpected(invalid_request(
                             fmt::format("multipart part '{}': cannot read file '{}'", part.name, path.string())));
                 }
@@ -451,24 +451,25 @@ std::expected<void, HttpError> Transfer::set_hop_options()
                     auto const line = fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"",
                         form_quoted(part.name), form_quoted(*part.filename));
                     if (!part_headers.append(line.c_str())
-                        || curl_mime_headers(mime_part, part_headers.get(), 1) != CURLE_OK)
+                        || curl::library().mime_headers(mime_part, part_headers.get(), 1) != CURLE_OK)
                         return std::unexpected(make_error(
                             HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                     part_headers.release_to_owner();
-                } else if (part.filename && curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
+                } else if (part.filename
+                    && curl::library().mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
                     return std::unexpected(
                         make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
                 }
-                if (part.content_type && curl_mime_type(mime_part, part.content_type->c_str()) != CURLE_OK)
+                if (part.content_type && curl::library().mime_type(mime_part, part.content_type->c_str()) != CURLE_OK)
                     return std::unexpected(
                         make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
             }
-            set(CURLOPT_MIMEPOST, mime_.get());
+            set<CURLOPT_MIMEPOST>(mime_.get());
         }
         if (hop_.method != "POST")
-            set(CURLOPT_CUSTOMREQUEST, hop_.method.c_str());
+            set<CURLOPT_CUSTOMREQUEST>(hop_.method.c_str());
     } else if (hop_.method != "GET") {
-        set(CURLOPT_CUSTOMREQUEST, hop_.method.c_str());
+        set<CURLOPT_CUSTOMREQUEST>(hop_.method.c_str());
     }
 
     curl::Slist headers;
@@ -491,7 +492,7 @@ std::expected<void, HttpError> Transfer::set_hop_options()
     if (!has_expect && !headers.append("Expect:"))
         return std::unexpected(
             make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
-    set(CURLOPT_HTTPHEADER, headers.get());
+    set<CURLOPT_HTTPHEADER>(headers.get());
     header_list_ = std::move(headers);
 
     long timeout_ms = 0;
@@ -502,11 +503,11 @@ std::expected<void, HttpError> Transfer::set_hop_options()
                 fmt::format("request to {}: the request's {} ms ran out", origin, total.count())));
         timeout_ms = static_cast<long>((total - elapsed).count());
     }
-    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    set<CURLOPT_TIMEOUT_MS>(timeout_ms);
 
     if (setopt_result_ != CURLE_OK)
-        return std::unexpected(make_error(
-            HttpErrorKind::Other, fmt::format("set up request to {}: {}", origin, curl_easy_strerror(setopt_result_))));
+        return std::unexpected(make_error(HttpErrorKind::Other,
+            fmt::format("set up request to {}: {}", origin, curl::library().easy_strerror(setopt_result_))));
     return {};
 }
 
@@ -515,9 +516,9 @@ std::uint64_t Transfer::moved_bytes() const
     curl_off_t downloaded = 0;
     curl_off_t uploaded = 0;
     long header_bytes = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    curl_easy_getinfo(easy_.get(), CURLINFO_HEADER_SIZE, &header_bytes);
+    curl::easy_getinfo<CURLINFO_SIZE_DOWNLOAD_T>(easy_.get(), &downloaded);
+    curl::easy_getinfo<CURLINFO_SIZE_UPLOAD_T>(easy_.get(), &uploaded);
+    curl::easy_getinfo<CURLINFO_HEADER_SIZE>(easy_.get(), &header_bytes);
     return static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0))
         + static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0))
         + static_cast<std::uint64_t>(std::max(header_bytes, 0L));
@@ -525,7 +526,7 @@ std::uint64_t Transfer::moved_bytes() const
 
 Transfer::HopEnd Transfer::perform_hop()
 {
-    if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK)
+    if (curl::library().multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK)
         return HopEnd::multi_error;
 
     auto const& timeouts = request_.timeouts;
@@ -536,7 +537,7 @@ Transfer::HopEnd Transfer::perform_hop()
     HopEnd end = HopEnd::finished;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+        if (curl::library().multi_perform(multi_.get(), &running) != CURLM_OK) {
             end = HopEnd::multi_error;
             break;
         }
@@ -562,7 +563,7 @@ Transfer::HopEnd Transfer::perform_hop()
             auto const left = std::chrono::ceil<std::chrono::milliseconds>(window_start + timeouts.stall_timeout - now);
             wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, max_wait_ms));
         }
-        if (curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        if (curl::library().multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
             end = HopEnd::multi_error;
             break;
         }
@@ -570,13 +571,13 @@ Transfer::HopEnd Transfer::perform_hop()
     if (end == HopEnd::finished) {
         int left = 0;
         result_ = CURLE_OK;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        while (CURLMsg* message = curl::library().multi_info_read(multi_.get(), &left)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get())
                 result_ = message->data.result;
         }
     }
     // Removing the handle also aborts a transfer that is still running.
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    curl::library().multi_remove_handle(multi_.get(), easy_.get());
     return end;
 }
 
@@ -585,8 +586,8 @@ std::string Transfer::connection_step() const
     auto const origin = hop_.url.origin();
     curl_off_t connect_us = 0;
     curl_off_t tls_us = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect_us);
-    curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &tls_us);
+    curl::easy_getinfo<CURLINFO_CONNECT_TIME_T>(easy_.get(), &connect_us);
+    curl::easy_getinfo<CURLINFO_APPCONNECT_TIME_T>(easy_.get(), &tls_us);
     if (connect_us == 0)
         return fmt::format("connect to {}", origin);
     if (hop_.url.scheme == "https" && tls_us == 0)
@@ -627,7 +628,7 @@ HttpError Transfer::hop_error(HopEnd end) const
         return make_error(HttpErrorKind::Other, fmt::format("{}: the transfer could not be driven", step), status);
 
     std::string const detail
-        = error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(result_));
+        = error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl::library().easy_strerror(result_));
     switch (result_) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -803,7 +804,7 @@ std::size_t Transfer::on_body(char const* data, std::size_t size)
     }
     HttpProgress progress { .received_bytes = body_bytes_, .expected_bytes = std::nullopt };
     curl_off_t content_length = -1;
-    if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length) == CURLE_OK
+    if (curl::easy_getinfo<CURLINFO_CONTENT_LENGTH_DOWNLOAD_T>(easy_.get(), &content_length) == CURLE_OK
         && content_length >= 0)
         progress.expected_bytes = static_cast<std::uint64_t>(content_length);
     try {
@@ -820,6 +821,9 @@ std::size_t Transfer::on_body(char const* data, std::size_t size)
 
 std::expected<HttpResponse, HttpError> Transfer::run()
 {
+    // The first request loads libcurl; a library that cannot be loaded fails each request alike.
+    if (auto loaded = curl::load_curl(); !loaded)
+        return std::unexpected(make_error(HttpErrorKind::Other, std::move(loaded).error()));
     auto url = check_request(request_);
     if (!url)
         return std::unexpected(std::move(url).error());
@@ -831,15 +835,15 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     if (request_.connection_pool) {
         if (auto lane = request_.connection_pool->take()) {
             // Options back to their defaults; the lane's open connections stay in its cache.
-            curl_easy_reset(lane->easy.get());
+            curl::library().easy_reset(lane->easy.get());
             easy_ = std::move(lane->easy);
             multi_ = std::move(lane->multi);
         }
     }
     if (!easy_)
-        easy_.reset(curl_easy_init());
+        easy_.reset(curl::library().easy_init());
     if (!multi_)
-        multi_.reset(curl_multi_init());
+        multi_.reset(curl::library().multi_init());
     if (!easy_ || !multi_)
         return std::unexpected(make_error(HttpErrorKind::Other,
             fmt::format("set up request to {}: libcurl cannot start a transfer", hop_.url.origin())));

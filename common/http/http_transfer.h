@@ -30,8 +30,9 @@ private:
     void* multi_ = nullptr;
 };
 
-// Performs `request` on the calling thread, blocking until it has an answer or fails. The
-// caller has initialised libcurl (HttpClient does).
+// Performs `request` on the calling thread, blocking until it has an answer or fails. Loads
+// libcurl first if nothing has yet (curl_library.h); a load failure is an HttpErrorKind::Other
+// error with load_curl's text.
 std::expected<HttpResponse, HttpError> run_transfer(HttpRequest const& request, TransferControl& control);
 
 }

@@ -15,7 +15,7 @@ namespace {
 std::expected<std::string, CURLUcode> get_part(CURLU* url, CURLUPart part, unsigned int flags)
 {
     char* raw = nullptr;
-    CURLUcode const rc = curl_url_get(url, part, &raw, flags);
+    CURLUcode const rc = curl::library().url_get(url, part, &raw, flags);
     curl::String owned(raw);
     if (rc != CURLUE_OK)
         return std::unexpected(rc);
@@ -71,7 +71,8 @@ std::expected<HttpUrl, std::string> read_parts(CURLU* url)
 
     auto normalised = get_part(url, CURLUPART_URL, 0);
     if (!normalised)
-        return std::unexpected(fmt::format("the address cannot be read: {}", curl_url_strerror(normalised.error())));
+        return std::unexpected(
+            fmt::format("the address cannot be read: {}", curl::library().url_strerror(normalised.error())));
     result.url = std::move(*normalised);
     return result;
 }
@@ -80,15 +81,17 @@ std::expected<HttpUrl, std::string> read_parts(CURLU* url)
 // later one as a reference relative to the one before.
 std::expected<HttpUrl, std::string> parse_chain(std::initializer_list<std::string_view> texts)
 {
-    curl::Url url(curl_url());
+    if (auto loaded = curl::load_curl(); !loaded)
+        return std::unexpected(std::move(loaded).error());
+    curl::Url url(curl::library().url());
     if (!url)
         return std::unexpected("out of memory");
     for (std::string_view text : texts) {
         if (text.find('\0') != std::string_view::npos)
             return std::unexpected("the address holds a NUL byte");
         std::string const input(text);
-        if (CURLUcode const rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), 0); rc != CURLUE_OK)
-            return std::unexpected(fmt::format("the address cannot be read: {}", curl_url_strerror(rc)));
+        if (CURLUcode const rc = curl::library().url_set(url.get(), CURLUPART_URL, input.c_str(), 0); rc != CURLUE_OK)
+            return std::unexpected(fmt::format("the address cannot be read: {}", curl::library().url_strerror(rc)));
     }
     return read_parts(url.get());
 }

@@ -24,7 +24,8 @@ struct HttpUrl {
     std::string origin() const;
 };
 
-// Parses an absolute http or https address. The error text never repeats the address.
+// Parses an absolute http or https address. The error text never repeats the address. The first
+// call loads libcurl; when that fails, the error is load_curl's text (curl_library.h).
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view text);
 
 // Resolves a redirect's Location against the address that answered with it, then reads the
