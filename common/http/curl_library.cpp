@@ -1,6 +1,7 @@
 #include "common/http/curl_library.h"
 
-#include <dlfcn.h>
+#include "common/process/shared_library.h"
+
 #include <fmt/format.h>
 
 namespace zarn::common::http::curl {
@@ -38,22 +39,13 @@ Loaded load()
 {
     Loaded loaded;
     // Kept loaded for the life of the process: handles and callbacks may be in use anywhere.
-    void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        char const* why = ::dlerror();
-        loaded.error = fmt::format("load libcurl: {}", why != nullptr ? why : soname);
-        return loaded;
-    }
-    auto find = [&](char const* name) -> void* {
-        void* symbol = ::dlsym(handle, name);
-        if (symbol == nullptr && loaded.error.empty())
-            loaded.error = fmt::format("load libcurl: no function {}", name);
-        return symbol;
-    };
+    process::SharedLibraryLoad library("load libcurl");
+    library.open(soname);
 #define ZARN_CURL_FIND(member, function) \
-    loaded.functions.member = reinterpret_cast<decltype(&::function)>(find(#function));
+    loaded.functions.member = reinterpret_cast<decltype(&::function)>(library.find(#function));
     ZARN_CURL_FUNCTIONS(ZARN_CURL_FIND)
 #undef ZARN_CURL_FIND
+    loaded.error = library.error();
     if (loaded.error.empty())
         loaded.error = check_and_initialise(loaded.functions);
     return loaded;
