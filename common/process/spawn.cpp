@@ -8,9 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,9 +44,9 @@ struct ChildFailure {
     int error_number = 0;
 };
 
-// Everything the child needs, prepared before fork(): between fork() and exec the child may use
-// only async-signal-safe calls, because another thread may have held a lock (malloc's, the
-// environment's) at the moment fork() copied our memory.
+// Everything the child needs, prepared before the clone: between the clone and exec the child may
+// use only async-signal-safe calls (another thread may hold a lock, malloc's or the environment's,
+// in the memory the child shares), and it must write nothing of ours but its own stack.
 struct ChildPlan {
     char const* path = nullptr;
     char* const* argv = nullptr;
@@ -63,7 +66,7 @@ struct ChildPlan {
 
 [[noreturn]] void run_child(ChildPlan const& plan)
 {
-    // Every signal is blocked here (the parent blocked them around fork()), so no handler of
+    // Every signal is blocked here (the parent blocked them around the clone), so no handler of
     // ours can run in the child while the dispositions go back to default.
     struct sigaction default_action { };
     default_action.sa_handler = SIG_DFL;
@@ -108,6 +111,14 @@ struct ChildPlan {
 
     ::execve(plan.path, plan.argv, plan.envp);
     report_and_exit(plan.error_pipe, ChildStep::Exec, errno);
+}
+
+// Ample for run_child(), which keeps a few small values and calls thin system call wrappers.
+constexpr std::size_t child_stack_bytes = 64 * 1024;
+
+int run_cloned_child(void* plan)
+{
+    run_child(*static_cast<ChildPlan const*>(plan));
 }
 
 bool has_nul(std::string_view text)
@@ -298,19 +309,23 @@ std::expected<Child, SpawnError> spawn(SpawnOptions const& options)
     plan.error_pipe = error_writer.get();
     plan.parent_pid = ::getpid();
 
-    // Block every signal across fork(), so that none of our handlers runs in the child before it
+    // Block every signal across the clone, so that none of our handlers runs in the child before it
     // has reset the dispositions.
     sigset_t all_signals;
     sigset_t previous_mask;
     sigfillset(&all_signals);
     ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
-    pid_t const pid = ::fork();
-    if (pid == 0)
-        run_child(plan);
-    int const fork_error = errno;
+    // The child runs in our memory on a stack of its own (CLONE_VM) while this thread waits for
+    // its exec (CLONE_VFORK), as posix_spawn does: fork() copied the page tables of the whole
+    // process, milliseconds for a program of our size, and made each page we wrote afterwards
+    // fault once more. run_child() only reads the plan and makes system calls.
+    std::vector<std::byte> child_stack(child_stack_bytes);
+    pid_t const pid
+        = ::clone(run_cloned_child, child_stack.data() + child_stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int const clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     if (pid < 0)
-        return failure("fork", fork_error);
+        return failure("fork", clone_error);
 
     for (auto& end : child_ends)
         end.reset();
