@@ -46,7 +46,8 @@ struct ChildFailure {
 
 // Everything the child needs, prepared before the clone: between the clone and exec the child may
 // use only async-signal-safe calls (another thread may hold a lock, malloc's or the environment's,
-// in the memory the child shares), and it must write nothing of ours but its own stack.
+// in the memory the child shares), and it must write nothing of ours but its own stack and the
+// starting thread's errno (which nothing reads after a successful start).
 struct ChildPlan {
     char const* path = nullptr;
     char* const* argv = nullptr;
