@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -388,6 +389,53 @@ TEST(ProcessSpawn, ChildStartsWithDefaultSignalActionsAndNothingBlocked)
         EXPECT_EQ(output, "");
         EXPECT_EQ(status, ExitStatus::signaled(test_case.signal_number));
     }
+}
+
+// A child leads a process group of its own, and is killed when the process that started it dies:
+// a crash or a kill -9 of the program must not leave its servers running.
+TEST(ProcessSpawnDeathTest, AChildLeadsItsOwnGroupAndEndsWithTheProcessThatStartedIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Named after this test process: the starter below is a fresh copy of it, which runs the test
+    // from its beginning.
+    auto pid_file_of = [](pid_t test_process) {
+        return fs::temp_directory_path() / ("zarn-spawn-starter-" + std::to_string(test_process));
+    };
+    fs::path const pid_file = pid_file_of(::getpid());
+    // The starter starts the child and ends at once, without letting the child's handle end it.
+    EXPECT_EXIT(
+        {
+            auto child = spawn({ .program = "/bin/sleep", .arguments = { "60" } });
+            if (!child)
+                ::_exit(2);
+            {
+                std::ofstream out(pid_file_of(::getppid()));
+                out << child->pid() << ' ' << ::getpgid(child->pid()) << '\n';
+            }
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(pid_file);
+    int pid = 0;
+    int group = 0;
+    ASSERT_TRUE(in >> pid >> group) << "the starter wrote no pid";
+    std::error_code ignored;
+    fs::remove(pid_file, ignored);
+    EXPECT_EQ(group, pid);
+    auto ended = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto const close = text.rfind(')');
+        // Gone, or a zombie that its new parent has yet to reap.
+        return !stat.is_open() || close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z'
+            || text[close + 2] == 'X';
+    };
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ended()) << "the child " << pid << " outlived the process that started it";
+    if (!ended())
+        ::kill(pid, SIGKILL);
 }
 
 TEST(ProcessSpawn, FindProgramTakesTheFirstExecutableFileOnThePath)
