@@ -1,5 +1,6 @@
 #include "common/json/object_reader.h"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -97,7 +98,12 @@ std::expected<float, std::string> read_as<float>(Value const& value)
     auto number = read_number(value, "f32");
     if (!number)
         return std::unexpected(std::move(number).error());
-    return static_cast<float>(*number);
+    // A number beyond the 32-bit range would round to infinity, which the writer can only write
+    // as null: a record holding it would read once and never again.
+    auto const rounded = static_cast<float>(*number);
+    if (std::isinf(rounded))
+        return std::unexpected(invalid_value(unexpected_float(*number), "f32"));
+    return rounded;
 }
 
 template <>

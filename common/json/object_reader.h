@@ -9,7 +9,9 @@
 //   std::uint16_t                          "invalid value: integer `70000`, expected u16")
 //   double, float                          any JSON number                 "f64", "f32"
 //   Value                                  anything (a copy)
-// A float is read as the double nearest to the text, then rounded to 32 bits.
+// A float is read as the double nearest to the text, then rounded to 32 bits; a number that
+// rounds beyond the 32-bit range fails with "invalid value: floating point `1e+39`, expected f32",
+// so that every float read can be written back as the same number.
 //
 // ObjectReader reads a record by member name: members in any order, unknown members ignored.
 // A required member that is absent fails with "missing field `{name}`"; an optional member that

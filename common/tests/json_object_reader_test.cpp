@@ -93,8 +93,15 @@ TEST(JsonObjectReader, ValuesAreReadAsTypesWithRangeChecks)
         { "f32", "16000.5", "ok 16000.5" },
         { "f32", "7", "ok 7.0" },
         { "f32", "3.4028234663852886e38", "ok 3.4028235e+38" },
-        // Beyond the float range the value is infinite, which is written as null.
-        { "f32", "1e39", "ok null" },
+        // The largest float as the writer writes it, and a number just short of rounding past it.
+        { "f32", "3.4028235e38", "ok 3.4028235e+38" },
+        { "f32", "-3.4028235677973e38", "ok -3.4028235e+38" },
+        // Beyond the float range a number would become infinite, which can only be written as null.
+        { "f32", "1e39", "error invalid value: floating point `1e+39`, expected f32" },
+        { "f32", "-3.40282357e38", "error invalid value: floating point `-3.40282357e+38`, expected f32" },
+        { "f32", "1e308", "error invalid value: floating point `1e+308`, expected f32" },
+        // Too small for a float is zero, which reads back as zero.
+        { "f32", "1e-50", "ok 0.0" },
         { "f32", R"("0.1")", R"(error invalid type: string "0.1", expected f32)" },
         { "value", R"({"b":[1,null]})", R"(ok {"b":[1,null]})" },
         { "value", "null", "ok null" },

@@ -65,6 +65,21 @@ WorkerModels worker_models(LoadedSpeechModels& models)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+namespace {
+
+// Records the job's failure in its folder and reports it; the write runs on the blocking pool.
+boost::asio::awaitable<void> fail_job(common::async::Executor blocking_executor, std::filesystem::path root,
+    JobEventSender events, Job job, std::string error, std::shared_ptr<common::Clock const> clock)
+{
+    auto fail = [root = std::move(root), events = std::move(events), job = std::move(job), error = std::move(error),
+                    clock = std::move(clock)]() mutable {
+        fail_transcription_job(root, events, std::move(job), error, now_ms(*clock));
+    };
+    (void)co_await common::async::spawn_blocking(blocking_executor, std::move(fail));
+}
+
+}
+
 boost::asio::awaitable<void> run_transcription_worker(
     WorkerModels models, JobQueueReceiver jobs, WorkerServices services)
 {
@@ -97,12 +112,20 @@ boost::asio::awaitable<void> run_transcription_worker(
         if (job.status == JobStatus::Completed || job.status == JobStatus::Failed)
             continue;
 
+        // Every later write goes to the folder named by the record's id, so an id other than the
+        // folder's would send the job's progress and result into another job's folder, or out of
+        // the jobs root, and leave this one pending for ever. The folder is the job.
+        if (job.id != id) {
+            job.id = id;
+            co_await fail_job(services.blocking_executor, root, models.events, std::move(job),
+                std::string(job_id_mismatch_error), services.clock);
+            continue;
+        }
+
         if (job.params.language && !is_valid_language_tag(*job.params.language)) {
-            auto const error = fmt::format("invalid language tag in job.json ({} bytes)", job.params.language->size());
-            auto fail = [root, events = models.events, job = std::move(job), error, clock = services.clock]() mutable {
-                fail_transcription_job(root, events, std::move(job), error, now_ms(*clock));
-            };
-            (void)co_await common::async::spawn_blocking(services.blocking_executor, std::move(fail));
+            auto error = fmt::format("invalid language tag in job.json ({} bytes)", job.params.language->size());
+            co_await fail_job(
+                services.blocking_executor, root, models.events, std::move(job), std::move(error), services.clock);
             continue;
         }
 
@@ -128,11 +151,8 @@ boost::asio::awaitable<void> run_transcription_worker(
                     else
                         replacement = std::move(**built);
                     if (failure) {
-                        auto fail = [root, events = models.events, job = std::move(job), error = *failure,
-                                        clock = services.clock]() mutable {
-                            fail_transcription_job(root, events, std::move(job), error, now_ms(*clock));
-                        };
-                        (void)co_await common::async::spawn_blocking(services.blocking_executor, std::move(fail));
+                        co_await fail_job(services.blocking_executor, root, models.events, std::move(job),
+                            std::move(*failure), services.clock);
                         continue;
                     }
                 }
@@ -167,10 +187,13 @@ boost::asio::awaitable<void> run_transcription_worker(
             auto const error = fmt::format("transcription pipeline panicked: {}", panic_report(ran.error()));
             auto fail = [root, id, events = models.events, error, clock = services.clock]() mutable {
                 auto again = read_job_json(root, id);
-                if (again)
+                if (again) {
+                    // Recorded where the job was found, whatever id the record now holds.
+                    again->id = id;
                     fail_transcription_job(root, events, std::move(*again), error, now_ms(*clock));
-                else
+                } else {
                     send_job_event(events, JobEvent { .job_id = id, .kind = JobEvent::Failed { error } });
+                }
             };
             (void)co_await common::async::spawn_blocking(services.blocking_executor, std::move(fail));
         }

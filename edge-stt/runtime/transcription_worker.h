@@ -5,7 +5,8 @@
 // crash of that work into a failed job. It ends when its queue is closed and empty, after every job
 // queued before.
 //
-// Errors given to jobs: the reader's texts, "invalid language tag in job.json ({} bytes)", the
+// Errors given to jobs: the reader's texts, job_id_mismatch_error (recorded as a failed job in
+// the folder the record was found in), "invalid language tag in job.json ({} bytes)", the
 // recognizer builder's texts, "re-warm task panicked: {}", "transcription pipeline panicked: {}".
 // Logs "transcribe: recognizer now forces '{}'" (target zarn_edge_stt::worker).
 //
@@ -25,12 +26,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zarn::stt {
 
 using RecognizerBuilder
     = std::function<std::expected<Recognizer, std::string>(RecognizerFiles const&, ComputeSettings const&)>;
 using RecognitionEngineFactory = std::function<std::unique_ptr<RecognitionEngine>(Recognizer)>;
+
+// A record whose "id" names another job than the folder it was found in.
+inline constexpr std::string_view job_id_mismatch_error = "the id in job.json differs from its folder name";
 
 // What the worker works with, taken over from the loaded models.
 struct WorkerModels {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 namespace {
@@ -56,6 +57,21 @@ TEST(DiarizeSpeakerCache, KeepsConfidentFramesPerSpeakerAndFillsWithSilence)
         EXPECT_EQ(compressed.embeddings, c.embeddings);
         EXPECT_EQ(compressed.probabilities, c.probabilities);
     }
+}
+
+TEST(DiarizeSpeakerCache, RowsBeyondAShortModelOutputAreNeverChosen)
+{
+    // Five cache rows, but the model gave probabilities for the first two only (its output was
+    // shorter than its context). The buffer goes on with rows more confident than any real one,
+    // which belong to no cache row: a read past the two rows would choose them.
+    std::vector<float> const embeddings { 10.0f, 11.0f, 12.0f, 13.0f, 14.0f };
+    std::vector<float> const buffer { 0.9f, 0.1f, 0.2f, 0.8f, 0.99f, 0.0f, 0.99f, 0.0f, 0.99f, 0.0f };
+    std::span<float const> const probabilities = std::span(buffer).first(4);
+    auto const constants = two_speaker_constants(4);
+    auto const compressed
+        = compress_speaker_cache(embeddings, probabilities, 5, constants, speaker_cache_counts(constants));
+    EXPECT_EQ(compressed.embeddings, (std::vector<float> { 10.0f, -1.0f, 11.0f, -1.0f }));
+    EXPECT_EQ(compressed.probabilities, (std::vector<float> { 0.9f, 0.1f, 0.0f, 0.0f, 0.2f, 0.8f, 0.0f, 0.0f }));
 }
 
 TEST(DiarizeSpeakerCache, OrderIsStableDescending)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace {
@@ -89,6 +90,15 @@ TEST(JobsJob, ARecordReadsBackAsWritten)
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(*decoded, job);
 
+    // The extremes of the float range are written so that they read back.
+    Job extremes = job;
+    extremes.chunks[1].end_s = std::numeric_limits<float>::max();
+    extremes.diarization[0].start = std::numeric_limits<float>::lowest();
+    extremes.audio_duration_s = std::numeric_limits<float>::denorm_min();
+    auto const extremes_read = decode_job_json(encode_job_json(extremes));
+    ASSERT_TRUE(extremes_read.has_value()) << extremes_read.error();
+    EXPECT_EQ(*extremes_read, extremes);
+
     Job not_finite = job;
     not_finite.audio_duration_s = std::numeric_limits<float>::infinity();
     auto without_duration = decode_job_json(encode_job_json(not_finite));
@@ -120,6 +130,15 @@ TEST(JobsJob, ReadsMinimalRecordsArrayFormsAndRefusesBadOnes)
         { minimal + R"(,"chunks":[{"index":-1,"start_s":0,"end_s":1}]})", "invalid value: integer `-1`, expected u64" },
         { minimal + R"(,"id":"b"})", "duplicate field `id` at line 1 column 96" },
         { minimal + R"(,"diarization":[[0.0,1.0]]})", "invalid length 2, expected a tuple of size 3" },
+        // A time beyond the float range would read as infinity and be written back as null,
+        // which no later read accepts: refused at once, in every float member.
+        { minimal + R"(,"chunks":[{"index":0,"start_s":0,"end_s":1e39}]})",
+            "invalid value: floating point `1e+39`, expected f32" },
+        { minimal + R"(,"audio_duration_s":1e39})", "invalid value: floating point `1e+39`, expected f32" },
+        { minimal + R"(,"chunks":[{"index":0,"start_s":0,"end_s":1,"segments":[[0,0,1,"t",null,[["t",-4e38,1]]]]}]})",
+            "invalid value: floating point `-4e+38`, expected f32" },
+        { minimal + R"(,"diarization":[[0.0,5e38,"SPEAKER_00"]]})",
+            "invalid value: floating point `5e+38`, expected f32" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

@@ -51,15 +51,17 @@ protected:
     std::optional<std::string> failing_language_;
     std::shared_ptr<ClaimedJobs> claims_ = std::make_shared<ClaimedJobs>();
 
-    void add_job(std::string const& id, std::optional<std::string> language)
+    // A pending job in the folder `id`, whose record names `record_id` (the folder when none).
+    void add_job(std::string const& id, std::optional<std::string> language,
+        std::optional<std::string> const& record_id = std::nullopt)
     {
         Job job;
-        job.id = id;
+        job.id = record_id.value_or(id);
         job.audio_file = "audio.wav";
         job.params.language = std::move(language);
         fs::create_directories(root_ / id);
         zarn::test::write_file(root_ / id / "audio.wav", pcm16_wav(std::string(3200, '\0'), 16000));
-        ASSERT_TRUE(write_job_json(root_, job).has_value());
+        zarn::test::write_file(root_ / id / "job.json", encode_job_json(job));
     }
 
     // Runs the worker over `ids` with a recognizer of `kind` forcing `language`; returns the events.
@@ -161,15 +163,23 @@ TEST_F(RuntimeWorker, UnreadableRecordsBadLanguagesAndClaimedJobs)
     add_job("long", "abcdefghijklmnopq");
     add_job("claimed", "de");
     ASSERT_TRUE(claims_->try_claim("claimed"));
-    auto const events = run(RecognizerKind::Canary, "fr", { "missing", "nul", "space", "long", "claimed" });
+    // A chunk end beyond the float range: run, it would be written back as null and never read again.
+    add_job("huge", std::nullopt);
+    auto const huge_record = R"({"id":"huge","status":"pending","params":{},"audio_file":"audio.wav",)"
+                             R"("created_at":1,"updated_at":1,"chunks":[{"index":0,"start_s":0,"end_s":1e39}]})";
+    zarn::test::write_file(root_ / "huge" / "job.json", huge_record);
+    auto const events = run(RecognizerKind::Canary, "fr", { "missing", "nul", "space", "long", "claimed", "huge" });
     EXPECT_EQ(outcomes(events),
         (std::vector<std::string> {
             "missing! read " + (root_ / "missing" / "job.json").string() + ": No such file or directory",
             "nul! invalid language tag in job.json (3 bytes)",
             "space! invalid language tag in job.json (5 bytes)",
             "long! invalid language tag in job.json (17 bytes)",
+            "huge! decode " + (root_ / "huge" / "job.json").string()
+                + ": invalid value: floating point `1e+39`, expected f32",
         }));
     EXPECT_FALSE(fs::exists(root_ / "missing"));
+    EXPECT_EQ(zarn::test::read_file(root_ / "huge" / "job.json"), huge_record);
     EXPECT_TRUE(builds_.empty());
     // The claim is the other worker's: still held, the job untouched.
     EXPECT_TRUE(claims_->is_claimed("claimed"));
@@ -177,6 +187,51 @@ TEST_F(RuntimeWorker, UnreadableRecordsBadLanguagesAndClaimedJobs)
     auto untouched = read_job_json(root_, "claimed");
     ASSERT_TRUE(untouched.has_value());
     EXPECT_EQ(untouched->status, JobStatus::Pending);
+}
+
+TEST_F(RuntimeWorker, ARecordNamingAnotherJobFailsInItsOwnFolderAndNothingIsWrittenElsewhere)
+{
+    // A finished job that one of the records names.
+    add_job("other", std::nullopt);
+    auto other = read_job_json(root_, "other");
+    ASSERT_TRUE(other.has_value());
+    other->status = JobStatus::Completed;
+    other->transcript_text = "kept";
+    ASSERT_TRUE(write_job_json(root_, *other).has_value());
+    auto const other_before = zarn::test::read_file(root_ / "other" / "job.json");
+
+    struct Case {
+        std::string folder;
+        std::string record_id;
+    };
+    Case const cases[] = {
+        { "victim", "../escaped" },
+        { "absolute", (temp_ / "outside").string() },
+        { "named", "other" },
+    };
+    std::vector<std::string> ids;
+    std::vector<std::string> expected;
+    for (auto const& c : cases) {
+        add_job(c.folder, std::nullopt, c.record_id);
+        ids.push_back(c.folder);
+        expected.push_back(c.folder + "! " + std::string(job_id_mismatch_error));
+    }
+    EXPECT_EQ(outcomes(run(RecognizerKind::Canary, "fr", ids)), expected);
+
+    EXPECT_FALSE(fs::exists(temp_ / "escaped"));
+    EXPECT_FALSE(fs::exists(temp_ / "outside"));
+    EXPECT_EQ(zarn::test::read_file(root_ / "other" / "job.json"), other_before);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto failed = read_job_json(root_, c.folder);
+        ASSERT_TRUE(failed.has_value()) << failed.error();
+        EXPECT_EQ(failed->id, c.folder);
+        EXPECT_EQ(failed->status, JobStatus::Failed);
+        EXPECT_EQ(failed->error, std::string(job_id_mismatch_error));
+    }
+    // Failed is final: queued again, the jobs are neither run nor reported again.
+    EXPECT_TRUE(run(RecognizerKind::Canary, "fr", ids).empty());
+    EXPECT_TRUE(builds_.empty());
 }
 
 }

@@ -77,10 +77,15 @@ CompressedCache compress_speaker_cache(std::span<float const> embeddings, std::s
     auto const threshold = static_cast<float>(constants.prediction_score_threshold);
     auto const latest_boost = static_cast<float>(constants.latest_frames_score_boost);
     float const ln2 = std::log(2.0f);
+    // The model may give fewer probability rows than the cache holds (its output is shorter than
+    // the context it was given); the missing rows are the last ones. A row without probabilities
+    // counts as a row of zeros: confident for no speaker, so it is never chosen.
+    rows = std::min(rows, embeddings.size() / hidden);
+    std::size_t const scored_rows = std::min(rows, probabilities.size() / speakers);
 
     // 1. Scores.
-    std::vector<float> scores(rows * speakers);
-    for (std::size_t t = 0; t < rows; ++t) {
+    std::vector<float> scores(rows * speakers, minus_infinity);
+    for (std::size_t t = 0; t < scored_rows; ++t) {
         auto const q = probabilities.subspan(t * speakers, speakers);
         std::vector<float> l(speakers);
         float sum = 0.0f;
@@ -100,7 +105,7 @@ CompressedCache compress_speaker_cache(std::span<float const> embeddings, std::s
             positive += scores[t * speakers + j] > 0.0f ? 1 : 0;
         if (positive < counts.min_positive)
             continue;
-        for (std::size_t t = 0; t < rows; ++t) {
+        for (std::size_t t = 0; t < scored_rows; ++t) {
             float& score = scores[t * speakers + j];
             if (score <= 0.0f && probabilities[t * speakers + j] > 0.5f)
                 score = minus_infinity;
@@ -145,9 +150,13 @@ CompressedCache compress_speaker_cache(std::span<float const> embeddings, std::s
             result.probabilities.insert(result.probabilities.end(), speakers, 0.0f);
         } else {
             auto const e = embeddings.subspan(t * hidden, hidden);
-            auto const p = probabilities.subspan(t * speakers, speakers);
             result.embeddings.insert(result.embeddings.end(), e.begin(), e.end());
-            result.probabilities.insert(result.probabilities.end(), p.begin(), p.end());
+            if (t < scored_rows) {
+                auto const p = probabilities.subspan(t * speakers, speakers);
+                result.probabilities.insert(result.probabilities.end(), p.begin(), p.end());
+            } else {
+                result.probabilities.insert(result.probabilities.end(), speakers, 0.0f);
+            }
         }
     }
     return result;

@@ -36,7 +36,10 @@ struct CompressedCache {
 std::vector<std::size_t> top_order(std::span<float const> values);
 
 // Compresses `rows` cache rows (embeddings `hidden` wide, probabilities `speakers` wide) to
-// min(K, S·(rows + Z)) rows, speaker block by speaker block.
+// min(K, S·(rows + Z)) rows, speaker block by speaker block. Reads stay within the spans: rows
+// beyond the embeddings are not there, and rows beyond the probabilities (a model output shorter
+// than its context) count as confident for no speaker. The constants are those a load accepts
+// (hidden size and speaker count above 0).
 CompressedCache compress_speaker_cache(std::span<float const> embeddings, std::span<float const> probabilities,
     std::size_t rows, DiarizationConstants const& constants, SpeakerCacheCounts const& counts);
 
