@@ -4,10 +4,11 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
 import { invokeIgnored } from '../backend/invoke';
+import { useBackendEvent } from '../backend/use-backend-event';
 import { brand, downloadPage } from '../brand';
 import { formatDate } from '../i18n/format';
 import { language, t } from '../i18n';
-import { app, listen, opener, process as shellProcess, updater as shellUpdater } from '../ipc';
+import { app, opener, process as shellProcess, updater as shellUpdater } from '../ipc';
 import type { LinkStatus } from '../link/cloud-link';
 import { Coalescer } from '../link/edge-journal';
 import { isLinux, isMac } from '../platform';
@@ -26,25 +27,6 @@ type SignedIn = Extract<AppState, { kind: 'signed-in' }>;
 
 const MEETINGS_KEY = '\u0000meetings';
 const ALL_STREAMS = '*';
-
-/** Subscribes to a backend event while mounted. */
-export function useBackendEvent<T>(event: string, handler: (payload: T) => void, active = true): void {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    if (!active) return;
-    let stop: (() => void) | null = null;
-    let live = true;
-    listen<T>(event, (e) => latest.current(e.payload)).then(
-      (unlisten) => (live ? (stop = unlisten) : unlisten()),
-      () => {},
-    );
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, [event, active]);
-}
 
 export function App() {
   const services = useMemo(createServices, []);

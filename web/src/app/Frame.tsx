@@ -9,6 +9,7 @@ import { appRegistry } from '../apps/registry';
 import { brand } from '../brand';
 import { setLanguage, t, tc } from '../i18n';
 import { invokeIgnored } from '../backend/invoke';
+import { useBackendEvent } from '../backend/use-backend-event';
 import { logger } from '../log/logging';
 import { isMac } from '../platform';
 import { platformNames, platformOfDetectorName } from '../recording/platforms';
@@ -19,7 +20,6 @@ import { MeetingsScreen } from '../meetings/MeetingsScreen';
 import { UploadsCard } from '../upload/UploadsCard';
 import { collapsedMembers, identityCardCache, loadIdentityCard, type IdentityCard } from './identity-card';
 import type { SignedInUser } from './identity';
-import { useBackendEvent } from './App';
 import type { AppState } from './session-controller';
 import type { Services } from './services';
 

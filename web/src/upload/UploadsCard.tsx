@@ -2,8 +2,8 @@
 // itself when failures appear. Reloaded on every change of the upload queue.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
-import { useBackendEvent } from '../app/App';
 import { invokeIgnored, type Invoke } from '../backend/invoke';
+import { useBackendEvent } from '../backend/use-backend-event';
 import { language, t } from '../i18n';
 import { formatDate } from '../i18n/format';
 import { dayKey } from '../meetings/day';
