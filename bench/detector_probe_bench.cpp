@@ -172,7 +172,7 @@ Desktop* desktop()
                 d.windows.push_back(std::move(*window));
         }
         auto list = zarn::platform::windows::make_x11_window_list(d.server->display());
-        for (int i = 0; i < 1000 && list->list_visible().size() < desktop_windows; ++i)
+        for (int i = 0; i < 1000 && list->list_windows().size() < desktop_windows; ++i)
             std::this_thread::sleep_for(10ms);
     }
     return &d;
@@ -186,7 +186,7 @@ void BM_WindowScan50(benchmark::State& state)
         return;
     }
     auto list = zarn::platform::windows::make_x11_window_list(d->server->display());
-    if (list->list_visible().size() < desktop_windows) {
+    if (list->list_windows().size() < desktop_windows) {
         state.SkipWithError("the desktop did not get its windows");
         return;
     }
@@ -195,7 +195,7 @@ void BM_WindowScan50(benchmark::State& state)
     std::int64_t queries = 0;
     for (auto _ : state) {
         double const before = our_cpu_seconds();
-        auto windows = list->list_visible();
+        auto windows = list->list_windows();
         ours += our_cpu_seconds() - before;
         benchmark::DoNotOptimize(windows);
         double const p = peer_cpu("xwininfo", { "-root", "-children" }, { { "DISPLAY", d->server->display() } });

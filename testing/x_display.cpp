@@ -50,11 +50,14 @@ XServer::XServer(process::Child xvfb, std::string display)
 {
 }
 
-std::expected<XServer, std::string> XServer::start(std::string const& screen)
+std::expected<XServer, std::string> XServer::start(
+    std::string const& screen, std::vector<std::string> const& more_arguments)
 {
+    std::vector<std::string> arguments = { "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen };
+    arguments.insert(arguments.end(), more_arguments.begin(), more_arguments.end());
     auto xvfb = process::spawn(process::SpawnOptions {
         .program = "Xvfb",
-        .arguments = { "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen },
+        .arguments = std::move(arguments),
         .stdin_mode = process::Stdio::Null,
         .stdout_mode = process::Stdio::Pipe,
         .stderr_mode = process::Stdio::Null,

@@ -27,8 +27,10 @@ namespace zarn::test {
 
 class XServer {
 public:
-    // `screen` is Xvfb's geometry of screen 0, "WIDTHxHEIGHTxDEPTH".
-    static std::expected<XServer, std::string> start(std::string const& screen);
+    // `screen` is Xvfb's geometry of screen 0, "WIDTHxHEIGHTxDEPTH"; `more_arguments` go to Xvfb
+    // after it (such as {"-extension", "X-Resource"}, a server without that extension).
+    static std::expected<XServer, std::string> start(
+        std::string const& screen, std::vector<std::string> const& more_arguments = {});
 
     // ":N".
     std::string const& display() const { return display_; }

@@ -80,7 +80,7 @@ std::optional<std::string> match_meeting_platform(std::string_view exe, std::str
 std::vector<WindowInfo> list_visible_windows(platform::windows::WindowList& windows)
 {
     std::vector<WindowInfo> out;
-    for (auto& window : windows.list_visible()) {
+    for (auto& window : windows.list_windows()) {
         if (window.title.empty())
             continue;
         out.push_back(WindowInfo {

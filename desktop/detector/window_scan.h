@@ -1,5 +1,5 @@
-// The meeting detector's view of the desktop: which visible window belongs to a meeting
-// application, and the snapshot built from that and the microphone.
+// The meeting detector's view of the desktop: which open window (shown, minimised or on another
+// workspace) belongs to a meeting application, and the snapshot built from that and the microphone.
 //
 // Every call reads the current state through the probes it is given; nothing is cached. Pure
 // functions over the probes, safe from any thread (the probes serialise themselves).
@@ -22,7 +22,7 @@ class WindowList;
 
 namespace zarn::desktop::detector {
 
-// One visible top-level window with a non-empty raw title.
+// One open top-level window with a non-empty raw title.
 struct WindowInfo {
     std::string exe;   // last component of the process's executable path; empty when unknown
     std::string title; // cleaned (clean_window_title)

@@ -124,15 +124,15 @@ std::expected<InferenceOutcome, InferenceTaskError> llama_chat_stream(LlamaServe
 
     LlamaStreamParser parser(sink);
     std::optional<InferenceTaskError> stream_error;
+    // The end marker ends the chat there: a server may keep the connection open after it, and
+    // waiting for the close would turn a finished chat into a read time-out.
     AnswerBody answer(settings.timings.error_body_limit_bytes, [&parser, &stream_error](std::string_view bytes) {
-        if (parser.is_finished())
-            return true;
         auto fed = parser.feed(bytes);
         if (!fed) {
             stream_error = std::move(fed).error();
             return false;
         }
-        return true;
+        return !parser.is_finished();
     });
     auto http_request = chat_request(**server, settings.timings, llama_chat_request_body(request));
     answer.attach(http_request);
@@ -140,6 +140,9 @@ std::expected<InferenceOutcome, InferenceTaskError> llama_chat_stream(LlamaServe
     auto const response = settings.http_client->perform(http_request);
     if (stream_error)
         return std::unexpected(std::move(*stream_error));
+    // Finished by the end marker: the transfer was cut on purpose, its outcome does not matter.
+    if (parser.is_finished())
+        return InferenceOutcome { parser.tool_calls_sent(), parser.done() };
     if (answer.is_error())
         return std::unexpected(answer.error());
     if (!response) {

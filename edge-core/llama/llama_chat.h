@@ -3,8 +3,9 @@
 //
 // A streamed chat obtains the shared server (LlamaServerSlot::ensure) and holds it to the end,
 // POSTs "/v1/chat/completions" with the server's key, and feeds the answer body to a
-// LlamaStreamParser whose events go to the caller's sink as they arrive. Nothing cancels it: a
-// closed channel or connection lets it run to its end.
+// LlamaStreamParser whose events go to the caller's sink as they arrive. It ends at "[DONE]" (the
+// connection is then closed, whether or not the server would have) or at the end of the body.
+// Nothing else cancels it: a closed channel or connection lets it run to its end.
 //
 // Errors (InferenceTaskError): the server's launch texts (llama_server.h), "llama-server request
 // failed: {transport}", "llama-server returned {status}: {body, at most 64 KiB}" (code

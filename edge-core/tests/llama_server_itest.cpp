@@ -287,6 +287,29 @@ TEST_F(LlamaServerTest, StreamedChatSendsPiecesThenToolCallsThenDone)
     EXPECT_EQ(fake.records("launch").size(), 1u);
 }
 
+TEST_F(LlamaServerTest, TheEndMarkerEndsTheChatWhileTheServerKeepsTheConnectionOpen)
+{
+    // The fake sends "[DONE]" and then holds the connection without a byte more. Reading on until
+    // the server closes would end in a read time-out after the chat had finished.
+    fake.write_scenario(R"({"chat": {"done": true, "stall": true, "lines": [
+        "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}",
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}",
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}"
+    ]}})");
+    settings.timings.read_timeout = 5s;
+    LlamaChatRequest request;
+    request.model_path = model();
+    std::vector<LlamaStreamEvent> events;
+    auto const outcome
+        = llama_chat_stream(slot, settings, request, [&](LlamaStreamEvent const& event) { events.push_back(event); });
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(outcome->tool_calls, 1u);
+    EXPECT_EQ(outcome->usage, (LlamaDone { 3, 1 }));
+    EXPECT_EQ(events,
+        (std::vector<LlamaStreamEvent> {
+            LlamaAnswerText { "Hi" }, LlamaToolCall { "a", "f", "{}" }, LlamaDone { 3, 1 } }));
+}
+
 TEST_F(LlamaServerTest, StreamedChatFailures)
 {
     std::string const overflow = R"({"error":{"code":400,"message":"too long","type":"exceed_context_size_error"}})";

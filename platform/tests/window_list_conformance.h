@@ -3,8 +3,9 @@
 //
 //     struct Driver {
 //         WindowList& list();
-//         // A top-level window with that title (empty: none set), owned by `pid` when given; shown
-//         // when `mapped`. Opened after every earlier window, so it is in front of them.
+//         // A top-level window with that title (empty: none set), owned by `pid` when given (a
+//         // pid from zoom_pid(); otherwise the test's own); shown when `mapped`. Opened after every
+//         // earlier window, so it is in front of them.
 //         Handle open(std::string title, std::optional<std::uint32_t> pid, bool mapped);
 //         void close(Handle window);
 //         // A running process whose executable is named "zoom".
@@ -32,10 +33,10 @@ inline std::vector<TopLevelWindow> list_until(WindowList& list,
     std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    auto windows = list.list_visible();
+    auto windows = list.list_windows();
     while (!done(windows) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        windows = list.list_visible();
+        windows = list.list_windows();
     }
     return windows;
 }
@@ -80,10 +81,12 @@ TYPED_TEST_P(WindowListConformance, ListsTitleProcessAndExecutableOfAShownWindow
     ASSERT_TRUE(at);
     EXPECT_EQ(windows[*at].pid, std::optional<std::uint32_t>(zoom));
     EXPECT_EQ(windows[*at].exe, "zoom");
+    // Whether a window without an owner of its own is put down to the process that made it is the
+    // implementation's to say; it is not zoom's.
     auto other = position(windows, "Plain notes");
     ASSERT_TRUE(other);
-    EXPECT_EQ(windows[*other].pid, std::nullopt);
-    EXPECT_EQ(windows[*other].exe, "");
+    EXPECT_NE(windows[*other].pid, std::optional<std::uint32_t>(zoom));
+    EXPECT_NE(windows[*other].exe, "zoom");
 }
 
 TYPED_TEST_P(WindowListConformance, HiddenAndUntitledWindowsAreLeftOut)

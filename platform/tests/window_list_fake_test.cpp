@@ -48,10 +48,10 @@ struct FakeDriver {
 TEST(WindowListFake, AnswersWhatWasSetAndCountsScans)
 {
     WindowListFake fake;
-    EXPECT_TRUE(fake.list_visible().empty());
+    EXPECT_TRUE(fake.list_windows().empty());
     std::vector<TopLevelWindow> windows { { "Zoom Meeting", 7, "zoom" } };
     fake.set(windows);
-    EXPECT_EQ(fake.list_visible(), windows);
+    EXPECT_EQ(fake.list_windows(), windows);
     EXPECT_EQ(fake.scan_count(), 2u);
 }
 

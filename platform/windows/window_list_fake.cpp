@@ -2,7 +2,7 @@
 
 namespace zarn::platform::windows {
 
-std::vector<TopLevelWindow> WindowListFake::list_visible()
+std::vector<TopLevelWindow> WindowListFake::list_windows()
 {
     std::lock_guard lock(mutex_);
     ++scans_;

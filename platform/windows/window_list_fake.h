@@ -10,7 +10,7 @@ namespace zarn::platform::windows {
 
 class WindowListFake final : public WindowList {
 public:
-    std::vector<TopLevelWindow> list_visible() override;
+    std::vector<TopLevelWindow> list_windows() override;
 
     void set(std::vector<TopLevelWindow> windows);
     std::size_t scan_count() const;
