@@ -398,12 +398,12 @@ private:
 
     Value deep_or_plain(std::size_t around)
     {
-        if (chance(0.5))
+        if (chance(0.4))
             return Value::parse(R"({"n":1,"list":[1,"two",null]})");
         return nested(around - 3 + below(7));
     }
 
-    std::string binding() { return pick<std::string>({ hex64, std::string(64, 'f'), "not-hex" }); }
+    std::string binding() { return pick<std::string>({ hex64, hex64, std::string(64, 'f'), "not-hex" }); }
 
     void admit()
     {
@@ -411,19 +411,20 @@ private:
             .conversation = id("c"),
             .turn = fmt::format("t{}", below(6)),
             .prompt = chance(0.9) ? "prompt" : text(),
-            .generation = pick<std::uint64_t>({ 1, 1, 2, 0, UINT64_MAX }) };
+            .generation = pick<std::uint64_t>({ 1, 1, 1, 2, 2, 2, 0, UINT64_MAX }) };
         if (chance(0.2))
             request.content_digest = "digest";
-        switch (below(6)) {
+        switch (below(8)) {
         case 0:
-            break;
         case 1:
-            request.issued_at_ms = 0;
             break;
         case 2:
-            request.issued_at_ms = now() - below(8) * 86'400'000;
+            request.issued_at_ms = 0;
             break;
         case 3:
+            request.issued_at_ms = now() - below(8) * 86'400'000;
+            break;
+        case 4:
             request.issued_at_ms = now() + below(400'000);
             break;
         default:
@@ -458,7 +459,7 @@ private:
     SessionUsage session_usage()
     {
         Value update = Value::parse(R"({"sessionUpdate":"usage_update","used":1,"size":2})");
-        if (chance(0.5))
+        if (chance(0.7))
             update["_meta"] = deep_or_plain(121);
         return SessionUsage { .session_id = chance(0.9) ? "s1" : std::string(257, 's'),
             .session_epoch = chance(0.9) ? hex32 : "epoch",
@@ -514,9 +515,9 @@ private:
                 "boom", "", std::string(140'000, 'e') }) };
         TurnCompleted completed { .session_id = pick<std::string>({ "s1", "", std::string(257, 's') }),
             .stop_reason = pick<std::string>({ "end_turn", "cancelled", "" }) };
-        if (chance(0.3))
+        if (chance(0.5))
             completed.session_usage = session_usage();
-        if (chance(0.6))
+        if (chance(0.8))
             completed.usage = deep_or_plain(124);
         return completed;
     }
@@ -532,6 +533,7 @@ private:
             return;
         }
         auto status = record_turn_outcome(*recorders_[index], outcome());
+        recorders_.erase(recorders_.begin() + static_cast<std::ptrdiff_t>(index));
         if (status && status->contains("continuation"))
             continuations_.push_back((*status)["continuation"]);
         log_.push_back(fmt::format("record: {}", status ? common::json::write((*status)["state"]) : "nothing"));
@@ -540,12 +542,12 @@ private:
     void retain()
     {
         Dossier dossier { .id = pick<std::string>({ "s1", "s2", "" }), .process_id = 7, .opened = { .cwd = "/work" } };
-        if (chance(0.3))
+        if (chance(0.4))
             dossier.config.config_options = deep_or_plain(122);
-        if (chance(0.3))
+        if (chance(0.4))
             dossier.opened.mcp_servers.push_back(
                 McpServerStdio { .name = "files", .command = "/bin/true", .meta = deep_or_plain(120) });
-        if (chance(0.3))
+        if (chance(0.4))
             dossier.applied.options["model"] = deep_or_plain(121);
         if (chance(0.3))
             dossier.briefing = "brief";
@@ -607,18 +609,18 @@ private:
         case 2:
         case 3:
         case 4:
-        case 5:
             return admit();
+        case 5:
         case 6:
-        case 7:
             return start();
-        case 8:
+        case 7:
             return stream();
+        case 8:
         case 9:
         case 10:
         case 11:
-        case 12:
             return record();
+        case 12:
         case 13:
         case 14:
             return retain();
