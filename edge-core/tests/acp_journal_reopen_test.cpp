@@ -647,11 +647,11 @@ private:
 
 TEST_F(JournalReopen, EverySequenceTheJournalAcceptsReopens)
 {
-    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         zarn::test::TempFolder run_folder { "zarn-acp-sequence" };
         SequenceRun run(seed, run_folder.path() / "acp-turns", clock);
-        std::string const failure = run.run(30);
+        std::string const failure = run.run(40);
         EXPECT_EQ(failure, "");
     }
 }
