@@ -9,8 +9,8 @@ namespace zarn::edge::acp {
 // The snapshot reader counts nesting over the whole document, as the frame reader counts it over a
 // frame. A value an entry or a context holds as a member (terminal metadata, a session record, a
 // tool checkpoint, a dossier, an interruption) starts below the document, its list and its record,
-// so it may itself nest only three levels less. A value one peer frame carried may be deeper: it is
-// refused where it would be recorded, never written.
+// so it may itself nest only three levels less. A value that arrived in a peer's frame may be
+// deeper than that: it is refused where it would be recorded, never written.
 inline constexpr std::size_t snapshot_max_depth = 127;
 inline constexpr std::size_t record_member_max_depth = snapshot_max_depth - 3;
 
