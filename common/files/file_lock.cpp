@@ -129,7 +129,7 @@ FileLockOutcome acquire_file_lock(std::filesystem::path const& path, FileLockOpt
 {
     int descriptor;
     do
-        descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0)
         return FileLockOutcome { FileLockOutcome::OpenFailed { SystemError::last() } };

@@ -90,7 +90,9 @@ struct FileLockOutcome {
 
 // Opens `path` for reading and writing (created with mode 0600 when missing, never truncated) and
 // takes the lock, retrying every poll_interval while another holder has it and the monotonic
-// clock is still before the deadline (first attempt + wait_limit).
+// clock is still before the deadline (first attempt + wait_limit). A symbolic link at `path` is
+// refused (OpenFailed, ELOOP): holders write into the lock file, and a link would carry those
+// writes, or the file's creation, to its target.
 FileLockOutcome acquire_file_lock(std::filesystem::path const& path, FileLockOptions const& options = {});
 
 }

@@ -20,4 +20,17 @@ Value from_f32(float value)
     return Value(as_double);
 }
 
+bool nests_deeper_than(Value const& value, std::size_t levels)
+{
+    if (!value.is_array() && !value.is_object())
+        return false;
+    if (levels == 0)
+        return true;
+    for (auto const& element : value) {
+        if (nests_deeper_than(element, levels - 1))
+            return true;
+    }
+    return false;
+}
+
 }

@@ -13,6 +13,8 @@
 
 #include "common/json/json_fwd.h"
 
+#include <cstddef>
+
 #include <nlohmann/json.hpp>
 
 namespace zarn::common::json {
@@ -25,5 +27,11 @@ using Object = Value::object_t;
 // decimal form, which the writer prints back as exactly that form (0.1f is written as 0.1).
 // A float that is not finite becomes null, as the writer would write it.
 Value from_f32(float value);
+
+// Whether `value` holds more than `levels` arrays and objects nested inside one another, the
+// value itself counting as the first when it is one: whether a reader with that nesting limit
+// would refuse the value's text. A value that is to be stored below other containers must fit in
+// what the reader leaves it. Looks at most levels + 1 deep, so a deeper value costs no more stack.
+bool nests_deeper_than(Value const& value, std::size_t levels);
 
 }

@@ -198,6 +198,34 @@ TEST_F(FilesFileLock, OpenFailureIsReportedAtOnce)
     EXPECT_EQ(std::get<FileLockOutcome::OpenFailed>(on_folder.result).error, SystemError { EISDIR });
 }
 
+// A link in the lock file's place would take the holder's marker writes, or the file's creation,
+// to wherever it points.
+TEST_F(FilesFileLock, ASymbolicLinkIsRefusedAndItsTargetLeftAlone)
+{
+    struct Case {
+        char const* what;
+        bool is_target_present;
+    };
+    for (auto const& c : { Case { "link to a file", true }, Case { "dangling link", false } }) {
+        SCOPED_TRACE(c.what);
+        auto const target = folder_ / "elsewhere";
+        std::filesystem::remove(target);
+        std::filesystem::remove(path_);
+        if (c.is_target_present)
+            write_file(target, "precious");
+        std::filesystem::create_symlink(target, path_);
+
+        auto outcome = acquire_file_lock(path_, simulated_options());
+        auto* failed = std::get_if<FileLockOutcome::OpenFailed>(&outcome.result);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->error, SystemError { ELOOP });
+        if (c.is_target_present)
+            EXPECT_EQ(read_file(target), "precious");
+        else
+            EXPECT_FALSE(std::filesystem::exists(target));
+    }
+}
+
 TEST(FilesFileLockOutcome, NotLockedDisplayTexts)
 {
     EXPECT_EQ(FileLockOutcome::NotLocked { std::nullopt }.display_text(),

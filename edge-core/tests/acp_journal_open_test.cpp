@@ -2,6 +2,7 @@
 // must look like to be accepted, and what a restart repairs.
 #include "edge-core/acp/record/turn_journal.h"
 
+#include "common/error/system_error_text.h"
 #include "common/json/json_writer.h"
 #include "edge-core/acp/record/journal_snapshot.h"
 #include "edge-core/acp/record/session_context.h"
@@ -250,6 +251,51 @@ TEST_F(JournalOpen, FifosSymlinksAndMissingSnapshotsAreRefusedWithoutWaiting)
     auto plain = registry->open(temp.path() / "plain");
     ASSERT_FALSE(plain);
     EXPECT_TRUE(plain.error().starts_with("acp_journal_open: ")) << plain.error();
+
+    // A link in the lock file's place would take the marker to its target.
+    auto const lock_folder = temp.path() / "linked-lock";
+    std::filesystem::create_directory(lock_folder);
+    write_file(temp.path() / "target", "keep");
+    std::filesystem::create_symlink(temp.path() / "target", lock_folder / "journal.lock");
+    auto lock_link = registry->open(lock_folder);
+    ASSERT_FALSE(lock_link);
+    EXPECT_EQ(lock_link.error(), "acp_journal_lock: " + common::system_error_text(ELOOP));
+    EXPECT_EQ(read_file(temp.path() / "target"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(lock_folder / "state.json"));
+}
+
+// A snapshot flushed into a folder whose own name was never flushed to its parent can vanish with
+// the folder in a crash: every folder the open makes is flushed into the one holding it.
+TEST_F(JournalOpen, EveryFolderTheOpenMakesIsFlushedIntoItsParent)
+{
+    std::vector<std::filesystem::path> flushed;
+    int failure = 0;
+    JournalOptions watched = options();
+    watched.folder_sync_fails = [&](std::filesystem::path const& parent) {
+        flushed.push_back(parent);
+        return failure;
+    };
+    registry = std::make_unique<JournalRegistry>(watched);
+
+    auto const nested_folder = temp.path() / "data" / "profile" / "acp-turns";
+    ASSERT_TRUE(registry->open(nested_folder));
+    EXPECT_EQ(flushed,
+        (std::vector<std::filesystem::path> { temp.path() / "data" / "profile", temp.path() / "data", temp.path() }));
+
+    // A folder that exists is not made, so nothing is flushed for it.
+    flushed.clear();
+    std::filesystem::create_directory(temp.path() / "existing");
+    ASSERT_TRUE(registry->open(temp.path() / "existing"));
+    EXPECT_TRUE(flushed.empty());
+
+    // A failed flush fails the open before anything is written inside.
+    failure = EIO;
+    auto const failing = temp.path() / "failing";
+    auto refused = registry->open(failing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "acp_journal_open: " + common::system_error_text(EIO));
+    EXPECT_FALSE(std::filesystem::exists(failing / "journal.lock"));
+    EXPECT_EQ(registry->size(), 2u);
 }
 
 TEST_F(JournalOpen, ARestartRecordsRunningTurnsAsUncertainAndNotesTheInterruption)

@@ -53,6 +53,12 @@ TEST_F(JournalTurns, AdmissionBoundaries)
             "acp_turn_identity_invalid: identifiers must be 1..256 bytes" },
         { "257-byte id", with([](auto& r) { r.turn = std::string(257, 't'); }),
             "acp_turn_identity_invalid: identifiers must be 1..256 bytes" },
+        // An entry of generation 0 would make every later open refuse the snapshot.
+        { "generation 0", with([](auto& r) {
+             r.turn = "g0";
+             r.generation = 0;
+         }),
+            "acp_turn_identity_invalid: generation must not be 0" },
         { "prompt of exactly 131072 as JSON", with([](auto& r) {
              r.turn = "p1";
              r.prompt = std::string(131'070, 'x');

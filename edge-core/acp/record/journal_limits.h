@@ -6,6 +6,14 @@
 
 namespace zarn::edge::acp {
 
+// The snapshot reader counts nesting over the whole document, as the frame reader counts it over a
+// frame. A value an entry or a context holds as a member (terminal metadata, a session record, a
+// tool checkpoint, a dossier, an interruption) starts below the document, its list and its record,
+// so it may itself nest only three levels less. A value that arrived in a peer's frame may be
+// deeper than that: it is refused where it would be recorded, never written.
+inline constexpr std::size_t snapshot_max_depth = 127;
+inline constexpr std::size_t record_member_max_depth = snapshot_max_depth - 3;
+
 struct JournalLimits {
     std::size_t max_profiles = 32;
     std::size_t max_snapshot_bytes = 41'943'040;
@@ -19,6 +27,10 @@ struct JournalLimits {
     std::size_t max_checkpoint_calls = 32;
     std::size_t max_checkpoint_bytes = 32'768;
     std::size_t max_call_name_bytes = 289;
+    // A tool checkpoint also travels inside an interruption, one level further down.
+    std::size_t max_checkpoint_depth = record_member_max_depth - 1;
+    std::size_t max_terminal_depth = record_member_max_depth;
+    std::size_t max_dossier_depth = record_member_max_depth;
     // Replay: per retained event, per entry, per reply.
     std::size_t max_event_bytes = 131'072;
     std::size_t max_retained_events = 128;

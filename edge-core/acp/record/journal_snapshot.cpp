@@ -404,7 +404,7 @@ std::expected<void, std::string> write_journal_snapshot(int folder, std::filesys
 
 std::expected<JournalState, std::string> deserialize_journal_state(std::string_view bytes)
 {
-    PullReader reader(bytes);
+    PullReader reader(bytes, snapshot_max_depth);
     auto state = read_state(reader);
     if (!state)
         return std::unexpected(state.error().to_string());

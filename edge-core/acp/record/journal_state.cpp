@@ -1,5 +1,7 @@
 #include "edge-core/acp/record/journal_state.h"
 
+#include "common/json/json_writer.h"
+
 #include <algorithm>
 
 namespace zarn::edge::acp {
@@ -69,6 +71,19 @@ common::json::Value checkpoint_to_json(Checkpoint const& checkpoint)
         calls[name] = call;
     object["calls"] = std::move(calls);
     return object;
+}
+
+bool checkpoint_rules_hold(Checkpoint const& checkpoint, JournalLimits const& limits)
+{
+    if (checkpoint.calls.size() > limits.max_checkpoint_calls)
+        return false;
+    for (auto const& [name, call] : checkpoint.calls) {
+        if (name.empty() || name.size() > limits.max_call_name_bytes || !call.is_object())
+            return false;
+    }
+    common::json::Value const object = checkpoint_to_json(checkpoint);
+    return !common::json::nests_deeper_than(object, limits.max_checkpoint_depth)
+        && common::json::write(object).size() <= limits.max_checkpoint_bytes;
 }
 
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/json/json_value.h"
+#include "edge-core/acp/record/journal_limits.h"
 #include "edge-core/acp/record/session_usage.h"
 
 #include <atomic>
@@ -163,5 +164,10 @@ bool journal_states_eq(JournalState const& a, JournalState const& b);
 
 // {"observed","truncated","calls"} with calls in name order.
 common::json::Value checkpoint_to_json(Checkpoint const& checkpoint);
+
+// What every stored checkpoint keeps to, whether read from a snapshot or copied from an
+// interruption: at most 32 calls, names of 1 to 289 bytes, each call an object, 32 KiB of compact
+// JSON, and shallow enough to be carried into an interruption and read back.
+bool checkpoint_rules_hold(Checkpoint const& checkpoint, JournalLimits const& limits);
 
 }

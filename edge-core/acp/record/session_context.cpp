@@ -134,11 +134,16 @@ void record_context_interruption(JournalState& state, std::string const& result_
 std::expected<void, std::string> retain_session_context(TurnJournal& journal, std::string const& agent_id,
     std::string const& binding, std::string const& conversation, Dossier const& dossier)
 {
+    auto const& limits = journal.limits();
     auto value = dossier_to_json(dossier);
     if (!value)
         return std::unexpected(fmt::format("acp_session_context_encode: {}", value.error()));
+    // The agent's configuration and the MCP servers' metadata may nest as deep as the frames that
+    // carried them; a dossier the snapshot could not read back is refused here, for this session.
+    if (common::json::nests_deeper_than(*value, limits.max_dossier_depth))
+        return std::unexpected(
+            fmt::format("acp_session_context_encode: the dossier nests more than {} levels", limits.max_dossier_depth));
     std::uint64_t const now = journal.now_ms();
-    auto const& limits = journal.limits();
     return journal.mutate([&](JournalState& state) -> std::expected<void, std::string> {
         if (ContextRef* found = find_context(state.contexts, agent_id, conversation)) {
             if ((*found)->binding != binding)

@@ -7,10 +7,11 @@
 // it drops the least recently used context that nothing depends on (no interruption, no claimed
 // continuation, no unfinished turn), logged under zarn_edge_core::acp::record::context::retention.
 //
-// Errors: "acp_session_context_encode: {}", "acp_session_identity_changed: refusing to replace
-// another session binding", "acp_session_context_capacity: close an unused conversation or reduce
-// its context", "acp_session_identity_changed: adapter, account, region or permissions changed;
-// reopen this conversation to start a new session", "acp_session_context_invalid: {}",
+// Errors: "acp_session_context_encode: {}" (a path that is not UTF-8, or "the dossier nests more
+// than 124 levels"), "acp_session_identity_changed: refusing to replace another session binding",
+// "acp_session_context_capacity: close an unused conversation or reduce its context",
+// "acp_session_identity_changed: adapter, account, region or permissions changed; reopen this
+// conversation to start a new session", "acp_session_context_invalid: {}",
 // "acp_session_identity_changed: the adapter was downgraded from {} to {}; reopen this conversation
 // to start a new session", the journal's failure texts.
 #pragma once

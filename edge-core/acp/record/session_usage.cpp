@@ -357,6 +357,8 @@ bool session_usage_is_valid(SessionUsage const& usage, SessionUsageLimits const&
             return false;
         if (!usage_update_is_valid(report->update, limits))
             return false;
+        if (common::json::nests_deeper_than(session_usage_to_json(usage), limits.max_journal_depth))
+            return false;
     }
     std::string text;
     json_write_session_usage(text, usage);

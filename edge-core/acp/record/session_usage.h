@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/json/json_value.h"
+#include "edge-core/acp/record/journal_limits.h"
 
 #include <cstdint>
 #include <expected>
@@ -52,6 +53,9 @@ struct SessionUsageLimits {
     std::size_t max_adapter_info_bytes = 1024;
     std::size_t max_currency_bytes = 32;
     std::size_t max_journal_json_bytes = 16'384;
+    // The record is a member of a journal entry; a usage update may carry members nested as deep as
+    // the agent's frame allowed.
+    std::size_t max_journal_depth = record_member_max_depth;
 };
 
 // Appends the journal JSON of `usage` to `out`.

@@ -105,7 +105,7 @@ std::string admission_payload_hash(TurnAdmission const& admission)
 }
 
 std::expected<Checkpoint, std::string> read_tool_checkpoint(
-    std::vector<ContextRef> const& contexts, TurnAdmission const& admission)
+    std::vector<ContextRef> const& contexts, TurnAdmission const& admission, JournalLimits const& limits)
 {
     if (!admission.continuation)
         return Checkpoint { .observed = true, .truncated = false, .calls = {} };
@@ -113,7 +113,11 @@ std::expected<Checkpoint, std::string> read_tool_checkpoint(
     if (!context || !(*context)->interruption || !(*context)->interruption->is_object()
         || !(*context)->interruption->contains("tool_checkpoint"))
         return std::unexpected(std::string("acp_continuation_invalid: missing tool checkpoint"));
-    return checkpoint_from_value((*(*context)->interruption)["tool_checkpoint"]);
+    auto checkpoint = checkpoint_from_value((*(*context)->interruption)["tool_checkpoint"]);
+    // The continuation's entry keeps this checkpoint: it must be one the journal reads back.
+    if (checkpoint && !checkpoint_rules_hold(*checkpoint, limits))
+        return std::unexpected(std::string("acp_continuation_invalid: malformed tool checkpoint"));
+    return checkpoint;
 }
 
 std::expected<AdmissionOutcome, std::string> admit_turn(
@@ -125,6 +129,9 @@ std::expected<AdmissionOutcome, std::string> admit_turn(
         if (id->empty() || id->size() > limits.max_id_bytes)
             return std::unexpected(std::string("acp_turn_identity_invalid: identifiers must be 1..256 bytes"));
     }
+    // Generation 0 names no running agent; an entry carrying it would be refused by every later open.
+    if (admission.generation == 0)
+        return std::unexpected(std::string("acp_turn_identity_invalid: generation must not be 0"));
     if (json_string_length(admission.prompt) > limits.max_prompt_json_bytes)
         return std::unexpected(
             std::string("acp_prompt_context_capacity: the prompt exceeds the durable restoration budget"));
@@ -216,7 +223,7 @@ std::expected<AdmissionOutcome, std::string> admit_turn(
             }
             own_context(*context_ref).touched_ms = now;
         }
-        auto tools = read_tool_checkpoint(state.contexts, admission);
+        auto tools = read_tool_checkpoint(state.contexts, admission, limits);
         if (!tools)
             return std::unexpected(tools.error());
 

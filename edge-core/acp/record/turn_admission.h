@@ -3,18 +3,20 @@
 // (Existing); a new one appends an entry, persists it and hands back a TurnRecorder (Admitted).
 //
 // Errors, in the order of the checks: "acp_turn_identity_invalid: identifiers must be 1..256
-// bytes", "acp_prompt_context_capacity: the prompt exceeds the durable restoration budget" (both
-// before the journal is locked), the journal's failure text, "acp_turn_conflict: retained admission
-// has different content or timestamp", "acp_admission_expired: request is outside this profile's
-// retained admission window", "acp_admission_required: compacted history requires a stable
-// original admission timestamp", "acp_record_capacity: acknowledge retained results before another
-// turn", "acp_continuation_invalid: expected a bounded parent identity", "acp_session_context_lost:
+// bytes", "acp_turn_identity_invalid: generation must not be 0", "acp_prompt_context_capacity: the
+// prompt exceeds the durable restoration budget" (these three before the journal is locked), the
+// journal's failure text, "acp_turn_conflict: retained admission has different content or
+// timestamp", "acp_admission_expired: request is outside this profile's retained admission window",
+// "acp_admission_required: compacted history requires a stable original admission timestamp",
+// "acp_record_capacity: acknowledge retained results before another turn",
+// "acp_continuation_invalid: expected a bounded parent identity", "acp_session_context_lost:
 // continuation has no retained session", "acp_continuation_stale: interrupted result is no longer
 // current", "acp_resume_required: this conversation was interrupted; use Resume to continue from its
 // retained context", "acp_continuation_mismatch: continuation does not name this interrupted
 // session", "acp_continuation_in_progress: a continuation already owns this interruption",
 // "acp_continuation_invalid: missing tool checkpoint", "acp_continuation_invalid: malformed tool
-// checkpoint", "acp_journal_failed: {}; restart the node after restoring storage".
+// checkpoint" (also for a checkpoint outside the checkpoint rules), "acp_journal_failed: {}; restart
+// the node after restoring storage".
 //
 // Blocking (one journal mutation with its fsync); run it on the blocking pool.
 #pragma once
@@ -58,8 +60,9 @@ std::expected<AdmissionOutcome, std::string> admit_turn(
 
 std::string admission_payload_hash(TurnAdmission const& admission);
 
+// The checkpoint a new entry starts with; a continuation's must keep the checkpoint rules.
 std::expected<Checkpoint, std::string> read_tool_checkpoint(
-    std::vector<ContextRef> const& contexts, TurnAdmission const& admission);
+    std::vector<ContextRef> const& contexts, TurnAdmission const& admission, JournalLimits const& limits = {});
 
 // An object of exactly "turn_id", "result_id", "generation" and "binding", each within its rule.
 bool is_bounded_parent_identity(common::json::Value const& value, JournalLimits const& limits = {});

@@ -90,17 +90,6 @@ bool is_terminal_valid(Value const& terminal, JournalLimits const& limits)
     return common::json::write(terminal).size() <= limits.max_terminal_bytes;
 }
 
-bool is_checkpoint_valid(Checkpoint const& checkpoint, JournalLimits const& limits)
-{
-    if (checkpoint.calls.size() > limits.max_checkpoint_calls)
-        return false;
-    for (auto const& [name, call] : checkpoint.calls) {
-        if (name.empty() || name.size() > limits.max_call_name_bytes || !call.is_object())
-            return false;
-    }
-    return common::json::write(checkpoint_to_json(checkpoint)).size() <= limits.max_checkpoint_bytes;
-}
-
 // The entry rules of a loaded snapshot, in their order; the first broken one refuses the entry.
 bool entry_rules_hold(Entry const& entry, std::uint32_t version, JournalLimits const& limits,
     std::set<std::tuple<std::string, std::string, std::string>>& triples, std::set<std::string>& result_ids)
@@ -126,7 +115,7 @@ bool entry_rules_hold(Entry const& entry, std::uint32_t version, JournalLimits c
         return false;
     if (entry.prompt && json_string_length(*entry.prompt) > limits.max_prompt_json_bytes)
         return false;
-    if (!is_checkpoint_valid(entry.tools, limits))
+    if (!checkpoint_rules_hold(entry.tools, limits))
         return false;
     if (entry.continued_from && !is_bounded_parent_identity(*entry.continued_from, limits))
         return false;
@@ -185,6 +174,41 @@ void recover_after_restart(JournalState& state, JournalLimits const& limits, std
         if (ref->dossier.is_object() && !ref->dossier.contains("instance") && ref->dossier.contains("briefing"))
             clear_dossier_briefing(own_context(ref).dossier);
     }
+}
+
+// Creates `folder` and its missing parents, then flushes each new folder's name to the folder that
+// holds it: a snapshot flushed inside is lost with its folder should a crash drop the folder's
+// entry. Gives whether `folder` itself was made, or the errno of the failed step.
+std::expected<bool, int> create_folder_durably(
+    std::filesystem::path const& folder, std::function<int(std::filesystem::path const&)> const& sync_fails)
+{
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path probe = folder.has_filename() ? folder : folder.parent_path();
+    while (!probe.empty()) {
+        struct stat status { };
+        if (::lstat(probe.c_str(), &status) == 0)
+            break;
+        missing.push_back(probe);
+        if (probe == probe.parent_path())
+            break;
+        probe = probe.parent_path();
+    }
+    std::error_code created_error;
+    bool const is_created = std::filesystem::create_directories(folder, created_error);
+    if (created_error)
+        return std::unexpected(created_error.value());
+    for (auto const& made : missing) {
+        std::filesystem::path const parent = made.has_parent_path() ? made.parent_path() : ".";
+        int error = sync_fails ? sync_fails(parent) : 0;
+        if (error == 0) {
+            Descriptor holder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (holder.get() < 0 || ::fsync(holder.get()) != 0)
+                error = errno;
+        }
+        if (error != 0)
+            return std::unexpected(error);
+    }
+    return is_created;
 }
 
 // Reads state.json through the held folder: absent gives nullopt.
@@ -332,10 +356,10 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open(s
 std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_new(std::filesystem::path const& folder)
 {
     auto const& limits = options_.limits;
-    std::error_code created_error;
-    bool const is_created = std::filesystem::create_directories(folder, created_error);
-    if (created_error)
-        return std::unexpected(fmt::format("acp_journal_open: {}", system_error_text(created_error.value())));
+    auto created = create_folder_durably(folder, options_.folder_sync_fails);
+    if (!created)
+        return std::unexpected(fmt::format("acp_journal_open: {}", system_error_text(created.error())));
+    bool const is_created = *created;
     struct stat status { };
     if (::lstat(folder.c_str(), &status) != 0)
         return std::unexpected(system_error_text(errno));

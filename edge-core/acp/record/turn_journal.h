@@ -2,14 +2,16 @@
 // lock, bound to its folder and to the held "journal.lock", and the registry that makes one
 // journal per folder per process.
 //
-// Opening (open_turn_journal): the first open of a folder in a process creates it (0700), refuses
-// a root that is a symlink or not a directory, takes the cross-process lock on "journal.lock"
-// (about half a second of waiting at most), reads and checks "state.json" (opened without following
-// links and without blocking, so a FIFO or symlink is refused, never waited on), records the turns
-// a restart interrupted as uncertain (never run again), writes the snapshot back and then the
-// "ACP1" marker. Later opens of the same path return the same journal without touching the disk.
-// The registry keeps at most 32 journals; one whose folder has vanished is dropped from it at the
-// next open of another path (whoever still holds it may go on using it).
+// Opening (open_turn_journal): the first open of a folder in a process creates it (0700, each new
+// folder's name flushed to the folder holding it, so that a crash cannot lose the folder of a
+// flushed snapshot), refuses a root that is a symlink or not a directory, takes the cross-process
+// lock on "journal.lock" (about half a second of waiting at most; a link in its place is refused),
+// reads and checks "state.json" (opened without following links and without blocking, so a FIFO or
+// symlink is refused, never waited on), records the turns a restart interrupted as uncertain
+// (never run again), writes the snapshot back and then the "ACP1" marker. Later opens of the same
+// path return the same journal without touching the disk. The registry keeps at most 32 journals;
+// one whose folder has vanished is dropped from it at the next open of another path (whoever still
+// holds it may go on using it).
 //
 // Every change follows one pattern (mutate): a copy of the state under the journal's lock, the
 // operation on the copy, and the whole snapshot written only when the copy differs. A failed write
@@ -39,6 +41,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +62,9 @@ struct JournalOptions {
     JournalLimits limits {};
     common::files::FileLockOptions lock {};
     std::shared_ptr<common::files::AtomicWriteFaults const> write_faults {};
+    // For tests: called before the open flushes a folder it created a folder in, with that parent's
+    // path; a non-zero errno makes the flush fail as if fsync had returned it.
+    std::function<int(std::filesystem::path const& parent)> folder_sync_fails {};
 };
 
 class TurnJournal {

@@ -5,6 +5,8 @@
 #include "edge-core/acp/record/session_context.h"
 #include "edge-core/acp/record/turn_journal.h"
 
+#include <fmt/format.h>
+
 namespace zarn::edge::acp {
 
 using common::json::Value;
@@ -106,13 +108,21 @@ void apply_terminal_metadata(
     if (session_id)
         metadata["session_id"] = *session_id;
 
-    if (session_bytes + common::json::write(metadata).size() > limits.max_terminal_bytes) {
+    // Metadata the snapshot reader could not read back, too large or nested too deep (a peer's
+    // usage may nest as deep as its frame allowed), is replaced by an error that keeps the text.
+    std::optional<std::string> fallback_reason;
+    if (common::json::nests_deeper_than(metadata, limits.max_terminal_depth))
+        fallback_reason = fmt::format(
+            "acp_result_too_deep: terminal metadata nests more than {} levels", limits.max_terminal_depth);
+    else if (session_bytes + common::json::write(metadata).size() > limits.max_terminal_bytes)
+        fallback_reason = std::string(too_large);
+    if (fallback_reason) {
         bool is_truncated = entry.is_streamed_text_truncated;
         for (;;) {
             metadata = Value::object();
             metadata["text"] = text;
             metadata["text_truncated"] = is_truncated;
-            metadata["error_reason"] = too_large;
+            metadata["error_reason"] = *fallback_reason;
             if (session_id)
                 metadata["session_id"] = *session_id;
             if (session_bytes + common::json::write(metadata).size() <= limits.max_terminal_bytes)

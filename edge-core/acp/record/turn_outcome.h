@@ -5,6 +5,8 @@
 // Terminal metadata: {"text","text_truncated","error_reason"|"stop_reason","usage"?,"session_id"?},
 // at most 128 KiB together with the entry's session record; beyond that the fallback keeps
 // "error_reason" "acp_result_too_large: terminal metadata exceeded 128 KiB" and halves the text.
+// Metadata nested deeper than the snapshot can read back (a usage 124 levels deep) takes the same
+// fallback with "acp_result_too_deep: terminal metadata nests more than 124 levels".
 // A completed outcome's session usage becomes the entry's session record (so the status carries
 // its members), unless it would not pass the journal's own check on reopening: then the record the
 // dispatch left stays.
