@@ -1,8 +1,8 @@
 // The cloud link's commands and the agent service of the program together: the program's services
 // and command bodies behind a fake shell, a loopback fake cloud, and real agents on the ACP SDK put
-// into the program's own AgentServices by the agent test host. Disconnecting lets every permission
-// request that waits for the cloud fall back to the agent's local policy, with one log record for
-// all of them; a token the cloud refuses also stops every running agent.
+// into the program's own AgentServices by the agent test host. Disconnecting answers every
+// permission request that waits for the cloud "cancelled", with one log record for all of them; a
+// token the cloud refuses also stops every running agent.
 #include "desktop/app/command_registry.h"
 
 #include "common/async/block_on.h"
@@ -146,7 +146,7 @@ protected:
     std::vector<std::shared_ptr<AcpAgent>> agents_;
 };
 
-TEST_F(CloudAgentLink, DisconnectingLetsEveryWaitingPermissionRequestFallBackWithOneRecord)
+TEST_F(CloudAgentLink, DisconnectingCancelsEveryWaitingPermissionRequestWithOneRecord)
 {
     auto agent = launch("scenario");
     ASSERT_TRUE(agent);
@@ -172,13 +172,13 @@ TEST_F(CloudAgentLink, DisconnectingLetsEveryWaitingPermissionRequestFallBackWit
         EXPECT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome));
         auto const outcomes = sinks[i]->of_kind<PermissionOutcomeEvent>();
         ASSERT_EQ(outcomes.size(), 1u);
-        EXPECT_EQ(outcomes[0].decision, "no");
-        EXPECT_EQ(outcomes[0].reason, "no answer (local policy deny)");
+        EXPECT_EQ(outcomes[0].decision, "cancelled");
+        EXPECT_EQ(outcomes[0].reason, "no answer");
     }
     EXPECT_EQ(log.records_since(mark, approval_target),
-        (std::vector<std::string> { "INFO acp: 3 permission request(s) fall back to the local policy \u2014 the link "
-                                    "to Zarn ended while they were waiting" }));
-    EXPECT_EQ(permission_answers("scenario"), (std::vector<std::string> { "no", "no", "no" }));
+        (std::vector<std::string> { "INFO acp: 3 permission request(s) answered \"cancelled\" \u2014 the link to Zarn "
+                                    "ended while they were waiting" }));
+    EXPECT_EQ(permission_answers("scenario"), (std::vector<std::string> { "<none>", "<none>", "<none>" }));
     EXPECT_EQ(program_->acp_agents->permissions->size(), 0u);
     // A disconnect leaves the agents running.
     auto found = run(edge::acp::find_running_agent(*program_->acp_agents, "scenario"));
@@ -203,12 +203,15 @@ TEST_F(CloudAgentLink, ARefusedTokenStopsEveryAgent)
     EXPECT_EQ(call("ws_connect", Value { { "url", cloud_->url() }, { "token", "expired" } }), Value(nullptr));
 
     auto output = finish(turn);
+    ASSERT_TRUE(sink.wait_for<PermissionOutcomeEvent>(1));
     auto const outcomes = sink.of_kind<PermissionOutcomeEvent>();
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].reason, "no answer (local policy deny)");
+    EXPECT_EQ(outcomes[0].decision, "cancelled");
+    // The request wakes when the registry is cleared; the agents' stop may already have begun then.
+    EXPECT_TRUE(outcomes[0].reason == "no answer" || outcomes[0].reason == "turn stopped") << outcomes[0].reason;
     EXPECT_EQ(log.records_since(mark, approval_target),
-        (std::vector<std::string> { "INFO acp: 1 permission request(s) fall back to the local policy \u2014 the link "
-                                    "to Zarn ended while they were waiting" }));
+        (std::vector<std::string> { "INFO acp: 1 permission request(s) answered \"cancelled\" \u2014 the link to Zarn "
+                                    "ended while they were waiting" }));
     for (auto const& id : { "asking", "idle" }) {
         SCOPED_TRACE(id);
         EXPECT_TRUE(zarn::test::eventually([&] {

@@ -16,9 +16,12 @@
 #include "common/time/clock_system.h"
 #include "platform/containment/process_tree_linux.h"
 #include "testing/acp_agent/acp_agent_launcher.h"
+#include "testing/acp_agent/process_probe.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace zarn::edge::acp::test {
@@ -191,28 +194,40 @@ TEST_F(ExampleAgentTest, APromptTurnWithEveryBlockKindAndMcpServerForm)
 
 TEST_F(ExampleAgentTest, AStubbornTreeIsRetiredWithNoMemberLeft)
 {
-    auto agent = launch(zarn::test::scripted_agent_launch("stubborn", std::filesystem::temp_directory_path()), false);
-    ASSERT_TRUE(agent);
-    auto const group = *agent->process_id;
-    // Three members for a few readings in a row: the leader and both grandchildren run.
-    for (int i = 0, steady = 0; i < 1000 && steady < 5; ++i) {
-        steady = platform::count_process_group_members(group).value_or(0) == 3 ? steady + 1 : 0;
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(platform::count_process_group_members(group).value_or(99), 3u);
-    services.agents.entries["example"].retiring = RetiringProcess { RetireMark::RemoveEntry, std::nullopt, agent };
+    // The two grandchildren stay in the agent's process group, or leave it (setsid, setpgid).
+    for (std::string const mode : { "stubborn", "escaping" }) {
+        SCOPED_TRACE(mode);
+        bool const escapes = mode == "escaping";
+        auto agent = launch(zarn::test::scripted_agent_launch(mode, std::filesystem::temp_directory_path()), false);
+        ASSERT_TRUE(agent);
+        auto const leader = *agent->process_id;
+        std::vector<platform::ProcessEntry> grandchildren;
+        ASSERT_TRUE(zarn::test::eventually([&] {
+            grandchildren = zarn::test::children_of(leader);
+            return grandchildren.size() == 2 && std::ranges::all_of(grandchildren, [&](auto const& grandchild) {
+                return (grandchild.group_id == leader) != escapes;
+            });
+        }));
+        EXPECT_EQ(agent->process->active_processes().value_or(99), 3u);
+        services.agents.entries["example"].retiring = RetiringProcess { RetireMark::RemoveEntry, std::nullopt, agent };
 
-    // Two stops at once share the one clean-up, which waits out the ignored end of input.
-    auto const started = std::chrono::steady_clock::now();
-    auto environment = agent_process_environment(runtime.executor(), clock);
-    auto first = common::async::spawn(runtime.executor(), stop_agent_process(services, "example", agent, environment));
-    auto second = common::async::spawn(runtime.executor(), stop_agent_process(services, "example", agent, environment));
-    EXPECT_EQ(first.blocking_join(), true);
-    EXPECT_EQ(second.blocking_join(), true);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
-    EXPECT_EQ(platform::count_process_group_members(group).value_or(99), 0u);
-    EXPECT_FALSE(services.agents.entries.count("example"));
-    EXPECT_TRUE(agent->process->is_reaped());
+        // Two stops at once share the one clean-up, which waits out the ignored end of input.
+        auto const started = std::chrono::steady_clock::now();
+        auto environment = agent_process_environment(runtime.executor(), clock);
+        auto first
+            = common::async::spawn(runtime.executor(), stop_agent_process(services, "example", agent, environment));
+        auto second
+            = common::async::spawn(runtime.executor(), stop_agent_process(services, "example", agent, environment));
+        EXPECT_EQ(first.blocking_join(), true);
+        EXPECT_EQ(second.blocking_join(), true);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+        for (auto const& grandchild : grandchildren)
+            EXPECT_TRUE(zarn::test::eventually([&] { return zarn::test::is_process_gone(grandchild.process_id); }))
+                << grandchild.process_id;
+        EXPECT_EQ(platform::count_process_group_members(leader).value_or(99), 0u);
+        EXPECT_FALSE(services.agents.entries.count("example"));
+        EXPECT_TRUE(agent->process->is_reaped());
+    }
 }
 
 TEST_F(ExampleAgentTest, ScriptedAgentLimits)

@@ -1,6 +1,6 @@
 // The cloud refuses the link's token (401 from the fake cloud) while a real agent's turn waits for a
-// permission answer: the waiting request falls back to the local policy and every running agent is
-// stopped through the hooks the program installs.
+// permission answer: the waiting request is answered "cancelled" and every running agent is stopped
+// through the hooks the program installs.
 #include "edge-core/acp/agent/stop_all_agents.h"
 
 #include "edge-core/acp/approval/permission_registry.h"
@@ -53,9 +53,12 @@ TEST_F(AgentLinkRefusal, ARefusedTokenReleasesThePermissionsAndStopsEveryAgent)
     ASSERT_TRUE(host->wait_for_status_count(2));
 
     auto output = finish(turn);
+    ASSERT_TRUE(sink.wait_for<PermissionOutcomeEvent>(1));
     auto const outcomes = sink.of_kind<PermissionOutcomeEvent>();
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].reason, "no answer (local policy deny)");
+    EXPECT_EQ(outcomes[0].decision, "cancelled");
+    // The request wakes when the registry is cleared; the agents' stop may already have begun then.
+    EXPECT_TRUE(outcomes[0].reason == "no answer" || outcomes[0].reason == "turn stopped") << outcomes[0].reason;
     // The agent answered its prompt before it was stopped, or the stop ended the prompt.
     EXPECT_EQ(services.permissions->size(), 0u);
     for (int i = 0; i < 500 && !services.running_agents.agents.empty(); ++i)

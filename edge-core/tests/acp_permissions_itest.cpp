@@ -1,8 +1,11 @@
 // Permission requests of a real agent during a turn: the question reaches the turn's sink, only an
-// offered answer reaches the agent, a time-out or a cleared registry falls back to the local policy,
-// and a waiting request pauses the idle deadline.
+// offered answer reaches the agent, a time-out falls back to the local policy, a cancelled, stopped
+// or disconnected request is answered "cancelled", and a waiting request pauses the idle deadline.
 #include "edge-core/acp/approval/permission_receiver.h"
 
+#include "common/time/clock_system.h"
+#include "edge-core/acp/agent/agent_identity.h"
+#include "edge-core/acp/agent/agent_process_stop.h"
 #include "edge-core/acp/approval/permission_registry.h"
 #include "edge-core/tests/acp_session_host.h"
 
@@ -22,11 +25,22 @@ constexpr char const* asking_scenario = R"({"session/prompt": {
     "result": {"stopReason": "end_turn"}
 }})";
 
+// Asks only once session/cancel has arrived, and answers the prompt regardless.
+constexpr char const* asking_after_cancel_scenario = R"({"session/prompt": {
+    "ignore_cancel": true, "wait_cancel": true,
+    "permission": {"options": [
+        {"optionId": "yes", "name": "Allow", "kind": "allow_once"},
+        {"optionId": "no", "name": "Reject", "kind": "reject_once"}
+    ]},
+    "result": {"stopReason": "end_turn"}
+}})";
+
 class AgentPermissions : public AgentSessionHost {
 protected:
-    std::shared_ptr<AcpAgent> launch_asking(std::string const& conversation = "conv")
+    std::shared_ptr<AcpAgent> launch_asking(
+        std::string const& conversation = "conv", char const* scenario = asking_scenario)
     {
-        write_scenario(asking_scenario);
+        write_scenario(scenario);
         auto agent = launch();
         if (agent) {
             auto opened = ensure(agent, conversation, open_params());
@@ -41,6 +55,18 @@ protected:
         for (auto const& line : received()) {
             if (line.contains("result") && line["result"].is_object() && line["result"].contains("outcome"))
                 return line["result"]["outcome"];
+        }
+        return Value();
+    }
+
+    // Waits until the agent has received the answer to its permission request.
+    Value wait_for_answer()
+    {
+        for (int i = 0; i < 2000; ++i) {
+            auto answer = answer_received();
+            if (!answer.is_null())
+                return answer;
+            std::this_thread::sleep_for(10ms);
         }
         return Value();
     }
@@ -72,19 +98,20 @@ TEST_F(AgentPermissions, AnOfferedAnswerReachesTheAgent)
     EXPECT_FALSE(agent->environment.permissions->answer(request.request_id, "no"));
 }
 
-TEST_F(AgentPermissions, AnswersThatCannotBeUsedGetThePolicysAnswer)
+TEST_F(AgentPermissions, OnlyTheRequestsOwnTimeOutFallsBackToThePolicy)
 {
     struct Row {
         char const* name;
         AgentPermissionPolicy policy;
         std::optional<std::string> answer;
         std::chrono::milliseconds wait;
-        std::string chosen;
+        // None: the outcome "cancelled".
+        std::optional<std::string> chosen;
         std::string reason;
     };
     Row const rows[] = {
-        { "an option that was not offered", AgentPermissionPolicy::Deny, "maybe", 30s, "no",
-            "answer not offered (local policy deny)" },
+        { "an option that was not offered", AgentPermissionPolicy::Allow, "maybe", 30s, std::nullopt,
+            "answer not offered" },
         { "time-out with ask", AgentPermissionPolicy::Ask, std::nullopt, 300ms, "no", "timed out (local policy ask)" },
         { "time-out with allow", AgentPermissionPolicy::Allow, std::nullopt, 300ms, "yes",
             "timed out (local policy allow)" },
@@ -104,10 +131,12 @@ TEST_F(AgentPermissions, AnswersThatCannotBeUsedGetThePolicysAnswer)
                 sink.of_kind<PermissionRequestEvent>().front().request_id, *row.answer);
         auto output = finish(turn);
         ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome));
-        EXPECT_EQ(answer_received(), parse_json(R"({"outcome":"selected","optionId":")" + row.chosen + R"("})"));
+        EXPECT_EQ(answer_received(),
+            parse_json(row.chosen ? R"({"outcome":"selected","optionId":")" + *row.chosen + R"("})"
+                                  : std::string(R"({"outcome":"cancelled"})")));
         auto const outcomes = sink.of_kind<PermissionOutcomeEvent>();
         ASSERT_EQ(outcomes.size(), 1u);
-        EXPECT_EQ(outcomes[0].decision, row.chosen);
+        EXPECT_EQ(outcomes[0].decision, row.chosen.value_or("cancelled"));
         EXPECT_EQ(outcomes[0].reason, row.reason);
         agent->connection->close("next row");
     }
@@ -127,7 +156,83 @@ TEST_F(AgentPermissions, AWaitingRequestPausesTheIdleDeadline)
     EXPECT_EQ(answer_received(), parse_json(R"({"outcome":"selected","optionId":"no"})"));
 }
 
-TEST_F(AgentPermissions, ClearingTheRegistryAnswersEveryWaitingRequestByPolicy)
+TEST_F(AgentPermissions, ARequestOfAStoppedTurnIsCancelledWhateverThePolicy)
+{
+    enum class Cause { Cancel, HardDeadline, AgentStop, LinkEnded, AskedAfterCancel };
+    struct Row {
+        char const* name;
+        Cause cause;
+        // A stopped agent's connection is closed: its answer cannot reach it.
+        bool reaches_agent;
+        char const* reason;
+    };
+    Row const rows[] = {
+        { "cancel", Cause::Cancel, true, "turn stopped" },
+        { "hard deadline", Cause::HardDeadline, true, "turn stopped" },
+        { "agent stop", Cause::AgentStop, false, "turn stopped" },
+        { "link ended", Cause::LinkEnded, true, "no answer" },
+        { "asked after the cancel", Cause::AskedAfterCancel, true, nullptr },
+    };
+    common::SystemClock clock;
+    for (auto const policy : { AgentPermissionPolicy::Deny, AgentPermissionPolicy::Allow }) {
+        for (auto const& row : rows) {
+            std::string const name = std::string(row.name) + " / " + std::string(permission_word(policy));
+            SCOPED_TRACE(name);
+            std::filesystem::remove(transcript());
+            bool const asks_late = row.cause == Cause::AskedAfterCancel;
+            auto agent = launch_asking(name, asks_late ? asking_after_cancel_scenario : asking_scenario);
+            ASSERT_TRUE(agent);
+            agent->launch.permission = policy;
+            agent->environment.timings.permission_wait = 60s;
+            // Long enough for the agent to ask first even on a loaded machine.
+            if (row.cause == Cause::HardDeadline)
+                agent->hard_timeout = 2s;
+            RecordingSink sink;
+            auto turn = start_turn(agent, "t1", "write it", sink, name);
+            if (asks_late) {
+                ASSERT_TRUE(wait_for_lines("session/prompt"));
+            } else {
+                ASSERT_TRUE(sink.wait_for<PermissionRequestEvent>(1));
+            }
+
+            switch (row.cause) {
+            case Cause::Cancel:
+            case Cause::AskedAfterCancel:
+                ASSERT_TRUE(request_turn_cancel(*turn.handle, *agent, clock));
+                break;
+            case Cause::HardDeadline:
+                break;
+            case Cause::AgentStop:
+                EXPECT_TRUE(run(stop_agent_process(
+                    services, agent->id, agent, agent_process_environment(runtime.executor(), clock))));
+                break;
+            case Cause::LinkEnded:
+                clear_pending_permissions(*agent->environment.permissions);
+                break;
+            }
+            if (row.reaches_agent) {
+                EXPECT_EQ(wait_for_answer(), parse_json(R"({"outcome":"cancelled"})"));
+            }
+            finish(turn);
+            EXPECT_EQ(agent->environment.permissions->size(), 0u);
+            if (asks_late) {
+                // Never forwarded: neither the question nor an outcome reached the turn's sink.
+                EXPECT_TRUE(sink.of_kind<PermissionRequestEvent>().empty());
+                EXPECT_TRUE(sink.of_kind<PermissionOutcomeEvent>().empty());
+            } else {
+                // The waiting request may wake after its turn ended (an agent stop ends it first).
+                ASSERT_TRUE(sink.wait_for<PermissionOutcomeEvent>(1));
+                auto const outcomes = sink.of_kind<PermissionOutcomeEvent>();
+                ASSERT_EQ(outcomes.size(), 1u);
+                EXPECT_EQ(outcomes[0].decision, "cancelled");
+                EXPECT_EQ(outcomes[0].reason, row.reason);
+            }
+            agent->connection->close("next row");
+        }
+    }
+}
+
+TEST_F(AgentPermissions, ClearingTheRegistryCancelsEveryWaitingRequest)
 {
     write_scenario(asking_scenario);
     auto agent = launch();
@@ -149,7 +254,8 @@ TEST_F(AgentPermissions, ClearingTheRegistryAnswersEveryWaitingRequestByPolicy)
         ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome));
         auto const outcomes = sinks[i]->of_kind<PermissionOutcomeEvent>();
         ASSERT_EQ(outcomes.size(), 1u);
-        EXPECT_EQ(outcomes[0].reason, "no answer (local policy deny)");
+        EXPECT_EQ(outcomes[0].decision, "cancelled");
+        EXPECT_EQ(outcomes[0].reason, "no answer");
     }
     EXPECT_EQ(agent->environment.permissions->size(), 0u);
 }

@@ -116,10 +116,13 @@ TEST_F(PromptLayer, FailuresInTheirOrder)
     EXPECT_TRUE(std::holds_alternative<PromptNotSent>(*not_sent));
     EXPECT_FALSE(agent->journal->snapshot().entries[0]->started);
 
+    // A session that was never opened gets no record; one whose record has no identity keeps it.
     turn = std::make_shared<TurnHandle>();
-    auto missing = send("s2");
-    EXPECT_EQ(missing.error(), "ACP session identity is missing");
-    EXPECT_TRUE(agent->session_records.contains("s2")); // the empty record stays
+    EXPECT_EQ(send("s2").error(), "ACP session is not tracked");
+    EXPECT_FALSE(agent->session_records.contains("s2"));
+    agent->session_records["s3"];
+    EXPECT_EQ(send("s3").error(), "ACP session identity is missing");
+    EXPECT_TRUE(agent->session_records.contains("s3"));
 
     agent->session_records["s1"].identity->session_epoch = "not hex";
     EXPECT_EQ(send().error(), "acp_usage_invalid: invalid session metadata");

@@ -1,8 +1,8 @@
 // ProcessTree: one contained process tree (a child and everything it starts), the unit an agent or
-// a probe is retired as. On Linux the tree is the child's process group: spawn() puts every child
-// into a group of its own before exec, so there is no window in which the child runs uncontained,
-// and the leader is kept unreaped until reap() so that the group id can never be reused by a
-// stranger while we still signal it.
+// a probe is retired as. On Linux the tree is the child's process group together with every
+// descendant of the child: spawn() puts every child into a group of its own before exec, so there is
+// no window in which the child runs uncontained, and the leader is kept unreaped until reap() so
+// that the group id can never be reused by a stranger while we still signal it.
 //
 // The "job" operations work on the whole tree: terminate() kills every process of it (SIGKILL;
 // the exit status reads "killed by signal 9", an exit code cannot be imposed) and
@@ -10,9 +10,10 @@
 // on the leader: waits observe its exit without reaping; reap() takes its exit status, after which
 // the process id is no longer ours.
 //
-// Limits of the Linux form (docs/linux-differences.md): a process that moves itself into another
-// group or session (setsid, setpgid) leaves the tree; and when this program crashes only the direct
-// child gets SIGKILL (PR_SET_PDEATHSIG), not its descendants.
+// Limits of the Linux form (docs/linux-differences.md): a descendant is found through its parent
+// link or its group, so one that left the group (setsid, setpgid) and whose parent exited before
+// terminate() was handed to init and is out of reach; and when this program crashes only the
+// direct child gets SIGKILL (PR_SET_PDEATHSIG), not its descendants.
 //
 // Implementations: process_tree_linux.h (process groups, /proc, pidfd waits) and
 // process_tree_fake.h (scripted, with a ManualClock). Both pass tests/containment_conformance.h.
@@ -53,7 +54,8 @@ public:
     // time ran out (the leader stays ours, to be reaped later off the runtime's threads).
     virtual boost::asio::awaitable<std::expected<bool, std::string>> reap(std::chrono::milliseconds limit) = 0;
 
-    // Kills every process of the tree (job_terminate).
+    // Kills every process of the tree (job_terminate). May block for a moment (Linux: at most about
+    // 200 ms while the tree is halted).
     virtual std::expected<void, std::string> terminate() = 0;
     // The number of live processes in the tree (job_active_processes).
     virtual std::expected<std::size_t, std::string> active_processes() const = 0;

@@ -5,65 +5,49 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
-#include <string_view>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zarn::platform {
 
 namespace {
 
-// The process group and state of one /proc/<pid>/stat text: "pid (comm) state ppid pgrp ...".
-// The command name may hold spaces and parentheses, so the fields are read after its last ')'.
-bool is_live_member(std::string_view stat, int group_id)
+// How long terminate() waits for the tree to come to a halt before it kills what it has found. A
+// stop signal takes effect within microseconds; only a process stuck in an uninterruptible kernel
+// wait (or held by a tracer) takes longer, and it cannot start processes meanwhile either.
+constexpr std::chrono::milliseconds freeze_limit { 200 };
+
+int pidfd_open(int process_id)
 {
-    auto const name_end = stat.rfind(')');
-    if (name_end == std::string_view::npos || name_end + 2 >= stat.size())
-        return false;
-    auto rest = stat.substr(name_end + 2);
-    char const state = rest[0];
-    if (state == 'Z' || state == 'X' || state == 'x')
-        return false;
-    // Skip the state and the parent id.
-    for (int field = 0; field < 2; ++field) {
-        auto const space = rest.find(' ');
-        if (space == std::string_view::npos)
-            return false;
-        rest.remove_prefix(space + 1);
-    }
-    return std::atoi(std::string(rest.substr(0, rest.find(' '))).c_str()) == group_id;
+    return static_cast<int>(::syscall(SYS_pidfd_open, process_id, 0));
+}
+
+int pidfd_send_signal(int pidfd, int signal_number)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+// Whether the process behind a pidfd has exited (its pidfd is readable then).
+bool has_process_exited(int pidfd)
+{
+    pollfd ready { .fd = pidfd, .events = POLLIN, .revents = 0 };
+    return ::poll(&ready, 1, 0) > 0;
 }
 
 }
 
 std::expected<std::size_t, std::string> count_process_group_members(int group_id)
 {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return std::unexpected("read /proc: " + common::system_error_text(errno));
-    std::size_t count = 0;
-    while (dirent* entry = readdir(proc)) {
-        std::string_view const name(entry->d_name);
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
-            continue;
-        // A process that ends during the scan is simply not counted.
-        int const fd = openat(dirfd(proc), (std::string(name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char buffer[1024];
-        ssize_t const length = read(fd, buffer, sizeof buffer - 1);
-        close(fd);
-        if (length <= 0)
-            continue;
-        if (is_live_member(std::string_view(buffer, static_cast<std::size_t>(length)), group_id))
-            ++count;
-    }
-    closedir(proc);
-    return count;
+    auto table = read_process_table();
+    if (!table)
+        return std::unexpected(std::move(table).error());
+    return static_cast<std::size_t>(std::ranges::count_if(
+        *table, [group_id](auto const& entry) { return entry.group_id == group_id && entry.is_live(); }));
 }
 
 LinuxProcessTree::LinuxProcessTree(
@@ -143,10 +127,102 @@ boost::asio::awaitable<std::expected<bool, std::string>> LinuxProcessTree::reap(
     co_return true;
 }
 
+std::vector<int> LinuxProcessTree::seeds() const
+{
+    std::vector<int> seeds;
+    if (!is_reaped_)
+        seeds.push_back(child_->pid());
+    for (auto const& [process_id, pidfd] : captured_) {
+        if (!has_process_exited(pidfd.get()))
+            seeds.push_back(process_id);
+    }
+    return seeds;
+}
+
+std::optional<int> LinuxProcessTree::group_id() const
+{
+    // Once the leader is reaped its number, and with it the group id, may belong to a stranger.
+    if (is_reaped_)
+        return std::nullopt;
+    return child_->pid();
+}
+
+bool LinuxProcessTree::capture(int process_id, std::vector<ProcessEntry> const& members)
+{
+    common::process::OwnedFd pidfd(pidfd_open(process_id));
+    if (!pidfd.is_valid())
+        return false;
+    // The pidfd pins the process we signal; its entry, read after the pidfd was opened, must still
+    // place it in the tree, or the number was handed to another process in between.
+    auto const entry = read_process_entry(process_id);
+    auto const is_member_id = [&members](int id) {
+        return std::ranges::any_of(members, [id](auto const& member) { return member.process_id == id; });
+    };
+    if (!entry || !entry->is_live() || (entry->group_id != group_id() && !is_member_id(entry->parent_id)))
+        return false;
+    captured_.insert_or_assign(process_id, std::move(pidfd));
+    return true;
+}
+
+std::expected<void, std::string> LinuxProcessTree::freeze()
+{
+    auto const deadline = std::chrono::steady_clock::now() + freeze_limit;
+    for (;;) {
+        auto table = read_process_table();
+        if (!table)
+            return std::unexpected(std::move(table).error());
+        auto const seeded = seeds();
+        auto const members = tree_members(*table, seeded, group_id());
+        bool has_new = false;
+        bool is_halted = true;
+        for (auto const& member : members) {
+            if (!member.is_live())
+                continue;
+            // The unreaped leader's number is ours; every other member is signalled through a pidfd.
+            bool const is_leader = !is_reaped_ && member.process_id == child_->pid();
+            auto found = captured_.end();
+            if (!is_leader) {
+                found = captured_.find(member.process_id);
+                if (found != captured_.end() && has_process_exited(found->second.get())) {
+                    captured_.erase(found);
+                    found = captured_.end();
+                }
+                if (found == captured_.end()) {
+                    if (!capture(member.process_id, members))
+                        continue;
+                    found = captured_.find(member.process_id);
+                    has_new = true;
+                }
+            }
+            if (member.is_stopped())
+                continue;
+            is_halted = false;
+            if (is_leader)
+                ::kill(member.process_id, SIGSTOP);
+            else
+                pidfd_send_signal(found->second.get(), SIGSTOP);
+        }
+        // Only once every member is stopped is the reading complete: a stopped process starts
+        // nothing, and its children keep it as their parent until it is killed.
+        if (is_halted || std::chrono::steady_clock::now() >= deadline)
+            return {};
+        if (!has_new)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::expected<void, std::string> LinuxProcessTree::terminate()
 {
+    if (is_reaped_ && captured_.empty())
+        return {};
+    auto frozen = freeze();
+    if (!frozen)
+        return frozen;
+    for (auto const& [process_id, pidfd] : captured_)
+        pidfd_send_signal(pidfd.get(), SIGKILL);
     if (is_reaped_)
         return {};
+    ::kill(child_->pid(), SIGKILL);
     return child_->kill_group(SIGKILL);
 }
 
@@ -154,7 +230,12 @@ std::expected<std::size_t, std::string> LinuxProcessTree::active_processes() con
 {
     if (child_->pid() < 0)
         return std::unexpected(std::string("no process handle"));
-    return count_process_group_members(child_->pid());
+    auto table = read_process_table();
+    if (!table)
+        return std::unexpected(std::move(table).error());
+    auto const members = tree_members(*table, seeds(), group_id());
+    return static_cast<std::size_t>(
+        std::ranges::count_if(members, [](auto const& member) { return member.is_live(); }));
 }
 
 std::expected<std::unique_ptr<LinuxProcessTree>, std::string> contain_process_tree(

@@ -2,6 +2,8 @@
 
 #include "platform/tests/containment_conformance.h"
 #include "testing/acp_agent/acp_agent_paths.h"
+#include "testing/acp_agent/process_probe.h"
+#include "testing/eventually.h"
 
 #include <filesystem>
 
@@ -23,7 +25,6 @@ public:
     std::unique_ptr<ProcessTree> start_stubborn() { return start("stubborn"); }
     void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
-private:
     std::unique_ptr<ProcessTree> start(char const* mode)
     {
         common::process::SpawnOptions options;
@@ -48,10 +49,34 @@ private:
         return std::move(*tree);
     }
 
+private:
     common::async::Runtime& runtime_;
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, ContainmentConformance, LinuxWorld);
+
+using LinuxProcessTreeTest = ContainmentConformance<LinuxWorld>;
+
+TEST_F(LinuxProcessTreeTest, DescendantsThatLeftTheGroupAreCountedAndTerminated)
+{
+    // One grandchild called setsid, the other setpgid: neither is in the leader's group.
+    auto tree = world.start("escaping");
+    int const leader = *tree->process_id();
+    auto const grandchildren = zarn::test::children_of(leader);
+    ASSERT_EQ(grandchildren.size(), 2u);
+    for (auto const& grandchild : grandchildren)
+        EXPECT_NE(grandchild.group_id, leader);
+    EXPECT_EQ(count_process_group_members(leader).value_or(99), 1u);
+    EXPECT_EQ(count_until(*tree, 3), 3u);
+
+    ASSERT_TRUE(tree->terminate());
+    EXPECT_EQ(run(tree->wait_for_exit(std::chrono::seconds(10))), is_true);
+    EXPECT_EQ(count_until(*tree, 0), 0u);
+    for (auto const& grandchild : grandchildren)
+        EXPECT_TRUE(zarn::test::eventually([&] { return zarn::test::is_process_gone(grandchild.process_id); }))
+            << grandchild.process_id;
+    EXPECT_EQ(run(tree->reap(std::chrono::seconds(10))), is_true);
+}
 
 }
 }

@@ -19,6 +19,8 @@
 //   permission      {"options", "toolCall"?}: asks session/request_permission of the session and puts
 //                   the answer into the result's "_meta"."permission"
 //   ignore_cancel   session/prompt only: session/cancel does not end this prompt
+//   wait_cancel     session/prompt only (with ignore_cancel): waits for session/cancel of its session
+//                   before it streams or asks for permission
 // A session/prompt that has not ignored it ends with {"stopReason": "cancelled"} on session/cancel.
 // Methods the scenario does not name answer their default; unknown methods "Method not found".
 import { appendFileSync, readFileSync } from "node:fs";
@@ -81,6 +83,7 @@ async function body(method, params, client, step, cancelled) {
   if (step.exit !== undefined) process.exit(step.exit);
   if (step.delay_ms) await sleep(step.delay_ms);
   if (step.hang) return new Promise(() => {});
+  if (step.wait_cancel) await cancelled;
 
   const sessionId = params?.sessionId;
   const send = (update) => client.notify("session/update", { sessionId, update });
@@ -114,11 +117,15 @@ async function body(method, params, client, step, cancelled) {
 
 async function run(method, params, client) {
   const step = stepFor(method);
-  if (method !== "session/prompt" || step.ignore_cancel) return body(method, params, client, step);
-  // A prompt ends with "cancelled" as soon as session/cancel names its session, whatever it was doing.
+  if (method !== "session/prompt") return body(method, params, client, step);
   const cancelled = new Promise((resolve) => cancels.set(params.sessionId, resolve));
   try {
-    return await Promise.race([body(method, params, client, step), cancelled.then(() => ({ stopReason: "cancelled" }))]);
+    if (step.ignore_cancel) return await body(method, params, client, step, cancelled);
+    // A prompt ends with "cancelled" as soon as session/cancel names its session, whatever it was doing.
+    return await Promise.race([
+      body(method, params, client, step, cancelled),
+      cancelled.then(() => ({ stopReason: "cancelled" })),
+    ]);
   } finally {
     cancels.delete(params.sessionId);
   }

@@ -3,6 +3,8 @@
 
   stubborn        ignores SIGTERM and the end of its input, starts two grandchildren that do the same,
                   prints "ready" once they run, and never exits by itself
+  escaping        as stubborn, but one grandchild calls setsid and the other setpgid(0, 0), so both
+                  leave the agent's process group; "ready" comes once both have left it
   exit-on-eof     prints "ready" and exits when its input ends
   limits          answers request 1 with a line of exactly 4 MiB, request 2 with a line one byte
                   longer (no line feed needed to close the connection)
@@ -47,11 +49,18 @@ def sized_response(request_id, size):
 
 def main():
     mode = sys.argv[1]
-    if mode == "stubborn":
+    if mode in ("stubborn", "escaping"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        for _ in range(2):
+        left_group, told = os.pipe()
+        for leave in (os.setsid, lambda: os.setpgid(0, 0)):
             if os.fork() == 0:
+                if mode == "escaping":
+                    leave()
+                os.write(told, b"x")
                 sleep_forever()
+        os.close(told)
+        for _ in range(2):
+            os.read(left_group, 1)
         try:
             out("ready")
             sys.stdin.buffer.read()

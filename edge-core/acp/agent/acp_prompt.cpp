@@ -119,9 +119,12 @@ std::expected<PromptSendOutcome, std::string> acp_send_prompt(TurnHandle& turn, 
         return PromptSendOutcome(PromptNotSent {});
 
     {
+        // Only a session that was opened or restored has a record; a prompt must not invent one.
         std::lock_guard agent_lock(agent->lock);
-        auto& record = agent->session_records[session_id];
-        record.active_turn = ActiveTurn { std::move(relay), active_handle };
+        auto found = agent->session_records.find(session_id);
+        if (found == agent->session_records.end())
+            return std::unexpected(std::string("ACP session is not tracked"));
+        found->second.active_turn = ActiveTurn { std::move(relay), active_handle };
     }
     // From here on every failure releases the active turn again.
     ActiveTurnGuard guard(agent, session_id, active_handle);

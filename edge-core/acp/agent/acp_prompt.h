@@ -7,7 +7,8 @@
 // "acp_usage_invalid: invalid session metadata", the journal's failure text, "acp_journal_failed:
 // {}; restart the node after restoring storage", "acp_journal_failed: turn disappeared before
 // dispatch", the connection's close reason (or "the ACP agent process ended"), "ACP request capacity
-// exceeded", the queueing failure. The journal's dispatch mark stays when a later step fails.
+// exceeded", the queueing failure. The journal's dispatch mark stays when a later step fails. A
+// session without a record is not tracked: the prompt leaves the agent's records as they were.
 //
 // Threads: acp_send_prompt runs on the turn's task and blocks for the journal's fsync (call it on
 // the blocking pool); a request_turn_cancel meanwhile waits for the dispatch-slot lock, so it either

@@ -5,6 +5,7 @@
 #include "common/time/clock.h"
 #include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/agent/acp_prompt.h"
+#include "edge-core/acp/approval/permission_registry.h"
 
 #include <fmt/format.h>
 
@@ -137,17 +138,24 @@ std::expected<SessionUsage, std::string> validate_session_id(
 
 std::expected<void, std::string> request_turn_cancel(TurnHandle& handle, AcpAgent& agent, common::Clock const& clock)
 {
-    std::lock_guard lock(handle.dispatch_lock);
-    if (std::holds_alternative<DispatchFinished>(handle.slot) || handle.is_cancelled_.load())
-        return {};
-    handle.cancel_time_ms_ = clock.now_unix_ms();
-    handle.cancel_instant_ = std::chrono::steady_clock::now();
-    handle.set_stopped();
-    if (auto const* dispatched = std::get_if<DispatchDispatched>(&handle.slot)) {
-        SessionRefParams params { .session_id = std::make_shared<std::string const>(dispatched->session_id) };
-        return acp_send_cancel(*agent.connection, params);
+    std::expected<void, std::string> sent;
+    {
+        std::lock_guard lock(handle.dispatch_lock);
+        if (std::holds_alternative<DispatchFinished>(handle.slot) || handle.is_cancelled_.load())
+            return {};
+        handle.cancel_time_ms_ = clock.now_unix_ms();
+        handle.cancel_instant_ = std::chrono::steady_clock::now();
+        handle.set_stopped();
+        if (auto const* dispatched = std::get_if<DispatchDispatched>(&handle.slot)) {
+            SessionRefParams params { .session_id = std::make_shared<std::string const>(dispatched->session_id) };
+            sent = acp_send_cancel(*agent.connection, params);
+        }
     }
-    return {};
+    // The stop flag is set, so the requests that wake here are answered "cancelled" at once rather
+    // than when the turn ends.
+    if (agent.environment.permissions)
+        agent.environment.permissions->remove_turn(handle);
+    return sent;
 }
 
 std::optional<std::string> agent_adapter_version(AcpAgent const& agent)

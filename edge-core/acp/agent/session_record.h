@@ -156,7 +156,8 @@ void clear_session_active_turn(AcpAgent& agent, std::string const& session_id, T
 std::expected<SessionUsage, std::string> validate_session_id(
     std::string const& session_id, std::optional<std::string> const& adapter);
 
-// Fires the turn's cancellation once and, when the prompt went out, sends "session/cancel".
+// Fires the turn's cancellation once and, when the prompt went out, sends "session/cancel"; then
+// withdraws the turn's waiting permission requests, which the agent is told are "cancelled".
 std::expected<void, std::string> request_turn_cancel(TurnHandle& handle, AcpAgent& agent, common::Clock const& clock);
 
 // The text after the first space of the agent's adapter string.

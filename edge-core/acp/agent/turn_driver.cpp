@@ -13,7 +13,6 @@
 #include "edge-core/acp/agent/session_opener.h"
 #include "edge-core/acp/agent/session_table.h"
 #include "edge-core/acp/agent/stale_agent_stop.h"
-#include "edge-core/acp/approval/permission_registry.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_usage.h"
 #include "edge-core/acp/record/session_context.h"
@@ -110,9 +109,8 @@ boost::asio::awaitable<void> watch_prompt(std::shared_ptr<AcpAgent> agent, std::
         }
     }
     if (fired) {
+        // The cancel also withdraws the turn's waiting permission requests.
         auto cancelled = request_turn_cancel(*turn, *agent, *agent->environment.clock);
-        if (agent->environment.permissions)
-            agent->environment.permissions->remove_turn(*turn);
         if (!cancelled) {
             watch.failure = cancelled.error();
             co_return;

@@ -80,14 +80,24 @@ std::expected<Value, AcpRpcError> receive_permission_request(
             relay = record->second.active_turn->relay;
         }
     }
+    // Nobody can be asked for a request outside a running turn, or of a turn (or agent) that is
+    // stopping: the request is refused at once and never reaches the cloud.
     auto const& registry = agent->environment.permissions;
+    auto is_stopping = [&] { return !turn || turn->is_cancelled() || agent->is_stopping(); };
+    if (is_stopping() || !relay || !registry)
+        return permission_answer(std::nullopt);
     auto id = common::crypto::random_hex_id(16);
-    if (!turn || !relay || !registry || !id)
-        return permission_answer(policy_option(policy, options));
+    if (!id)
+        return permission_answer(std::nullopt);
 
     auto const wait = agent->environment.timings.permission_wait;
     auto [sender, receiver] = common::async::make_one_shot<std::string>();
     registry->insert(*id, PendingPermission { std::move(sender), turn });
+    // A stop that set the flag before the entry went in withdrew the turn's requests without it.
+    if (is_stopping()) {
+        registry->remove(*id);
+        return permission_answer(std::nullopt);
+    }
     turn->pause_activity();
     relay->deliver(PermissionRequestEvent { .request_id = *id,
         .tool_call = tool_call,
@@ -97,24 +107,29 @@ std::expected<Value, AcpRpcError> receive_permission_request(
     registry->remove(*id);
     turn->resume_activity();
 
-    std::optional<std::string> chosen;
-    std::string reason;
-    if (answered && is_offered(options, *answered)) {
-        chosen = *answered;
-        reason = "answered";
-    } else {
-        chosen = policy_option(policy, options);
-        std::string_view const cause = answered                         ? "answer not offered"
-            : answered.error() == common::async::ReceiveError::TimedOut ? "timed out"
-                                                                        : "no answer";
-        reason = std::string(cause) + " (local policy " + std::string(permission_word(policy)) + ")";
-    }
+    auto const decision = permission_decision(answered, is_stopping(), policy, options);
     relay->deliver(PermissionOutcomeEvent { .tool_call = tool_call,
         .options = options,
-        .decision = chosen.value_or("cancelled"),
-        .reason = std::move(reason),
+        .decision = decision.option_id.value_or("cancelled"),
+        .reason = decision.reason,
         .request_id = *id });
-    return permission_answer(chosen);
+    return permission_answer(decision.option_id);
+}
+
+PermissionDecision permission_decision(std::expected<std::string, common::async::ReceiveError> const& answered,
+    bool is_stopping, AgentPermissionPolicy policy, Value const& options)
+{
+    if (is_stopping)
+        return PermissionDecision { std::nullopt, "turn stopped" };
+    if (answered) {
+        if (is_offered(options, *answered))
+            return PermissionDecision { *answered, "answered" };
+        return PermissionDecision { std::nullopt, "answer not offered" };
+    }
+    if (answered.error() == common::async::ReceiveError::TimedOut)
+        return PermissionDecision { policy_option(policy, options),
+            "timed out (local policy " + std::string(permission_word(policy)) + ")" };
+    return PermissionDecision { std::nullopt, "no answer" };
 }
 
 }

@@ -86,7 +86,7 @@ void clear_pending_permissions(PermissionRegistry& registry)
     auto const count = registry.clear();
     if (count > 0)
         ZARN_LOG_INFO(approval_log(),
-            "acp: {} permission request(s) fall back to the local policy \u2014 the link to Zarn ended while they were "
+            "acp: {} permission request(s) answered \"cancelled\" \u2014 the link to Zarn ended while they were "
             "waiting",
             count);
 }

@@ -46,7 +46,8 @@ private:
     std::unordered_map<std::string, PendingPermission> pending_;
 };
 
-// Every waiting request falls back to the local policy; logs their number when there were any.
+// Every waiting request wakes without an answer (and is answered "cancelled"); logs their number
+// when there were any.
 void clear_pending_permissions(PermissionRegistry& registry);
 
 }
