@@ -41,8 +41,8 @@ void count_allocation(void* pointer)
 {
     if (pointer == nullptr)
         return;
-    auto const now = heap_in_use.fetch_add(malloc_usable_size(pointer), std::memory_order_relaxed)
-        + malloc_usable_size(pointer);
+    auto const size = malloc_usable_size(pointer);
+    auto const now = heap_in_use.fetch_add(size, std::memory_order_relaxed) + size;
     auto peak = heap_peak.load(std::memory_order_relaxed);
     while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) { }
 }
