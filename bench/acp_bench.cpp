@@ -7,10 +7,15 @@
 //    prompts. The argument is the number of prompts in flight (one per session). Compare
 //    items_per_second at the same argument; the agent is the same, so a ratio below 1 means our
 //    side is the limit.
-// 2. 4 MiB frames per second from a child into parsed frames: AcpFourMibFrames (the connection's
-//    reader, line splitting and JSON parse, up to the handler) beside BareReadFourMibFrames (a plain
-//    read() loop draining the same bytes from the same child), and JsonParseFourMibFrame (the parse
-//    of one such line alone, in memory), which gives the parse's share of the frame time.
+// 2. 4 MiB frames per second from a child into frames at the handler: FourMibFramesAgainstBareRead
+//    alternates, child by child, the connection's reader (line splitting, the check of the line and
+//    its classification, up to the handler) with a plain read() loop draining the same bytes from
+//    the same child, ours first in every other pair, and reports both rates and the ratio (median,
+//    lowest and highest over the pairs; ZARN_BENCH_PAIRS, default 10). Its argument is the handler:
+//    0 reads the params as the text they came in (and builds nothing), 1 takes them built (the
+//    default of AcpClientHandler: one 4 MiB string per frame). AcpFourMibFrames and
+//    BareReadFourMibFrames are the two sides as rows of their own, and JsonParseFourMibFrame the
+//    check and classification of one such line alone, in memory.
 //
 //     acp_bench --benchmark_min_time=2
 //
@@ -26,10 +31,12 @@
 #include "edge-core/acp/proto/acp_rpc.h"
 #include "testing/acp_agent/acp_agent_launcher.h"
 #include "testing/acp_agent/acp_agent_paths.h"
+#include "whole_process.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -49,15 +56,31 @@ std::filesystem::path const example_agent
     = std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "acp_agent" / "example_agent.mjs";
 std::filesystem::path const sdk_modules = std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules";
 
+enum class FrameParams {
+    // The handler reads the params as the text they came in (here: not at all).
+    AsText,
+    // The handler takes them built, as AcpClientHandler's default does.
+    Built,
+};
+
 class AllowingHandler final : public edge::acp::AcpClientHandler {
 public:
-    std::expected<Value, edge::acp::AcpRpcError> handle_request(std::string const&, Value) override { return allow; }
-    void handle_notification(std::string const&, Value) override
+    explicit AllowingHandler(FrameParams params = FrameParams::Built)
+        : params_(params)
     {
-        if (notifications.fetch_add(1) + 1 >= wanted.load()) {
-            std::lock_guard lock(mutex);
-            changed.notify_all();
-        }
+    }
+
+    std::expected<Value, edge::acp::AcpRpcError> handle_request(std::string const&, Value) override { return allow; }
+    void handle_notification(std::string const&, Value params) override
+    {
+        benchmark::DoNotOptimize(params);
+        count_notification();
+    }
+    void handle_notification_text(std::string const& method, common::json::ValueText params) override
+    {
+        if (params_ == FrameParams::Built)
+            return AcpClientHandler::handle_notification_text(method, params);
+        count_notification();
     }
     bool log_ignored_lines() const override { return false; }
 
@@ -66,6 +89,17 @@ public:
     std::atomic<int> wanted { 1 << 30 };
     std::mutex mutex;
     std::condition_variable changed;
+
+private:
+    void count_notification()
+    {
+        if (notifications.fetch_add(1) + 1 >= wanted.load()) {
+            std::lock_guard lock(mutex);
+            changed.notify_all();
+        }
+    }
+
+    FrameParams const params_;
 };
 
 boost::asio::awaitable<void> prompt_many(edge::acp::AcpConnection& connection, std::string session_id, int count)
@@ -161,23 +195,40 @@ common::process::SpawnOptions frame_child()
     return options;
 }
 
+// One child's 16 frames through an AcpConnection to the handler.
+void read_frames_through_connection(common::async::Runtime& runtime, FrameParams params)
+{
+    auto child = common::process::spawn(frame_child());
+    auto handler = std::make_shared<AllowingHandler>(params);
+    handler->wanted = frames_per_child;
+    auto child_stdin = common::process::take_stdin_stream(*child, runtime.executor());
+    auto child_stdout = common::process::take_stdout_stream(*child, runtime.executor());
+    auto connection = edge::acp::AcpConnection::open(
+        runtime, std::move(*child_stdin), std::move(*child_stdout), handler, edge::acp::AcpConnectionOptions {});
+    std::unique_lock lock(handler->mutex);
+    handler->changed.wait(lock, [&] { return handler->notifications.load() >= frames_per_child; });
+    lock.unlock();
+    connection.reset();
+    child->kill_and_reap();
+}
+
+// The same child's bytes drained by a bare read() loop of the same buffer size.
+void read_frames_bare(std::vector<char>& buffer)
+{
+    auto child = common::process::spawn(frame_child());
+    auto output = child->take_stdout();
+    std::size_t total = 0;
+    for (ssize_t count; (count = read(output.get(), buffer.data(), buffer.size())) > 0;)
+        total += static_cast<std::size_t>(count);
+    benchmark::DoNotOptimize(total);
+    child->kill_and_reap();
+}
+
 void AcpFourMibFrames(benchmark::State& state)
 {
     common::async::Runtime runtime;
-    for (auto _ : state) {
-        auto child = common::process::spawn(frame_child());
-        auto handler = std::make_shared<AllowingHandler>();
-        handler->wanted = frames_per_child;
-        auto child_stdin = common::process::take_stdin_stream(*child, runtime.executor());
-        auto child_stdout = common::process::take_stdout_stream(*child, runtime.executor());
-        auto connection = edge::acp::AcpConnection::open(
-            runtime, std::move(*child_stdin), std::move(*child_stdout), handler, edge::acp::AcpConnectionOptions {});
-        std::unique_lock lock(handler->mutex);
-        handler->changed.wait(lock, [&] { return handler->notifications.load() >= frames_per_child; });
-        lock.unlock();
-        connection.reset();
-        child->kill_and_reap();
-    }
+    for (auto _ : state)
+        read_frames_through_connection(runtime, FrameParams::Built);
     state.SetItemsProcessed(state.iterations() * frames_per_child);
     state.SetBytesProcessed(state.iterations() * frames_per_child * static_cast<std::int64_t>(four_mib));
 }
@@ -185,17 +236,43 @@ void AcpFourMibFrames(benchmark::State& state)
 void BareReadFourMibFrames(benchmark::State& state)
 {
     std::vector<char> buffer(8192);
-    for (auto _ : state) {
-        auto child = common::process::spawn(frame_child());
-        auto output = child->take_stdout();
-        std::size_t total = 0;
-        for (ssize_t count; (count = read(output.get(), buffer.data(), buffer.size())) > 0;)
-            total += static_cast<std::size_t>(count);
-        benchmark::DoNotOptimize(total);
-        child->kill_and_reap();
-    }
+    for (auto _ : state)
+        read_frames_bare(buffer);
     state.SetItemsProcessed(state.iterations() * frames_per_child);
     state.SetBytesProcessed(state.iterations() * frames_per_child * static_cast<std::int64_t>(four_mib));
+}
+
+void FourMibFramesAgainstBareRead(benchmark::State& state)
+{
+    auto const params = state.range(0) == 0 ? FrameParams::AsText : FrameParams::Built;
+    common::async::Runtime runtime;
+    std::vector<char> buffer(8192);
+    int const pairs = bench::pair_count(10);
+    auto seconds_of = [](auto&& run) {
+        auto const started = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    std::vector<double> ours, bare, ratios;
+    for (auto _ : state) {
+        for (int i = 0; i < pairs; ++i) {
+            double ours_s = 0;
+            double bare_s = 0;
+            bench::run_pair(
+                i, [&] { ours_s = seconds_of([&] { read_frames_through_connection(runtime, params); }); },
+                [&] { bare_s = seconds_of([&] { read_frames_bare(buffer); }); });
+            ours.push_back(frames_per_child / ours_s);
+            bare.push_back(frames_per_child / bare_s);
+            ratios.push_back(bare_s / ours_s);
+        }
+    }
+    auto const [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    state.counters["pairs"] = pairs;
+    state.counters["ours_frames_per_s"] = bench::median(ours);
+    state.counters["bare_frames_per_s"] = bench::median(bare);
+    state.counters["ratio"] = bench::median(ratios);
+    state.counters["ratio_lowest"] = *lowest;
+    state.counters["ratio_highest"] = *highest;
 }
 
 void JsonParseFourMibFrame(benchmark::State& state)
@@ -212,6 +289,7 @@ void JsonParseFourMibFrame(benchmark::State& state)
 
 BENCHMARK(AcpPromptRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SdkClientPromptRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(FourMibFramesAgainstBareRead)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AcpFourMibFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareReadFourMibFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(JsonParseFourMibFrame)->Unit(benchmark::kMillisecond)->UseRealTime();

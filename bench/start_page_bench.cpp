@@ -8,9 +8,10 @@
 // write to standard error in the same words: the main window's page finished loading
 // ("window main finished loading"), and the page's first call reached the process ("window main
 // calls …"), which is the first page answer: the page's scripts have loaded and run. Then the side
-// is ended with SIGTERM and reaped; wait4 gives its CPU time and peak memory, and /proc at the
-// moment of the first call gives the CPU time of its whole process tree until then (UI, web and
-// network processes).
+// is ended with SIGTERM and reaped; wait4 gives its CPU time, the high-water mark of its own memory
+// at its exit its peak (whole_process.h), and /proc at the moment of the first call the CPU time of
+// its whole process tree until then (UI, web and network processes). A side that fails ends the row
+// with the side's reason as the row's error.
 //
 // The sides alternate (ours first in even pairs, the peer first in odd ones), each keeping its own
 // home folder from run to run as a returning user's desktop does; one pair before the counted ones
@@ -190,17 +191,28 @@ Run run_once(Side const& side, std::vector<std::string> const& env)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
-    std::ofstream("/proc/self/clear_refs") << "5";
     auto const started = Clock::now();
-    pid_t pid = 0;
-    int const spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    // Started on the thread that follows the main process from its exec to its reaping, for its own
+    // peak memory.
+    std::optional<zarn::bench::FollowedChild> child;
+    try {
+        child.emplace([&] {
+            pid_t started_pid = 0;
+            if (posix_spawn(&started_pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+                throw std::runtime_error("cannot start " + side.argv[0]);
+            return started_pid;
+        });
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(pipe_ends[1]);
+        ::close(pipe_ends[0]);
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipe_ends[1]);
-    if (spawned != 0) {
-        ::close(pipe_ends[0]);
-        throw std::runtime_error("cannot start " + side.argv[0]);
-    }
+    pid_t const pid = child->pid();
 
     Run run;
     std::string pending;
@@ -241,29 +253,17 @@ Run run_once(Side const& side, std::vector<std::string> const& env)
         char buffer[4096];
         while (::read(fd, buffer, sizeof buffer) > 0) { }
     });
-    int status = 0;
-    rusage usage {};
-    auto const deadline = Clock::now() + exit_limit;
-    pid_t reaped = 0;
-    while ((reaped = wait4(pid, &status, WNOHANG, &usage)) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    if (reaped == 0) {
+    if (!child->wait_for(exit_limit))
         ::kill(-pid, SIGKILL);
-        wait4(pid, &status, 0, &usage);
-    }
+    auto const [cost, is_success] = child->finish();
+    (void)is_success;
     // Whatever of the group is left (the web processes end with their parent).
     ::kill(-pid, SIGKILL);
     drain.join();
     ::close(pipe_ends[0]);
     if (!has_call)
         throw std::runtime_error(side.name + ": no call from the page within 60 s; its output:\n" + log);
-    auto seconds
-        = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    run.cost = {
-        .cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime),
-        .wall_s = std::chrono::duration<double>(Clock::now() - started).count(),
-        .peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0,
-    };
+    run.cost = cost;
     return run;
 }
 
@@ -302,34 +302,37 @@ void BM_StartToFirstPageAnswer(benchmark::State& state)
     int const pairs = zarn::bench::pair_count(15);
     std::vector<double> our_call, peer_call, our_load, peer_load, our_tree, peer_tree, our_cpu, peer_cpu, our_peak,
         peer_peak, ratios;
-    for (auto _ : state) {
-        (void)run_once(ours, our_env);
-        (void)run_once(peer, peer_env);
-        for (int i = 0; i < pairs; ++i) {
-            Run a;
-            Run b;
-            if (i % 2 == 0) {
-                a = run_once(ours, our_env);
-                b = run_once(peer, peer_env);
-            } else {
-                b = run_once(peer, peer_env);
-                a = run_once(ours, our_env);
+    // A side that fails (does not start, or never calls) ends the row with its reason and output,
+    // as the row's error, rather than ending the whole run.
+    try {
+        for (auto _ : state) {
+            (void)run_once(ours, our_env);
+            (void)run_once(peer, peer_env);
+            for (int i = 0; i < pairs; ++i) {
+                Run a;
+                Run b;
+                zarn::bench::run_pair(
+                    i, [&] { a = run_once(ours, our_env); }, [&] { b = run_once(peer, peer_env); });
+                our_call.push_back(a.first_call_ms);
+                peer_call.push_back(b.first_call_ms);
+                our_load.push_back(a.load_finished_ms);
+                peer_load.push_back(b.load_finished_ms);
+                our_tree.push_back(a.tree_cpu_ms);
+                peer_tree.push_back(b.tree_cpu_ms);
+                our_cpu.push_back(a.cost.cpu_s * 1000);
+                peer_cpu.push_back(b.cost.cpu_s * 1000);
+                our_peak.push_back(a.cost.peak_mib);
+                peer_peak.push_back(b.cost.peak_mib);
+                ratios.push_back(a.first_call_ms / b.first_call_ms);
+                std::printf(
+                    "pair %2d: first call ours %6.0f ms, peer %6.0f ms (%.2f); load finished %6.0f / %6.0f ms\n", i + 1,
+                    a.first_call_ms, b.first_call_ms, ratios.back(), a.load_finished_ms, b.load_finished_ms);
+                std::fflush(stdout);
             }
-            our_call.push_back(a.first_call_ms);
-            peer_call.push_back(b.first_call_ms);
-            our_load.push_back(a.load_finished_ms);
-            peer_load.push_back(b.load_finished_ms);
-            our_tree.push_back(a.tree_cpu_ms);
-            peer_tree.push_back(b.tree_cpu_ms);
-            our_cpu.push_back(a.cost.cpu_s * 1000);
-            peer_cpu.push_back(b.cost.cpu_s * 1000);
-            our_peak.push_back(a.cost.peak_mib);
-            peer_peak.push_back(b.cost.peak_mib);
-            ratios.push_back(a.first_call_ms / b.first_call_ms);
-            std::printf("pair %2d: first call ours %6.0f ms, peer %6.0f ms (%.2f); load finished %6.0f / %6.0f ms\n",
-                i + 1, a.first_call_ms, b.first_call_ms, ratios.back(), a.load_finished_ms, b.load_finished_ms);
-            std::fflush(stdout);
         }
+    } catch (std::exception const& error) {
+        state.SkipWithError(error.what());
+        return;
     }
     using zarn::bench::median;
     auto const [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());

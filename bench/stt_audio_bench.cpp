@@ -69,20 +69,35 @@ std::span<const std::byte> as_bytes(std::string const& bytes)
     return std::as_bytes(std::span(bytes.data(), bytes.size()));
 }
 
-// A private folder for the generated audio, removed at exit.
-fs::path const& work_folder()
-{
-    static const fs::path folder = [] {
+// A private folder for the generated audio (a few hundred MiB), removed at exit by the owner's
+// destructor, which runs while the path is still there to remove.
+class WorkFolder {
+public:
+    WorkFolder()
+    {
         std::string name = (fs::temp_directory_path() / "zarn-stt-audio-bench-XXXXXX").string();
         if (mkdtemp(name.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(work_folder(), ignored);
-        });
-        return fs::path(name);
-    }();
-    return folder;
+        path_ = name;
+    }
+    ~WorkFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkFolder(WorkFolder const&) = delete;
+    WorkFolder& operator=(WorkFolder const&) = delete;
+
+    fs::path const& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+fs::path const& work_folder()
+{
+    static const WorkFolder folder;
+    return folder.path();
 }
 
 fs::path silero_model()

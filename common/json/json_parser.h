@@ -10,6 +10,7 @@
 #include "common/text/utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zarn::common::json {
 class PullReader;
@@ -114,6 +119,19 @@ constexpr bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
 }
+
+// Where a string's characters go when the value is only checked, not built: nowhere.
+struct DiscardedText {
+    void append(char const*, char const*) { }
+    DiscardedText& operator+=(char) { return *this; }
+};
+
+inline void append_code_point(std::string& out, std::uint32_t code_point)
+{
+    text::append_utf8(out, code_point);
+}
+
+inline void append_code_point(DiscardedText&, std::uint32_t) { }
 
 // Open-addressing index over the members of the object being read, so that finding a repeated
 // name stays linear in the object's size. Only objects with many members build one; small objects
@@ -215,7 +233,23 @@ private:
             ++p_;
     }
 
-    bool parse_value(Value& out)
+    bool parse_value(Value& out) { return read_value<true>(out); }
+
+    // Checks one value exactly as parse_value() would read it (the same texts accepted, the same
+    // failures at the same places, members named twice kept as LastWins keeps them), building
+    // nothing: no string is copied and no container allocated.
+    bool skip_value()
+    {
+        Value scalar;
+        // Telling a repeated member apart needs the names: only a building read has them.
+        if (options_.duplicates == DuplicateMembers::Reject)
+            return read_value<true>(scalar);
+        return read_value<false>(scalar);
+    }
+
+    // With IsBuilding false only numbers and literals are written to `out` (they allocate nothing).
+    template <bool IsBuilding>
+    bool read_value(Value& out)
     {
         skip_whitespace();
         if (p_ == end_)
@@ -253,12 +287,17 @@ private:
             return parse_number(out);
         case '"':
             ++p_;
-            out = Value(Value::value_t::string);
-            return parse_string(*out.get_ptr<std::string*>());
+            if constexpr (IsBuilding) {
+                out = Value(Value::value_t::string);
+                return parse_string(*out.get_ptr<std::string*>());
+            } else {
+                DiscardedText discarded;
+                return parse_string(discarded);
+            }
         case '[':
-            return parse_array(out);
+            return parse_array<IsBuilding>(out);
         case '{':
-            return parse_object(out);
+            return parse_object<IsBuilding>(out);
         default:
             return fail_peek(Failure::ExpectedSomeValue);
         }
@@ -284,13 +323,17 @@ private:
         return true;
     }
 
+    template <bool IsBuilding>
     bool parse_array(Value& out)
     {
         if (!enter_nesting())
             return false;
-        if (elements_.capacity() == 0)
-            elements_.reserve(staging_reserve);
-        std::size_t const base = elements_.size();
+        std::size_t base = 0;
+        if constexpr (IsBuilding) {
+            if (elements_.capacity() == 0)
+                elements_.reserve(staging_reserve);
+            base = elements_.size();
+        }
         skip_whitespace();
         if (p_ == end_)
             return fail_peek(Failure::EofWhileParsingList);
@@ -298,13 +341,17 @@ private:
             for (;;) {
                 // Parsed into a local first: nested arrays grow `elements_` meanwhile.
                 Value element;
-                if (duplicates_ != nullptr)
-                    path_.emplace_back(elements_.size() - base);
-                if (!parse_value(element))
+                if constexpr (IsBuilding) {
+                    if (duplicates_ != nullptr)
+                        path_.emplace_back(elements_.size() - base);
+                }
+                if (!read_value<IsBuilding>(element))
                     return false;
-                if (duplicates_ != nullptr)
-                    path_.pop_back();
-                elements_.push_back(std::move(element));
+                if constexpr (IsBuilding) {
+                    if (duplicates_ != nullptr)
+                        path_.pop_back();
+                    elements_.push_back(std::move(element));
+                }
                 skip_whitespace();
                 if (p_ == end_)
                     return fail_peek(Failure::EofWhileParsingList);
@@ -322,22 +369,29 @@ private:
         }
         ++p_;
         --depth_;
-        // Collected aside so that the array is allocated once, at its final size.
-        out = Value(Value::value_t::array);
-        auto& array = *out.get_ptr<Array*>();
-        array.reserve(elements_.size() - base);
-        std::move(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end(), std::back_inserter(array));
-        elements_.resize(base);
+        if constexpr (IsBuilding) {
+            // Collected aside so that the array is allocated once, at its final size.
+            out = Value(Value::value_t::array);
+            auto& array = *out.get_ptr<Array*>();
+            array.reserve(elements_.size() - base);
+            std::move(
+                elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end(), std::back_inserter(array));
+            elements_.resize(base);
+        }
         return true;
     }
 
+    template <bool IsBuilding>
     bool parse_object(Value& out)
     {
         if (!enter_nesting())
             return false;
-        if (members_.capacity() == 0)
-            members_.reserve(staging_reserve);
-        std::size_t const base = members_.size();
+        std::size_t base = 0;
+        if constexpr (IsBuilding) {
+            if (members_.capacity() == 0)
+                members_.reserve(staging_reserve);
+            base = members_.size();
+        }
         skip_whitespace();
         if (p_ == end_)
             return fail_peek(Failure::EofWhileParsingObject);
@@ -349,25 +403,32 @@ private:
             for (;;) {
                 ++p_;
                 std::string name;
-                if (!parse_string(name))
-                    return false;
-                skip_whitespace();
-
-                std::size_t const count = members_.size() - base;
                 std::size_t existing = MemberIndex::not_found;
-                if (count <= members_searched_directly) {
-                    for (std::size_t i = 0; i < count; ++i) {
-                        if (name_at(i) == name) {
-                            existing = i;
-                            break;
+                std::size_t count = 0;
+                if constexpr (IsBuilding) {
+                    if (!parse_string(name))
+                        return false;
+                    skip_whitespace();
+                    count = members_.size() - base;
+                    if (count <= members_searched_directly) {
+                        for (std::size_t i = 0; i < count; ++i) {
+                            if (name_at(i) == name) {
+                                existing = i;
+                                break;
+                            }
                         }
+                    } else {
+                        existing = index.find(name, name_at);
+                    }
+                    if (existing != MemberIndex::not_found && options_.duplicates == DuplicateMembers::Reject) {
+                        duplicate_name_ = std::move(name);
+                        return fail(Failure::DuplicateField);
                     }
                 } else {
-                    existing = index.find(name, name_at);
-                }
-                if (existing != MemberIndex::not_found && options_.duplicates == DuplicateMembers::Reject) {
-                    duplicate_name_ = std::move(name);
-                    return fail(Failure::DuplicateField);
+                    DiscardedText discarded;
+                    if (!parse_string(discarded))
+                        return false;
+                    skip_whitespace();
                 }
 
                 if (p_ == end_)
@@ -376,25 +437,29 @@ private:
                     return fail_peek(Failure::ExpectedColon);
                 ++p_;
                 Value member;
-                if (duplicates_ != nullptr) {
-                    if (existing != MemberIndex::not_found)
-                        duplicates_->push_back(DuplicateMember { .object_path = path_, .name = name });
-                    path_.emplace_back(name);
+                if constexpr (IsBuilding) {
+                    if (duplicates_ != nullptr) {
+                        if (existing != MemberIndex::not_found)
+                            duplicates_->push_back(DuplicateMember { .object_path = path_, .name = name });
+                        path_.emplace_back(name);
+                    }
                 }
-                if (!parse_value(member))
+                if (!read_value<IsBuilding>(member))
                     return false;
-                if (duplicates_ != nullptr)
-                    path_.pop_back();
-                if (existing != MemberIndex::not_found) {
-                    members_[base + existing].second = std::move(member);
-                } else {
-                    members_.emplace_back(std::move(name), std::move(member));
-                    std::size_t const new_count = count + 1;
-                    if (new_count > members_searched_directly) {
-                        if (new_count * 2 > index.capacity())
-                            index.rebuild(new_count, name_at);
-                        else
-                            index.insert(count, name_at(count));
+                if constexpr (IsBuilding) {
+                    if (duplicates_ != nullptr)
+                        path_.pop_back();
+                    if (existing != MemberIndex::not_found) {
+                        members_[base + existing].second = std::move(member);
+                    } else {
+                        members_.emplace_back(std::move(name), std::move(member));
+                        std::size_t const new_count = count + 1;
+                        if (new_count > members_searched_directly) {
+                            if (new_count * 2 > index.capacity())
+                                index.rebuild(new_count, name_at);
+                            else
+                                index.insert(count, name_at(count));
+                        }
                     }
                 }
 
@@ -417,25 +482,50 @@ private:
         }
         ++p_;
         --depth_;
-        // Collected aside: growing the object in place would copy every member at each
-        // reallocation, since its names are const.
-        out = Value(Value::value_t::object);
-        auto& object = *out.get_ptr<Object*>();
-        object.reserve(members_.size() - base);
-        for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(base); it != members_.end(); ++it)
-            object.emplace_back(std::move(it->first), std::move(it->second));
-        members_.resize(base);
+        if constexpr (IsBuilding) {
+            // Collected aside: growing the object in place would copy every member at each
+            // reallocation, since its names are const.
+            out = Value(Value::value_t::object);
+            auto& object = *out.get_ptr<Object*>();
+            object.reserve(members_.size() - base);
+            for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(base); it != members_.end(); ++it)
+                object.emplace_back(std::move(it->first), std::move(it->second));
+            members_.resize(base);
+        }
         return true;
     }
 
-    // Reads the rest of a string whose opening quote has been consumed, appending it to `out`.
-    bool parse_string(std::string& out)
+    // Reads the rest of a string whose opening quote has been consumed, appending it to `out`
+    // (a std::string, or DiscardedText to check the string only).
+    template <typename Text>
+    bool parse_string(Text& out)
     {
         // Invalid UTF-8 is reported when the string closes, after any other failure inside it.
         bool is_invalid_utf8 = false;
         char const* run_start = p_;
         for (;;) {
-            // Eight plain ASCII bytes at a time, then byte by byte.
+            // Sixteen plain ASCII bytes at a time (strings of megabytes pass here), then eight, then
+            // byte by byte.
+#if defined(__SSE2__)
+            {
+                __m128i const quote = _mm_set1_epi8('"');
+                __m128i const backslash = _mm_set1_epi8('\\');
+                __m128i const space = _mm_set1_epi8(0x20);
+                while (end_ - p_ >= 16) {
+                    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p_));
+                    // Signed bytes: those from 0x80 up are negative, so one comparison finds them and
+                    // the control characters alike.
+                    __m128i const special = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+                    auto const mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+                    if (mask != 0) {
+                        p_ += std::countr_zero(mask);
+                        break;
+                    }
+                    p_ += 16;
+                }
+            }
+#endif
             while (end_ - p_ >= 8) {
                 std::uint64_t word;
                 std::memcpy(&word, p_, 8);
@@ -482,7 +572,8 @@ private:
         }
     }
 
-    bool parse_escape(std::string& out)
+    template <typename Text>
+    bool parse_escape(Text& out)
     {
         if (p_ == end_)
             return fail(Failure::EofWhileParsingString);
@@ -535,7 +626,8 @@ private:
     }
 
     // The "\u" has been consumed. Surrogates must come as a leading and a trailing escape.
-    bool parse_unicode_escape(std::string& out)
+    template <typename Text>
+    bool parse_unicode_escape(Text& out)
     {
         std::uint32_t first;
         if (!read_hex4(first))
@@ -543,7 +635,7 @@ private:
         if (first >= 0xDC00 && first <= 0xDFFF)
             return fail(Failure::LoneLeadingSurrogateInHexEscape);
         if (first < 0xD800 || first > 0xDBFF) {
-            text::append_utf8(out, first);
+            append_code_point(out, first);
             return true;
         }
         for (char const expected : { '\\', 'u' }) {
@@ -557,7 +649,7 @@ private:
             return false;
         if (second < 0xDC00 || second > 0xDFFF)
             return fail(Failure::LoneLeadingSurrogateInHexEscape);
-        text::append_utf8(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+        append_code_point(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
         return true;
     }
 

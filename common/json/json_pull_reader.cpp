@@ -172,9 +172,8 @@ std::expected<Value, ParseError> PullReader::read_value(DuplicateMembers duplica
 
 std::expected<void, ParseError> PullReader::skip_value()
 {
-    auto value = read_value();
-    if (!value)
-        return std::unexpected(std::move(value).error());
+    if (!parser_->skip_value())
+        return std::unexpected(parser_error());
     return {};
 }
 

@@ -66,7 +66,8 @@ public:
 
     // One whole value. Objects inside it follow `duplicates`.
     std::expected<Value, ParseError> read_value(DuplicateMembers duplicates = DuplicateMembers::LastWins);
-    // A value read and dropped.
+    // A value checked as read_value() would read it (the same failures at the same places) and
+    // dropped, without building it: nothing is copied or allocated.
     std::expected<void, ParseError> skip_value();
 
     // After the top value only white space may follow ("trailing characters").

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zarn::common::json {
 namespace {
@@ -63,11 +64,35 @@ std::expected<std::string, ParseError> walk(PullReader& reader)
     return write(*value);
 }
 
-TEST(JsonPullReader, AcceptsAndRefusesExactlyWhatParseDoes)
+// Texts that parse() accepts or refuses in each of its ways, for the readers that must agree with
+// it: each failure inside a string, a name, a number or a nested container, at its own place.
+std::vector<std::string> reader_texts()
 {
-    char const* const texts[] = {
+    return {
         R"({"a":[1,{"b":null}],"c":"\u00e9"})",
         " [ 1 , 2 ] ",
+        R"([{},{},{"":[]}])",
+        R"("\ud83d\ude00 \n\t\/")",
+        "-12.5e-3",
+        std::string(127, '[') + std::string(127, ']'),
+        // strings and names
+        "[\"a\xff\"]",
+        "{\"\xc0\xaf\":1}",
+        "[\"\\q\"]",
+        "[\"\\ud800\"]",
+        "[\"\\udc00\"]",
+        "[\"\\u12\"]",
+        "[\"a\tb\"]",
+        "[\"abc",
+        // numbers and literals
+        "[01]",
+        "[1.]",
+        "[-]",
+        "[1e400]",
+        "[1e-400]",
+        "[tru]",
+        "[nul",
+        // structure
         "[1,]",
         "{\"a\":1,}",
         "{\"a\" 1}",
@@ -77,12 +102,14 @@ TEST(JsonPullReader, AcceptsAndRefusesExactlyWhatParseDoes)
         "[",
         "{\"a\":",
         "",
-        "[\"\\q\"]",
-        "[1e400]",
-        "[[[[]]]]",
+        std::string(128, '[') + std::string(128, ']'),
     };
-    for (char const* text : texts) {
-        SCOPED_TRACE(text);
+}
+
+TEST(JsonPullReader, AcceptsAndRefusesExactlyWhatParseDoes)
+{
+    for (auto const& text : reader_texts()) {
+        SCOPED_TRACE(text.substr(0, 40));
         auto parsed = parse(text);
         PullReader reader(text);
         auto walked = walk(reader);
@@ -96,6 +123,23 @@ TEST(JsonPullReader, AcceptsAndRefusesExactlyWhatParseDoes)
             EXPECT_EQ(write(*parsed), *walked);
         else
             EXPECT_EQ(parsed.error(), walked.error());
+    }
+}
+
+TEST(JsonPullReader, SkippingAValueChecksItAsReadingDoes)
+{
+    // skip_value builds nothing, so it finds each failure by its own path through the text.
+    for (auto const& text : reader_texts()) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto parsed = parse(text);
+        PullReader reader(text);
+        auto skipped = reader.skip_value();
+        if (skipped)
+            skipped = reader.finish();
+        ASSERT_EQ(parsed.has_value(), skipped.has_value()) << (skipped ? "" : skipped.error().to_string());
+        if (!parsed) {
+            EXPECT_EQ(parsed.error(), skipped.error());
+        }
     }
 }
 

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zarn::edge::acp::test {
 namespace {
@@ -53,11 +56,17 @@ protected:
         zarn::test::AcpPipeOptions pipe_options = {})
     {
         handler = std::make_shared<RecordingHandler>(std::move(answer));
+        open_with(handler, options, pipe_options);
+    }
+
+    void open_with(std::shared_ptr<AcpClientHandler> chosen, AcpConnectionOptions options = {},
+        zarn::test::AcpPipeOptions pipe_options = {})
+    {
         auto created = zarn::test::AcpPipePair::create(runtime.executor(), pipe_options);
         ASSERT_TRUE(created) << created.error();
         pipes = std::move(*created);
-        connection
-            = AcpConnection::open(runtime, pipes->take_child_stdin(), pipes->take_child_stdout(), handler, options);
+        connection = AcpConnection::open(
+            runtime, pipes->take_child_stdin(), pipes->take_child_stdout(), std::move(chosen), options);
     }
 
     std::expected<AcpPendingCall, std::string> send(
@@ -146,6 +155,15 @@ TEST_F(AcpConnectionTest, ResponsesAreClassifiedByTheirIdAndErrorMember)
         { "a bare number is dropped", R"(42)", AcpReply(Value()) },
         { "non-JSON is dropped", R"(hello {id})", AcpReply(Value()) },
         { "a numeric method makes a response", R"({"id":{id},"method":5,"result":3})", AcpReply(Value(3)) },
+        // members are located, not built, so these rest on the line's own order and spacing
+        { "the last of a repeated member counts", R"({"id":"x","result":1,"id":{id},"result":[2]})",
+            AcpReply(parse_json("[2]")) },
+        { "white space around members is no part of them", R"( { "id" : {id} , "result" : { "a" : [ ] } } )",
+            AcpReply(parse_json(R"({"a":[]})")) },
+        { "an escaped member name is the same name", R"({"\u0069d":{id},"result":5})", AcpReply(Value(5)) },
+        { "a fault after the answer makes no answer", R"({"id":{id},"result":1,"x":tru})", AcpReply(Value()) },
+        { "invalid text in an unread member makes no answer", "{\"id\":{id},\"result\":1,\"x\":\"\xff\"}",
+            AcpReply(Value()) },
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
@@ -161,6 +179,53 @@ TEST_F(AcpConnectionTest, ResponsesAreClassifiedByTheirIdAndErrorMember)
         EXPECT_EQ(await(std::move(*call)), row.expected);
     }
     EXPECT_FALSE(connection->is_closed());
+}
+
+// Reads params only as the text they came in: notifications are recorded, requests answered with
+// their params text.
+class ParamsTextHandler final : public AcpClientHandler {
+public:
+    std::expected<Value, AcpRpcError> handle_request(std::string const&, Value) override
+    {
+        return std::unexpected(acp_rpc_error_new(AcpErrorKind::InternalError));
+    }
+    void handle_notification(std::string const&, Value) override { }
+    std::expected<Value, AcpRpcError> handle_request_text(std::string const&, ValueText params) override
+    {
+        return Value(params.has_value() ? std::string(params.text()) : std::string("(none)"));
+    }
+    void handle_notification_text(std::string const& method, ValueText params) override
+    {
+        std::lock_guard lock(mutex);
+        notifications.emplace_back(method + " " + std::string(params.text()));
+        changed.notify_all();
+    }
+    bool log_ignored_lines() const override { return false; }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> notifications;
+};
+
+TEST_F(AcpConnectionTest, HandlersMayTakeParamsAsTheTextTheAgentWrote)
+{
+    auto text_handler = std::make_shared<ParamsTextHandler>();
+    open_with(text_handler);
+    // A request's text outlives the line it came in (its job runs later, on the blocking pool),
+    // and a notification's is whole while the handler has it, lines before and after included.
+    ASSERT_TRUE(pipes->agent_write("{\"id\":\"r\",\"method\":\"q\",\"params\": [1, {\"a\" : 2}] }\n"
+                                   "{\"method\":\"n\",\"params\":{ \"b\" : [ ] }}\n"
+                                   "{\"id\":7,\"method\":\"q\"}\n"
+                                   "{\"method\":\"n\"}\n"));
+    auto first = agent_reads();
+    auto second = agent_reads();
+    if (first["id"] != "r")
+        std::swap(first, second);
+    EXPECT_EQ(common::json::write(first), R"({"jsonrpc":"2.0","id":"r","result":"[1, {\"a\" : 2}]"})");
+    EXPECT_EQ(common::json::write(second), R"json({"jsonrpc":"2.0","id":7,"result":"(none)"})json");
+    std::unique_lock lock(text_handler->mutex);
+    ASSERT_TRUE(text_handler->changed.wait_for(lock, 10s, [&] { return text_handler->notifications.size() >= 2; }));
+    EXPECT_EQ(text_handler->notifications, (std::vector<std::string> { R"(n { "b" : [ ] })", "n " }));
 }
 
 TEST_F(AcpConnectionTest, TheFirstCloseReasonReachesEveryPendingAndLaterCall)

@@ -105,7 +105,7 @@ TEST(AcpRpcTest, LinesAreClassifiedWithoutLookingAtJsonrpc)
     auto request = acp_classify_line(R"({"id":"abc","method":"m"})");
     ASSERT_TRUE(std::holds_alternative<AcpIncomingRequest>(request));
     EXPECT_EQ(std::get<AcpIncomingRequest>(request).id, Value("abc"));
-    EXPECT_TRUE(std::get<AcpIncomingRequest>(request).params.is_null());
+    EXPECT_FALSE(std::get<AcpIncomingRequest>(request).params.has_value());
     EXPECT_TRUE(std::holds_alternative<AcpIncomingNotification>(acp_classify_line(R"({"method":"m","id":null})")));
     EXPECT_TRUE(std::holds_alternative<AcpIncomingResponse>(acp_classify_line(R"({"id":9223372036854775807})")));
     for (char const* ignored : { R"({"id":9223372036854775808})", R"({"id":-1})", R"({"id":1e0})", R"({"result":1})",
@@ -116,6 +116,32 @@ TEST(AcpRpcTest, LinesAreClassifiedWithoutLookingAtJsonrpc)
     for (std::string_view not_json : { std::string_view(""), std::string_view("{} x"), std::string_view("\xff{}") }) {
         SCOPED_TRACE(not_json);
         EXPECT_TRUE(std::holds_alternative<AcpNotJson>(acp_classify_line(not_json)));
+    }
+}
+
+TEST(AcpRpcTest, LinesLendParamsResultAndErrorAsTheAgentWroteThem)
+{
+    auto request = acp_classify_line(R"({"id":1,"method":"m","params":0,"params": [1, {"a" : 2}] })");
+    ASSERT_TRUE(std::holds_alternative<AcpIncomingRequest>(request));
+    EXPECT_EQ(std::get<AcpIncomingRequest>(request).params.text(), R"([1, {"a" : 2}])");
+    EXPECT_EQ(std::get<AcpIncomingRequest>(request).params.build(), parse_json(R"([1,{"a":2}])"));
+
+    struct Case {
+        char const* line;
+        std::expected<Value, std::string> reply;
+    };
+    Case const cases[] = {
+        { R"({"id":3,"result":{"x":[]}})", parse_json(R"({"x":[]})") },
+        { R"({"id":3})", Value() },
+        { R"({"id":3,"result":1,"error":null})", std::unexpected(std::string("agent returned an error")) },
+        { R"({"id":3,"error":{"message":"x","code":-1},"result":1})", std::unexpected(std::string("x (code -1)")) },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.line);
+        auto line = acp_classify_line(row.line);
+        ASSERT_TRUE(std::holds_alternative<AcpIncomingResponse>(line));
+        EXPECT_EQ(std::get<AcpIncomingResponse>(line).id, 3u);
+        EXPECT_EQ(acp_response_reply(std::get<AcpIncomingResponse>(line)), row.reply);
     }
 }
 

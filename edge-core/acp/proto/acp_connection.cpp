@@ -5,6 +5,7 @@
 #include "common/async/timeout.h"
 #include "common/error/system_error_text.h"
 #include "common/logging/logging.h"
+#include "edge-core/acp/proto/acp_line_buffer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,11 +18,11 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace zarn::edge::acp {
 
@@ -110,12 +111,14 @@ asio::awaitable<std::optional<std::string>> write_frames(Descriptor& child_stdin
     }
 }
 
+// `params_text` is the request's own copy of its params (empty when absent): the job builds them, if
+// the handler reads them, on the blocking pool rather than on the connection task.
 asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShared> shared,
     std::shared_ptr<AcpClientHandler> handler, Executor blocking_executor, ChannelSender<std::string> sender, Value id,
-    std::string method, Value params, common::async::Semaphore::Permit permit)
+    std::string method, std::string params_text, common::async::Semaphore::Permit permit)
 {
-    auto job = [handler, method = std::move(method), params = std::move(params)]() mutable {
-        return handler->handle_request(method, std::move(params));
+    auto job = [handler, method = std::move(method), params_text = std::move(params_text)]() {
+        return handler->handle_request_text(method, ValueText::accepted(params_text));
     };
     auto outcome = co_await common::async::spawn_blocking(blocking_executor, std::move(job));
     std::string frame;
@@ -134,6 +137,8 @@ asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShar
     permit.release();
 }
 
+// `line` is lent from the read buffer for this call only: a request's params are copied out for
+// its job, and everything else is built (or not) before the call returns.
 void handle_line(TaskContext& context, std::string_view line)
 {
     auto incoming = acp_classify_line(line);
@@ -144,7 +149,7 @@ void handle_line(TaskContext& context, std::string_view line)
     }
     if (auto* notification = std::get_if<AcpIncomingNotification>(&incoming)) {
         try {
-            context.handler->handle_notification(notification->method, std::move(notification->params));
+            context.handler->handle_notification_text(notification->method, notification->params);
         } catch (...) {
             // A failing notification handler loses that notification only.
         }
@@ -160,9 +165,9 @@ void handle_line(TaskContext& context, std::string_view line)
                 acp_fail_pending_calls(*context.shared, queued.error());
             return;
         }
-        auto responding
-            = write_callback_responses(context.shared, context.handler, context.blocking_executor, context.own_sender,
-                std::move(request->id), std::move(request->method), std::move(request->params), std::move(*permit));
+        auto responding = write_callback_responses(context.shared, context.handler, context.blocking_executor,
+            context.own_sender, std::move(request->id), std::move(request->method), std::string(request->params.text()),
+            std::move(*permit));
         common::async::spawn(context.executor, std::move(responding)).detach();
         return;
     }
@@ -176,12 +181,9 @@ void handle_line(TaskContext& context, std::string_view line)
                 context.shared->pending.erase(entry);
             }
         }
-        if (!slot)
-            return;
-        if (response->is_failure)
-            slot->send(std::unexpected(std::move(response->failure)));
-        else
-            slot->send(std::move(response->result));
+        // A response that no call waits for is dropped unbuilt.
+        if (slot)
+            slot->send(acp_response_reply(*response));
     }
 }
 
@@ -189,8 +191,7 @@ asio::awaitable<std::optional<std::string>> read_frames(
     Descriptor& child_stdout, std::optional<std::uint64_t> byte_cap, TaskContext& context)
 {
     auto const& limits = context.shared->limits;
-    std::vector<char> buffer(limits.read_buffer_bytes);
-    std::string line;
+    AcpLineBuffer lines(limits.max_line_bytes, limits.read_buffer_bytes);
     std::uint64_t remaining = byte_cap.value_or(0);
     // Reads in a row that found bytes waiting, before the next waiting read.
     constexpr int max_ready_reads = 64;
@@ -204,7 +205,8 @@ asio::awaitable<std::optional<std::string>> read_frames(
         return std::optional<std::string>(std::move(reason));
     };
     for (;;) {
-        std::size_t want = buffer.size();
+        auto room = lines.read_space();
+        std::size_t want = room.size();
         if (byte_cap)
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining));
         boost::system::error_code error;
@@ -214,7 +216,7 @@ asio::awaitable<std::optional<std::string>> read_frames(
             // run of such reads, or when the pipe is empty, the read waits like any other, which
             // also lets the writer and the shutdown watch have their turn.
             if (ready_reads < max_ready_reads) {
-                count = child_stdout.read_some(asio::buffer(buffer.data(), want), error);
+                count = child_stdout.read_some(asio::buffer(room.data(), want), error);
                 ++ready_reads;
             } else {
                 error = asio::error::would_block;
@@ -222,30 +224,22 @@ asio::awaitable<std::optional<std::string>> read_frames(
             if (error == asio::error::would_block || error == asio::error::try_again) {
                 ready_reads = 0;
                 auto [read_error, read_count] = co_await child_stdout.async_read_some(
-                    asio::buffer(buffer.data(), want), asio::as_tuple(asio::use_awaitable));
+                    asio::buffer(room.data(), want), asio::as_tuple(asio::use_awaitable));
                 error = read_error;
                 count = read_count;
             }
         }
         if (byte_cap)
             remaining -= count;
-        std::string_view bytes(buffer.data(), count);
-        while (!bytes.empty()) {
-            auto const end = bytes.find('\n');
-            auto const piece = bytes.substr(0, end);
-            if (line.size() + piece.size() > limits.max_line_bytes)
-                co_return fail("ACP incoming frame size limit exceeded");
-            line.append(piece);
-            if (end == std::string_view::npos)
-                break;
-            handle_line(context, line);
-            line.clear();
-            bytes.remove_prefix(end + 1);
-        }
+        lines.commit(count);
+        while (auto line = lines.next_line())
+            handle_line(context, *line);
+        if (lines.is_too_long())
+            co_return fail("ACP incoming frame size limit exceeded");
         bool const at_end = want == 0 || error == asio::error::eof;
         if (at_end) {
-            if (!line.empty())
-                handle_line(context, line);
+            if (!lines.unfinished().empty())
+                handle_line(context, lines.unfinished());
             co_return std::nullopt;
         }
         if (error == asio::error::operation_aborted)

@@ -101,6 +101,21 @@ public:
     virtual void handle_notification(std::string const& method, common::json::Value params) = 0;
     // Whether non-JSON lines are logged (at debug level).
     virtual bool log_ignored_lines() const = 0;
+
+    // What the connection calls: the same two operations with the params as the agent wrote them,
+    // text the reader has already accepted but not built (none when absent). The defaults build the
+    // params and call the operations above; a handler that reads little of a large frame, or only
+    // passes it on, overrides them and builds what it reads. A notification's text is lent from the
+    // connection's read buffer for the call only; a request's text is its job's own copy.
+    virtual std::expected<common::json::Value, AcpRpcError> handle_request_text(
+        std::string const& method, common::json::ValueText params)
+    {
+        return handle_request(method, params.build());
+    }
+    virtual void handle_notification_text(std::string const& method, common::json::ValueText params)
+    {
+        handle_notification(method, params.build());
+    }
 };
 
 // The state shared by a connection, its task, its callback tasks and its waiting calls.

@@ -1,6 +1,6 @@
 #include "edge-core/acp/proto/acp_rpc.h"
 
-#include "common/json/json_reader.h"
+#include "common/json/json_pull_reader.h"
 #include "common/json/json_writer.h"
 #include "common/text/utf8.h"
 
@@ -221,40 +221,80 @@ std::string acp_error_response_frame(Value const& id, AcpRpcError const& error)
 
 AcpIncomingLine acp_classify_line(std::string_view line)
 {
-    auto parsed = common::json::parse(line);
-    if (!parsed)
+    common::json::PullReader reader(line);
+    auto const kind = reader.peek_kind();
+    if (!kind)
         return AcpNotJson {};
-    Value& frame = *parsed;
-    if (!frame.is_object())
+    if (*kind != common::json::PullReader::Kind::Object) {
+        if (!reader.skip_value() || !reader.finish())
+            return AcpNotJson {};
         return AcpIgnoredFrame {};
-    auto id = frame.find("id");
-    bool const has_id = id != frame.end() && !id->is_null();
-    auto method = frame.find("method");
-    if (method != frame.end() && method->is_string()) {
-        auto params_member = frame.find("params");
-        Value params = params_member == frame.end() ? Value() : std::move(*params_member);
-        std::string name = std::move(method->get_ref<std::string&>());
-        if (has_id)
-            return AcpIncomingRequest { std::move(*id), std::move(name), std::move(params) };
-        return AcpIncomingNotification { std::move(name), std::move(params) };
     }
-    if (!has_id || !id->is_number_integer())
+    // Every member is checked, and only located: what a frame is depends on the last value of
+    // five of its members, and the values themselves are built once the frame's kind is known.
+    ValueText id;
+    ValueText method;
+    ValueText params;
+    ValueText result;
+    ValueText error;
+    if (!reader.begin_object())
+        return AcpNotJson {};
+    for (;;) {
+        auto name = reader.next_member();
+        if (!name)
+            return AcpNotJson {};
+        if (!*name)
+            break;
+        if (!reader.peek_kind())
+            return AcpNotJson {};
+        auto const start = reader.offset();
+        if (!reader.skip_value())
+            return AcpNotJson {};
+        auto const text = ValueText::accepted(line.substr(start, reader.offset() - start));
+        if (**name == "id")
+            id = text;
+        else if (**name == "method")
+            method = text;
+        else if (**name == "params")
+            params = text;
+        else if (**name == "result")
+            result = text;
+        else if (**name == "error")
+            error = text;
+    }
+    if (!reader.finish())
+        return AcpNotJson {};
+
+    bool const has_id = id.has_value() && id.text() != "null";
+    if (method.text().starts_with('"')) {
+        std::string name = method.build().get<std::string>();
+        if (has_id)
+            return AcpIncomingRequest { id.build(), std::move(name), params };
+        return AcpIncomingNotification { std::move(name), params };
+    }
+    // Only a whole number from 0 up can be the id of a call of the system: a minus sign, a string
+    // or a structure never can, so only a number's text is built.
+    if (!has_id || id.text().front() < '0' || id.text().front() > '9')
         return AcpIgnoredFrame {};
-    auto const number = as_i64(*id);
+    Value const id_value = id.build();
+    if (!id_value.is_number_integer())
+        return AcpIgnoredFrame {};
+    auto const number = as_i64(id_value);
     if (!number || *number < 0)
         return AcpIgnoredFrame {};
     AcpIncomingResponse response;
     response.id = static_cast<std::uint64_t>(*number);
-    auto error = frame.find("error");
-    if (error != frame.end()) {
-        response.is_failure = true;
-        response.failure = acp_agent_error_text(*error);
-        return response;
-    }
-    auto result = frame.find("result");
-    if (result != frame.end())
-        response.result = std::move(*result);
+    response.is_failure = error.has_value();
+    response.result = result;
+    response.error = error;
     return response;
+}
+
+std::expected<Value, std::string> acp_response_reply(AcpIncomingResponse const& response)
+{
+    if (response.is_failure)
+        return std::unexpected(acp_agent_error_text(response.error.build()));
+    return response.result.build();
 }
 
 std::string acp_ignored_line_log_text(std::string_view line)

@@ -15,8 +15,10 @@
 #pragma once
 
 #include "common/json/json_value.h"
+#include "common/json/value_text.h"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 namespace zarn::edge::acp {
 
 using common::json::Value;
+using common::json::ValueText;
 
 enum class AcpErrorKind {
     ParseError,
@@ -69,22 +72,25 @@ std::string acp_notification_frame(std::string_view method, Value const& params)
 std::string acp_success_response_frame(Value const& id, Value const& result);
 std::string acp_error_response_frame(Value const& id, AcpRpcError const& error);
 
-// What one line from the agent is.
+// What one line from the agent is. The whole line has been checked as JSON, but of its members
+// only the id and the method are built: params, result and error stay text lent from the line
+// (valid while the line is), so that a frame nobody reads is never built and one that is passed on
+// is built once, by whoever reads it. A member named twice counts with its last value.
 struct AcpIncomingRequest {
     Value id;
     std::string method;
-    Value params; // null when absent
+    ValueText params; // none when absent: builds as null
 };
 struct AcpIncomingNotification {
     std::string method;
-    Value params; // null when absent
+    ValueText params; // none when absent: builds as null
 };
 struct AcpIncomingResponse {
     std::uint64_t id = 0;
-    // The result (null when absent), or the failure text when the object had an "error" member.
+    // A failure when the object had an "error" member, whatever its value.
     bool is_failure = false;
-    Value result;
-    std::string failure;
+    ValueText result; // none when absent: builds as null
+    ValueText error;
 };
 // Valid JSON that is no frame of the system (an array, a number, an object without a usable id).
 struct AcpIgnoredFrame { };
@@ -95,6 +101,10 @@ using AcpIncomingLine
     = std::variant<AcpIncomingRequest, AcpIncomingNotification, AcpIncomingResponse, AcpIgnoredFrame, AcpNotJson>;
 
 AcpIncomingLine acp_classify_line(std::string_view line);
+
+// What a waiting call receives for a response: its result, or the failure text of its "error"
+// member (acp_agent_error_text).
+std::expected<Value, std::string> acp_response_reply(AcpIncomingResponse const& response);
 
 // The debug line for a non-JSON line: the line decoded as UTF-8 (invalid sequences replaced by
 // U+FFFD), cut to its first 200 characters and followed by "…" when longer, inside
