@@ -172,6 +172,16 @@ std::expected<Value, ParseError> PullReader::read_value(DuplicateMembers duplica
 
 std::expected<void, ParseError> PullReader::skip_value()
 {
+    // A string goes into a scratch text instead of a value, which costs no allocation for the short
+    // texts that records mostly skip (names, ids, kinds).
+    parser_->skip_whitespace();
+    if (parser_->p_ != parser_->end_ && *parser_->p_ == '"') {
+        ++parser_->p_;
+        std::string scratch;
+        if (!parser_->parse_string(scratch))
+            return std::unexpected(parser_error());
+        return {};
+    }
     auto value = read_value();
     if (!value)
         return std::unexpected(std::move(value).error());
