@@ -16,8 +16,9 @@
 // default figure; with one worker the figure shows the link's own cost.
 //
 // Rows run one after the other see different loads on a shared machine (the same row can move by a
-// factor of four between runs), so OneWorkerLinkVsBareAsync alternates the two on one worker each,
-// a fresh runtime and fake cloud per turn, and prints the medians and the median ratio.
+// factor of four between runs), so OneWorkerLinkVsBareAsync and DefaultWorkersLinkVsBareAsync
+// alternate the two (on one worker each; on the default workers each), a fresh runtime and fake
+// cloud per turn, and print the medians and the ratios of the pairs.
 #include "common/async/join_handle.h"
 #include "common/async/runtime.h"
 #include "common/json/json_value.h"
@@ -303,10 +304,11 @@ double rig_rate(std::int64_t workers, int batches)
     return static_cast<double>(batches * batch) / seconds;
 }
 
-// The link and the bare asynchronous echo on one worker thread each, alternately (a fresh runtime
-// and fake cloud per turn), so that the machine's load falls on both alike: the medians of their
-// rates and of the ratio of each pair (goal: at least 0.9).
-void OneWorkerLinkVsBareAsync(benchmark::State& state)
+// The link and the bare asynchronous echo alternately on runtimes of range(0) worker threads (0:
+// the default, one per hardware thread), a fresh runtime and fake cloud per turn, so that the
+// machine's load falls on both alike: the medians of their rates and the lowest, median and highest
+// ratio of the pairs (goal: at least 0.95 with one worker, 0.9 with the default).
+void LinkVsBareAsync(benchmark::State& state)
 {
     int const pairs = 11;
     int const batches = 20;
@@ -314,8 +316,8 @@ void OneWorkerLinkVsBareAsync(benchmark::State& state)
     try {
         for (auto _ : state) {
             for (int i = 0; i < pairs; ++i) {
-                double const ours = rig_rate<LinkRig>(1, batches);
-                double const peer = rig_rate<BareAsyncRig>(1, batches);
+                double const ours = rig_rate<LinkRig>(state.range(0), batches);
+                double const peer = rig_rate<BareAsyncRig>(state.range(0), batches);
                 link.push_back(ours);
                 bare.push_back(peer);
                 ratios.push_back(ours / peer);
@@ -333,6 +335,8 @@ void OneWorkerLinkVsBareAsync(benchmark::State& state)
     state.counters["link_msgs_per_s"] = median(link);
     state.counters["bare_async_msgs_per_s"] = median(bare);
     state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 }
@@ -345,4 +349,15 @@ BENCHMARK(RoundTrips<BareAsyncRig>)
     ->UseRealTime();
 BENCHMARK(RoundTrips<LinkRig>)->Name("WsLinkRoundTrip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareBeastRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(OneWorkerLinkVsBareAsync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(LinkVsBareAsync)
+    ->Name("OneWorkerLinkVsBareAsync")
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(LinkVsBareAsync)
+    ->Name("DefaultWorkersLinkVsBareAsync")
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

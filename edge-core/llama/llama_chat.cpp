@@ -63,12 +63,19 @@ public:
         };
         request.body_sink.on_chunk = [this](std::span<std::byte const> chunk, common::http::HttpProgress const&) {
             std::string_view const bytes(reinterpret_cast<char const*>(chunk.data()), chunk.size());
-            if (!is_error())
-                return on_body_(bytes);
+            if (!is_error()) {
+                bool const is_going_on = on_body_(bytes);
+                if (after_body_)
+                    after_body_();
+                return is_going_on;
+            }
             error_bytes_.append(bytes.substr(0, error_limit_ - error_bytes_.size()));
             return error_bytes_.size() < error_limit_;
         };
     }
+
+    // Called after each piece of a non-error body went to `on_body`.
+    void after_each_piece(std::function<void()> after_body) { after_body_ = std::move(after_body); }
 
     bool has_head() const { return status_.has_value(); }
     bool is_error() const { return status_ && *status_ >= 400; }
@@ -77,6 +84,7 @@ public:
 private:
     std::size_t error_limit_;
     std::function<bool(std::string_view)> on_body_;
+    std::function<void()> after_body_;
     std::optional<int> status_;
     std::string error_bytes_;
 };
@@ -116,7 +124,8 @@ InferenceTaskError parse_llama_error_body(int status, std::string_view body)
 }
 
 std::expected<InferenceOutcome, InferenceTaskError> llama_chat_stream(LlamaServerSlot& slot,
-    LlamaLaunchSettings const& settings, LlamaChatRequest const& request, LlamaEventSink const& sink)
+    LlamaLaunchSettings const& settings, LlamaChatRequest const& request, LlamaEventSink const& sink,
+    std::function<void()> const& after_each_read)
 {
     auto server = slot.ensure(request.model_path, request.options, settings);
     if (!server)
@@ -134,6 +143,8 @@ std::expected<InferenceOutcome, InferenceTaskError> llama_chat_stream(LlamaServe
         }
         return !parser.is_finished();
     });
+    if (after_each_read)
+        answer.after_each_piece(after_each_read);
     auto http_request = chat_request(**server, settings.timings, llama_chat_request_body(request));
     answer.attach(http_request);
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,8 +53,12 @@ common::json::Value llama_chat_request_body(LlamaChatRequest const& request);
 // The failure of an answer with status 400 or more and this body (already cut to the limit).
 InferenceTaskError parse_llama_error_body(int status, std::string_view body);
 
+// `after_each_read`, when given, runs after the events of each piece of the answer body that was
+// read have gone to the sink (on the same thread), so that a sink may hand a read's events on
+// together; the events of the stream's end (finish) come after the last call.
 std::expected<InferenceOutcome, InferenceTaskError> llama_chat_stream(LlamaServerSlot& slot,
-    LlamaLaunchSettings const& settings, LlamaChatRequest const& request, LlamaEventSink const& sink);
+    LlamaLaunchSettings const& settings, LlamaChatRequest const& request, LlamaEventSink const& sink,
+    std::function<void()> const& after_each_read = {});
 
 // One non-streamed question to a private server (context 4096, other options default) that is
 // started for it and always stopped; the shared slot is neither used nor changed.

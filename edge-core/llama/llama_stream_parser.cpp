@@ -1,5 +1,6 @@
 #include "edge-core/llama/llama_stream_parser.h"
 
+#include "common/json/json_pull_reader.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
@@ -11,6 +12,23 @@
 
 namespace zarn::edge {
 
+// Each the last of its name in the chunk.
+struct LlamaStreamParser::ChunkFields {
+    std::optional<common::json::Value> error;
+    std::optional<common::json::Value> usage;
+    // From the first choice's delta.
+    std::optional<std::string> content;
+    std::optional<std::string> reasoning;
+    std::optional<common::json::Value> tool_calls;
+
+    void clear_delta()
+    {
+        content.reset();
+        reasoning.reset();
+        tool_calls.reset();
+    }
+};
+
 namespace {
 
 auto& log()
@@ -18,6 +36,8 @@ auto& log()
     return common::logging::logger("zarn_edge_core::llama::server");
 }
 
+using common::json::ParseError;
+using common::json::PullReader;
 using common::json::Value;
 
 constexpr std::string_view DATA_PREFIX = "data: ";
@@ -65,6 +85,130 @@ std::int64_t tool_call_index(Value const& fragment)
     if (index->is_number_integer())
         return index->get<std::int64_t>();
     return 0;
+}
+
+// Reads the member value the reader stands before as a non-empty string; none for anything else.
+std::expected<std::optional<std::string>, ParseError> read_non_empty_string(PullReader& reader)
+{
+    auto value = reader.read_value();
+    if (!value)
+        return std::unexpected(std::move(value).error());
+    if (!value->is_string() || value->get_ref<std::string const&>().empty())
+        return std::optional<std::string> {};
+    return std::optional<std::string>(std::move(value->get_ref<std::string&>()));
+}
+
+// Reads the object the reader stands before, handing each member's name to `read_member`, which
+// reads or skips the member's value.
+template <typename ReadMember>
+std::expected<void, ParseError> read_members(PullReader& reader, ReadMember read_member)
+{
+    if (auto begun = reader.begin_object(); !begun)
+        return begun;
+    for (;;) {
+        auto name = reader.next_member();
+        if (!name)
+            return std::unexpected(std::move(name).error());
+        if (!*name)
+            return {};
+        if (auto read = read_member(std::string_view(**name)); !read)
+            return read;
+    }
+}
+
+// A value of kind `kind` read by `read`; a value of any other kind skipped.
+template <typename Read>
+std::expected<void, ParseError> read_if(PullReader& reader, PullReader::Kind kind, Read read)
+{
+    auto found = reader.peek_kind();
+    if (!found)
+        return std::unexpected(std::move(found).error());
+    if (*found != kind)
+        return reader.skip_value();
+    return read();
+}
+
+// The first choice's "delta" object: its text pieces and tool-call fragments.
+std::expected<void, ParseError> read_delta(PullReader& reader, LlamaStreamParser::ChunkFields& fields)
+{
+    return read_members(reader, [&](std::string_view name) -> std::expected<void, ParseError> {
+        if (name == "content" || name == "reasoning_content") {
+            auto text = read_non_empty_string(reader);
+            if (!text)
+                return std::unexpected(std::move(text).error());
+            (name == "content" ? fields.content : fields.reasoning) = std::move(*text);
+            return {};
+        }
+        if (name == "tool_calls") {
+            auto calls = reader.read_value();
+            if (!calls)
+                return std::unexpected(std::move(calls).error());
+            fields.tool_calls = std::move(*calls);
+            return {};
+        }
+        return reader.skip_value();
+    });
+}
+
+// The first choice: only its "delta" counts.
+std::expected<void, ParseError> read_first_choice(PullReader& reader, LlamaStreamParser::ChunkFields& fields)
+{
+    return read_members(reader, [&](std::string_view name) -> std::expected<void, ParseError> {
+        if (name != "delta")
+            return reader.skip_value();
+        fields.clear_delta();
+        return read_if(reader, PullReader::Kind::Object, [&] { return read_delta(reader, fields); });
+    });
+}
+
+// "choices": only the first element counts.
+std::expected<void, ParseError> read_choices(PullReader& reader, LlamaStreamParser::ChunkFields& fields)
+{
+    if (auto begun = reader.begin_array(); !begun)
+        return begun;
+    for (bool is_first = true;; is_first = false) {
+        auto more = reader.next_element();
+        if (!more)
+            return std::unexpected(std::move(more).error());
+        if (!*more)
+            return {};
+        auto read = is_first
+            ? read_if(reader, PullReader::Kind::Object, [&] { return read_first_choice(reader, fields); })
+            : reader.skip_value();
+        if (!read)
+            return read;
+    }
+}
+
+// Reads only the members of a chunk that the stream uses, without building the rest as values,
+// and with the same outcome as reading the whole chunk first: the text must be one JSON value that
+// parse() accepts (nothing is kept from a text that fails anywhere), only an object gives fields,
+// and of a member named twice the last one counts, down to the first choice's delta.
+std::expected<LlamaStreamParser::ChunkFields, ParseError> read_chunk(std::string_view payload)
+{
+    LlamaStreamParser::ChunkFields fields;
+    PullReader reader(payload);
+    auto read = read_if(reader, PullReader::Kind::Object, [&] {
+        return read_members(reader, [&](std::string_view name) -> std::expected<void, ParseError> {
+            if (name == "error" || name == "usage") {
+                auto value = reader.read_value();
+                if (!value)
+                    return std::unexpected(std::move(value).error());
+                (name == "error" ? fields.error : fields.usage) = std::move(*value);
+                return {};
+            }
+            if (name == "choices") {
+                fields.clear_delta();
+                return read_if(reader, PullReader::Kind::Array, [&] { return read_choices(reader, fields); });
+            }
+            return reader.skip_value();
+        });
+    });
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    if (auto finished = reader.finish(); !finished)
+        return std::unexpected(std::move(finished).error());
+    return fields;
 }
 
 }
@@ -161,41 +305,30 @@ std::expected<void, InferenceTaskError> LlamaStreamParser::handle_line(std::stri
         finish_stream();
         return {};
     }
-    auto chunk = common::json::parse(payload);
+    auto chunk = read_chunk(payload);
     if (!chunk) {
         ZARN_LOG_DEBUG(log(), "llama stream: skipping unparseable SSE chunk: {}", chunk.error().to_string());
         return {};
     }
-    if (!chunk->is_object())
-        return {};
     return handle_chunk(*chunk);
 }
 
-std::expected<void, InferenceTaskError> LlamaStreamParser::handle_chunk(Value const& chunk)
+std::expected<void, InferenceTaskError> LlamaStreamParser::handle_chunk(ChunkFields& chunk)
 {
-    if (Value const* error = member(chunk, "error"); error != nullptr && !error->is_null())
+    if (chunk.error && !chunk.error->is_null())
         return std::unexpected(
-            InferenceTaskError { "llama-server error: " + common::json::write(*error), std::nullopt });
-    if (Value const* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) {
+            InferenceTaskError { "llama-server error: " + common::json::write(*chunk.error), std::nullopt });
+    if (chunk.usage && chunk.usage->is_object()) {
         has_usage_ = true;
-        prompt_tokens_ = count_of(member(*usage, "prompt_tokens"));
-        completion_tokens_ = count_of(member(*usage, "completion_tokens"));
+        prompt_tokens_ = count_of(member(*chunk.usage, "prompt_tokens"));
+        completion_tokens_ = count_of(member(*chunk.usage, "completion_tokens"));
     }
-    Value const* choices = member(chunk, "choices");
-    if (choices == nullptr || !choices->is_array() || choices->empty())
-        return {};
-    Value const& first = choices->front();
-    if (!first.is_object())
-        return {};
-    Value const* delta = member(first, "delta");
-    if (delta == nullptr || !delta->is_object())
-        return {};
-    if (auto const* content = non_empty_string(*delta, "content"))
-        sink_(LlamaAnswerText { *content });
-    if (auto const* reasoning = non_empty_string(*delta, "reasoning_content"))
-        sink_(LlamaReasoningText { *reasoning });
-    if (Value const* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
-        for (auto const& fragment : *calls)
+    if (chunk.content)
+        sink_(LlamaAnswerText { std::move(*chunk.content) });
+    if (chunk.reasoning)
+        sink_(LlamaReasoningText { std::move(*chunk.reasoning) });
+    if (chunk.tool_calls && chunk.tool_calls->is_array()) {
+        for (auto const& fragment : *chunk.tool_calls)
             if (fragment.is_object())
                 add_tool_call_fragment(fragment);
     }

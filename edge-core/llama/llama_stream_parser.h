@@ -82,9 +82,12 @@ public:
     std::size_t tool_calls_sent() const { return tool_calls_sent_; }
     LlamaDone const& done() const { return done_; }
 
+    // Internal: what the stream takes from one chunk.
+    struct ChunkFields;
+
 private:
     std::expected<void, InferenceTaskError> handle_line(std::string_view line);
-    std::expected<void, InferenceTaskError> handle_chunk(common::json::Value const& chunk);
+    std::expected<void, InferenceTaskError> handle_chunk(ChunkFields& chunk);
     void add_tool_call_fragment(common::json::Value const& fragment);
     void finish_stream();
 

@@ -108,6 +108,23 @@ std::vector<StreamCase> const cases = {
         { done() } },
     { "a last line without newline", "data: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}",
         { answer("end"), done() } },
+    // A chunk counts whole or not at all, and of a member named twice the last one counts.
+    { "a chunk that breaks after its content gives nothing",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"early\"}}],\"id\":}\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"kept\"}}]} x\n",
+        { done() } },
+    { "the last of a repeated member counts",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}],\"choices\":[]}\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"b\",\"content\":7}}]}\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"c\"},\"delta\":{\"reasoning_content\":\"d\"}}]}\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"e\"}}],\"choices\":[{\"delta\":{\"content\":\"f\"}}]}\n",
+        { reasoning("d"), answer("f"), done() } },
+    { "members of other kinds are passed over",
+        "data: {\"id\":\"x\",\"created\":1,\"timings\":{\"n\":[1,{\"a\":null}]},\"choices\":[7,{\"delta\":{\"content\":\"no\"}}]}\n"
+        "data: {\"choices\":[{\"delta\":[\"content\"]}]}\n"
+        "data: {\"choices\":{\"delta\":{\"content\":\"no\"}},\"usage\":{\"prompt_tokens\":2}}\n"
+        "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\\u00e9t\\u00e9\"}}]}\n",
+        { answer("\u00e9t\u00e9"), done(2, 0) } },
     { "a null error is no error", "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n",
         { answer("a"), done() } },
     // Failures: no tool calls and no done afterwards.

@@ -7,11 +7,13 @@
 #include "common/async/stop_token.h"
 #include "common/json/json_value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace zarn::edge {
 namespace {
@@ -162,9 +164,52 @@ TEST(WsOutbox, BudgetComesBackWhenTheWriterTakesAMessageOut)
     auto taken = common::async::block_on(runtime, outbox_next(receiver));
     ASSERT_TRUE(taken && *taken);
     EXPECT_EQ((**taken)[0], 'a');
-    // Not yet written anywhere, yet its budget is free again.
+    // Not yet written anywhere, yet its budget is free again; the message behind it, which the
+    // writer took out of the queue in the same wake-up, still holds its slot and budget.
     EXPECT_EQ(outbox.queued_bytes(), 8 * mib);
+    EXPECT_EQ(outbox.queued_frames(), 1u);
     EXPECT_TRUE(outbox_push(outbox, std::string(8 * mib, 'c')));
+    EXPECT_FALSE(outbox_push(outbox, "no budget left"));
+}
+
+// Several messages from a blocking thread: queued in order with one wake-up, and when they do not
+// all fit, the pusher gets the writer going and waits for it instead of overflowing.
+TEST(WsOutbox, BlockingPushOfSeveralQueuesThemInOrderAndWaitsForTheWriter)
+{
+    common::async::Runtime runtime;
+    auto sink = std::make_shared<FakeSink>();
+    sink->gate.request_stop();
+    auto pair = make_outbox(OutboxLimits { .queue_frames = 2 });
+    std::optional<Outbox> outbox(std::move(pair.outbox));
+    auto writer
+        = common::async::spawn(runtime.executor(), outbox_writer(std::move(pair.receiver), sink, quick_timings()));
+    std::vector<std::string> expected;
+    std::thread pusher([&outbox, &expected] {
+        std::vector<std::string> batch;
+        for (int round = 0; round < 3; ++round) {
+            for (int index = 0; index < 5; ++index) {
+                batch.push_back(fmt::format("{}.{}", round, index));
+                expected.push_back(batch.back());
+            }
+            outbox_push_all_blocking(*outbox, batch, 5s);
+            EXPECT_TRUE(batch.empty());
+        }
+    });
+    pusher.join();
+    EXPECT_FALSE(outbox->is_overflowed());
+    outbox.reset();
+    ASSERT_TRUE(writer.blocking_join());
+    EXPECT_EQ(sink->written_texts(), expected);
+}
+
+TEST(WsOutbox, BlockingPushOfSeveralKeepsWhatFitsAndDropsTheRest)
+{
+    auto [outbox, receiver] = make_outbox(OutboxLimits { .queue_frames = 3 });
+    std::vector<std::string> batch { "a", "b", "c", "d", "e" };
+    outbox_push_all_blocking(outbox, batch, 20ms);
+    EXPECT_TRUE(outbox.is_overflowed());
+    EXPECT_EQ(outbox.queued_frames(), 3u);
+    EXPECT_TRUE(batch.empty());
 }
 
 TEST(WsOutbox, ClosedQueueRefusesPushes)

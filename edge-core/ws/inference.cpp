@@ -2,12 +2,15 @@
 
 #include "common/async/spawn_blocking.h"
 #include "common/error/task_error.h"
+#include "common/json/json_writer.h"
 #include "edge-core/llama/llama_chat.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/logs/edge_log.h"
 #include "edge-core/ws/edge_host.h"
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 namespace zarn::edge {
 
@@ -45,34 +48,78 @@ std::uint32_t read_max_tokens(Value const& request)
     return DEFAULT_MAX_TOKENS;
 }
 
-// The sink of the chat: forwards pieces at once, keeps the tool calls for the completion message.
+// The sink of the chat. Each piece becomes its message text at once, written straight from the
+// piece (the same compact text as the message's JSON value would give, without building one), and
+// the messages of one read of the answer go into the outbox together (flush), so that the writer
+// wakes once per read of the answer instead of once per piece. A read that brings one token, as a
+// model's generation does, is still handed on as soon as it was read. Tool calls are kept for the
+// completion message.
 struct StreamForwarder {
-    Outbox outbox;
-    std::string request_id;
-    Value tool_calls = Value::array();
+    StreamForwarder(Outbox outbox_, std::string const& request_id)
+        : outbox(std::move(outbox_))
+        , prefix(R"({"action":"inference_result","request_id":)")
+    {
+        common::json::append_string(prefix, request_id);
+    }
 
     void operator()(LlamaStreamEvent const& event)
     {
-        Value message = result_message(request_id);
         if (auto const* answer = std::get_if<LlamaAnswerText>(&event)) {
-            message["delta"] = answer->text;
+            pending.push_back(message_with(R"(,"delta":)", answer->text));
         } else if (auto const* reasoning = std::get_if<LlamaReasoningText>(&event)) {
-            message["thinking_delta"] = reasoning->text;
+            pending.push_back(message_with(R"(,"thinking_delta":)", reasoning->text));
         } else if (auto const* call = std::get_if<LlamaToolCall>(&event)) {
             tool_calls.push_back(
                 Value { { "id", call->id }, { "name", call->name }, { "arguments", call->arguments } });
-            return;
         } else {
-            message["done"] = true;
-            if (!tool_calls.empty())
-                message["tool_calls"] = tool_calls;
+            std::string text = prefix;
+            text += R"(,"done":true)";
+            if (!tool_calls.empty()) {
+                text += R"(,"tool_calls":)";
+                common::json::append(text, tool_calls);
+            }
+            text += '}';
+            pending.push_back(std::move(text));
         }
-        outbox_push_blocking(outbox, json_to_ws_text(message));
     }
+
+    void flush()
+    {
+        if (!pending.empty())
+            outbox_push_all_blocking(outbox, pending);
+    }
+
+    // The prefix, then `member` (its name, after a comma) with `value` as a JSON string.
+    std::string message_with(std::string_view member, std::string const& value) const
+    {
+        std::string text;
+        text.reserve(prefix.size() + member.size() + value.size() + 3);
+        text += prefix;
+        text += member;
+        common::json::append_string(text, value);
+        text += '}';
+        return text;
+    }
+
+    Outbox outbox;
+    // The start of every message: {"action":"inference_result","request_id":"..."
+    std::string prefix;
+    Value tool_calls = Value::array();
+    // The messages of the read in progress.
+    std::vector<std::string> pending;
 };
 
-using ChatResult = std::expected<InferenceOutcome, InferenceTaskError>;
+}
 
+std::expected<InferenceOutcome, InferenceTaskError> stream_chat_to_outbox(LlamaServerSlot& slot,
+    LlamaLaunchSettings const& settings, LlamaChatRequest const& chat, Outbox const& outbox,
+    std::string const& request_id)
+{
+    StreamForwarder forwarder(outbox, request_id);
+    LlamaEventSink sink = [&forwarder](LlamaStreamEvent const& event) { forwarder(event); };
+    auto result = llama_chat_stream(slot, settings, chat, sink, [&forwarder] { forwarder.flush(); });
+    forwarder.flush();
+    return result;
 }
 
 // g++ 12 reports a false -Wmismatched-new-delete on this coroutine's frame (the frame's own
@@ -129,10 +176,8 @@ boost::asio::awaitable<void> handle_inference_request(
     std::size_t const tool_count = chat.tools ? chat.tools->size() : 0;
     std::uint32_t const max_tokens = chat.max_tokens;
     auto const started = std::chrono::steady_clock::now();
-    auto run
-        = [local, chat = std::move(chat), forwarder = StreamForwarder { outbox, request_id }]() mutable -> ChatResult {
-        LlamaEventSink sink = [&forwarder](LlamaStreamEvent const& event) { forwarder(event); };
-        return llama_chat_stream(local->server_slot, local->launch, chat, sink);
+    auto run = [local, chat = std::move(chat), outbox, request_id] {
+        return stream_chat_to_outbox(local->server_slot, local->launch, chat, outbox, request_id);
     };
     auto ran = co_await common::async::spawn_blocking(services->blocking_executor, std::move(run));
     auto const elapsed = std::chrono::steady_clock::now() - started;

@@ -13,19 +13,23 @@
 // passed to the host's inference_log; the host's inference_started is called just before the chat.
 // A message without a string "request_id" is ignored.
 //
-// The chat runs on the blocking pool and queues its messages there with outbox_push_blocking, in
-// stream order; nothing stops it when the connection closes. The slot is held until the record
+// The chat runs on the blocking pool and queues its messages there with outbox_push_all_blocking,
+// in stream order, the messages of each read of the answer together; nothing stops it when the
+// connection closes. The slot is held until the record
 // has been written, so the next request starts after this one's last message.
 #pragma once
 
 #include "common/async/executor.h"
 #include "common/json/json_value.h"
+#include "edge-core/llama/llama_chat.h"
 #include "edge-core/ws/outbox.h"
 #include "edge-core/ws/ws_router.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <memory>
+#include <string>
 
 namespace zarn::edge {
 
@@ -35,6 +39,13 @@ struct InferenceRequestServices {
     std::shared_ptr<LocalInferenceServices> local;
     common::async::Executor blocking_executor;
 };
+
+// The chat itself, on the calling blocking-pool thread: streams `chat` and queues its answer,
+// reasoning and completion messages for `request_id` into `outbox` (not the error message: the
+// caller sends that after the log record's facts are known).
+std::expected<InferenceOutcome, InferenceTaskError> stream_chat_to_outbox(LlamaServerSlot& slot,
+    LlamaLaunchSettings const& settings, LlamaChatRequest const& chat, Outbox const& outbox,
+    std::string const& request_id);
 
 boost::asio::awaitable<void> handle_inference_request(std::shared_ptr<InferenceRequestServices const> services,
     WsHandlerContext context, Outbox outbox, common::json::Value request);

@@ -24,6 +24,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace zarn::edge {
 
@@ -79,13 +81,51 @@ struct OutboxCore {
         wake_writer();
     }
 
+    // Whether a message of `permits` fits now; under the mutex, so that no other pusher takes the
+    // room in between (the writer only ever adds room).
+    bool has_room_locked(std::uint32_t permits) const
+    {
+        return budget_available.load() >= permits && frames_waiting.load() < limits.queue_frames;
+    }
+
+    // Queues an entry that has_room_locked accepted.
+    void queue_locked(std::string text, std::uint32_t permits)
+    {
+        budget_available.fetch_sub(permits);
+        frames_waiting.fetch_add(1);
+        queue.push_back(OutboxEntry { .text = std::move(text), .permits = permits });
+    }
+
+    // The writer hands a message on: its slot and budget come back, and blocking pushers that wait
+    // for room hear of it. No lock unless one waits: a pusher counts itself in blocked_pushers
+    // before it checks for room, and the writer looks at that count after it gave the room back
+    // (both sequentially consistent), so one of the two always sees the other.
+    void release(std::uint32_t permits)
+    {
+        budget_available.fetch_add(permits);
+        frames_waiting.fetch_sub(1);
+        if (blocked_pushers.load() > 0) {
+            {
+                std::lock_guard lock(mutex);
+            }
+            space_freed.notify_all();
+        }
+    }
+
     OutboxLimits const limits;
     std::atomic<bool> overflowed { false };
+
+    // The room of the outbox: budget and slots are taken by pushers under the mutex and given back
+    // by the writer without it, as it hands each message on. A message counts until then, both
+    // while it waits in `queue` and while it waits in the writer's own batch.
+    std::atomic<std::size_t> budget_available;
+    std::atomic<std::size_t> frames_waiting { 0 };
+    // Blocking pushers waiting on space_freed.
+    std::atomic<std::size_t> blocked_pushers { 0 };
 
     std::mutex mutex;                    // guards everything below
     std::condition_variable space_freed; // blocking pushers wait on it
     std::deque<OutboxEntry> queue;
-    std::size_t budget_available;
     bool is_receiver_alive = true;
     bool are_senders_alive = true;
     // The writer's wait, set when it found nothing to do and suspended: whoever changes what the
@@ -247,18 +287,19 @@ bool Outbox::is_overflowed() const
 
 std::size_t Outbox::queued_frames() const
 {
-    std::lock_guard lock(core().mutex);
-    return core().queue.size();
+    return core().frames_waiting.load();
 }
 
 std::size_t Outbox::queued_bytes() const
 {
-    std::lock_guard lock(core().mutex);
-    return core().limits.budget_bytes - core().budget_available;
+    return core().limits.budget_bytes - core().budget_available.load();
 }
 
 struct OutboxReceiver::State {
     std::shared_ptr<OutboxCore> core;
+    // The messages the writer took out of the queue at its last wake-up and has not handed on yet;
+    // they still hold their slots and budget.
+    std::deque<detail::OutboxEntry> batch {};
 };
 
 OutboxReceiver::OutboxReceiver(std::unique_ptr<State> state)
@@ -280,6 +321,7 @@ OutboxReceiver::~OutboxReceiver()
         core.is_receiver_alive = false;
         dropped.swap(core.queue);
         core.budget_available = core.limits.budget_bytes;
+        core.frames_waiting = 0;
     }
     core.space_freed.notify_all();
 }
@@ -312,14 +354,12 @@ bool outbox_push(Outbox const& outbox, std::string text)
     detail::WriterResume resume;
     {
         std::unique_lock lock(core.mutex);
-        if (core.budget_available < permits || !core.is_receiver_alive
-            || core.queue.size() >= core.limits.queue_frames) {
+        if (!core.is_receiver_alive || !core.has_room_locked(permits)) {
             lock.unlock();
             core.overflow();
             return false;
         }
-        core.budget_available -= permits;
-        core.queue.push_back(detail::OutboxEntry { .text = std::move(text), .permits = permits });
+        core.queue_locked(std::move(text), permits);
         resume = core.take_writer_locked();
     }
     if (resume)
@@ -327,58 +367,98 @@ bool outbox_push(Outbox const& outbox, std::string text)
     return true;
 }
 
-void outbox_push_blocking(Outbox const& outbox, std::string text, std::chrono::milliseconds timeout)
+namespace {
+
+// Queues `texts` in order from a thread that may block, each waiting up to `timeout` for room. The
+// writer is woken once, after the last one, unless a message must wait for room: then the writer
+// is woken first, as only it makes room. The first message that cannot be queued overflows the
+// outbox; it and the rest are dropped.
+void push_blocking_in_order(OutboxCore& core, std::span<std::string> texts, std::chrono::milliseconds timeout)
 {
-    auto& core = outbox.core();
-    if (core.overflowed.load(std::memory_order_acquire))
+    if (texts.empty())
         return;
-    if (text.size() > core.limits.max_frame_bytes) {
-        core.overflow();
-        return;
-    }
-    std::uint32_t const permits = permits_for(text);
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
     detail::WriterResume resume;
-    {
-        std::unique_lock lock(core.mutex);
-        // Budget first, then a slot, as one wait: both come back only when the writer takes an entry
-        // out (or the queue closes).
-        bool const is_ready = core.space_freed.wait_until(lock, deadline, [&] {
-            return !core.is_receiver_alive
-                || (core.budget_available >= permits && core.queue.size() < core.limits.queue_frames);
-        });
-        if (!is_ready || !core.is_receiver_alive) {
-            lock.unlock();
-            core.overflow();
-            return;
+    auto const fail = [&core, &resume](std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        core.overflow();
+        // A writer taken out for the messages queued before is woken too; it finds the mark.
+        if (resume)
+            resume({}, detail::WriterWake::Queue);
+    };
+    std::unique_lock lock(core.mutex);
+    for (auto& text : texts) {
+        if (core.overflowed.load(std::memory_order_acquire))
+            break;
+        if (text.size() > core.limits.max_frame_bytes)
+            return fail(lock);
+        std::uint32_t const permits = permits_for(text);
+        if (core.is_receiver_alive && !core.has_room_locked(permits)) {
+            // The writer must run to make room: wake it now if it waits, also when it was taken
+            // out for the messages queued before.
+            auto waiting = resume ? std::exchange(resume, nullptr) : core.take_writer_locked();
+            if (waiting) {
+                lock.unlock();
+                waiting({}, detail::WriterWake::Continue);
+                lock.lock();
+            }
+            // Budget first, then a slot, as one wait: both come back only when the writer hands a
+            // message on (or the queue closes).
+            auto const deadline = std::chrono::steady_clock::now() + timeout;
+            core.blocked_pushers.fetch_add(1);
+            core.space_freed.wait_until(
+                lock, deadline, [&] { return !core.is_receiver_alive || core.has_room_locked(permits); });
+            core.blocked_pushers.fetch_sub(1);
         }
-        core.budget_available -= permits;
-        core.queue.push_back(detail::OutboxEntry { .text = std::move(text), .permits = permits });
-        resume = core.take_writer_locked();
+        if (!core.is_receiver_alive || !core.has_room_locked(permits))
+            return fail(lock);
+        core.queue_locked(std::move(text), permits);
+        if (!resume)
+            resume = core.take_writer_locked();
     }
+    lock.unlock();
     if (resume)
         resume({}, detail::WriterWake::Continue);
 }
 
+}
+
+void outbox_push_blocking(Outbox const& outbox, std::string text, std::chrono::milliseconds timeout)
+{
+    push_blocking_in_order(outbox.core(), std::span(&text, 1), timeout);
+}
+
+void outbox_push_all_blocking(Outbox const& outbox, std::vector<std::string>& texts, std::chrono::milliseconds timeout)
+{
+    push_blocking_in_order(outbox.core(), texts, timeout);
+    texts.clear();
+}
+
 boost::asio::awaitable<std::optional<std::string>> outbox_next(OutboxReceiver& receiver)
 {
-    auto core = receiver.state_->core;
+    auto& state = *receiver.state_;
+    auto& core = *state.core;
     for (;;) {
-        std::unique_lock lock(core->mutex);
-        if (core->overflowed.load(std::memory_order_acquire))
+        if (core.overflowed.load(std::memory_order_acquire))
             co_return std::nullopt;
-        if (!core->queue.empty()) {
-            detail::OutboxEntry entry = std::move(core->queue.front());
-            core->queue.pop_front();
-            core->budget_available += entry.permits;
-            lock.unlock();
-            core->space_freed.notify_all();
+        if (!state.batch.empty()) {
+            detail::OutboxEntry entry = std::move(state.batch.front());
+            state.batch.pop_front();
+            core.release(entry.permits);
             co_return std::move(entry.text);
         }
-        if (!core->are_senders_alive)
+        std::unique_lock lock(core.mutex);
+        if (core.overflowed.load(std::memory_order_acquire))
+            co_return std::nullopt;
+        if (!core.queue.empty()) {
+            // Everything waiting comes out at once; each message still holds its room until it is
+            // handed on above.
+            state.batch.swap(core.queue);
+            continue;
+        }
+        if (!core.are_senders_alive)
             co_return std::nullopt;
         // Releases the lock once the wait is in place; a cancelled wait throws operation_aborted.
-        co_await wait_for_writer_work(core, lock);
+        co_await wait_for_writer_work(state.core, lock);
     }
 }
 

@@ -19,8 +19,10 @@
 // other locks around it. On a thread of the writer's runtime, a push to an idle writer runs the
 // writer's next step inside the push (it takes the message out and starts writing it, taking no
 // lock but the outbox's own); the write completes later, on the writer's strand.
-// outbox_push_blocking blocks its thread and is for blocking-pool threads only, never for a task of
-// the runtime. outbox_next and outbox_writer run in one task.
+// outbox_push_blocking and outbox_push_all_blocking block their thread and are for blocking-pool
+// threads only, never for a task of the runtime; a pusher that makes several messages at once (a
+// streamed answer's read) hands them over together, so that the writer wakes once for them. The
+// writer takes everything waiting at each wake-up. outbox_next and outbox_writer run in one task.
 #pragma once
 
 #include "common/json/json_fwd.h"
@@ -33,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zarn::edge {
 
@@ -56,6 +59,8 @@ private:
     friend OutboxPair make_outbox(OutboxLimits limits);
     friend bool outbox_push(Outbox const& outbox, std::string text);
     friend void outbox_push_blocking(Outbox const& outbox, std::string text, std::chrono::milliseconds timeout);
+    friend void outbox_push_all_blocking(
+        Outbox const& outbox, std::vector<std::string>& texts, std::chrono::milliseconds timeout);
     explicit Outbox(std::shared_ptr<detail::OutboxSenders> senders);
 
     detail::OutboxCore& core() const;
@@ -103,8 +108,16 @@ bool outbox_push(Outbox const& outbox, std::string text);
 void outbox_push_blocking(Outbox const& outbox, std::string text,
     std::chrono::milliseconds timeout = WsTimings {}.outbox_blocking_push_timeout);
 
+// Queues several text messages in this order, as outbox_push_blocking would one after the other
+// (each waits up to `timeout` for room), but wakes the writer once for all of them instead of once
+// each. The first message that cannot be queued overflows the outbox; it and those after it are
+// dropped. `texts` is left empty, its capacity kept for the next batch.
+void outbox_push_all_blocking(Outbox const& outbox, std::vector<std::string>& texts,
+    std::chrono::milliseconds timeout = WsTimings {}.outbox_blocking_push_timeout);
+
 // The writer's receive step: the next message, or none once the outbox overflowed or its queue is
-// closed and empty. Taking a message out returns its budget at once, before it is written.
+// closed and empty. Each wake-up takes every message waiting out of the queue; a message's slot and
+// budget come back when this step hands it to the writer, before it is written.
 boost::asio::awaitable<std::optional<std::string>> outbox_next(OutboxReceiver& receiver);
 
 // The writer task of one connection: writes the messages in the order their pushes completed,

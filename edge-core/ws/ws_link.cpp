@@ -158,6 +158,11 @@ asio::awaitable<bool> is_cancelled()
 
 }
 
+// g++ 12 reports a false -Wmismatched-new-delete on the coroutine frames below (the frame's own
+// operator new and delete are asio's matching pair), depending on what it inlines into them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 asio::awaitable<CloseReason> run_connection(std::shared_ptr<WsConnection> connection, std::shared_ptr<LinkState> state,
     std::shared_ptr<WsLinkServices const> services, WsHandlerContext context, std::string endpoint,
     common::async::StopToken stop, std::uint64_t generation, WsLoopStatus& status)
@@ -299,15 +304,22 @@ asio::awaitable<void> ws_socket_loop(std::shared_ptr<LinkState> state, std::shar
     OPENSSL_cleanse(token.data(), token.size());
 }
 
+#pragma GCC diagnostic pop
+
 void ws_link_connect(std::shared_ptr<LinkState> const& state, std::shared_ptr<WsLinkServices const> const& services,
     WsHandlerContext context, std::string url, std::string token)
 {
     common::async::StopSource stop;
     std::uint64_t const generation = link_install_loop(*state, stop, context.host);
-    common::async::spawn(services->executor,
+    // The loop's socket, its writer and its reading share the loop's strand. A continuation strand:
+    // each message's read completion, routing, handler, push and write start on one thread, and the
+    // steps they queue on the strand meanwhile (the write's completion while the next read is being
+    // started) follow on that thread instead of waking another worker for each of them. Nobody
+    // joins the loop, so it goes without a join handle.
+    boost::asio::co_spawn(common::async::detail::make_continuation_task_strand(services->executor),
         ws_socket_loop(
-            state, services, std::move(context), std::move(url), std::move(token), std::move(stop), generation))
-        .detach();
+            state, services, std::move(context), std::move(url), std::move(token), std::move(stop), generation),
+        [](std::exception_ptr) {});
 }
 
 void ws_link_disconnect(LinkState& state, WsLinkHooks const& hooks)
