@@ -196,7 +196,8 @@ struct HttpRequest {
     // An absolute http or https address.
     std::string url {};
     // The host the caller's own URL parser found in `url`, when it checked the address with one:
-    // the request fails before connecting when libcurl reads another host there.
+    // the request fails before connecting when libcurl reads another host there. With it, `url`
+    // is handed to libcurl exactly as written (else in libcurl's normalised form).
     std::optional<std::string> approved_host {};
     // Sent in this order. The client adds only what the protocol needs (Host, body length): a
     // body goes without a Content-Type unless one is given here (or the body is a form).

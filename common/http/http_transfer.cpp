@@ -702,6 +702,8 @@ std::expected<void, HttpError> Transfer::follow_redirect()
         if (target) {
             if (auto same = check_approved_host(*target, approved->host); !same)
                 target = std::unexpected(std::move(same).error());
+            else
+                target->url = approved->url; // handed to libcurl as the caller wrote it
         }
     } else {
         target = resolve_http_url(hop_.url, location);
@@ -916,6 +918,7 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     if (request_.approved_host) {
         if (auto same = check_approved_host(*url, *request_.approved_host); !same)
             return std::unexpected(invalid_request(same.error()));
+        url->url = request_.url; // handed to libcurl as the caller wrote it
     }
     approved_url_ = request_.url;
     hop_ = RedirectHop { .method = request_.method,
