@@ -87,10 +87,22 @@ struct HttpTimeouts {
     std::uint64_t stall_min_bytes = 1;
 };
 
-// Decides whether a redirect may be followed: the target address (absolute) in, an error text
-// out to refuse. Called before the target is contacted. The refusal text goes into the request's
-// error as it is, so it must not repeat the address's path or query.
-using RedirectCheck = std::function<std::expected<void, std::string>(std::string_view target_url)>;
+// Where a redirect goes, as the caller's own URL parser reads it: the absolute address to fetch
+// next, in that parser's serialisation, and the host it found there.
+struct RedirectTarget {
+    std::string url {};
+    std::string host {};
+};
+
+// Resolves a redirect's Location, exactly as the server sent it, against the address of the hop
+// that answered (the text the caller approved for that hop), and decides whether it may be
+// followed; an error text refuses. Called before the target is contacted. A caller that checks
+// addresses with a parser of its own resolves them here too, so that the address it checked is
+// the address fetched: two parsers that read one Location differently ("a.example\@b.example")
+// would otherwise each see a different host. The refusal text goes into the request's error as
+// it is, so it must not repeat the address's path or query.
+using RedirectResolver = std::function<std::expected<RedirectTarget, std::string>(
+    std::string_view current_url, std::string_view location)>;
 
 struct HttpRedirectPolicy {
     // How many redirects (301, 302, 303, 307, 308 with a Location) may be followed. Zero: none
@@ -101,9 +113,11 @@ struct HttpRedirectPolicy {
     // All of them are dropped, for the rest of the chain, once a redirect leaves the origin
     // (scheme, host and port) of the request's address.
     std::vector<std::string> credential_headers {};
-    // Optional check of each redirect target, after the client's own rules (http and https only,
-    // never from https to http) have passed it.
-    RedirectCheck check_target {};
+    // Optional. Without it the client resolves each Location with libcurl's parser. With it the
+    // caller resolves and checks each one; the client then fetches the address the caller returned,
+    // refuses the redirect when libcurl reads another host in it, and applies its own rules (http
+    // and https only, never from https to http).
+    RedirectResolver resolve_target {};
 };
 
 // Connects to these addresses, and only these, for host:port instead of asking the resolver,
@@ -145,9 +159,11 @@ struct HttpPeer {
     std::uint16_t address_port = 0;
 };
 
-// Decides, once a connection is open (new or reused) and before anything is sent on it, whether
-// the request may go to this peer; an error text refuses, and the request fails with
-// HttpErrorKind::RefusedPeer carrying that text.
+// Decides whether the request may go to this peer; an error text refuses, and the request fails
+// with HttpErrorKind::RefusedPeer carrying that text. Called for each address before a socket is
+// opened to it, so that a refused address never sees a connection attempt (when a name has
+// several addresses, a refused one is skipped and the next one tried), and again before anything
+// is sent on a connection, new or reused.
 using PeerCheck = std::function<std::expected<void, std::string>(HttpPeer const& peer)>;
 
 struct HttpProgress {
@@ -179,7 +195,12 @@ struct HttpRequest {
     std::string method = "GET";
     // An absolute http or https address.
     std::string url {};
-    // Sent in this order. The client adds only what the protocol needs (Host, body length).
+    // The host the caller's own URL parser found in `url`, when it checked the address with one:
+    // the request fails before connecting when libcurl reads another host there. With it, `url`
+    // is handed to libcurl exactly as written (else in libcurl's normalised form).
+    std::optional<std::string> approved_host {};
+    // Sent in this order. The client adds only what the protocol needs (Host, body length): a
+    // body goes without a Content-Type unless one is given here (or the body is a form).
     std::vector<HttpHeader> headers {};
     HttpBody body {};
     HttpVersion version = HttpVersion::Negotiate;

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -148,6 +149,17 @@ std::expected<HttpUrl, HttpError> check_request(HttpRequest const& request)
     return std::move(*url);
 }
 
+// libcurl must connect to the host the caller's own parser approved. Hosts compare without regard
+// to ASCII letter case, as names do; anything else that differs (a user name read as part of the
+// host, another IPv6 spelling) refuses.
+std::expected<void, std::string> check_approved_host(HttpUrl const& url, std::string_view approved)
+{
+    auto const lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (std::ranges::equal(url.host, approved, [&](char a, char b) { return lower(a) == lower(b); }))
+        return {};
+    return std::unexpected(fmt::format("the client reads the host '{}' where '{}' was approved", url.host, approved));
+}
+
 // A name or file name inside the quotes of a form part's disposition, escaped as browsers and
 // libcurl escape them.
 std::string form_quoted(std::string_view text)
@@ -267,6 +279,13 @@ private:
         return static_cast<Transfer*>(user)->on_connection_ready(peer_address, peer_port);
     }
     int on_connection_ready(char const* peer_address, int peer_port);
+    static curl_socket_t opensocket_callback(void* user, curlsocktype purpose, curl_sockaddr* address)
+    {
+        return static_cast<Transfer*>(user)->on_open_socket(purpose, *address);
+    }
+    curl_socket_t on_open_socket(curlsocktype purpose, curl_sockaddr const& address);
+    // The peer check for one address; the refusal text when it refuses.
+    std::optional<std::string> refusal_of(HttpPeer const& peer);
 
     // A MultipartReader part being sent, with the transfer that records its failure.
     struct ReaderPart {
@@ -290,6 +309,9 @@ private:
     Clock::time_point started_;
 
     RedirectHop hop_;
+    // The current hop's address as the caller approved it (the request's url, then each address
+    // the redirect resolver returned): the base its resolver reads the next Location against.
+    std::string approved_url_;
     std::uint32_t redirect_count_ = 0;
 
     // What the current hop received, reset before each hop.
@@ -359,6 +381,8 @@ std::expected<void, HttpError> Transfer::set_common_options()
     if (connect_to_list_.get() != nullptr)
         set<CURLOPT_CONNECT_TO>(connect_to_list_.get());
     if (request_.check_peer) {
+        set<CURLOPT_OPENSOCKETFUNCTION>(&Transfer::opensocket_callback);
+        set<CURLOPT_OPENSOCKETDATA>(this);
         set<CURLOPT_PREREQFUNCTION>(&Transfer::prereq_callback);
         set<CURLOPT_PREREQDATA>(this);
     }
@@ -490,6 +514,13 @@ std::expected<void, HttpError> Transfer::set_hop_options()
     }
     // libcurl would otherwise hold back large bodies for a second waiting on "100 Continue".
     if (!has_expect && !headers.append("Expect:"))
+        return std::unexpected(
+            make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
+    // libcurl would otherwise label a body of bytes application/x-www-form-urlencoded: a body the
+    // caller gave no type goes without one.
+    bool const sends_bytes
+        = hop_.sends_body && hop_.method != "HEAD" && std::holds_alternative<std::string>(request_.body);
+    if (sends_bytes && !find_header(hop_.headers, "Content-Type") && !headers.append("Content-Type:"))
         return std::unexpected(
             make_error(HttpErrorKind::Other, fmt::format("set up request to {}: out of memory", origin)));
     set<CURLOPT_HTTPHEADER>(headers.get());
@@ -657,7 +688,26 @@ std::expected<void, HttpError> Transfer::follow_redirect()
             fmt::format("follow redirect from {}: more than {} redirects", origin, max_redirects)));
     }
     auto const location = find_header(response_headers_, "Location").value_or("");
-    auto target = resolve_http_url(hop_.url, location);
+    std::optional<RedirectTarget> approved;
+    std::expected<HttpUrl, std::string> target = std::unexpected(std::string());
+    if (request_.redirects.resolve_target) {
+        // The caller's parser decides where the Location points; libcurl only reads the result,
+        // and must find the same host in it.
+        auto resolved = request_.redirects.resolve_target(approved_url_, location);
+        if (!resolved)
+            return std::unexpected(make_error(
+                HttpErrorKind::RefusedRedirect, fmt::format("follow redirect from {}: {}", origin, resolved.error())));
+        approved = std::move(*resolved);
+        target = parse_http_url(approved->url);
+        if (target) {
+            if (auto same = check_approved_host(*target, approved->host); !same)
+                target = std::unexpected(std::move(same).error());
+            else
+                target->url = approved->url; // handed to libcurl as the caller wrote it
+        }
+    } else {
+        target = resolve_http_url(hop_.url, location);
+    }
     if (!target) {
         return std::unexpected(make_error(HttpErrorKind::RefusedRedirect,
             fmt::format("follow redirect from {}: the Location is refused: {}", origin, target.error())));
@@ -667,16 +717,23 @@ std::expected<void, HttpError> Transfer::follow_redirect()
         return std::unexpected(make_error(HttpErrorKind::RefusedRedirect,
             fmt::format("follow redirect from {} to {}: {}", origin, target->origin(), next.error())));
     }
-    if (request_.redirects.check_target) {
-        auto checked = request_.redirects.check_target(target->url);
-        if (!checked) {
-            return std::unexpected(make_error(HttpErrorKind::RefusedRedirect,
-                fmt::format("follow redirect from {} to {}: {}", origin, target->origin(), checked.error())));
-        }
-    }
     hop_ = std::move(*next);
+    approved_url_ = approved ? std::move(approved->url) : hop_.url.url;
     ++redirect_count_;
     return {};
+}
+
+std::optional<std::string> Transfer::refusal_of(HttpPeer const& peer)
+{
+    try {
+        auto checked = request_.check_peer(peer);
+        if (checked)
+            return std::nullopt;
+        return std::move(checked).error();
+    } catch (std::exception const& error) {
+        callback_failure_ = fmt::format("the peer check failed: {}", error.what());
+        return callback_failure_;
+    }
 }
 
 int Transfer::on_connection_ready(char const* peer_address, int peer_port)
@@ -687,15 +744,46 @@ int Transfer::on_connection_ready(char const* peer_address, int peer_port)
         .address = peer_address != nullptr ? std::string_view(peer_address) : std::string_view(),
         .address_port = static_cast<std::uint16_t>(peer_port),
     };
-    try {
-        auto checked = request_.check_peer(peer);
-        if (checked)
-            return CURL_PREREQFUNC_OK;
-        peer_refusal_ = std::move(checked).error();
-    } catch (std::exception const& error) {
-        callback_failure_ = fmt::format("the peer check failed: {}", error.what());
-    }
+    auto refusal = refusal_of(peer);
+    if (!refusal)
+        return CURL_PREREQFUNC_OK;
+    if (!callback_failure_)
+        peer_refusal_ = std::move(refusal);
     return CURL_PREREQFUNC_ABORT;
+}
+
+curl_socket_t Transfer::on_open_socket(curlsocktype purpose, curl_sockaddr const& address)
+{
+    // Only the connections to the peer reach the check; libcurl opens no others for http(s).
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        char text[INET6_ADDRSTRLEN] {};
+        std::uint16_t port = 0;
+        bool is_known = false;
+        if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in v4 {};
+            std::memcpy(&v4, &address.addr, sizeof(v4));
+            is_known = inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text)) != nullptr;
+            port = ntohs(v4.sin_port);
+        } else if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 v6 {};
+            std::memcpy(&v6, &address.addr, sizeof(v6));
+            is_known = inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text)) != nullptr;
+            port = ntohs(v6.sin6_port);
+        }
+        HttpPeer const peer { .host = hop_.url.host,
+            .port = hop_.url.port,
+            .address = is_known ? std::string_view(text) : std::string_view(),
+            .address_port = port };
+        if (auto refusal = refusal_of(peer)) {
+            // libcurl tries the name's next address, if it has one; the refusal stands only when
+            // none was accepted.
+            if (!callback_failure_)
+                peer_refusal_ = std::move(refusal);
+            return CURL_SOCKET_BAD;
+        }
+        peer_refusal_.reset();
+    }
+    return ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
 }
 
 std::size_t Transfer::reader_read_callback(char* buffer, std::size_t size, std::size_t count, void* user)
@@ -827,6 +915,12 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     auto url = check_request(request_);
     if (!url)
         return std::unexpected(std::move(url).error());
+    if (request_.approved_host) {
+        if (auto same = check_approved_host(*url, *request_.approved_host); !same)
+            return std::unexpected(invalid_request(same.error()));
+        url->url = request_.url; // handed to libcurl as the caller wrote it
+    }
+    approved_url_ = request_.url;
     hop_ = RedirectHop { .method = request_.method,
         .url = std::move(*url),
         .headers = request_.headers,

@@ -149,12 +149,16 @@ TEST_F(HttpClientTest, MethodsAndBodiesReachTheServerAsSent)
     struct Case {
         std::string method;
         std::optional<std::string> body;
+        // Sent as given; a body without one goes without a Content-Type.
+        std::optional<std::string> content_type {};
     } const cases[] = {
         { "GET", std::nullopt },
         { "DELETE", std::nullopt },
         { "POST", std::string() },
+        { "POST", std::string("a=1") },
+        { "POST", std::string("a=1"), std::string("text/plain") },
         { "PUT", std::string("put body") },
-        { "PATCH", std::string("{\"a\":1}") },
+        { "PATCH", std::string("{\"a\":1}"), std::string("application/json") },
         // Large enough that libcurl would announce "Expect: 100-continue" and wait for it.
         { "PUT", std::string(1'500'000, 'p') },
         { "PROPFIND", std::nullopt },
@@ -166,12 +170,15 @@ TEST_F(HttpClientTest, MethodsAndBodiesReachTheServerAsSent)
         request.method = c.method;
         if (c.body)
             request.body = *c.body;
+        if (c.content_type)
+            request.headers = { { "Content-Type", *c.content_type } };
         auto response = perform(request);
         ASSERT_TRUE(response) << response.error().text;
         EXPECT_EQ(response->status, 200);
         auto const last = server_->requests().back();
         EXPECT_EQ(last.method, c.method);
         EXPECT_EQ(last.body, c.body.value_or(""));
+        EXPECT_EQ(last.header("Content-Type"), c.content_type);
         EXPECT_EQ(last.header("Content-Length").has_value(), c.body.has_value());
         EXPECT_FALSE(last.header("Expect"));
     }
@@ -402,27 +409,72 @@ TEST_F(HttpClientTest, CredentialsAreNotForwardedToAnotherOrigin)
     EXPECT_EQ(at_same.header("Cookie"), "session=1");
 }
 
-TEST_F(HttpClientTest, RedirectCheckCanRefuseATarget)
+TEST_F(HttpClientTest, TheRedirectResolverDecidesWhereARedirectGoes)
 {
     auto other = start_server();
     ASSERT_TRUE(other);
     other->on("/private", HttpTestReply::text(200, "should not be reached"));
-    server_->on("/start", HttpTestReply::redirect(302, other->url("/private?token=SECRET")));
+    other->on("/landed", HttpTestReply::text(200, "landed"));
+    server_->on("/start", HttpTestReply::redirect(307, "/elsewhere?token=SECRET"));
 
-    std::vector<std::string> checked;
+    struct Seen {
+        std::string current;
+        std::string location;
+    };
+    std::vector<Seen> seen;
+    std::expected<RedirectTarget, std::string> answer = std::unexpected(std::string("host not allowed"));
     HttpRequest request = request_to("/start");
     request.redirects.max_redirects = 5;
-    request.redirects.check_target = [&](std::string_view target) -> std::expected<void, std::string> {
-        checked.emplace_back(target);
-        return std::unexpected("host not allowed");
+    request.redirects.resolve_target
+        = [&](std::string_view current, std::string_view location) -> std::expected<RedirectTarget, std::string> {
+        seen.push_back({ std::string(current), std::string(location) });
+        return answer;
     };
-    auto response = perform(request);
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, HttpErrorKind::RefusedRedirect);
-    EXPECT_EQ(response.error().text,
-        fmt::format("follow redirect from {} to {}: host not allowed", server_->origin(), other->origin()));
-    EXPECT_EQ(checked, std::vector<std::string> { other->url("/private?token=SECRET") });
-    EXPECT_TRUE(other->requests().empty());
+
+    // A refusal names the step and the address that answered, not the Location.
+    auto refused = perform(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::RefusedRedirect);
+    EXPECT_EQ(refused.error().text, fmt::format("follow redirect from {}: host not allowed", server_->origin()));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].current, request.url);
+    EXPECT_EQ(seen[0].location, "/elsewhere?token=SECRET");
+
+    // The resolver's address is fetched, not the client's own reading of the Location.
+    answer = RedirectTarget { .url = other->url("/landed"), .host = "127.0.0.1" };
+    auto landed = perform(request);
+    ASSERT_TRUE(landed) << landed.error().text;
+    EXPECT_EQ(landed->body, "landed");
+    EXPECT_EQ(landed->final_url, other->url("/landed"));
+
+    // An address in which libcurl finds another host than the resolver approved is not fetched.
+    answer = RedirectTarget { .url = other->url("/private"), .host = "approved.example" };
+    auto mismatch = perform(request);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().kind, HttpErrorKind::RefusedRedirect);
+    EXPECT_EQ(mismatch.error().text,
+        fmt::format("follow redirect from {}: the Location is refused: the client reads the host '127.0.0.1' where "
+                    "'approved.example' was approved",
+            server_->origin()));
+    EXPECT_TRUE(std::ranges::none_of(
+        other->requests(), [](auto const& seen_request) { return seen_request.path() == "/private"; }));
+}
+
+TEST_F(HttpClientTest, AnAddressWhoseHostLibcurlReadsOtherwiseIsNotFetched)
+{
+    server_->on("/a", HttpTestReply::text(200, "a"));
+    HttpRequest request = request_to("/a");
+    request.approved_host = "127.0.0.1";
+    auto same = perform(request);
+    ASSERT_TRUE(same) << same.error().text;
+
+    request.approved_host = "elsewhere.example";
+    auto other = perform(request);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, HttpErrorKind::InvalidRequest);
+    EXPECT_EQ(other.error().text,
+        "invalid request: the client reads the host '127.0.0.1' where 'elsewhere.example' was approved");
+    EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 TEST_F(HttpClientTest, ResolvePinsDecideTheAddressConnectedTo)

@@ -149,11 +149,22 @@ std::expected<BrandNetClient::Prepared, std::string> BrandNetClient::prepare(std
     request.redirects.max_redirects = limits_.max_redirects;
     request.redirects.credential_headers = { std::string(session_token_header) };
     auto policy = policy_;
-    request.redirects.check_target = [policy](std::string_view target) -> std::expected<void, std::string> {
-        auto parsed_target = common::url::parse_url(target);
-        if (!parsed_target)
-            return std::unexpected(fmt::format("brand_net: bad url: {}", parsed_target.error()));
-        return brand_net_check_url(policy->current(), *parsed_target);
+    // The guard reads each Location itself, against the address it approved for the hop that
+    // answered, and the client fetches exactly what the guard approved: a second parser reading
+    // the Location could find another host in it ("api.zarn.dev\\@evil.example").
+    request.approved_host = *parsed->host;
+    request.redirects.resolve_target
+        = [policy](
+              std::string_view current, std::string_view location) -> std::expected<http::RedirectTarget, std::string> {
+        auto base = common::url::parse_url(current);
+        if (!base)
+            return std::unexpected(fmt::format("brand_net: bad url: {}", base.error()));
+        auto target = common::url::parse_url(location, &*base);
+        if (!target)
+            return std::unexpected(fmt::format("brand_net: bad url: {}", target.error()));
+        if (auto checked = brand_net_check_url(policy->current(), *target); !checked)
+            return std::unexpected(std::move(checked).error());
+        return http::RedirectTarget { .url = target->href(), .host = *target->host };
     };
     auto refusal = prepared.peer_refusal;
     auto mapped = route_.connect_to;

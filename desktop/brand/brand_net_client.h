@@ -17,12 +17,17 @@
 //                                                       TLS, time-out, refused or too many
 //                                                       redirects (at most 5 are followed)
 //   "brand_net: private or loopback destination refused: {host} ({address})"
-//                                                       the connected peer's address is private
-//                                                       (unless the policy allows it, or the
-//                                                       test route mapped the host)
+//                                                       the name's address is private (unless the
+//                                                       policy allows it, or the test route mapped
+//                                                       the host); refused before any socket to it
+//                                                       is opened
 //   "brand_net: HTTP {status}"                          send only
 //   "brand_net: read body: {client's description}"      after the head
-// No text carries a header value or the address's path or query. Redirects drop Authorization,
+// No text carries a header value or the address's path or query. Each redirect's Location is
+// resolved by the guard's own URL parser against the address it approved for the hop that
+// answered; that parse is checked and its serialisation fetched, and libcurl must read the same
+// host in it, or the redirect is refused. A body goes without a Content-Type unless the caller's
+// headers give one (a form brings its own). Redirects drop Authorization,
 // Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate and X-Session-Token when they leave the
 // request's origin.
 //

@@ -84,31 +84,22 @@ struct UploadReadState {
     }
 };
 
-// Reads one picked file for the request while it is sent, on the transfer's thread.
+// Reads one picked file for the request while it is sent, on the transfer's thread, from the
+// descriptor that validation opened and measured.
 class CountingFileReader {
 public:
-    CountingFileReader(std::filesystem::path path, std::shared_ptr<UploadReadState> state)
+    CountingFileReader(std::filesystem::path path, OpenedPickedFile file, std::shared_ptr<UploadReadState> state)
         : path_(std::move(path))
+        , file_(std::move(file))
         , state_(std::move(state))
     {
     }
     CountingFileReader(CountingFileReader const&) = delete;
     CountingFileReader& operator=(CountingFileReader const&) = delete;
-    ~CountingFileReader() { close(); }
 
     std::expected<std::size_t, std::string> read(std::span<char> buffer)
     {
-        if (fd_ < 0) {
-            do
-                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-            while (fd_ < 0 && errno == EINTR);
-            if (fd_ < 0)
-                return std::unexpected(read_failure(errno));
-        }
-        ssize_t got;
-        do
-            got = ::read(fd_, buffer.data(), buffer.size());
-        while (got < 0 && errno == EINTR);
+        ssize_t const got = read_picked_file(file_, buffer);
         if (got < 0)
             return std::unexpected(read_failure(errno));
         std::lock_guard lock(state_->mutex);
@@ -119,10 +110,11 @@ public:
         return static_cast<std::size_t>(got);
     }
 
-    // A redirect that repeats the body sends the file again from its start.
+    // A redirect that repeats the body sends the file again from its start (a FIFO cannot be).
     std::expected<void, std::string> restart()
     {
-        close();
+        if (::lseek(file_.fd.get(), 0, SEEK_SET) != 0)
+            return std::unexpected(read_failure(errno));
         std::lock_guard lock(state_->mutex);
         state_->read_bytes -= counted_;
         counted_ = 0;
@@ -137,23 +129,22 @@ private:
             "brand_upload: read {}: {}", common::files::path_text(path_), common::system_error_text(error)));
     }
 
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
     std::filesystem::path path_;
+    OpenedPickedFile file_;
     std::shared_ptr<UploadReadState> state_;
-    int fd_ = -1;
     std::uint64_t counted_ = 0;
+};
+
+// A picked file, opened and measured once: its canonical path names it in error texts only.
+struct PickedSource {
+    std::filesystem::path canonical;
+    OpenedPickedFile file;
 };
 
 struct PreparedFile {
     UploadFile file;
-    // The canonical path of a picked file, or the decoded bytes.
-    std::variant<std::filesystem::path, std::string> source;
+    // A picked file, or the decoded bytes.
+    std::variant<PickedSource, std::string> source;
 };
 
 bool is_token(std::string_view text)
@@ -317,27 +308,15 @@ boost::asio::awaitable<CommandResult> brand_read_picked_file(
             return std::unexpected(fmt::format("brand_read_picked_file: read {}: {}", common::files::path_text(path),
                 common::system_error_text(error)));
         };
-        int fd;
-        do
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            return failure(errno);
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer { fd };
-        struct stat info { };
-        if (::fstat(fd, &info) != 0)
-            return failure(errno);
-        if (S_ISDIR(info.st_mode))
-            return failure(EISDIR);
-        if (static_cast<std::uint64_t>(info.st_size) > cap)
+        auto opened = open_picked_file(path);
+        if (!opened)
+            return std::unexpected(
+                fmt::format("brand_read_picked_file: read {}: {}", common::files::path_text(path), opened.error()));
+        if (opened->size_bytes > cap)
             return std::unexpected(std::string("brand_read_picked_file: file exceeds the upload cap"));
         // Read to one byte past the cap at most, in case the file grew since fstat.
         std::string bytes;
-        bytes.resize(
-            static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), cap)) + 1);
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened->size_bytes, cap)) + 1);
         std::size_t filled = 0;
         for (;;) {
             if (filled == bytes.size()) {
@@ -345,9 +324,8 @@ boost::asio::awaitable<CommandResult> brand_read_picked_file(
                     return std::unexpected(std::string("brand_read_picked_file: file exceeds the upload cap"));
                 bytes.resize(std::min<std::uint64_t>(bytes.size() * 2, cap + 1));
             }
-            ssize_t const got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (got < 0 && errno == EINTR)
-                continue;
+            ssize_t const got
+                = read_picked_file(*opened, std::span<char>(bytes.data() + filled, bytes.size() - filled));
             if (got < 0)
                 return failure(errno);
             if (got == 0)
@@ -395,15 +373,16 @@ boost::asio::awaitable<CommandResult> brand_upload(
             if (!canonical)
                 co_return std::unexpected(
                     fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
-            struct stat info { };
-            if (::stat(canonical->c_str(), &info) != 0) {
-                co_return std::unexpected(fmt::format("brand_upload: stat {}: {}", common::files::path_text(*canonical),
-                    common::system_error_text(errno)));
-            }
-            picked_total += static_cast<std::uint64_t>(info.st_size);
+            // Opened here, once: the bytes sent are those of the file the check approved, and every
+            // file can be read before the first byte goes out.
+            auto opened = open_picked_file(*canonical);
+            if (!opened)
+                co_return std::unexpected(
+                    fmt::format("brand_upload: stat {}: {}", common::files::path_text(*canonical), opened.error()));
+            picked_total += opened->size_bytes;
             if (picked_total > limits.upload_file_cap_bytes)
                 co_return std::unexpected(too_large(picked_total, limits.upload_file_cap_bytes));
-            prepared.push_back({ std::move(file), std::move(*canonical) });
+            prepared.push_back({ std::move(file), PickedSource { std::move(*canonical), std::move(*opened) } });
         } else {
             if (canonical)
                 co_return std::unexpected(
@@ -446,7 +425,9 @@ boost::asio::awaitable<CommandResult> brand_upload(
         if (auto* bytes = std::get_if<std::string>(&entry.source)) {
             part.content = std::move(*bytes);
         } else {
-            auto reader = std::make_shared<CountingFileReader>(std::get<std::filesystem::path>(entry.source), state);
+            auto& picked = std::get<PickedSource>(entry.source);
+            auto reader
+                = std::make_shared<CountingFileReader>(std::move(picked.canonical), std::move(picked.file), state);
             part.content = common::http::MultipartReader {
                 .read = [reader](std::span<char> buffer) { return reader->read(buffer); },
                 .restart = [reader] { return reader->restart(); },

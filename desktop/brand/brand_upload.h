@@ -7,7 +7,11 @@
 //
 // Uploads stream picked files from disk while the request is sent, counting the bytes actually
 // read: the 500 MiB cap is checked once by the files' sizes before anything is read and again by
-// the bytes read, so a file that grows meanwhile cannot slip past it. At most two uploads of
+// the bytes read, so a file that grows meanwhile cannot slip past it. Each picked file is opened
+// once, during validation and before anything is sent (open_picked_file: no link followed in its
+// last component), and that descriptor is both measured and streamed, so a file swapped after the
+// check is not the one sent and a file that cannot be opened fails the upload with "stat" before
+// the request starts. At most two uploads of
 // picked files run at once (ProgramServices::upload_path_gate); the others wait their turn.
 // Files are read on the blocking pool, where the client's transfers run.
 //

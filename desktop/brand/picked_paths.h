@@ -9,12 +9,17 @@
 // Threads: any. Canonicalising a path touches the file system, outside the lock.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/process/owned_fd.h"
 #include "common/state/poisoning_mutex.h"
 
 namespace zarn::desktop {
@@ -51,6 +56,24 @@ public:
 private:
     mutable common::PoisoningMutex<std::set<std::filesystem::path>> paths_;
 };
+
+// A registered file opened for reading: the one descriptor every later read of it uses, and its
+// size as that descriptor reports it.
+struct OpenedPickedFile {
+    common::process::OwnedFd fd;
+    std::uint64_t size_bytes = 0;
+    bool is_fifo = false;
+};
+
+// Opens a path that the check returned, once, without following a link in its last component
+// (the check resolved every link, so one there now was put in after the check) and without
+// waiting for a writer of a FIFO. A folder is refused. The error is the system's text
+// ("Too many levels of symbolic links", "Is a directory").
+std::expected<OpenedPickedFile, std::string> open_picked_file(std::filesystem::path const& canonical);
+
+// read(2) on an opened picked file. A FIFO is opened without waiting for its writer, so here a read
+// first waits until a writer has written or gone, as a blocking open would have waited for one.
+ssize_t read_picked_file(OpenedPickedFile const& file, std::span<char> buffer);
 
 // The registry's operations by their usual names.
 std::expected<PickedFile, std::string> picked_paths_remember(PickedPaths& picked, std::string_view path);

@@ -184,9 +184,9 @@ constexpr std::array<CommandSpec, command_count> commands { {
     { "model_status", async, LocalInference, { text("id") } },
 
     // Brand bridge.
-    { "brand_http", async, BrandBridge, { json("req") } },       // record: BrandHttpRequest
-    { "brand_http_bytes", async, BrandBridge, { json("req") } }, // record: BrandHttpRequest
-    { "brand_upload", async, BrandBridge, { json("req") } },     // record: BrandUploadRequest
+    { "brand_http", async, BrandBridge, { record_without_repeats("req") } },       // record: BrandHttpRequest
+    { "brand_http_bytes", async, BrandBridge, { record_without_repeats("req") } }, // record: BrandHttpRequest
+    { "brand_upload", async, BrandBridge, { json("req") } },                       // record: BrandUploadRequest
     { "brand_download_url", async, BrandBridge, { text("url"), text_map("headers"), text("suggestedName") } },
     { "brand_fetch_bytes", async, BrandBridge, { text("url"), text_map("headers") } },
     { "brand_save_url", async, BrandBridge, { text("url"), text_map("headers"), text("suggestedName") } },

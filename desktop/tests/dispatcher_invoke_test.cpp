@@ -183,9 +183,18 @@ protected:
     std::shared_ptr<PageChannels> channels_ = std::make_shared<PageChannels>();
 };
 
+// Records the request record an async command was called with.
+boost::asio::awaitable<CommandResult> recording_req_body(std::vector<std::string>* ran, CommandRequest request)
+{
+    ran->push_back(common::json::write(request.args.get<Value>("req")));
+    co_return Value();
+}
+
 TEST_F(DispatcherInvokeTest, ARecordThatRefusesRepeatedMembersIsAnArgumentError)
 {
     std::vector<std::string> ran;
+    for (auto command : { "brand_http", "brand_http_bytes" })
+        set_async(command, [&ran](CommandRequest request) { return recording_req_body(&ran, std::move(request)); });
     set_sync("update_tray", [&ran](CommandRequest& request) -> CommandResult {
         ran.push_back(common::json::write(request.args.get<Value>("model")));
         return Value();
@@ -222,6 +231,12 @@ TEST_F(DispatcherInvokeTest, ARecordThatRefusesRepeatedMembersIsAnArgumentError)
             "invalid args `opts` for command `edge_inference_set_config`: duplicate field `ctxSize`" },
         { "edge_inference_set_config", R"({"model":"m","opts":null})", "" },
         { "edge_inference_set_config", R"({"model":"m"})", "" },
+        // A request whose method or address is given twice is refused, not read as its last copy.
+        { "brand_http", R"({"req":{"method":"GET","url":"https://a.example/","method":"DELETE"}})",
+            "invalid args `req` for command `brand_http`: duplicate field `method`" },
+        { "brand_http_bytes", R"({"req":{"url":"https://a.example/","method":"GET","url":"https://b.example/"}})",
+            "invalid args `req` for command `brand_http_bytes`: duplicate field `url`" },
+        { "brand_http", R"({"req":{"method":"GET","url":"https://a.example/"}})", "" },
     };
     std::size_t settled = 0;
     for (auto const& each : cases) {

@@ -8,8 +8,10 @@
 // (one "brand://file-drop" with two entries); brand_upload of a dropped file, parsed by busboy, with
 // the caller's Content-Type left out; a third concurrent upload of a picked file waiting while the
 // server holds two; brand_download_url making "report (1).pdf" beside "report.pdf"; a scripted pick
-// then brand_read_picked_file; and a path that was never picked. Exit code 77 (CTest: skipped) when
-// /usr/bin/chromium is missing.
+// then brand_read_picked_file; a path that was never picked; and redirects whose Location two URL
+// parsers could read differently, each of which must reach the host the guard named or be refused
+// (every other name the table uses has a loopback listener of its own that counts connections).
+// Exit code 77 (CTest: skipped) when /usr/bin/chromium is missing.
 
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -23,10 +25,12 @@ const assert = (await import('node:assert/strict')).default;
 const { chromium } = await import('playwright-core');
 const { startTestShell } = await import('./test-shell.mjs');
 const { bundlePageModule, openHarness } = await import('./pages.mjs');
-const { startBrandServer } = await import('./brand-server.mjs');
+const { startBrandServer, startConnectionRecorder } = await import('./brand-server.mjs');
 
 let shell;
 let server;
+// Listeners for names the bridge must never reach, by name.
+const undeclared = {};
 let context;
 let bundle;
 let page;
@@ -46,9 +50,12 @@ before(async () => {
   writeFileSync(join(downloads, 'report.pdf'), 'the old report');
 
   server = await startBrandServer();
+  for (const name of ['evil.example', 'xn--pi-6kc.zarn.dev']) undeclared[name] = await startConnectionRecorder();
+  const connectTo = [[server.hostName, server.port], [`${server.hostName}.`, server.port]];
+  for (const [name, recorder] of Object.entries(undeclared)) connectTo.push([name, recorder.port], [`${name}.`, recorder.port]);
   [shell, bundle] = await Promise.all([
     startTestShell(executable, {
-      args: ['--test-ca', server.caFile, '--connect-to', `${server.hostName}:443=${server.port}`],
+      args: ['--test-ca', server.caFile, ...connectTo.flatMap(([name, port]) => ['--connect-to', `${name}:443=${port}`])],
       env: { HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, 'data'), XDG_STATE_HOME: join(home, 'state') },
     }),
     bundlePageModule(),
@@ -62,6 +69,7 @@ after(async () => {
   await context?.close();
   server?.releaseAll();
   await server?.close();
+  await Promise.all(Object.values(undeclared).map((recorder) => recorder.close()));
   if (shell) {
     const outcome = await shell.stop();
     assert.deepEqual(outcome, { code: 0, signal: null }, `zarn-test-shell ended badly:\n${shell.log()}`);
@@ -192,4 +200,61 @@ test('a scripted pick can be read back, a path never picked cannot', async () =>
   const refusal = `brand_upload: path not picked via brand_pick_files: ${join(files, 'never.txt')}`;
   assert.deepEqual(outcome.never, { error: refusal });
   assert.deepEqual(outcome.neverUpload, { error: refusal });
+});
+
+test('a redirect goes where the guard read its Location, or nowhere', async () => {
+  // Each row: the Location that /jump/N answers a POST with (307 keeps the method, the body and
+  // the headers), and the request target it must land on at api.zarn.dev, or null when the guard
+  // (or, where refusedBy says so, the HTTP client) refuses it. Where the guard reads api.zarn.dev, a parser that treats "\" as part of a user name
+  // would read evil.example.
+  const rows = [
+    { location: 'https://api.zarn.dev\\@evil.example/land1', lands: '/@evil.example/land1' },
+    { location: 'https://api.zarn.dev\\\\@evil.example/land2', lands: '//@evil.example/land2' },
+    { location: 'https://api.zarn.dev\\:x@evil.example/land3', lands: '/:x@evil.example/land3' },
+    // Tabs and line feeds are removed wherever they are, so this one names evil.example.
+    { location: 'https://api.zarn.dev\t@evil.example/land4', lands: null },
+    { location: 'https://api.za\trn.dev/land4b', lands: '/land4b' },
+    // A bare line feed ends the header line there, and libcurl refuses the rest as a header
+    // without a colon; a folded continuation joins it with a space, which puts the host after "@".
+    { location: 'https://api.zarn.dev\n@evil.example/land5', lands: null, refusedBy: 'client' },
+    { location: 'https://api.zarn.dev\n @evil.example/land5b', lands: null },
+    { location: '//evil.example/land6', lands: null },
+    { location: 'https://user:pass@evil.example/land7', lands: null },
+    { location: 'https://evil.example@api.zarn.dev/land7b', lands: '/land7b' },
+    { location: 'https://api.zarn.dev%40evil.example/land8', lands: null },
+    { location: 'https://api.zarn.dev%5C@evil.example/land9', lands: null },
+    { location: 'HTTPS://api.zarn.dev/land10', lands: '/land10' },
+    { location: 'HTTPS://evil.example/land10b', lands: null },
+    // Cyrillic а in place of the Latin a: xn--pi-6kc.zarn.dev, which is not declared.
+    { location: 'https://\u0430pi.zarn.dev/land11', lands: null },
+    { location: 'https://api.zarn.dev./land12', lands: '/land12' },
+    { location: 'https://evil.example./land12b', lands: null },
+  ];
+  rows.forEach((row, index) => server.redirects.set(`/jump/${index}`, row.location));
+  const outcomes = await inPage(`
+    const outcomes = [];
+    for (let index = 0; index < value; index += 1) {
+      outcomes.push(await attempt('brand_http', { req: { method: 'POST', url: 'https://api.zarn.dev/jump/' + index,
+        headers: { 'X-Secret': 'secret-' + index, 'Content-Type': 'text/plain' }, body: 'body-' + index } }));
+    }
+    return outcomes;
+  `, rows.length);
+
+  rows.forEach((row, index) => {
+    const what = `${JSON.stringify(row.location)}: ${JSON.stringify(outcomes[index])}`;
+    const landed = server.landings.filter((landing) => landing.secret === `secret-${index}`);
+    if (row.lands === null) {
+      const refusal = row.refusedBy === 'client'
+        ? /^brand_net: request failed: /
+        : /^brand_net: request failed: follow redirect from https:\/\/api\.zarn\.dev:443: brand_net: /;
+      assert.match(outcomes[index].error ?? '', refusal, what);
+      assert.deepEqual(landed, [], what);
+    } else {
+      assert.equal(outcomes[index].ok?.status, 404, what);
+      assert.deepEqual(landed.map(({ target, method, body }) => ({ target, method, body })),
+        [{ target: row.lands, method: 'POST', body: `body-${index}` }], what);
+      assert.match(landed[0].host, /^api\.zarn\.dev\.?$/, what);
+    }
+  });
+  for (const [name, recorder] of Object.entries(undeclared)) assert.equal(recorder.connections(), 0, `${name} was contacted`);
 });

@@ -6,6 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
+import { createServer as createTcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import busboy from 'busboy';
@@ -30,12 +31,17 @@ function makeCertificates(folder, hostName) {
 
 /**
  * Routes: GET /hello answers "hi"; GET /report.pdf answers PDF bytes; POST|PUT /upload parses the
- * form and answers it as JSON; /hold/... parses the form, then waits until the test releases it.
+ * form and answers it as JSON; /hold/... parses the form, then waits until the test releases it;
+ * a path the test put in `redirects` answers 307 with that Location written byte for byte (tabs
+ * and line feeds included, which no header API lets through) and closes. Every other request is
+ * kept in `landings` ({target, host, method, secret: its X-Secret header, body}) and answers 404.
  */
 export async function startBrandServer(hostName = 'api.zarn.dev') {
   const folder = mkdtempSync(join(tmpdir(), 'zarn-e2e-brand-ca-'));
   const { caFile, key, cert } = makeCertificates(folder, hostName);
   const uploads = [];
+  const redirects = new Map();
+  const landings = [];
   const held = [];
   let heldSeen = 0;
 
@@ -61,7 +67,11 @@ export async function startBrandServer(hostName = 'api.zarn.dev') {
   const server = createServer({ key, cert }, async (request, response) => {
     const path = new URL(request.url, `https://${hostName}`).pathname;
     try {
-      if (path === '/hello') {
+      if (redirects.has(request.url)) {
+        const head = `HTTP/1.1 307 Temporary Redirect\r\nLocation: ${redirects.get(request.url)}\r\n`
+          + 'Content-Length: 0\r\nConnection: close\r\n\r\n';
+        request.socket.end(Buffer.from(head, 'utf8'));
+      } else if (path === '/hello') {
         response.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
         response.end('hi');
       } else if (path === '/report.pdf') {
@@ -80,6 +90,10 @@ export async function startBrandServer(hostName = 'api.zarn.dev') {
           response.end(path);
         });
       } else {
+        const chunks = [];
+        for await (const chunk of request) chunks.push(chunk);
+        landings.push({ target: request.url, host: request.headers.host, method: request.method,
+          secret: request.headers['x-secret'] ?? null, body: Buffer.concat(chunks).toString('utf8') });
         response.writeHead(404);
         response.end();
       }
@@ -94,6 +108,8 @@ export async function startBrandServer(hostName = 'api.zarn.dev') {
     port: server.address().port,
     caFile,
     uploads,
+    redirects,
+    landings,
     /** How many held requests arrived so far. */
     heldCount: () => heldSeen,
     /** Answers the oldest held request. */
@@ -106,5 +122,23 @@ export async function startBrandServer(hostName = 'api.zarn.dev') {
       await new Promise((resolve) => server.close(resolve));
       rmSync(folder, { recursive: true, force: true });
     },
+  };
+}
+
+/**
+ * A loopback listener that stands for a host the bridge must never reach: it counts the connections
+ * made to it and closes each at once, before any TLS.
+ */
+export async function startConnectionRecorder() {
+  let connections = 0;
+  const server = createTcpServer((socket) => {
+    connections += 1;
+    socket.destroy();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    connections: () => connections,
+    close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

@@ -166,6 +166,22 @@ TEST_F(BrandCommands, HttpAnswersStatusAndBodyAndRefusesBadArguments)
     auto refused = call(
         "brand_http", Value { { "req", Value { { "method", "GET" }, { "url", "https://elsewhere.example/" } } } });
     EXPECT_EQ(refused.body, "brand_net: host not allowed: elsewhere.example");
+
+    // The bridge adds no type of its own to a body: only the caller's, if any.
+    server_->on("/v1/notes", HttpTestReply::text(200, "ok"));
+    for (auto const& type : { std::optional<std::string>(), std::optional<std::string>("application/json") }) {
+        Value headers = Value::object();
+        if (type)
+            headers["Content-Type"] = *type;
+        auto posted = call("brand_http",
+            Value { { "req",
+                Value {
+                    { "method", "POST" }, { "url", url("/v1/notes") }, { "headers", headers }, { "body", "a=1" } } } });
+        ASSERT_TRUE(posted.is_resolved) << posted.body;
+        auto const sent = server_->requests().back();
+        EXPECT_EQ(sent.body, "a=1");
+        EXPECT_EQ(sent.header("Content-Type"), type);
+    }
 }
 
 TEST_F(BrandCommands, ADropRegistersTheFilesThatExistAndAnnouncesThem)
@@ -220,7 +236,9 @@ TEST_F(BrandCommands, UploadRefusalsComeBeforeAnythingIsSent)
 {
     test::write_file(temp_ / "picked.wav", "x");
     test::write_file(temp_ / "other.wav", "x");
+    std::filesystem::create_directories(temp_ / "folder");
     auto const picked = pick(temp_ / "picked.wav");
+    auto const folder = pick(temp_ / "folder");
     auto const other = (temp_ / "other.wav").string();
     auto file = [](Value extra) {
         Value entry { { "field", "f" }, { "filename", "a.wav" } };
@@ -247,6 +265,9 @@ TEST_F(BrandCommands, UploadRefusalsComeBeforeAnythingIsSent)
             "brand_upload: bad mime: \"audio\" has no subtype" },
         { "address first", Value::array({ file(Value { { "path", other } }) }), "http://api.zarn.dev/u",
             "brand_net: plaintext http refused for api.zarn.dev" },
+        // Every picked file is opened before the request starts, the last one included.
+        { "a folder last", Value::array({ file(Value { { "path", picked } }), file(Value { { "path", folder } }) }),
+            url("/u"), "brand_upload: stat " + folder + ": Is a directory (os error 21)" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -319,6 +340,45 @@ TEST_F(BrandCommandsSmallCaps, CapsAreCheckedBySizeAndAgainByTheBytesRead)
         common::text::base64_encode("12345678"));
     EXPECT_EQ(call("brand_read_picked_file", Value { { "path", pick(temp_ / "nine") } }).body,
         "brand_read_picked_file: file exceeds the upload cap");
+}
+
+// Whether this process holds a descriptor open on `path`.
+bool is_open_here(std::filesystem::path const& path)
+{
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(BrandCommands, APickedFileSwappedForALinkAfterItsCheckIsNotWhatIsSent)
+{
+    server_->on("/u", HttpTestReply::text(200, "ok"));
+    test::write_file(temp_ / "rec.wav", "the recording");
+    test::write_file(temp_ / "secret.txt", "never picked");
+    auto const path = pick(temp_ / "rec.wav");
+    // With both permits held here, the upload checks and opens its file, then waits at the gate.
+    auto held = gate_->try_acquire(2);
+    ASSERT_TRUE(held);
+    auto sent = send("brand_upload",
+        Value { { "req",
+            Value { { "url", url("/u") },
+                { "files",
+                    Value::array({ Value { { "field", "f" }, { "filename", "rec.wav" }, { "path", path } } }) } } } });
+    ASSERT_TRUE(pump([&] { return is_open_here(path); }));
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(temp_ / "secret.txt", path);
+    held->release();
+
+    auto answered = finish(sent);
+    ASSERT_TRUE(answered.is_resolved) << answered.body;
+    auto const requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("\r\n\r\nthe recording\r\n"), std::string::npos) << requests[0].body;
+    EXPECT_EQ(requests[0].body.find("never picked"), std::string::npos) << requests[0].body;
 }
 
 TEST_F(BrandCommands, AThirdUploadOfPickedFilesWaitsForAPermit)

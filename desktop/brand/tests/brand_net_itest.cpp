@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/http/http_client.h"
 #include "common/http/http_connection_pool.h"
+#include "common/process/owned_fd.h"
 #include "desktop/brand/brand_net.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
@@ -207,17 +211,51 @@ TEST_F(BrandNetRoute, AStalledBodyIsAReadBodyFailure)
     EXPECT_TRUE(before_head.error().starts_with("brand_net: request failed: ")) << before_head.error();
 }
 
-TEST_F(BrandNetRoute, ADeclaredNameThatResolvesToLoopbackIsRefusedAtConnection)
+// A loopback port that listens and never accepts: a connection made to it waits in its queue,
+// where was_contacted() finds it.
+class SilentListener {
+public:
+    SilentListener()
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(fd_.get(), 8), 0);
+        EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    bool was_contacted() const
+    {
+        common::process::OwnedFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return connection.is_valid();
+    }
+
+private:
+    common::process::OwnedFd fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(BrandNetRoute, ADeclaredNameThatResolvesToLoopbackIsRefusedBeforeConnecting)
 {
+    SilentListener silent;
     route_.connect_to.clear();
+    route_.resolve_to_loopback.push_back({ "api.zarn.dev", silent.port(), 0 });
     route_.resolve_to_loopback.push_back({ "api.zarn.dev", server_->port(), 0 });
     auto unmapped = client();
-    server_->on("/x", HttpTestReply::text(200, "reached"));
+    // The deadline only bounds the test when the address is contacted after all: the listener
+    // never answers a handshake.
     auto answered = run(
-        unmapped->request_text("GET", "https://api.zarn.dev:" + std::to_string(server_->port()) + "/x", {}, {}, 10s));
+        unmapped->request_text("GET", "https://api.zarn.dev:" + std::to_string(silent.port()) + "/x", {}, {}, 5s));
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), "brand_net: private or loopback destination refused: api.zarn.dev (127.0.0.1)");
-    EXPECT_TRUE(requests_to("/x").empty());
+    EXPECT_FALSE(silent.was_contacted());
+    server_->on("/x", HttpTestReply::text(200, "reached"));
 
     // With private destinations allowed the same request goes through.
     auto open_policy = std::make_shared<BrandNetPolicySlot>();

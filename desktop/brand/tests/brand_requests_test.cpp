@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/json/json_reader.h"
 #include "desktop/brand/brand_http.h"
 #include "desktop/brand/picked_paths.h"
@@ -121,6 +124,34 @@ TEST(BrandPickedPathsCheck, FindsCanonicalFormsAndRefusesTheRest)
     std::filesystem::remove(temp / "rec.wav");
     EXPECT_EQ(picked_paths_check(picked, canonical.string()).error(),
         "brand_upload: canonicalize " + canonical.string() + ": No such file or directory (os error 2)");
+}
+
+TEST(BrandPickedFileOpen, OpensTheFileItselfWithoutWaitingAndRefusesLinksAndFolders)
+{
+    test::TempFolder temp("zarn-picked-open");
+    test::write_file(temp / "rec.wav", "RIFF");
+    std::filesystem::create_symlink(temp / "rec.wav", temp / "link.wav");
+    std::filesystem::create_directories(temp / "folder");
+    ASSERT_EQ(::mkfifo((temp / "pipe").c_str(), 0600), 0);
+
+    auto file = open_picked_file(temp / "rec.wav");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->size_bytes, 4u);
+    char bytes[8] {};
+    EXPECT_EQ(::read(file->fd.get(), bytes, sizeof(bytes)), 4);
+    EXPECT_EQ(std::string_view(bytes, 4), "RIFF");
+
+    // A link where the check saw a file is not followed.
+    auto link = open_picked_file(temp / "link.wav");
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "Too many levels of symbolic links (os error 40)");
+    auto folder = open_picked_file(temp / "folder");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+    // A FIFO without a writer opens at once (the caller may be a worker of the runtime).
+    auto pipe = open_picked_file(temp / "pipe");
+    ASSERT_TRUE(pipe) << pipe.error();
+    EXPECT_EQ(pipe->size_bytes, 0u);
 }
 
 }
