@@ -245,7 +245,8 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
                 </button>
               </DropdownMenu.Trigger>
               <DropdownMenu.Portal>
-                <DropdownMenu.Content className="menu" side="right" align="end" sideOffset={8}>
+                {/* Above the account button, from its left edge: neither moves when the rail widens or narrows. */}
+                <DropdownMenu.Content className="menu" side="top" align="start" sideOffset={6} collisionPadding={8}>
                   {(me.organizations?.length ?? 0) > 1 ? (
                     <>
                       <div className="menu-label">{me.organization_name}</div>
