@@ -1,6 +1,7 @@
 // The screens checked by screenshots: the main window at 1360×820 and 880×560 (signed out, signed in,
-// a meeting's summary and transcript, the upload dialog, the banners, a recording, the error screen of
-// a failed start) and the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes
+// a meeting's summary and transcript, the upload dialog, the banners, a recording, the rail open, the
+// account menu in French, French and dark with a failed upload's details and the month grid, an event
+// detail, a start with the API unreachable, the error screen of a failed start) and the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes
 // open), each compared with its reviewed golden in goldens/ by pixelmatch.
 //
 //   node web/e2e/screens.mjs <path of zarn-test-shell>            compare (CTest web_screens)
@@ -320,8 +321,13 @@ test('main window: the rail open over the content, with one icon per application
 
 test('main window: the account menu in French, opened with the pointer', async () => {
   await page.locator('.account-button').click();
+  // The page starts again in the chosen language; this stage keeps no session over a restart.
   await page.getByRole('menuitem', { name: 'Français' }).click();
+  await page.waitForSelector('form input[type=password]');
+  await signInWithPassword(page);
   await page.getByRole('heading', { name: 'Réunions' }).waitFor();
+  await page.waitForSelector('[data-testid=upload-card] >> nth=1');
+  await page.waitForSelector('[data-testid=link-status]:not([data-state=connecting])');
   await page.locator('.account-button').click();
   await page.getByRole('menu').waitFor();
   await shootBoth(page, 'main-account-menu-fr', { pointer: onAccountButton });
@@ -344,12 +350,10 @@ test('main window: French and dark, a failed upload opened and the month grid', 
   await page.emulateMedia({ colorScheme: 'light' });
   await page.locator('.account-button').click();
   await page.getByRole('menuitem', { name: 'English' }).click();
-  await page.getByRole('heading', { name: 'Meetings' }).waitFor();
+  await page.waitForSelector('form input[type=password]');
 });
 
 test('main window: a start with the API unreachable (recording allowed, a load error with a retry)', async () => {
-  await page.reload();
-  await page.waitForSelector('form input[type=password]');
   stage.cloud.control.offline();
   try {
     await signInWithPassword(page);
