@@ -19,32 +19,13 @@ const assert = (await import('node:assert/strict')).default;
 const { startStage, signInWithPassword } = await import('./desktop-stage.mjs');
 const { startKeyring } = await import('./keyring.mjs');
 const { waitFor } = await import('./flow-support.mjs');
+const { wav } = await import('./fake-cloud/common.mjs');
 
 let keyring;
 let stage;
 let page;
 const problems = [];
 const missingCommands = new Set();
-
-// A valid, silent WAV of a tenth of a second: what the upload sends.
-function silentWav(path) {
-  const samples = 1600;
-  const data = Buffer.alloc(samples * 2);
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([header, data]));
-}
 
 // Two recordings waiting in the queue: one out of automatic attempts, one that just failed its second
 // attempt (not due again for half a minute or more).
@@ -56,8 +37,8 @@ function seedUploadQueue(home) {
   });
   const exhausted = join(home.documents, 'exhausted.wav');
   const retrying = join(home.documents, 'retrying.wav');
-  silentWav(exhausted);
-  silentWav(retrying);
+  writeFileSync(exhausted, wav(0.1));
+  writeFileSync(retrying, wav(0.1));
   const manifest = {
     version: 1,
     entries: [
