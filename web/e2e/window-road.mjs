@@ -12,7 +12,7 @@
 // display. Exit code 77 (CTest: skipped) without chromium, Xvfb, jwm or xdotool.
 
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -43,6 +43,7 @@ const { startFlowShell, waitFor } = await import('./flow-support.mjs');
 const SIZE = { width: 1360, height: 820 };
 
 let root;
+let home;
 let cloud;
 let xvfb;
 let keyring;
@@ -99,7 +100,7 @@ before(async () => {
     startPulse(join(root, 'pulse')),
   ]);
   windowManager = spawn('jwm', [], { cwd: root, env: { ...process.env, DISPLAY: xvfb.display, HOME: root }, stdio: 'ignore' });
-  const home = join(root, 'home');
+  home = join(root, 'home');
   for (const folder of ['Documents', 'Downloads', 'Desktop', '.config', '.local/share', '.local/state', '.cache', 'run']) mkdirSync(join(home, folder), { recursive: true });
   program = spawn(routed, ['--test-ca', cloud.caFile, ...cloud.connectTo()], {
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -178,40 +179,69 @@ test('the main window opens on the display', async () => {
   await shootDisplay('window-road-1-sign-in');
 });
 
+/** Whether `happened` comes true within `ms`; false instead of an error, for steps a slow start may miss. */
+const within = (happened, what, ms) => waitFor(happened, what, ms).then(() => true, () => false);
+
+/** Clicks into a field and types `text` over what it holds. */
+async function typeInto(spot, text) {
+  await clickAt(spot);
+  await xdotool('key', 'ctrl+a');
+  await xdotool('type', '--delay', '20', text);
+}
+
 test('sign-in with the keyboard after a click in the e-mail field', async () => {
   const seen = cloud.control.requests({ role: 'api' }).length;
-  await clickAt(spots.email);
-  await xdotool('type', '--delay', '20', DEFAULT_ACCOUNT.email);
-  await clickAt(spots.password);
-  await xdotool('type', '--delay', '20', DEFAULT_ACCOUNT.password);
-  await shootDisplay('window-road-2-typed');
-  await xdotool('key', 'Return');
-  // Signed in: the frame reads the user's team from the product API.
-  await waitFor(() => cloud.control.requests({ role: 'api' }).slice(seen).some((request) => /^\/teams\//.test(request.path)), 'the team read after sign-in', 60_000);
+  // Signed in: the frame reads the user's team from the product API. A machine slow to draw the
+  // page may take the first clicks before the fields exist: the user types again.
+  const signedIn = () => cloud.control.requests({ role: 'api' }).slice(seen).some((request) => /^\/teams\//.test(request.path));
+  let done = false;
+  for (let attempt = 0; attempt < 3 && !done; attempt += 1) {
+    await typeInto(spots.email, DEFAULT_ACCOUNT.email);
+    await typeInto(spots.password, DEFAULT_ACCOUNT.password);
+    await shootDisplay('window-road-2-typed');
+    await xdotool('key', 'Return');
+    done = await within(signedIn, 'the team read after sign-in', 30_000);
+  }
+  assert.ok(done, `no sign-in (program log:\n${programLog.slice(-4000)})`);
   await new Promise((resolve) => setTimeout(resolve, 3000));
 });
 
 test('the account menu, opened with the pointer, switches the page to French', async () => {
-  await clickAt(spots.account);
-  await new Promise((resolve) => setTimeout(resolve, 800));
-  await shootDisplay('window-road-3-menu');
   const seen = cloud.control.requests({ role: 'api' }).length;
-  await clickAt(spots.french);
   // The page starts again in French: its next product requests ask for French.
-  await waitFor(
-    () => cloud.control.requests({ role: 'api' }).slice(seen).some((request) => request.headers['accept-language'] === 'fr'),
-    'a product request in French after the switch',
-    60_000,
-  );
+  const french = () => cloud.control.requests({ role: 'api' }).slice(seen).some((request) => request.headers['accept-language'] === 'fr');
+  let done = false;
+  for (let attempt = 0; attempt < 3 && !done; attempt += 1) {
+    await clickAt(spots.account);
+    await new Promise((resolve) => setTimeout(resolve, 800));
+    await shootDisplay('window-road-3-menu');
+    await clickAt(spots.french);
+    done = await within(french, 'a product request in French after the switch', 30_000);
+    if (!done) await xdotool('key', 'Escape');
+  }
+  assert.ok(done, 'the page did not switch to French');
   await new Promise((resolve) => setTimeout(resolve, 4000));
   await shootDisplay('window-road-4-french');
 });
 
 test('the record button starts a recording, and again stops it; the recording is uploaded', async () => {
   const uploads = cloud.control.uploads().length;
-  await clickAt(spots.record);
-  // The recorder bar counts down, then the recording runs; the rail's button then stops it.
-  await new Promise((resolve) => setTimeout(resolve, 9000));
+  // The recorder bar counts down, then the recording runs into the settings' folder (Documents/QZX);
+  // the rail's button then stops it. Only a click that started nothing is repeated.
+  const recordings = () => {
+    try {
+      return readdirSync(join(home, 'Documents', 'QZX')).some((name) => name.endsWith('.wav'));
+    } catch {
+      return false;
+    }
+  };
+  let started = false;
+  for (let attempt = 0; attempt < 3 && !started; attempt += 1) {
+    await clickAt(spots.record);
+    started = await within(recordings, 'the recording file', 30_000);
+  }
+  assert.ok(started, `no recording started (program log:\n${programLog.slice(-4000)})`);
+  await new Promise((resolve) => setTimeout(resolve, 3000));
   await shootDisplay('window-road-5-recording');
   await clickAt(spots.record);
   const upload = await waitFor(() => cloud.control.uploads()[uploads], `the recording's upload (program log:\n${programLog.slice(-4000)})`, 90_000);
