@@ -18,7 +18,7 @@ const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 const { startStage, signInWithPassword } = await import('./desktop-stage.mjs');
 const { startKeyring } = await import('./keyring.mjs');
-const { waitFor } = await import('./flow-support.mjs');
+const { waitFor, invokeAsMain } = await import('./flow-support.mjs');
 const { wav } = await import('./fake-cloud/common.mjs');
 
 let keyring;
@@ -190,6 +190,20 @@ test('a waiting upload opens to its attempts and last error; "Retry now" and "Re
   await exhausted.getByRole('button', { name: 'Retry' }).click();
   await waitFor(() => stage.cloud.control.uploads().some((upload) => upload.fields.session_id === 'rec-exhausted'), 'the upload of "Retry"', 30_000);
   await page.locator('[data-testid=upload-card]').first().waitFor({ state: 'detached', timeout: 30_000 });
+});
+
+test('the file chooser of the upload dialog carries the dialog title', async () => {
+  await page.getByRole('button', { name: 'Upload a recording' }).click();
+  await page.getByRole('dialog').waitFor();
+  // No answer is scripted: the shell's open dialog is cancelled.
+  await page.getByRole('button', { name: 'Choose a file…' }).click();
+  const dialogs = await waitFor(async () => {
+    const shown = await invokeAsMain(stage.shell, 'test:dialogs');
+    return shown.some((dialog) => dialog.kind === 'open') ? shown : null;
+  }, 'the open dialog');
+  assert.equal(dialogs.find((dialog) => dialog.kind === 'open').title, 'Upload a recording');
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
 });
 
 test('a session the cloud revoked lands on the sign-in screen, which says the session ended', async () => {
