@@ -54,7 +54,7 @@ platform::shell::RgbaImage window_icon(config::WindowIcon const& icon)
 
 }
 
-int run(int argc, char** argv)
+int run(int argc, char** argv, BrandTestRoute test_route)
 {
     // Before any thread exists; until the shell can take them, requests to end wait in a pipe.
     auto termination = common::process::TerminationSignals::install();
@@ -136,9 +136,10 @@ int run(int argc, char** argv)
     auto& shell = **created;
     shell_for_hooks = &shell;
 
+    auto platform_services = desktop_platform_services(context->config.identifier);
+    platform_services.brand_test_route = std::move(test_route);
     auto program = make_program_services(*context, runtime, shell, *data_folders,
-        std::make_shared<const common::http::HttpClient>(std::move(*http_client)),
-        desktop_platform_services(context->config.identifier));
+        std::make_shared<const common::http::HttpClient>(std::move(*http_client)), std::move(platform_services));
     if (!program)
         fail(program.error());
     picked_for_hooks = (*program)->picked_paths.get();

@@ -5,8 +5,11 @@
 // 1 for the other fatal start-up failures (with their message on stderr).
 #pragma once
 
+#include "desktop/brand/brand_test_route.h"
+
 namespace zarn::desktop {
 
-int run(int argc, char** argv);
+// `test_route` is empty for the program; only a test build's executable hands one in.
+int run(int argc, char** argv, BrandTestRoute test_route = {});
 
 }

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,5 +34,9 @@ struct BrandTestRoute {
 
     bool is_empty() const { return !ca_file && connect_to.empty() && resolve_to_loopback.empty(); }
 };
+
+// The route from command-line arguments, each with its value: "--test-ca FILE" and
+// "--connect-to HOST:PORT=LOCALPORT" (repeatable). An unknown or malformed argument is an error.
+std::expected<BrandTestRoute, std::string> parse_brand_test_route(std::span<char* const> arguments);
 
 }

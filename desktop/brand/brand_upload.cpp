@@ -261,6 +261,9 @@ boost::asio::awaitable<CommandResult> brand_pick_files(
     platform::dialogs::FileDialogOptions options;
     options.allows_multiple = true;
     options.parent_label = request.window_label;
+    // The dialog says what the files are for (the page's own dialog title); none without one.
+    if (auto const* title = request.args.find<std::string>("title"))
+        options.title = *title;
     auto filters = common::json::read_array(request.args.get<Value>("filters"));
     if (!filters)
         co_return std::unexpected(argument_error("filters", request.command, filters.error()));

@@ -1,6 +1,7 @@
 // The web interface's file commands over the picked-path registry (picked_paths.h):
-//   brand_pick_files {filters}        -> [PickedFile…] chosen in the open dialog over the calling
-//                                        window, each registered; [] when cancelled
+//   brand_pick_files {filters, title?} -> [PickedFile…] chosen in the open dialog (with the title
+//                                        when given) over the calling window, each registered; []
+//                                        when cancelled
 //   brand_read_picked_file {path}     -> the whole file in Base64, up to 100 MiB
 //   brand_upload {req}                -> {"status", "body"}: one multipart/form-data request of
 //                                        text fields, in-memory files (Base64) and picked files

@@ -190,7 +190,8 @@ constexpr std::array<CommandSpec, command_count> commands { {
     { "brand_download_url", async, BrandBridge, { text("url"), text_map("headers"), text("suggestedName") } },
     { "brand_fetch_bytes", async, BrandBridge, { text("url"), text_map("headers") } },
     { "brand_save_url", async, BrandBridge, { text("url"), text_map("headers"), text("suggestedName") } },
-    { "brand_pick_files", async, BrandBridge, { list("filters") } }, // record: list of PickFilter
+    { "brand_pick_files", async, BrandBridge,
+        { list("filters"), optional_text("title") } }, // record: list of PickFilter
     { "brand_read_picked_file", async, BrandBridge, { text("path") } },
 } };
 

@@ -339,41 +339,6 @@ private:
 
 }
 
-// The bridge's test route from the arguments; an unknown or malformed argument is an error.
-std::expected<desktop::BrandTestRoute, std::string> test_route(int argc, char** argv)
-{
-    desktop::BrandTestRoute route;
-    for (int index = 1; index < argc; ++index) {
-        std::string_view const argument = argv[index];
-        if (index + 1 >= argc)
-            return std::unexpected("argument " + std::string(argument) + " lacks its value");
-        std::string_view const value = argv[++index];
-        if (argument == "--test-ca") {
-            route.ca_file = std::filesystem::path(value);
-        } else if (argument == "--connect-to") {
-            auto const colon = value.rfind(':');
-            auto const equals = value.find('=');
-            if (colon == std::string_view::npos || equals == std::string_view::npos || colon > equals)
-                return std::unexpected("--connect-to wants HOST:PORT=LOCALPORT, got " + std::string(value));
-            auto port = [](std::string_view text) -> std::optional<std::uint16_t> {
-                unsigned number = 0;
-                auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-                if (error != std::errc() || end != text.data() + text.size() || number == 0 || number > 65535)
-                    return std::nullopt;
-                return static_cast<std::uint16_t>(number);
-            };
-            auto const host_port = port(value.substr(colon + 1, equals - colon - 1));
-            auto const local_port = port(value.substr(equals + 1));
-            if (!host_port || !local_port || colon == 0)
-                return std::unexpected("--connect-to wants HOST:PORT=LOCALPORT, got " + std::string(value));
-            route.connect_to.push_back({ std::string(value.substr(0, colon)), *host_port, *local_port });
-        } else {
-            return std::unexpected("unknown argument " + std::string(argument));
-        }
-    }
-    return route;
-}
-
 int main(int argc, char** argv)
 {
     // As the program: SIGTERM, SIGINT and SIGHUP end it through the Exit run event, with code 0.
@@ -382,7 +347,7 @@ int main(int argc, char** argv)
         return fail(termination.error());
     common::logging::install_logging();
     common::process::ignore_sigpipe_process_wide();
-    auto route = test_route(argc, argv);
+    auto route = desktop::parse_brand_test_route({ argv + 1, static_cast<std::size_t>(argc - 1) });
     if (!route)
         return fail(route.error());
 

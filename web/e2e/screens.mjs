@@ -1,6 +1,7 @@
 // The screens checked by screenshots: the main window at 1360×820 and 880×560 (signed out, signed in,
-// a meeting's summary and transcript, the upload dialog, the banners, a recording, the error screen of
-// a failed start) and the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes
+// a meeting's summary and transcript, the upload dialog, the banners, a recording, the rail open, the
+// account menu in French, French and dark with a failed upload's details and the month grid, an event
+// detail, a start with the API unreachable, the error screen of a failed start) and the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes
 // open), each compared with its reviewed golden in goldens/ by pixelmatch.
 //
 //   node web/e2e/screens.mjs <path of zarn-test-shell>            compare (CTest web_screens)
@@ -171,11 +172,15 @@ async function settle(page, quietMs = 400, frames = true) {
 
 const shots = [];
 
-/** Shoots the page at `size` and compares it with (or writes) the golden `name`. */
-async function shoot(page, name, size, { frames = true } = {}) {
+/**
+ * Shoots the page at `size` and compares it with (or writes) the golden `name`. `pointer` places the
+ * pointer once the page has its size (default: away from the rail, which widens under it, and from
+ * every button).
+ */
+async function shoot(page, name, size, { frames = true, pointer } = {}) {
   if (page.viewportSize()?.width !== size.width || page.viewportSize()?.height !== size.height) await page.setViewportSize(size);
-  // Away from the rail (it widens under the pointer) and from every button.
-  await page.mouse.move(size.width - 2, size.height - 2);
+  if (pointer) await pointer(page, size);
+  else await page.mouse.move(size.width - 2, size.height - 2);
   await settle(page, 400, frames);
   const file = `${name}-${size.width}x${size.height}.png`;
   const shot = await page.screenshot({ animations: 'disabled', caret: 'hide', scale: 'css' });
@@ -208,9 +213,15 @@ async function shoot(page, name, size, { frames = true } = {}) {
 
 const shootBar = (name, size) => shoot(page, name, size, { frames: false });
 
-async function shootBoth(page, name) {
-  await shoot(page, name, LARGE);
-  await shoot(page, name, SMALL);
+async function shootBoth(page, name, options = {}) {
+  await shoot(page, name, LARGE, options);
+  await shoot(page, name, SMALL, options);
+}
+
+/** The pointer on the account button, as a user who opened its menu leaves it. */
+async function onAccountButton(page) {
+  const box = await page.locator('.account-button').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
 }
 
 let stage;
@@ -302,6 +313,55 @@ test('main window: a recording in progress', async () => {
   await page.getByText('Recording in progress').first().waitFor();
   await shootBoth(page, 'main-recording');
   await emit('recording:state', { active: false, phase: 'idle' });
+});
+
+test('main window: the rail open over the content, with one icon per application', async () => {
+  await shootBoth(page, 'main-rail-open', { pointer: (p) => p.mouse.move(32, 200) });
+});
+
+test('main window: the account menu in French, opened with the pointer', async () => {
+  await page.locator('.account-button').click();
+  // The page starts again in the chosen language; this stage keeps no session over a restart.
+  await page.getByRole('menuitem', { name: 'Français' }).click();
+  await page.waitForSelector('form input[type=password]');
+  await signInWithPassword(page);
+  await page.getByRole('heading', { name: 'Réunions' }).waitFor();
+  await page.waitForSelector('[data-testid=upload-card] >> nth=1');
+  await page.waitForSelector('[data-testid=link-status]:not([data-state=connecting])');
+  await page.locator('.account-button').click();
+  await page.getByRole('menu').waitFor();
+  await shootBoth(page, 'main-account-menu-fr', { pointer: onAccountButton });
+  await page.keyboard.press('Escape');
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+});
+
+test('main window: French and dark, a failed upload opened and the month grid', async () => {
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.locator('[data-testid=upload-card]', { hasText: 'Team standup' }).click();
+  await page.locator('[data-testid=upload-details]').waitFor();
+  await page.locator('.day-label').click();
+  await page.locator('.month-picker .rdp-root').waitFor();
+  await shootBoth(page, 'main-fr-dark');
+  // An event whose calendar gives only a count of attendees, with the rail widened in French.
+  await page.locator('.day-label').click();
+  await page.locator('.item-card', { hasText: 'Quarterly planning' }).click();
+  await page.getByRole('heading', { name: 'Quarterly planning' }).waitFor();
+  await shootBoth(page, 'main-event-fr-dark', { pointer: (p) => p.mouse.move(32, 20) });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.locator('.account-button').click();
+  await page.getByRole('menuitem', { name: 'English' }).click();
+  await page.waitForSelector('form input[type=password]');
+});
+
+test('main window: a start with the API unreachable (recording allowed, a load error with a retry)', async () => {
+  stage.cloud.control.offline();
+  try {
+    await signInWithPassword(page);
+    await page.waitForSelector('[data-ai-gate=error]', { timeout: 30_000 });
+    await shootBoth(page, 'main-api-unreachable');
+  } finally {
+    stage.cloud.control.online();
+  }
 });
 
 test('main window: the error screen of a start that fails', async () => {

@@ -148,7 +148,8 @@ function RecorderBar() {
           </button>
         )}
         {(['mic', 'system'] as const).map((source) => {
-          const on = muted[source];
+          // Idle, the buttons show what the next recording starts with: both sources on.
+          const on = active && muted[source];
           const label = source === 'mic' ? t(on ? 'recorder.mic_unmute' : 'recorder.mic_mute') : t(on ? 'recorder.audio_unmute' : 'recorder.audio_mute');
           return (
             <button

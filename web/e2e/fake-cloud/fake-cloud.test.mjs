@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import WebSocket from 'ws';
+import { wav } from './common.mjs';
 import { DEFAULT_ACCOUNT, startFakeCloud } from './server.mjs';
 
 let cloud;
@@ -66,25 +67,6 @@ async function accessToken() {
   const login = await passwordSignIn();
   const whoami = await call('auth.zarn.dev', 'GET', '/sessions/whoami?tokenize_as=jwt_tokenizer', { headers: { 'X-Session-Token': login.json.session_token } });
   return whoami.json.tokenized;
-}
-
-/** A 16 kHz mono 16-bit WAV of `seconds`. */
-function wav(seconds) {
-  const data = Buffer.alloc(16000 * 2 * seconds);
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0, 'latin1');
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8, 'latin1');
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36, 'latin1');
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]);
 }
 
 /** A multipart body as a browser or libcurl would send it: {body, contentType}. */

@@ -38,7 +38,8 @@ export interface Bridge {
   saveFromUrl(url: string, headers: Headers, suggestedName: string): Promise<string>;
   fetchBytes(url: string, headers?: Headers): Promise<Uint8Array>;
   readPickedFile(path: string): Promise<Uint8Array>;
-  pickFiles(filters?: Array<{ name: string; extensions: string[] }>): Promise<Array<{ name: string; path: string }>>;
+  /** `title`: the open dialog's title (none without it). */
+  pickFiles(filters?: Array<{ name: string; extensions: string[] }>, title?: string): Promise<Array<{ name: string; path: string }>>;
 }
 
 export function createBridge(invoke: Invoke): Bridge {
@@ -86,8 +87,8 @@ export function createBridge(invoke: Invoke): Bridge {
     async readPickedFile(path) {
       return base64ToBytes(await invoke<string>('brand_read_picked_file', { path }));
     },
-    async pickFiles(filters = []) {
-      return invoke('brand_pick_files', { filters });
+    async pickFiles(filters = [], title) {
+      return invoke('brand_pick_files', title ? { filters, title } : { filters });
     },
   };
 }

@@ -124,7 +124,13 @@ export function App() {
       );
       break;
     case 'signed-out':
-      screen = <SignIn services={services} onToken={(token) => void services.sessionController.onAuthenticated(token)} />;
+      screen = (
+        <SignIn
+          services={services}
+          notice={state.ended ? t('auth.session_ended') : undefined}
+          onToken={(token) => void services.sessionController.onAuthenticated(token)}
+        />
+      );
       break;
     case 'offline':
       screen = (

@@ -15,7 +15,8 @@ import { isMac } from '../platform';
 import { platformNames, platformOfDetectorName } from '../recording/platforms';
 import type { DesktopSettings } from '../settings/settings';
 import type { Updater } from '../tray/updater-state';
-import { ModalDialog, useStore } from '../ui/components';
+import { LoadingPanel, ModalDialog, useStore } from '../ui/components';
+import { AppIcon, PersonIcon } from '../apps/app-icons';
 import { MeetingsScreen } from '../meetings/MeetingsScreen';
 import { UploadsCard } from '../upload/UploadsCard';
 import { collapsedMembers, identityCardCache, loadIdentityCard, type IdentityCard } from './identity-card';
@@ -39,6 +40,14 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
   const items = useMemo(() => buildRail(appRegistry, brand.apps, (m) => appsLog.warn(m)), []);
   const [selected, setSelected] = useState<string | null>('qzx-meetings');
   const [expanded, setExpanded] = useState(false);
+  // While the account menu is open the rail keeps its width: the menu is anchored to the rail, and a
+  // rail that narrowed under the pointer on its way to the menu would move the menu away from it.
+  const [menuOpen, setMenuOpen] = useState(false);
+  const menuOpenRef = useRef(menuOpen);
+  menuOpenRef.current = menuOpen;
+  const hover = (over: boolean) => {
+    if (!menuOpen) setExpanded(over);
+  };
   const team = useQuery({
     queryKey: ['team', state.me.organization_id],
     queryFn: () => services.product.productGet(`/teams/${encodeURIComponent(state.me.organization_id)}/`, teamSchema),
@@ -46,8 +55,11 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
     staleTime: 300_000,
   });
   const aiConfig = useQuery({ queryKey: ['zarn-config'], queryFn: () => services.product.productGet('/zarn/config/', aiConfigSchema) });
+  // Without an organization the user record could not be read: the team's flags are unknown, which
+  // is a failed read, not a team without AI.
+  const teamUnknown = state.me.organization_id === '';
   const gate = aiGate(
-    { loading: team.isPending && state.me.organization_id !== '', failed: team.isError, ai: team.data?.ai_features_enabled ?? false },
+    { loading: team.isPending && !teamUnknown, failed: team.isError || teamUnknown, ai: team.data?.ai_features_enabled ?? false },
     { loading: aiConfig.isPending, failed: aiConfig.isError, enabled: aiConfig.data?.enabled, consented: aiConfig.data?.consented },
   );
   useEffect(() => {
@@ -68,6 +80,11 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
   const reason = useStore((l) => services.blocked.subscribe(l), () => services.blocked.reason);
   const update = useStore((l) => updater.subscribe(l), () => updater.state);
 
+  // The cloud answers again: a start that could not read the user record tries once more.
+  useEffect(() => {
+    if (teamUnknown && state.wsStatus === 'open') void services.sessionController.readIdentityAgain();
+  }, [teamUnknown, state.wsStatus, services]);
+
   const [badges, setBadges] = useState<Record<string, Badge[]>>({});
   useEffect(() => {
     const open = (event: Event) => setSelected(replaceAppId(String((event as CustomEvent).detail), brand.appReplacements));
@@ -83,7 +100,9 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
         return copy;
       });
     };
-    const collapse = () => setExpanded(false);
+    const collapse = () => {
+      if (!menuOpenRef.current) setExpanded(false);
+    };
     window.addEventListener('zarn:app-open', open);
     window.addEventListener('zarn:app-badge', badge);
     window.addEventListener('blur', collapse);
@@ -157,7 +176,7 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
         title={title}
       >
         <span className="rail-icon" aria-hidden="true">
-          {initials(title)}
+          <AppIcon id={entry.id} />
         </span>
         <span className="rail-label">{title}</span>
         {own[0] && (
@@ -185,89 +204,108 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
   const railMode = settings?.railMode ?? 'hover';
   return (
     <div className="frame">
-      <nav
-        className="rail"
-        data-expanded={railMode === 'hover' && expanded}
-        onPointerEnter={() => setExpanded(true)}
-        onPointerLeave={() => setExpanded(false)}
-      >
-        <button
-          className="rail-button rail-record"
-          data-blocked={blocked}
-          disabled={phase.kind === 'starting' || phase.kind === 'uploading'}
-          onClick={onRecord}
-          title={recordLabel}
-          aria-label={recordLabel}
+      <div className="rail-slot">
+        <nav
+          className="rail"
+          data-expanded={railMode === 'hover' && expanded}
+          onPointerEnter={() => hover(true)}
+          onPointerLeave={() => hover(false)}
         >
-          <span className="rail-icon" aria-hidden="true">
-            {phase.kind === 'recording' ? '■' : '●'}
-          </span>
-          <span className="rail-label">{recordLabel}</span>
-        </button>
-        <div className="rail-divider" />
-        {top.map((item) => (item.kind === 'divider' ? <div key={item.key} className="rail-divider" /> : railButton(item.entry)))}
-        <div className="rail-spacer" />
-        {bottom.map((item) => (item.kind === 'app' ? railButton(item.entry) : null))}
-        <DropdownMenu.Root>
-          <DropdownMenu.Trigger asChild>
-            <button className="rail-button account-button" aria-label={t('account.menu')} title={statusHint(state.wsStatus)}>
-              <span className="avatar">{initials(me.name || me.email || '?')}</span>
-              <span className="status-dot" data-state={state.wsStatus} data-testid="link-status" />
-              <span className="rail-label">{me.name || me.email}</span>
-            </button>
-          </DropdownMenu.Trigger>
-          <DropdownMenu.Portal>
-            <DropdownMenu.Content className="menu" side="right" align="end" sideOffset={8}>
-              {(me.organizations?.length ?? 0) > 1 ? (
-                <>
-                  <div className="menu-label">{me.organization_name}</div>
-                  <div className="menu-label">{me.email || me.user_id}</div>
-                </>
-              ) : (
-                <IdentityCardView services={services} me={me} />
-              )}
-              {(me.organizations?.length ?? 0) > 1 &&
-                me.organizations!
-                  .filter((organization) => !organization.current)
-                  .map((organization) => (
-                    <DropdownMenu.Item key={organization.id} className="menu-item" onSelect={() => void switchTeam(organization.id)}>
-                      {t('account.switch_to', { name: organization.name })}
-                    </DropdownMenu.Item>
-                  ))}
-              {switchFailed && (
-                <div className="menu-alert" role="alert">
-                  {t('account.switch_failed')}
-                </div>
-              )}
-              {state.wsStatus === 'unauthorized' && (
-                <div className="menu-alert" role="alert">
-                  {t('account.session_expired')}
-                </div>
-              )}
-              <DropdownMenu.Item className="menu-item" onSelect={() => window.dispatchEvent(new Event('zarn:check-updates'))}>
-                {t('update.check')}
-              </DropdownMenu.Item>
-              <DropdownMenu.Item className="menu-item" onSelect={() => setLanguage('en')}>
-                {t('account.language_en')}
-              </DropdownMenu.Item>
-              <DropdownMenu.Item className="menu-item" onSelect={() => setLanguage('fr')}>
-                {t('account.language_fr')}
-              </DropdownMenu.Item>
-              <DropdownMenu.Item className="menu-item" onSelect={props.onSignOut}>
-                {t('account.sign_out')}
-              </DropdownMenu.Item>
-            </DropdownMenu.Content>
-          </DropdownMenu.Portal>
-        </DropdownMenu.Root>
-      </nav>
+          <button
+            className="rail-button rail-record"
+            data-blocked={blocked}
+            disabled={phase.kind === 'starting' || phase.kind === 'uploading'}
+            onClick={onRecord}
+            title={recordLabel}
+            aria-label={recordLabel}
+          >
+            <span className="rail-icon" aria-hidden="true">
+              {phase.kind === 'recording' ? '■' : '●'}
+            </span>
+            <span className="rail-label">{recordLabel}</span>
+          </button>
+          <div className="rail-divider" />
+          <div className="rail-top">
+            {top.map((item) => (item.kind === 'divider' ? <div key={item.key} className="rail-divider" /> : railButton(item.entry)))}
+          </div>
+          <div className="rail-bottom">
+            {bottom.map((item) => (item.kind === 'app' ? railButton(item.entry) : null))}
+            <DropdownMenu.Root
+              open={menuOpen}
+              onOpenChange={(open) => {
+                setMenuOpen(open);
+                if (!open) setExpanded(false);
+              }}
+            >
+              <DropdownMenu.Trigger asChild>
+                <button className="rail-button account-button" aria-label={t('account.menu')} title={statusHint(state.wsStatus)}>
+                  <span className="avatar">{me.name || me.email ? initials(me.name || me.email) : <PersonIcon />}</span>
+                  <span className="status-dot" data-state={state.wsStatus} data-testid="link-status" />
+                  <span className="rail-label">{me.name || me.email}</span>
+                </button>
+              </DropdownMenu.Trigger>
+              <DropdownMenu.Portal>
+                {/* Above the account button, from its left edge: neither moves when the rail widens or narrows. */}
+                <DropdownMenu.Content className="menu" side="top" align="start" sideOffset={6} collisionPadding={8}>
+                  {(me.organizations?.length ?? 0) > 1 ? (
+                    <>
+                      <div className="menu-label">{me.organization_name}</div>
+                      <div className="menu-label">{me.email || me.user_id}</div>
+                    </>
+                  ) : (
+                    <IdentityCardView services={services} me={me} />
+                  )}
+                  {(me.organizations?.length ?? 0) > 1 &&
+                    me.organizations!
+                      .filter((organization) => !organization.current)
+                      .map((organization) => (
+                        <DropdownMenu.Item key={organization.id} className="menu-item" onSelect={() => void switchTeam(organization.id)}>
+                          {t('account.switch_to', { name: organization.name })}
+                        </DropdownMenu.Item>
+                      ))}
+                  {switchFailed && (
+                    <div className="menu-alert" role="alert">
+                      {t('account.switch_failed')}
+                    </div>
+                  )}
+                  {state.wsStatus === 'unauthorized' && (
+                    <div className="menu-alert" role="alert">
+                      {t('account.session_expired')}
+                    </div>
+                  )}
+                  <DropdownMenu.Item className="menu-item" onSelect={() => window.dispatchEvent(new Event('zarn:check-updates'))}>
+                    {t('update.check')}
+                  </DropdownMenu.Item>
+                  <DropdownMenu.Item className="menu-item" onSelect={() => setLanguage('en')}>
+                    {t('account.language_en')}
+                  </DropdownMenu.Item>
+                  <DropdownMenu.Item className="menu-item" onSelect={() => setLanguage('fr')}>
+                    {t('account.language_fr')}
+                  </DropdownMenu.Item>
+                  <DropdownMenu.Item className="menu-item" onSelect={props.onSignOut}>
+                    {t('account.sign_out')}
+                  </DropdownMenu.Item>
+                </DropdownMenu.Content>
+              </DropdownMenu.Portal>
+            </DropdownMenu.Root>
+          </div>
+        </nav>
+      </div>
       <div className="content">
         <UpdateBanner updater={updater} state={update} />
         <MeetingPrompt services={services} settings={settings} blocked={reason !== null} />
         {shown === 'qzx-meetings' || shown === 'meetings' ? (
           gate === 'ready' ? (
-            <MeetingsScreen services={services} organizationId={state.me.organization_id} />
+            <MeetingsScreen services={services} organizationId={state.me.organization_id} userId={state.me.user_id} />
           ) : (
-            <AiGatePanel gate={gate} retry={() => void aiConfig.refetch()} />
+            <AiGatePanel
+              gate={gate}
+              retry={() => {
+                if (teamUnknown) void services.sessionController.readIdentityAgain();
+                if (team.isError) void team.refetch();
+                if (aiConfig.isError) void aiConfig.refetch();
+              }}
+            />
           )
         ) : shown === 'qzx-settings' || shown === 'settings' ? (
           <div className="settings-page">
@@ -285,7 +323,7 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
 
 function AiGatePanel({ gate, retry }: { gate: AiGate; retry: () => void }) {
   const openAssistant = () => window.dispatchEvent(new CustomEvent('qzx-settings:open-section', { detail: { section: 'assistant' } }));
-  if (gate === 'loading') return <div className="placeholder-app" aria-busy="true" />;
+  if (gate === 'loading') return <LoadingPanel />;
   return (
     <div className="placeholder-app" data-ai-gate={gate}>
       <div style={{ display: 'flex', flexDirection: 'column', gap: 10, alignItems: 'center', maxWidth: 420 }}>
@@ -420,7 +458,7 @@ function RecordingErrorDialog({ services }: { services: Services }) {
   if (phase.kind !== 'error') return null;
   const permission = phase.message.includes('screen-recording-permission-denied:');
   return (
-    <ModalDialog open title={permission ? t('recording.permission_title') : t('recording.failed_title')} onClose={() => services.controller.dismissError()}>
+    <ModalDialog open title={permission ? t('recording.permission_title') : phase.action ? t('detail.action_failed_title') : t('recording.failed_title')} onClose={() => services.controller.dismissError()}>
       <p className="hint">{permission ? t('recording.permission_body') : phase.message}</p>
       <div className="dialog-actions">
         {permission && (
@@ -466,9 +504,11 @@ function IdentityCardView({ services, me }: { services: Services; me: SignedInUs
           <br />
           <span className="item-meta">{card.secondLine}</span>
         </span>
-        <span className="presence" data-presence={card.presence} title={t(`identity.status_${card.presence}`)}>
-          {t(`identity.status_${card.presence}`)}
-        </span>
+        {card.presence && (
+          <span className="presence" data-presence={card.presence} title={t(`identity.status_${card.presence}`)}>
+            {t(`identity.status_${card.presence}`)}
+          </span>
+        )}
       </div>
       {card.organizationName && (
         <div className="identity-org">

@@ -33,8 +33,10 @@ export function SignIn({
   services,
   onToken,
   identityService = (endpoints.identityOrigin as string) !== '',
+  notice,
 }: {
   services: Services;
+  notice?: string;
   onToken: (token: string) => void;
   identityService?: boolean;
 }) {
@@ -47,7 +49,7 @@ export function SignIn({
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setMessage] = useState<string | null>(notice ?? null);
   const [paste, setPaste] = useState('');
   const attempt = useRef<ProviderSignIn | null>(null);
   const passkeys = passkeysSupported();

@@ -37,7 +37,15 @@ describe('the identity card', () => {
     const { api, reads } = fakeApi();
     const card = await loadIdentityCard(api, { ...me(), name: undefined });
     expect(reads).toEqual([]);
-    expect(card).toMatchObject({ name: 'ann', secondLine: 'ann@x.test', presence: 'offline', organizationName: 'Acme', standing: null, memberCount: null, teams: null });
+    expect(card).toMatchObject({ name: 'ann', secondLine: 'ann@x.test', presence: null, organizationName: 'Acme', standing: null, memberCount: null, teams: null });
+  });
+
+  it('claims no presence for a user without an employee record, and "offline" only when the record says nothing', async () => {
+    const base = fakeApi().api;
+    const presence = async (employeeMe: () => Promise<unknown>) => (await loadIdentityCard({ ...base, employeeMe }, me(['profile.read.self']))).presence;
+    expect(await presence(async () => null)).toBeNull();
+    expect(await presence(() => Promise.reject(new Error('404')))).toBeNull();
+    expect(await presence(async () => ({ id: 'e1' }))).toBe('offline');
   });
 
   it('reads the profile, the teams with their members and the organization with every capability', async () => {

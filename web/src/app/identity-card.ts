@@ -22,7 +22,8 @@ export interface IdentityCard {
   name: string;
   /** Role and department joined by " · ", else the e-mail. */
   secondLine: string;
-  presence: Presence;
+  /** Null without an employee record: nothing is known of the user's presence. */
+  presence: Presence | null;
   organizationName: string | null;
   standing: Standing | null;
   memberCount: number | null;
@@ -111,7 +112,7 @@ export async function loadIdentityCard(api: IdentityCardApi, me: SignedInUser): 
   return {
     name: text(employee?.display_name) ?? text(employee?.name) ?? text(me.name) ?? me.email.split('@')[0],
     secondLine: roleLine || me.email,
-    presence: presenceOf(employee?.presence ?? employee?.status),
+    presence: employee ? presenceOf(employee.presence ?? employee.status) : null,
     organizationName: me.organization_name ?? null,
     standing,
     memberCount,

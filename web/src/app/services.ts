@@ -137,6 +137,7 @@ export function createServices() {
     restore: () => session.refresh(),
     refresh: () => session.refresh(),
     installToken: (token) => session.setAccessToken(token),
+    accessToken: () => session.accessToken(),
     identity: async (token, onLater) => {
       const record = await brandIdentity(product, session, token, (m) => log.auth.warn(m));
       const edgeMe = edgeApi.me().catch(() => {

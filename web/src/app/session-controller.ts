@@ -10,7 +10,8 @@ import type { SignedInUser } from './identity';
 
 export type AppState =
   | { kind: 'booting' }
-  | { kind: 'signed-out' }
+  /** `ended`: a session the user had was refused by the cloud, and the sign-in screen says so. */
+  | { kind: 'signed-out'; ended?: boolean }
   | { kind: 'offline' }
   | { kind: 'error'; message: string }
   | {
@@ -28,6 +29,7 @@ export interface SessionControllerDeps {
   restore(): Promise<string | null>;
   refresh(): Promise<string | null>;
   installToken(token: string | null): void;
+  accessToken(): string | null;
   identity(token: string, onLater: (me: SignedInUser) => void): Promise<SignedInUser>;
   describeDevice(): Promise<DeviceDescription>;
   connectLink(device: DeviceDescription): Promise<void>;
@@ -75,7 +77,7 @@ export class SessionController {
       this.set({ kind: 'signed-out' });
       return;
     }
-    await this.start(token, true);
+    await this.start(token, true, true);
   }
 
   /** The sign-in screen handed over a token. */
@@ -83,7 +85,7 @@ export class SessionController {
     return this.start(token, true);
   }
 
-  async start(token: string, refreshAllowed: boolean): Promise<void> {
+  async start(token: string, refreshAllowed: boolean, restored = false): Promise<void> {
     const deps = this.#deps;
     let me: SignedInUser;
     let device: DeviceDescription;
@@ -94,11 +96,11 @@ export class SessionController {
     } catch (error) {
       if (error instanceof ZarnApiError && error.status === 401) {
         const fresh = refreshAllowed ? await deps.refresh().catch(() => null) : null;
-        if (fresh) return this.start(fresh, false);
+        if (fresh) return this.start(fresh, false, restored);
         deps.installToken(null);
         await deps.signOutAdapter().catch(() => {});
         deps.disconnectLink();
-        this.set({ kind: 'signed-out' });
+        this.set(restored ? { kind: 'signed-out', ended: true } : { kind: 'signed-out' });
         return;
       }
       if (error instanceof ZarnApiError && error.status === 0) this.set({ kind: 'offline' });
@@ -113,6 +115,17 @@ export class SessionController {
     );
   }
 
+  /**
+   * The user record again, for a start whose read of it failed (no organization known): when the
+   * read now succeeds the frame gets the organization and what depends on it.
+   */
+  async readIdentityAgain(): Promise<void> {
+    const token = this.#deps.accessToken();
+    if (this.#state.kind !== 'signed-in' || this.#state.me.organization_id !== '' || !token) return;
+    const me = await this.#deps.identity(token, () => {}).catch(() => null);
+    if (me && me.organization_id !== '') this.update(() => ({ me }));
+  }
+
   async signOut(): Promise<void> {
     this.#deps.disconnectLink();
     this.#deps.installToken(null);
@@ -123,6 +136,6 @@ export class SessionController {
   /** "zarn:session-dead": sign out through the adapter, errors ignored. */
   async sessionDead(): Promise<void> {
     await this.#deps.signOutAdapter().catch(() => {});
-    this.set({ kind: 'signed-out' });
+    this.set({ kind: 'signed-out', ended: true });
   }
 }

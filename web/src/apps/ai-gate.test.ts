@@ -8,6 +8,8 @@ describe('AI gate', () => {
     ['either read pending', { ...team, loading: true }, config, 'loading', undefined],
     ['no AI flag', { ...team, ai: false }, config, 'disabled', 'recording_blocked_ai_disabled'],
     ['the configuration read failed keeps the reason', team, { ...config, failed: true }, 'error', undefined],
+    ['the team read failed keeps the reason', { loading: false, failed: true, ai: false }, config, 'error', undefined],
+    ['both reads failed keep the reason', { loading: false, failed: true, ai: false }, { loading: false, failed: true }, 'error', undefined],
     ['not enabled', team, { ...config, enabled: false }, 'off', 'recording_blocked_ai_off'],
     ['enabled without consent', team, { ...config, consented: false }, 'consent', 'recording_blocked_consent'],
     ['ready', team, config, 'ready', null],

@@ -32,6 +32,9 @@ export const aiConfigSchema = z.object({ enabled: z.boolean(), consented: z.bool
 
 export function aiGate(team: { loading: boolean; failed: boolean; ai: boolean }, config: { loading: boolean; failed: boolean; enabled?: boolean; consented?: boolean }): AiGate {
   if (team.loading || config.loading) return 'loading';
+  // Flags that could not be read say nothing about the team: a failed read is a load error (with a
+  // retry), never "AI is not offered", which would block recording on a bad network.
+  if (team.failed) return 'error';
   if (!team.ai) return 'disabled';
   if (config.failed) return 'error';
   if (!config.enabled) return 'off';

@@ -82,6 +82,21 @@ describe('sharing', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Add' }));
     await waitFor(() => expect(added).toEqual([{ kind: 'user', principal: 'p1', permission: 'read' }]));
   });
+
+  it('says so when a search matches no one, once the directory is known', async () => {
+    const { services: s } = services((request) => {
+      if (request === 'GET /employees/') return http(200, [{ id: 'p1', name: 'Carla Diaz', email: 'carla@x.test' }]);
+      return http(200, []);
+    });
+    render(<SharingPanel services={s} type="notetaker" id="c1" organizationId="org" />);
+    const search = screen.getByLabelText('Add people or teams by name or email');
+    fireEvent.focus(search);
+    fireEvent.change(search, { target: { value: 'zed' } });
+    expect(await screen.findByText('No one matches this search.')).toBeTruthy();
+    fireEvent.change(search, { target: { value: 'carla' } });
+    expect(await screen.findByRole('button', { name: 'Add' })).toBeTruthy();
+    expect(screen.queryByText('No one matches this search.')).toBeNull();
+  });
 });
 
 describe('the details panel', () => {

@@ -372,7 +372,15 @@ export function SharingPanel({ services, type, id, organizationId }: { services:
           ))}
         </ul>
       )}
-      <input value={search} placeholder={t('share.search_placeholder')} aria-label={t('share.search_placeholder')} onFocus={() => void loadDirectory()} onChange={(e) => setSearch(e.target.value)} />
+      <input
+        className="text-input"
+        value={search}
+        placeholder={t('share.search_placeholder')}
+        aria-label={t('share.search_placeholder')}
+        onFocus={() => void loadDirectory()}
+        onChange={(e) => setSearch(e.target.value)}
+      />
+      {search.trim() !== '' && directory !== null && found.people.length === 0 && found.teams.length === 0 && <p className="hint">{t('share.no_match')}</p>}
       {found.people.length > 0 && <p className="item-meta">{t('share.people')}</p>}
       {found.people.map((person) => (
         <div key={`p-${person.id}`} className="item-row">
@@ -466,7 +474,7 @@ export function DetailsPanel({ services, detail, onChanged }: { services: Servic
                 <button className="button small" onClick={() => void act(() => services.edgeApi.detachNotetaker(detail.id, capture.id))}>
                   {t('facets.detach_capture')}
                 </button>
-                <button className="button small" onClick={() => void act(() => services.edgeApi.deleteCapture(capture.id))}>
+                <button className="button small danger" onClick={() => void act(() => services.edgeApi.deleteCapture(capture.id))}>
                   {t('facets.delete_capture')}
                 </button>
               </span>

@@ -12,7 +12,8 @@ import { language, t } from '../i18n';
 import { opener } from '../ipc';
 import { duration, formatDate, timeRange } from '../i18n/format';
 import { platformNames, platformOfUrl } from '../recording/platforms';
-import { Markdown, ModalDialog, useStore } from '../ui/components';
+import { LoadError, LoadingPanel, Markdown, ModalDialog, useStore } from '../ui/components';
+import { DayCache, dayStatus, mergeDay, unknownDay, type DayParts } from './day-data';
 import { plainDescription } from '../ui/markdown';
 import { isFailed, uploadTitle, uploadLimits, type UploadEntry } from '../upload/upload-driver';
 import { addDays, dayKey, dayWindow, inProgress, monthWindow, parseDay, statusTone } from './day';
@@ -85,14 +86,25 @@ function dragProps(item: DragItem | null, target: DropTarget | null, onDrop: (it
   };
 }
 
-export function MeetingsScreen({ services, organizationId = '' }: { services: Services; organizationId?: string }) {
+// Kept for the window's life: the screen is mounted again when the user comes back to it.
+const dayCache = new DayCache();
+
+export function MeetingsScreen({ services, organizationId = '', userId = '' }: { services: Services; organizationId?: string; userId?: string }) {
   const [day, setDay] = useState(() => dayKey(new Date()));
-  const [data, setData] = useState<{ day: string; events: CalendarEvent[]; meetings: Meeting[]; orphans: Meeting[] }>({
+  const owner = `${userId}|${organizationId}`;
+  const [view, setView] = useState<{ day: string; parts: DayParts; answered: boolean; failed: boolean }>(() => ({
     day,
-    events: [],
-    meetings: [],
-    orphans: [],
-  });
+    parts: dayCache.get(owner, day) ?? unknownDay,
+    answered: false,
+    failed: false,
+  }));
+  // Until the new day's first answer, what is known of it from earlier reads.
+  const shownView = view.day === day ? view : { day, parts: dayCache.get(owner, day) ?? unknownDay, answered: false, failed: false };
+  const status = dayStatus(shownView.parts, shownView.answered, shownView.failed);
+  const data = useMemo(
+    () => ({ day, events: shownView.parts.events ?? [], meetings: shownView.parts.meetings ?? [], orphans: shownView.parts.orphans ?? [] }),
+    [day, shownView.parts],
+  );
   const [selected, setSelected] = useState<{ kind: 'meeting' | 'capture' | 'event'; id: string } | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
   const [marks, setMarks] = useState<{ events: Date[]; meetings: Date[] }>({ events: [], meetings: [] });
@@ -110,22 +122,16 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
     const shown = dayRef.current;
     const id = ++request.current;
     const { start, end } = dayWindow(shown);
-    const result = await services.edgeApi.listWindow(start, end);
+    const result: DayParts = await services.edgeApi.listWindow(start, end).catch(() => unknownDay);
     // Only the answer of the latest request for the shown day is applied; a failed part keeps its
     // last value for the same day.
     if (id !== request.current || shown !== dayRef.current) return;
-    setData((previous) => {
-      const same = previous.day === shown;
-      return {
-        day: shown,
-        events: result.events ?? (same ? previous.events : []),
-        meetings: result.meetings ?? (same ? previous.meetings : []),
-        orphans: result.orphans ?? (same ? previous.orphans : []),
-      };
-    });
+    const merged = mergeDay(dayCache.get(owner, shown), result);
+    dayCache.set(owner, shown, merged.parts);
+    setView({ day: shown, parts: merged.parts, answered: true, failed: merged.failed });
     if (shown === dayKey(new Date()) && result.events)
       window.dispatchEvent(new CustomEvent('zarn:today-events', { detail: result.events }));
-  }, [services]);
+  }, [services, owner]);
 
   useEffect(() => {
     void load();
@@ -269,6 +275,8 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
   };
 
   const onRecordEvent = (event: CalendarEvent) => void services.controller.record(event.title, null);
+  // One recording at a time: an event cannot start another while one runs.
+  const recordingBusy = phase.kind === 'starting' || phase.kind === 'recording';
   const onJoinNotetaker = async (event: CalendarEvent) => {
     try {
       await services.edgeApi.createNotetaker({ meeting_url: event.meeting_url, meeting_title: event.title });
@@ -294,10 +302,11 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
           </button>
         </header>
         {pickerOpen && (
-          <div className="card" style={{ margin: '0 12px 8px', padding: 8 }}>
+          <div className="card month-picker" style={{ margin: '0 12px 8px', padding: 8 }}>
             <DayPicker
               mode="single"
               locale={language === 'fr' ? fr : undefined}
+              weekStartsOn={0}
               selected={parseDay(day)}
               defaultMonth={parseDay(day)}
               onMonthChange={(month) => void loadMonth(month)}
@@ -326,8 +335,14 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
             {t('recording.processing')}
           </div>
         )}
-        <div className="day-list" data-testid="day-list">
-          {items.length === 0 && <p className="empty">{day === dayKey(new Date()) ? t('meetings.empty_today') : t('meetings.empty_day')}</p>}
+        <div className="day-list" data-testid="day-list" aria-busy={status === 'loading'}>
+          {(status === 'error' || status === 'stale') && (
+            <LoadError text={status === 'error' ? t('meetings.load_error') : t('meetings.load_stale')} onRetry={() => void load()} />
+          )}
+          {status === 'loading' && items.length === 0 && <LoadingPanel />}
+          {status !== 'loading' && status !== 'error' && items.length === 0 && (
+            <p className="empty">{day === dayKey(new Date()) ? t('meetings.empty_today') : t('meetings.empty_day')}</p>
+          )}
           {items.map((item) => {
             if (item.kind === 'upload') return <PendingUploadCard key={`u-${item.entry.id}`} services={services} entry={item.entry} />;
             if (item.kind === 'event') {
@@ -348,6 +363,7 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
                     <span className="item-title">{event.title}</span>
                     <button
                       className="button small"
+                      disabled={!isTeams && recordingBusy}
                       title={isTeams ? t('meetings.join_notetaker') : t('meetings.record_locally')}
                       onClick={(e) => {
                         e.stopPropagation();
@@ -408,14 +424,15 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
         </div>
       </section>
       <section className="detail" aria-live="polite">
-        {selected?.kind === 'event' ? (
+        {selected?.kind === 'event' && data.events.some((e) => e.event_id === selected.id) ? (
           <EventDetail
             event={data.events.find((e) => e.event_id === selected.id)}
             onRecord={onRecordEvent}
+            recordingBusy={recordingBusy}
             meetings={data.meetings}
             onOpenMeeting={(id) => setSelected({ kind: 'meeting', id })}
           />
-        ) : selected ? (
+        ) : selected && selected.kind !== 'event' ? (
           <MeetingDetailView
             services={services}
             organizationId={organizationId}
@@ -481,25 +498,51 @@ export function MeetingsScreen({ services, organizationId = '' }: { services: Se
 }
 
 function PendingUploadCard({ services, entry }: { services: Services; entry: UploadEntry }) {
+  const [open, setOpen] = useState(false);
   const failed = isFailed(entry);
   const status = uploadStatusLabel(entry, typeof navigator === 'undefined' || navigator.onLine);
   const label = t(status.key, status.params);
-  const retry = () => services.invoke('upload_queue_reset_attempts', { id: entry.id }).catch(() => {});
+  // The queue's change event then starts a pass in which the entry is due at once.
+  const retry = (event: React.MouseEvent) => {
+    event.stopPropagation();
+    services.invoke('upload_queue_reset_attempts', { id: entry.id }).catch(() => {});
+  };
   return (
-    <div className="card item-card" data-testid="upload-card">
+    <div
+      className="card item-card"
+      data-testid="upload-card"
+      role="button"
+      tabIndex={0}
+      aria-expanded={open}
+      onClick={() => setOpen(!open)}
+      onKeyDown={(event) => {
+        if (event.target === event.currentTarget && (event.key === 'Enter' || event.key === ' ')) {
+          event.preventDefault();
+          setOpen(!open);
+        }
+      }}
+    >
       <div className="item-row">
         <span className="item-title">{uploadTitle(entry, t('recording.title_prefix'))}</span>
         <span className="chip" data-tone={failed ? 'error' : 'progress'} title={entry.last_error ?? undefined}>
           {label}
         </span>
       </div>
-      <span className="item-meta">
-        {formatDate(language, 'clock', entry.created_at_ms)} · {t('recording.upload_details_attempts', { n: entry.attempts, max: uploadLimits.automaticAttempts })}
-      </span>
-      {failed && (
-        <button className="button small" onClick={() => void retry()}>
+      <span className="item-meta">{formatDate(language, 'clock', entry.created_at_ms)}</span>
+      {failed && !open && (
+        <button className="button small" onClick={retry}>
           {t('recording.upload_retry')}
         </button>
+      )}
+      {open && (
+        <div className="upload-details" data-testid="upload-details">
+          <span>{t('recording.upload_details_attempts', { n: entry.attempts, max: uploadLimits.automaticAttempts })}</span>
+          {entry.last_error && <span className="error-text">{t('recording.upload_details_last_error', { error: entry.last_error })}</span>}
+          <span className="hint">{failed ? t('recording.upload_details_exhausted') : t('recording.upload_details_auto')}</span>
+          <button className="button small" onClick={retry}>
+            {failed ? t('recording.upload_retry') : t('recording.upload_retry_now')}
+          </button>
+        </div>
       )}
     </div>
   );
@@ -508,11 +551,13 @@ function PendingUploadCard({ services, entry }: { services: Services; entry: Upl
 function EventDetail({
   event,
   onRecord,
+  recordingBusy,
   meetings,
   onOpenMeeting,
 }: {
   event: CalendarEvent | undefined;
   onRecord: (event: CalendarEvent) => void;
+  recordingBusy: boolean;
   meetings: Meeting[];
   onOpenMeeting: (id: string) => void;
 }) {
@@ -520,6 +565,8 @@ function EventDetail({
   const earlier = pastMeetingsWith(event, meetings);
   const platform = event.meeting_url ? platformOfUrl(event.meeting_url) : null;
   const joinName = platform ? platformNames[platform].joinName : null;
+  const location = shownLocation(event.location, platform ? platformNames[platform].name : null);
+  const participants = mergeParticipants(event.attendees);
   return (
     <article>
       <h2>{event.title}</h2>
@@ -531,13 +578,14 @@ function EventDetail({
           </span>
         )}
       </p>
+      {location && <p className="hint">{location}</p>}
       <p>
         {event.meeting_url ? (
           <button className="button primary small" onClick={() => opener.openUrl(event.meeting_url!).catch(() => {})}>
             {joinName ? t('meetings.join_with', { name: joinName }) : t('common.join')}
           </button>
         ) : (
-          <button className="button primary small" onClick={() => onRecord(event)}>
+          <button className="button primary small" disabled={recordingBusy} onClick={() => onRecord(event)}>
             {t('common.record')}
           </button>
         )}
@@ -550,7 +598,12 @@ function EventDetail({
       )}
       <section className="detail-section">
         <h3>{t('detail.participants')}</h3>
-        <ParticipantList participants={mergeParticipants(event.attendees)} />
+        {/* The calendar may give only a count: say that rather than "no participants". */}
+        {participants.length === 0 && event.attendee_count ? (
+          <p className="hint">{t('meetings.attendees', { count: event.attendee_count })}</p>
+        ) : (
+          <ParticipantList participants={participants} />
+        )}
       </section>
       {earlier.length > 0 && (
         <section className="detail-section">
@@ -772,7 +825,7 @@ function MeetingDetailView({
           <button className="button" onClick={() => setConfirmDelete(false)}>
             {t('common.cancel')}
           </button>
-          <button className="button primary" onClick={() => void remove()}>
+          <button className="button danger" onClick={() => void remove()}>
             {t('common.delete')}
           </button>
         </div>

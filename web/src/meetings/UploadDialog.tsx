@@ -19,7 +19,7 @@ export function UploadDialog({ services, open, onClose }: { services: Services; 
   const choose = async () => {
     setError(null);
     try {
-      const picked = await services.bridge.pickFiles([{ name: FORMATS.map((f) => f.slice(1).toUpperCase()).join(' / '), extensions: ['wav', 'm4a'] }]);
+      const picked = await services.bridge.pickFiles([{ name: FORMATS.map((f) => f.slice(1).toUpperCase()).join(' / '), extensions: ['wav', 'm4a'] }], t('upload.title'));
       const first = picked[0];
       if (!first) return;
       if (manualUploadProblem(first.name) === 'extension') {

@@ -39,6 +39,12 @@ describe('record', () => {
     expect(backend.calls.filter((c) => c.command === 'recording_start')).toHaveLength(1);
   });
 
+  it('marks a failed meeting action apart from a recording that could not start', () => {
+    const controller = new RecordingController({ invoke: scriptedInvoke(() => null).invoke, settings: () => null, now: () => 0 });
+    controller.reportError('Request failed (403)');
+    expect(controller.phase).toEqual({ kind: 'error', message: 'Request failed (403)', action: true });
+  });
+
   it('blocked reason trims, sends only changes', () => {
     const backend = scriptedInvoke(() => null);
     const blocked = new BlockedReason(backend.invoke);

@@ -18,7 +18,8 @@ export type RecordingPhase =
   | { kind: 'starting' }
   | { kind: 'recording'; session: { session_id: string; wav_path: string; sample_rate: 16000; channels: 2 }; startedAt: number }
   | { kind: 'uploading' }
-  | { kind: 'error'; message: string };
+  /** `action`: a meeting action failed, not the recording; the dialog says which. */
+  | { kind: 'error'; message: string; action?: true };
 
 /** The phase after the backend reported `state`. */
 export function applyRecordingState(phase: RecordingPhase, state: RecordingState, now: number): RecordingPhase {
@@ -90,8 +91,9 @@ export class RecordingController {
     this.#set(applyRecordingState(this.#phase, state, this.#deps.now()));
   }
 
+  /** A failed meeting action (rename, link, delete, …), shown in the same dialog under its own title. */
   reportError(message: string): void {
-    this.#set({ kind: 'error', message });
+    this.#set({ kind: 'error', message, action: true });
   }
 
   dismissError(): void {

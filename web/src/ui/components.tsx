@@ -56,3 +56,24 @@ export function BackendStatus() {
     </span>
   );
 }
+
+/** Shown until the first answer, so that no empty state is claimed before anything is known. */
+export function LoadingPanel() {
+  return (
+    <div className="placeholder-app" aria-busy="true" data-testid="loading">
+      {t('common.loading')}
+    </div>
+  );
+}
+
+/** A read that failed with nothing known to show instead: the error and a way to try again. */
+export function LoadError({ text, onRetry }: { text: string; onRetry: () => void }) {
+  return (
+    <div className="load-error" role="alert" data-testid="load-error">
+      <span>{text}</span>
+      <button className="button small" onClick={onRetry}>
+        {t('common.retry')}
+      </button>
+    </div>
+  );
+}

@@ -32,7 +32,8 @@ describe('upload title', () => {
   it.each<[string, Partial<UploadEntry>, string]>([
     ['the explicit title first', { explicit_title: 'Board', detected_title: 'Zoom call' }, 'record-Board'],
     ['then the detected title', { detected_title: 'Zoom call' }, 'record-Zoom call'],
-    ['else the local creation time', {}, 'record-2026-12-15 14:02'],
+    ['else the local creation time, to the second', {}, 'record-2026-12-15 14:02:00'],
+    ['two recordings of the same minute differ', { created_at_ms: new Date(2026, 11, 15, 14, 2, 37).getTime() }, 'record-2026-12-15 14:02:37'],
   ])('%s', (_name, over, expected) => {
     expect(uploadTitle(entry(over), 'record-')).toBe(expected);
   });
@@ -89,7 +90,7 @@ describe('upload pass', () => {
     await settle();
     expect(sent).toEqual([
       { path: '/home/ann/Documents/QZX/rec-1.wav', name: 'rec-1.wav', options: { title: 'record-Weekly', source: 'desktop', meetingPlatform: 'teams', sessionId: 'e1' } },
-      { path: 'C:\\rec\\b.wav', name: 'b.wav', options: { title: 'record-2026-12-15 14:02', source: 'desktop', meetingPlatform: undefined, sessionId: 'e2' } },
+      { path: 'C:\\rec\\b.wav', name: 'b.wav', options: { title: 'record-2026-12-15 14:02:00', source: 'desktop', meetingPlatform: undefined, sessionId: 'e2' } },
     ]);
     const marks = backend.calls.filter((c) => c.command === 'upload_queue_mark_uploaded').map((c) => c.args);
     expect(marks).toEqual([{ id: 'e1', captureId: 'cap-1' }, { id: 'e2', captureId: 'cap-2' }]);

@@ -44,7 +44,8 @@ export function uploadTitle(entry: Pick<UploadEntry, 'explicit_title' | 'detecte
   if (title) return `${prefix}${title}`;
   const when = new Date(entry.created_at_ms);
   const two = (n: number) => String(n).padStart(2, '0');
-  return `${prefix}${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())} ${two(when.getHours())}:${two(when.getMinutes())}`;
+  // With the seconds: two recordings made in the same minute must not share a title.
+  return `${prefix}${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())} ${two(when.getHours())}:${two(when.getMinutes())}:${two(when.getSeconds())}`;
 }
 
 export function fileNameOf(path: string, fallback: string): string {

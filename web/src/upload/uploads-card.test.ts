@@ -33,10 +33,10 @@ describe('the uploads card', () => {
   it('lists pending entries and sent events newest first, titled with the prefix', () => {
     const rows = uploadRows(entries, journal, 'record-');
     expect(rows.map((row) => [row.kind, row.title, row.kind === 'pending' ? row.failed : null])).toEqual([
-      ['sent', 'record-2026-12-15 14:02', null],
+      ['sent', 'record-2026-12-15 14:02:00', null],
       ['pending', 'record-Client call', true],
       ['sent', 'record-Review', null],
-      ['pending', expect.stringMatching(/^record-\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/), false],
+      ['pending', expect.stringMatching(/^record-\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/), false],
       ['pending', 'record-Standup', false],
     ]);
   });
