@@ -10,7 +10,13 @@ using namespace record_reading;
 
 namespace {
 
-void append_optional_text(std::string& out, std::optional<std::string> const& text)
+using common::json::WrittenTextMatcher;
+
+// The encoders below write to a std::string, or check stored text against what they would write
+// through a WrittenTextMatcher (stored_text_matches).
+
+template <typename Out>
+void append_optional_text(Out& out, std::optional<std::string> const& text)
 {
     if (text)
         common::json::append_string(out, *text);
@@ -18,7 +24,8 @@ void append_optional_text(std::string& out, std::optional<std::string> const& te
         out += "null";
 }
 
-void append_optional_number(std::string& out, std::optional<std::uint64_t> const& number)
+template <typename Out>
+void append_optional_number(Out& out, std::optional<std::uint64_t> const& number)
 {
     if (number)
         out += std::to_string(*number);
@@ -26,7 +33,8 @@ void append_optional_number(std::string& out, std::optional<std::uint64_t> const
         out += "null";
 }
 
-void append_optional_value(std::string& out, std::optional<Value> const& value)
+template <typename Out>
+void append_optional_value(Out& out, std::optional<Value> const& value)
 {
     if (value)
         common::json::append(out, *value);
@@ -34,7 +42,8 @@ void append_optional_value(std::string& out, std::optional<Value> const& value)
         out += "null";
 }
 
-void append_checkpoint(std::string& out, Checkpoint const& checkpoint)
+template <typename Out>
+void append_checkpoint(Out& out, Checkpoint const& checkpoint)
 {
     out += checkpoint.observed ? "{\"observed\":true" : "{\"observed\":false";
     out += checkpoint.truncated ? ",\"truncated\":true,\"calls\":{" : ",\"truncated\":false,\"calls\":{";
@@ -50,7 +59,8 @@ void append_checkpoint(std::string& out, Checkpoint const& checkpoint)
     out += "}}";
 }
 
-void encode_entry(std::string& out, Entry const& entry)
+template <typename Out>
+void encode_entry(Out& out, Entry const& entry)
 {
     out += "{\"agent\":";
     common::json::append_string(out, entry.agent);
@@ -80,7 +90,13 @@ void encode_entry(std::string& out, Entry const& entry)
     append_optional_value(out, entry.terminal);
     if (entry.session) {
         out += ",\"session\":";
-        json_write_session_usage(out, *entry.session);
+        if constexpr (std::is_same_v<Out, std::string>) {
+            json_write_session_usage(out, *entry.session);
+        } else {
+            std::string session_text;
+            json_write_session_usage(session_text, *entry.session);
+            out += session_text;
+        }
     }
     out += ",\"tools\":";
     append_checkpoint(out, entry.tools);
@@ -93,9 +109,10 @@ void encode_entry(std::string& out, Entry const& entry)
     out += entry.conversation_claimed ? ",\"conversation_claimed\":true}" : ",\"conversation_claimed\":false}";
 }
 
-void encode_context(EncodedRecord& record, Context const& context)
+// Writes the context to `out`, noting in `record` the sizes of its dossier and interruption.
+template <typename Out>
+void encode_context_to(Out& out, EncodedRecord& record, Context const& context)
 {
-    std::string& out = record.text;
     out += "{\"agent\":";
     common::json::append_string(out, context.agent);
     out += ",\"conversation\":";
@@ -117,6 +134,11 @@ void encode_context(EncodedRecord& record, Context const& context)
     out += ",\"session\":";
     append_optional_text(out, context.session);
     out += '}';
+}
+
+void encode_context(EncodedRecord& record, Context const& context)
+{
+    encode_context_to(record.text, record, context);
 }
 
 void encode_entry_record(EncodedRecord& record, Entry const& entry)
@@ -281,8 +303,32 @@ Read<Context> read_context(PullReader& reader)
     return context;
 }
 
+// A record read from `stored` keeps that text as its encoded text when encoding the record would
+// give exactly those bytes, so that writing the snapshot back need not encode it again; any other
+// form (white space, other escapes or number forms, members in another order or repeated) leaves
+// the record to be encoded when it is written.
+void keep_stored_text(Entry const& entry, std::string_view stored)
+{
+    WrittenTextMatcher matcher(stored);
+    encode_entry(matcher, entry);
+    if (matcher.matches_whole())
+        entry.encoded.set(std::make_shared<EncodedRecord const>(EncodedRecord { .text = std::string(stored) }));
+}
+
+void keep_stored_text(Context const& context, std::string_view stored)
+{
+    WrittenTextMatcher matcher(stored);
+    EncodedRecord record;
+    encode_context_to(matcher, record, context);
+    if (!matcher.matches_whole())
+        return;
+    record.text = std::string(stored);
+    context.encoded.set(std::make_shared<EncodedRecord const>(std::move(record)));
+}
+
 template <typename Record, typename ReadOne>
-Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, ReadOne const& read_one)
+Step read_list(
+    PullReader& reader, std::string_view text, std::vector<std::shared_ptr<Record>>& list, ReadOne const& read_one)
 {
     if (auto kind = expect_kind(reader, PullReader::Kind::Array, "a sequence"); !kind)
         return std::unexpected(kind.error());
@@ -297,14 +343,17 @@ Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, R
         std::string_view const expectation = std::is_same_v<Record, Entry> ? "struct Entry" : "struct Context";
         if (auto kind_of_element = expect_kind(reader, PullReader::Kind::Object, expectation); !kind_of_element)
             return std::unexpected(kind_of_element.error());
+        std::size_t const start = reader.offset();
         auto record = read_one(reader);
         if (!record)
             return std::unexpected(record.error());
-        list.push_back(std::make_shared<Record>(std::move(*record)));
+        auto made = std::make_shared<Record>(std::move(*record));
+        keep_stored_text(*made, text.substr(start, reader.offset() - start));
+        list.push_back(std::move(made));
     }
 }
 
-Read<JournalState> read_state(PullReader& reader)
+Read<JournalState> read_state(PullReader& reader, std::string_view text)
 {
     static constexpr std::array<std::string_view, 4> names { "version", "entries", "admission_floor_ms", "contexts" };
     if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct State"); !kind)
@@ -315,11 +364,11 @@ Read<JournalState> read_state(PullReader& reader)
         case 0:
             return assign(read_typed<std::uint32_t>(r), state.version);
         case 1:
-            return read_list(r, state.entries, read_entry);
+            return read_list(r, text, state.entries, read_entry);
         case 2:
             return assign(read_typed<std::uint64_t>(r), state.admission_floor_ms);
         default:
-            return read_list(r, state.contexts, read_context);
+            return read_list(r, text, state.contexts, read_context);
         }
     });
     if (!seen)
@@ -405,7 +454,7 @@ std::expected<void, std::string> write_journal_snapshot(int folder, std::filesys
 std::expected<JournalState, std::string> deserialize_journal_state(std::string_view bytes)
 {
     PullReader reader(bytes, snapshot_max_depth);
-    auto state = read_state(reader);
+    auto state = read_state(reader, bytes);
     if (!state)
         return std::unexpected(state.error().to_string());
     if (auto finished = reader.finish(); !finished)

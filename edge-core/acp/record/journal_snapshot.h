@@ -9,6 +9,9 @@
 // range errors with the typed readers' texts, every message ending "at line {} column {}". Values
 // embedded whole (the dossier, an interruption, terminal metadata, a continuation, tool calls)
 // keep the last of a repeated member. Nesting is limited to 127 levels over the whole document.
+// A record whose stored text is exactly what encoding it would give keeps that text as its encoded
+// text (checked against the encoder piece by piece while reading), so that the open's write-back
+// copies it instead of encoding it again; a record stored in any other form is encoded anew.
 //
 // Errors: "acp_journal_capacity: snapshot exceeds 40 MiB" (nothing written), the texts of
 // write_file_atomically_in. Pure functions apart from the write; the caller serialises writers.

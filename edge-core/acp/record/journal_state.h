@@ -47,7 +47,8 @@ struct RetainedEvent {
 using RetainedEvents = std::deque<std::shared_ptr<RetainedEvent const>>;
 
 // A record's encoded snapshot text, kept with the record so that a snapshot re-encodes only the
-// records a mutation changed. For a context it also notes how many bytes of that text its dossier
+// records a mutation changed (a record read from state.json starts with its stored text when that
+// is the encoder's exact form). For a context it also notes how many bytes of that text its dossier
 // and its interruption take, the sizes its budget counts. A copy of a record copies it (same content, same text);
 // own_entry and own_context drop it before the record changes. It takes no part in equality. Safe to fill from several
 // threads that encode records they share.
