@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ std::expected<void, std::string> write_journal_snapshot(int folder, std::filesys
 
 // The reader's message with its position, or the state (failure absent, events unavailable).
 std::expected<JournalState, std::string> deserialize_journal_state(std::string_view bytes);
+// The same, the records that keep their stored text referring to `bytes` instead of copying it.
+std::expected<JournalState, std::string> deserialize_journal_state(std::shared_ptr<std::string const> bytes);
 
 // The compact sizes of a context's dossier and interruption (0 when absent), from its encoded text.
 std::size_t context_dossier_bytes(Context const& context);

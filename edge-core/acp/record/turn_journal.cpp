@@ -408,7 +408,8 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
         if (*size > 0)
             return std::unexpected(std::string("acp_journal_corrupt: initialized profile is missing its snapshot"));
     } else {
-        auto decoded = deserialize_journal_state(**bytes);
+        // The records keep their parts of the text read, which the write-back below then writes.
+        auto decoded = deserialize_journal_state(std::make_shared<std::string const>(std::move(**bytes)));
         if (!decoded)
             return std::unexpected(fmt::format("acp_journal_corrupt: {}", decoded.error()));
         auto checked = check_loaded_state(std::move(*decoded), limits);
