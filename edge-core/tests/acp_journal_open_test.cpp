@@ -8,6 +8,8 @@
 #include "edge-core/acp/record/session_context.h"
 #include "edge-core/tests/acp_journal_test_support.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +142,42 @@ TEST_F(JournalOpen, TheWriteBackIsTheWritersFormOfEveryStoredRecord)
         for (auto& ref : loaded.contexts)
             ref->encoded.clear();
         EXPECT_EQ(read_file(case_folder / "state.json"), encode_journal_snapshot(loaded));
+    }
+}
+
+// A stored prompt is bounded by its size as JSON (quotes and escapes counted) in whichever form it
+// was stored: the size the writer gives it, 12 bytes for a"b and U+0001.
+TEST_F(JournalOpen, AStoredPromptIsBoundedByItsWrittenSizeInEveryStoredForm)
+{
+    struct Case {
+        char const* what;
+        char const* prompt;
+    };
+    Case const cases[] = {
+        { "the writer's form", R"("a\"b\u0001")" },
+        { "another form", R"("\u0061\"b\u0001")" },
+    };
+    int number = 0;
+    for (auto const& c : cases) {
+        for (std::size_t const bound : { 12, 11 }) {
+            SCOPED_TRACE(fmt::format("{}, bound {}", c.what, bound));
+            auto const case_folder = temp.path() / ("prompt-" + std::to_string(number++));
+            std::filesystem::create_directories(case_folder);
+            write_file(case_folder / "state.json",
+                state_with(R"({"agent":"a","conversation":"c","turn":"t","result_id":")" + hex32
+                    + R"(","generation":1,"last_sequence":0,"payload_hash":")" + hex64 + R"(","prompt":)" + c.prompt
+                    + R"(,"issued_at_ms":null,"created":5,"started":null,"ended":7,"terminal":{"text":"","text_truncated":false,"stop_reason":"end_turn"},"tools":{"observed":false,"truncated":false,"calls":{}},"continued_from":null,"session_binding":null,"released":null,"conversation_claimed":false})"));
+            JournalOptions bounded = options();
+            bounded.limits.max_prompt_json_bytes = bound;
+            JournalRegistry bounded_registry(bounded);
+            auto journal = bounded_registry.open(case_folder);
+            if (bound == 12) {
+                EXPECT_TRUE(journal) << journal.error();
+            } else {
+                ASSERT_FALSE(journal);
+                EXPECT_EQ(journal.error(), "acp_journal_corrupt: invalid retained record");
+            }
+        }
     }
 }
 

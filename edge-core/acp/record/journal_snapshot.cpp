@@ -62,8 +62,9 @@ void append_checkpoint(Out& out, Checkpoint const& checkpoint)
     out += "}}";
 }
 
+// Writes the entry to `out`, noting in `record` the size of its prompt.
 template <typename Out>
-void encode_entry(Out& out, Entry const& entry)
+void encode_entry(Out& out, EncodedRecord& record, Entry const& entry)
 {
     out += "{\"agent\":";
     common::json::append_string(out, entry.agent);
@@ -80,7 +81,9 @@ void encode_entry(Out& out, Entry const& entry)
     out += ",\"payload_hash\":";
     common::json::append_string(out, entry.payload_hash);
     out += ",\"prompt\":";
+    std::size_t const prompt_start = out.size();
     append_optional_text(out, entry.prompt);
+    record.prompt_bytes = entry.prompt ? out.size() - prompt_start : 0;
     out += ",\"issued_at_ms\":";
     append_optional_number(out, entry.issued_at_ms);
     out += ",\"created\":";
@@ -146,7 +149,7 @@ void encode_context(EncodedRecord& record, Context const& context)
 
 void encode_entry_record(EncodedRecord& record, Entry const& entry)
 {
-    encode_entry(record.text, entry);
+    encode_entry(record.text, record, entry);
 }
 
 // The record's text, encoded once per record.
@@ -324,10 +327,10 @@ void keep_stored_text(EncodedRecord& record, std::string_view stored, std::share
 void keep_stored_text(Entry const& entry, std::string_view stored, std::shared_ptr<std::string const> const& source)
 {
     WrittenTextMatcher matcher(stored);
-    encode_entry(matcher, entry);
+    auto record = std::make_shared<EncodedRecord>();
+    encode_entry(matcher, *record, entry);
     if (!matcher.matches_whole())
         return;
-    auto record = std::make_shared<EncodedRecord>();
     keep_stored_text(*record, stored, source);
     entry.encoded.set(std::move(record));
 }
@@ -494,6 +497,15 @@ std::string encode_journal_snapshot(JournalState const& state)
     for (auto const piece : snapshot.pieces())
         out += piece;
     return out;
+}
+
+std::size_t entry_prompt_bytes(Entry const& entry)
+{
+    if (!entry.prompt)
+        return 0;
+    if (auto const encoded = entry.encoded.get())
+        return encoded->prompt_bytes;
+    return json_string_length(*entry.prompt);
 }
 
 std::size_t context_dossier_bytes(Context const& context)

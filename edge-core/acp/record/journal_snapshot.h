@@ -46,6 +46,10 @@ std::expected<JournalState, std::string> deserialize_journal_state(std::shared_p
 std::size_t context_dossier_bytes(Context const& context);
 std::size_t context_interruption_bytes(Context const& context);
 
+// The JSON size of an entry's prompt (0 when absent): from its encoded text when it has one, which
+// a record read from state.json usually does, without looking at the prompt again.
+std::size_t entry_prompt_bytes(Entry const& entry);
+
 // The JSON-string length of `text`: quotes and escapes counted.
 std::size_t json_string_length(std::string_view text);
 

@@ -62,6 +62,8 @@ struct EncodedRecord {
     std::string_view stored {};
     std::size_t dossier_bytes = 0;
     std::size_t interruption_bytes = 0;
+    // For an entry, how many bytes of the text its prompt takes (0 when it has none).
+    std::size_t prompt_bytes = 0;
 
     // The text, stored or encoded.
     std::string_view view() const { return source ? stored : std::string_view(text); }

@@ -113,7 +113,7 @@ bool entry_rules_hold(Entry const& entry, std::uint32_t version, JournalLimits c
     }
     if (entry.released && *entry.released != "acknowledged" && *entry.released != "expired")
         return false;
-    if (entry.prompt && json_string_length(*entry.prompt) > limits.max_prompt_json_bytes)
+    if (entry_prompt_bytes(entry) > limits.max_prompt_json_bytes)
         return false;
     if (!checkpoint_rules_hold(entry.tools, limits))
         return false;
