@@ -10,6 +10,8 @@
 //   (read, decode, check, recover, write back, marker) against a bare parse of the same bytes
 //   (aim: at most 1.5); DecodeOf40MibSnapshot is the open's decoding alone, and
 //   BareParseAndWriteOf40MibSnapshot the bare parse plus the write-back the open must do.
+//   FirstOpenBesideBareParseAndWrite takes the open and that floor in turns within one run and
+//   gives the ratio of their medians (aim: at most 1.3).
 //
 // The journal folder lies under ZARN_BENCH_DIR (default: the current folder), so that the fsync is
 // that of a real disk rather than of a memory file system.
@@ -23,9 +25,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -283,6 +288,59 @@ void BareParseAndWriteOf40MibSnapshot(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// The first open and its peer, the bare parse plus one atomic write of the same bytes, taken in
+// turns within one run (the order swapped every round) so that both meet the same load on a
+// shared machine: counters give the median time of each and the ratio of the medians.
+void FirstOpenBesideBareParseAndWrite(benchmark::State& state)
+{
+    auto const& bytes = snapshot_of_40_mib();
+    auto const folder = bench_folder("open-alternated");
+    auto const bare_target = bench_folder("bare-alternated") / "state.json";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(bare_target.parent_path());
+    auto const ours = [&]() -> std::expected<double, std::string> {
+        std::ofstream(folder / "state.json", std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::remove(folder / "journal.lock");
+        JournalRegistry registry(JournalOptions { .clock = std::make_shared<zarn::common::SystemClock const>() });
+        auto const start = std::chrono::steady_clock::now();
+        auto opened = registry.open(folder);
+        auto const took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        if (!opened)
+            return std::unexpected(opened.error());
+        return took.count();
+    };
+    auto const peer = [&]() -> std::expected<double, std::string> {
+        auto const start = std::chrono::steady_clock::now();
+        auto parsed = zarn::common::json::parse(bytes);
+        benchmark::DoNotOptimize(parsed);
+        auto written = zarn::common::files::write_file_atomically(bare_target, bytes);
+        auto const took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        if (!written)
+            return std::unexpected(written.error());
+        return took.count();
+    };
+    std::vector<double> ours_ms;
+    std::vector<double> peer_ms;
+    for (auto _ : state) {
+        bool const is_ours_first = ours_ms.size() % 2 == 0;
+        auto first = is_ours_first ? ours() : peer();
+        auto second = is_ours_first ? peer() : ours();
+        if (!first || !second) {
+            state.SkipWithError((first ? second : first).error().c_str());
+            return;
+        }
+        ours_ms.push_back(is_ours_first ? *first : *second);
+        peer_ms.push_back(is_ours_first ? *second : *first);
+    }
+    auto const median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    state.counters["ours_ms"] = median(ours_ms);
+    state.counters["peer_ms"] = median(peer_ms);
+    state.counters["ratio"] = median(peer_ms) > 0 ? median(ours_ms) / median(peer_ms) : 0.0;
+}
+
 BENCHMARK(AdmissionOnFullJournal)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BareAtomicWriteOfSameSnapshot)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(EncodeOfFullSnapshot)->Unit(benchmark::kMillisecond);
@@ -291,5 +349,6 @@ BENCHMARK(FirstOpenOf40MibSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5
 BENCHMARK(DecodeOf40MibSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BareParseOf40MibSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BareParseAndWriteOf40MibSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(FirstOpenBesideBareParseAndWrite)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 
 #include "common/error/system_error_text.h"
 #include "common/files/path_text.h"
@@ -53,8 +55,56 @@ private:
 // Runs the steps from creating the temporary file to the rename; the error is the system error
 // that stopped them.
 // `folder` is AT_FDCWD for paths, or a held folder's descriptor for names inside it.
+// Writes the pieces in order, as many at once as one writev takes; a short write goes on where it
+// stopped.
+std::expected<void, int> write_pieces(
+    int file, std::span<std::string_view const> pieces, AtomicWriteFaults const* faults)
+{
+    std::size_t index = 0;
+    std::size_t offset = 0;
+    for (;;) {
+        while (index < pieces.size() && offset == pieces[index].size()) {
+            ++index;
+            offset = 0;
+        }
+        if (index == pieces.size())
+            return {};
+        if (int const error = injected_failure(faults, AtomicWriteStep::Write))
+            return std::unexpected(error);
+        std::array<iovec, 256> vectors {};
+        std::size_t count = 0;
+        std::size_t budget = faults ? faults->max_bytes_per_write : std::numeric_limits<std::size_t>::max();
+        for (std::size_t i = index, from = offset; i < pieces.size() && count < vectors.size() && budget > 0;
+             ++i, from = 0) {
+            std::size_t const length = std::min(pieces[i].size() - from, budget);
+            if (length == 0)
+                continue;
+            vectors[count++] = iovec { const_cast<char*>(pieces[i].data() + from), length };
+            budget -= length;
+        }
+        ssize_t const written = ::writev(file, vectors.data(), static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno);
+        }
+        if (written == 0)
+            return std::unexpected(0); // reported as "failed to write whole buffer"
+        for (auto left = static_cast<std::size_t>(written); left > 0;) {
+            std::size_t const step = std::min(pieces[index].size() - offset, left);
+            offset += step;
+            left -= step;
+            if (offset == pieces[index].size()) {
+                ++index;
+                offset = 0;
+            }
+        }
+    }
+}
+
 std::expected<void, int> write_and_rename(int folder, std::filesystem::path const& temporary,
-    std::filesystem::path const& target, std::string_view bytes, AtomicWriteFaults const* faults, mode_t mode = 0600)
+    std::filesystem::path const& target, std::span<std::string_view const> pieces, AtomicWriteFaults const* faults,
+    mode_t mode = 0600)
 {
     if (int const error = injected_failure(faults, AtomicWriteStep::Create))
         return std::unexpected(error);
@@ -66,20 +116,8 @@ std::expected<void, int> write_and_rename(int folder, std::filesystem::path cons
         return std::unexpected(errno);
     Descriptor file(raw);
 
-    while (!bytes.empty()) {
-        if (int const error = injected_failure(faults, AtomicWriteStep::Write))
-            return std::unexpected(error);
-        std::size_t const chunk = faults ? std::min(bytes.size(), faults->max_bytes_per_write) : bytes.size();
-        ssize_t const written = ::write(file.get(), bytes.data(), chunk);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno);
-        }
-        if (written == 0)
-            return std::unexpected(0); // reported as "failed to write whole buffer"
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (auto written = write_pieces(file.get(), pieces, faults); !written)
+        return written;
 
     if (int const error = injected_failure(faults, AtomicWriteStep::Sync))
         return std::unexpected(error);
@@ -141,7 +179,7 @@ std::expected<void, std::string> write_file_atomically(
     if (remove_error != 0)
         return std::unexpected(fmt::format("remove {}: {}", path_text(temporary), system_error_text(remove_error)));
 
-    if (auto written = write_and_rename(AT_FDCWD, temporary, target, bytes, faults); !written)
+    if (auto written = write_and_rename(AT_FDCWD, temporary, target, std::span(&bytes, 1), faults); !written)
         return std::unexpected(write_error(target, written.error()));
     if (auto synced = sync_folder(target, faults); !synced)
         return std::unexpected(write_error(target, synced.error()));
@@ -150,6 +188,12 @@ std::expected<void, std::string> write_file_atomically(
 
 std::expected<void, std::string> write_file_atomically_in(
     int folder, std::filesystem::path const& target, std::string_view bytes, AtomicWriteFaults const* faults)
+{
+    return write_file_atomically_in(folder, target, std::span(&bytes, 1), faults);
+}
+
+std::expected<void, std::string> write_file_atomically_in(int folder, std::filesystem::path const& target,
+    std::span<std::string_view const> pieces, AtomicWriteFaults const* faults)
 {
     if (!has_file_name(target))
         return std::unexpected(write_error(target, EISDIR));
@@ -164,7 +208,7 @@ std::expected<void, std::string> write_file_atomically_in(
             "remove {}: {}", path_text(atomic_write_temporary_path(target)), system_error_text(remove_error)));
     }
 
-    if (auto written = write_and_rename(folder, temporary, name, bytes, faults); !written)
+    if (auto written = write_and_rename(folder, temporary, name, pieces, faults); !written)
         return std::unexpected(write_error(target, written.error()));
     int sync_error = injected_failure(faults, AtomicWriteStep::SyncFolder);
     if (sync_error == 0 && ::fsync(folder) != 0)
@@ -186,7 +230,7 @@ std::expected<void, std::string> write_user_file_atomically(std::filesystem::pat
         suffix += fmt::format("{:02x}", byte);
     auto const temporary = target.parent_path() / fmt::format(".{}.{}.part", target.filename().native(), suffix);
     // The user's own files keep the modes the user's umask gives new documents.
-    if (auto written = write_and_rename(AT_FDCWD, temporary, target, bytes, nullptr, 0666); !written) {
+    if (auto written = write_and_rename(AT_FDCWD, temporary, target, std::span(&bytes, 1), nullptr, 0666); !written) {
         ::unlink(temporary.c_str());
         return std::unexpected(write_error(target, written.error()));
     }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,9 @@ std::expected<void, std::string> write_file_atomically(
 // folder. The descriptor stays the caller's.
 std::expected<void, std::string> write_file_atomically_in(
     int folder, std::filesystem::path const& target, std::string_view bytes, AtomicWriteFaults const* faults = nullptr);
+// The same with the content given as pieces in order (written with gathering writes, never joined).
+std::expected<void, std::string> write_file_atomically_in(int folder, std::filesystem::path const& target,
+    std::span<std::string_view const> pieces, AtomicWriteFaults const* faults = nullptr);
 
 // The same replacement for a file in the user's own folders (a document the user saves): the
 // temporary file is a fresh hidden name beside the target (".{name}.{random}.part", created

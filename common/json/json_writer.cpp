@@ -5,18 +5,21 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace zarn::common::json {
 
 namespace {
 
-template <typename Integer>
-void append_integer(std::string& out, Integer value)
+// The writer's output: a std::string it appends to, or a WrittenTextMatcher it is compared with.
+// Both take pieces with +=.
+template <typename Integer, typename Out>
+void append_integer(Out& out, Integer value)
 {
     char buffer[24];
     auto const result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    out += std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 // Lookup of the bytes that cannot be written as they are: 0 for a plain byte, otherwise the
@@ -40,7 +43,13 @@ constexpr auto escape_table = [] {
     return table;
 }();
 
-void append_value(std::string& out, Value const& value)
+template <typename Out>
+void append_string_to(Out& out, std::string_view text);
+template <typename Out>
+void append_f64_to(Out& out, double value);
+
+template <typename Out>
+void append_value(Out& out, Value const& value)
 {
     switch (value.type()) {
     case Value::value_t::null:
@@ -56,10 +65,10 @@ void append_value(std::string& out, Value const& value)
         append_integer(out, *value.get_ptr<Value::number_unsigned_t const*>());
         return;
     case Value::value_t::number_float:
-        append_f64(out, *value.get_ptr<Value::number_float_t const*>());
+        append_f64_to(out, *value.get_ptr<Value::number_float_t const*>());
         return;
     case Value::value_t::string:
-        append_string(out, *value.get_ptr<Value::string_t const*>());
+        append_string_to(out, *value.get_ptr<Value::string_t const*>());
         return;
     case Value::value_t::array: {
         out += '[';
@@ -80,7 +89,7 @@ void append_value(std::string& out, Value const& value)
             if (!first)
                 out += ',';
             first = false;
-            append_string(out, name);
+            append_string_to(out, name);
             out += ':';
             append_value(out, member);
         }
@@ -94,48 +103,71 @@ void append_value(std::string& out, Value const& value)
     }
 }
 
+// The first byte at or after `p` that the escape table marks, or `end`: eight bytes at a time
+// while none of them is below 0x20, a quote, a backslash or non-ASCII, since long plain runs are
+// what stored texts are mostly made of.
+char const* skip_plain(char const* p, char const* const end)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = ones * 0x80;
+    while (end - p >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        std::uint64_t const quote = word ^ (ones * '"');
+        std::uint64_t const backslash = word ^ (ones * '\\');
+        std::uint64_t const marked
+            = ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | word;
+        if ((marked & highs) != 0)
+            break;
+        p += sizeof word;
+    }
+    while (p != end && escape_table.escape[static_cast<unsigned char>(*p)] == 0)
+        ++p;
+    return p;
 }
 
-void append_string(std::string& out, std::string_view text)
+template <typename Out>
+void append_string_to(Out& out, std::string_view text)
 {
     out += '"';
     char const* run_start = text.data();
     char const* const end = text.data() + text.size();
-    for (char const* p = run_start; p != end; ++p) {
+    char const* p = run_start;
+    while ((p = skip_plain(p, end)) != end) {
         char const escape = escape_table.escape[static_cast<unsigned char>(*p)];
-        if (escape == 0) [[likely]]
-            continue;
         if (escape == '8') {
             // Well-formed UTF-8 is written as it is; anything else in its lossy form, so that the
             // reader never meets bytes it refuses.
             int const length = text::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
             if (length > 0) {
-                p += length - 1;
+                p += length;
                 continue;
             }
-            out.append(run_start, p);
-            out.append(text::replacement_character);
-            p += -length - 1;
-            run_start = p + 1;
+            out += std::string_view(run_start, static_cast<std::size_t>(p - run_start));
+            out += text::replacement_character;
+            p += -length;
+            run_start = p;
             continue;
         }
-        out.append(run_start, p);
-        run_start = p + 1;
+        out += std::string_view(run_start, static_cast<std::size_t>(p - run_start));
         if (escape != 'u') {
             char const pair[2] = { '\\', escape };
-            out.append(pair, 2);
+            out += std::string_view(pair, 2);
         } else {
             static constexpr char hex[] = "0123456789abcdef";
             auto const byte = static_cast<unsigned char>(*p);
             char const sequence[6] = { '\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF] };
-            out.append(sequence, 6);
+            out += std::string_view(sequence, 6);
         }
+        ++p;
+        run_start = p;
     }
-    out.append(run_start, end);
+    out += std::string_view(run_start, static_cast<std::size_t>(end - run_start));
     out += '"';
 }
 
-void append_f64(std::string& out, double value)
+template <typename Out>
+void append_f64_to(Out& out, double value)
 {
     if (!std::isfinite(value)) {
         out += "null";
@@ -164,31 +196,57 @@ void append_f64(std::string& out, double value)
     ++p; // 'e'
     int exponent = 0;
     std::from_chars(*p == '+' ? p + 1 : p, written.ptr, exponent);
+    auto const digits_of
+        = [&](int first, int count) { return std::string_view(digits + first, static_cast<std::size_t>(count)); };
 
     if (exponent >= 0 && exponent <= 15) {
         int const whole_digits = exponent + 1;
         if (digit_count <= whole_digits) {
-            out.append(digits, digit_count);
-            out.append(static_cast<std::size_t>(whole_digits - digit_count), '0');
+            out += digits_of(0, digit_count);
+            for (int zero = digit_count; zero < whole_digits; ++zero)
+                out += '0';
             out += ".0";
         } else {
-            out.append(digits, whole_digits);
+            out += digits_of(0, whole_digits);
             out += '.';
-            out.append(digits + whole_digits, digit_count - whole_digits);
+            out += digits_of(whole_digits, digit_count - whole_digits);
         }
     } else if (exponent < 0 && exponent >= -5) {
         out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits, digit_count);
+        for (int zero = 1; zero < -exponent; ++zero)
+            out += '0';
+        out += digits_of(0, digit_count);
     } else {
         out += digits[0];
         if (digit_count > 1) {
             out += '.';
-            out.append(digits + 1, digit_count - 1);
+            out += digits_of(1, digit_count - 1);
         }
         out += exponent < 0 ? "e-" : "e+";
         append_integer(out, exponent < 0 ? -exponent : exponent);
     }
+}
+
+}
+
+void append_string(std::string& out, std::string_view text)
+{
+    append_string_to(out, text);
+}
+
+void append_string(WrittenTextMatcher& out, std::string_view text)
+{
+    append_string_to(out, text);
+}
+
+void append_f64(std::string& out, double value)
+{
+    append_f64_to(out, value);
+}
+
+void append(WrittenTextMatcher& out, Value const& value)
+{
+    append_value(out, value);
 }
 
 void append(std::string& out, Value const& value)

@@ -39,4 +39,39 @@ void append_f64(std::string& out, double value);
 // Appends `text` as a JSON string literal, quotes included.
 void append_string(std::string& out, std::string_view text);
 
+// Checks a stored text against what the writer would write, piece by piece, without building it:
+// stored text that matches whole can stand for the values it was read into, and a writer fed
+// through this class reads like the one fed through a string. Pieces are compared in order; the
+// first difference makes every later comparison fail.
+class WrittenTextMatcher {
+public:
+    explicit WrittenTextMatcher(std::string_view stored)
+        : stored_(stored)
+    {
+    }
+
+    WrittenTextMatcher& operator+=(std::string_view piece)
+    {
+        if (is_matching_ && stored_.substr(consumed_, piece.size()) == piece)
+            consumed_ += piece.size();
+        else
+            is_matching_ = false;
+        return *this;
+    }
+    WrittenTextMatcher& operator+=(char c) { return *this += std::string_view(&c, 1); }
+
+    // How much of the stored text the pieces so far matched (like a string's size()).
+    std::size_t size() const { return consumed_; }
+    // Whether every piece matched and together they are the whole stored text.
+    bool matches_whole() const { return is_matching_ && consumed_ == stored_.size(); }
+
+private:
+    std::string_view stored_;
+    std::size_t consumed_ = 0;
+    bool is_matching_ = true;
+};
+
+void append(WrittenTextMatcher& out, Value const& value);
+void append_string(WrittenTextMatcher& out, std::string_view text);
+
 }

@@ -8,6 +8,8 @@
 #include "edge-core/acp/record/session_context.h"
 #include "edge-core/tests/acp_journal_test_support.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,124 @@ TEST_F(JournalOpen, WritingReadingAndWritingAgainGivesTheSameBytes)
     auto read = deserialize_journal_state(written);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(encode_journal_snapshot(*read), written);
+}
+
+// The open writes back what it read: records whose stored text is already the writer's form may be
+// written as stored, every other one must come out as the writer writes it, whatever form it was
+// stored in. The file after the open must equal a fresh encoding of what the open loaded.
+TEST_F(JournalOpen, TheWriteBackIsTheWritersFormOfEveryStoredRecord)
+{
+    auto const entry = [](std::string const& turn, std::string const& prompt, std::string const& terminal,
+                           std::string const& tools = R"({"observed":false,"truncated":false,"calls":{}})",
+                           std::string const& generation = "1") {
+        return R"({"agent":"a","conversation":"c","turn":")" + turn + R"(","result_id":")" + turn
+            + hex32.substr(turn.size()) + R"(","generation":)" + generation + R"(,"last_sequence":0,"payload_hash":")"
+            + hex64 + R"(","prompt":)" + prompt
+            + R"(,"issued_at_ms":null,"created":5,"started":null,"ended":7,"terminal":)" + terminal + R"(,"tools":)"
+            + tools + R"(,"continued_from":null,"session_binding":null,"released":null,"conversation_claimed":false})";
+    };
+    std::string const done = R"({"text":"done","text_truncated":false,"stop_reason":"end_turn"})";
+    auto const context = [](std::string const& conversation, std::string const& dossier) {
+        return R"({"agent":"a","conversation":")" + conversation + R"(","binding":")" + hex64 + R"(","dossier":)"
+            + dossier + R"(,"interruption":null,"continuation_turn":null,"touched_ms":9,"session":null})";
+    };
+    std::string const numbers
+        = R"({"u64":18446744073709551615,"i64":-9223372036854775808,"huge":123456789012345678901234,"half":1.5,)"
+          R"("exp":1E2,"zero":-0,"point":1.0,"small":0.00001,"tiny":1e-7,"wide":1.50000,"neg":-12})";
+    struct Case {
+        char const* what;
+        std::string stored;
+    };
+    Case const cases[] = {
+        { "the writer's own form", state_with(entry("a1", R"("hi")", done), context("c", R"({"instance":"i"})")) },
+        { "escapes the writer uses", state_with(entry("a2", R"("line\nquote\"back\\tab\tctl\u001f\u0000")", done)) },
+        { "escapes the writer does not use",
+            state_with(entry("a3", R"("\u0041\/\u001F\u00e9\ud83d\ude00\b\f\r")", done)) },
+        { "non-ASCII as it is", state_with(entry("a4", "\"\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80 \x7F\"", done)) },
+        { "integers and floats in embedded values",
+            state_with(
+                entry("a5", "null", R"({"text":"","text_truncated":true,"error_reason":"x","usage":)" + numbers + "}"),
+                context("c", R"({"instance":"i","n":)" + numbers + "}")) },
+        { "the largest generation",
+            state_with(entry(
+                "a6", "null", done, R"({"observed":true,"truncated":false,"calls":{}})", "18446744073709551615")) },
+        { "white space between tokens",
+            " {\"version\" : 3,\n \"entries\" : [ " + entry("a7", R"("x")", done) + " ,\n"
+                + "{ \"agent\" : \"a\" , \"conversation\":\"c\",\"turn\":\"a8\",\"result_id\":\"a8" + hex32.substr(2)
+                + "\",\"generation\":1,\"last_sequence\":0,\"payload_hash\":\"" + hex64
+                + "\",\"prompt\":null,\"issued_at_ms\":null,\"created\":5,\"started\":null,\"ended\":7,\"terminal\": "
+                + done
+                + ",\"tools\":{\"observed\":false,\"truncated\":false,\"calls\":{}},\"continued_from\":null,"
+                  "\"session_binding\":null,\"released\":null,\"conversation_claimed\":false}\n],"
+                  "\"admission_floor_ms\":0,\"contexts\":[\t"
+                + context("c", R"({ "instance" : "i" })") + "]}\n" },
+        { "members missing, reordered, unknown or repeated inside embedded values",
+            state_with(
+                R"({"conversation_claimed":false,"created":5,"agent":"a","unknown":[1,2],"conversation":"c","turn":"a9","result_id":"a9)"
+                    + hex32.substr(2) + R"(","generation":1,"payload_hash":")" + hex64
+                    + R"(","ended":7,"terminal":{"stop_reason":"end_turn","text":"a","text":"b","text_truncated":false}})",
+                context("c", R"({"instance":"i","k":1,"k":2,"b":0,"a":0})")) },
+        { "tool calls out of name order",
+            state_with(
+                entry("aa", "null", done, R"({"observed":true,"truncated":false,"calls":{"b":{"x":1},"a":{}}})")) },
+        { "an older version", state_with(entry("ab", "null", done), "", "2") },
+        { "a running turn the open records as uncertain",
+            state_with(R"({"agent":"a","conversation":"c","turn":"ac","result_id":"ac)" + hex32.substr(2)
+                    + R"(","generation":1,"last_sequence":0,"payload_hash":")" + hex64
+                    + R"(","prompt":"\u0070","issued_at_ms":null,"created":5,"started":6,"ended":null,"terminal":null,"tools":{"observed":false,"truncated":false,"calls":{}},"continued_from":null,"session_binding":null,"released":null,"conversation_claimed":true})",
+                context("c", R"({"briefing":"b"})")) },
+    };
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const case_folder = temp.path() / ("case-" + std::to_string(number++));
+        std::filesystem::create_directories(case_folder);
+        write_file(case_folder / "state.json", c.stored);
+        auto journal = registry->open(case_folder);
+        ASSERT_TRUE(journal) << journal.error();
+        JournalState loaded = (*journal)->snapshot();
+        for (auto& ref : loaded.entries)
+            ref->encoded.clear();
+        for (auto& ref : loaded.contexts)
+            ref->encoded.clear();
+        EXPECT_EQ(read_file(case_folder / "state.json"), encode_journal_snapshot(loaded));
+    }
+}
+
+// A stored prompt is bounded by its size as JSON (quotes and escapes counted) in whichever form it
+// was stored: the size the writer gives it, 12 bytes for a"b and U+0001.
+TEST_F(JournalOpen, AStoredPromptIsBoundedByItsWrittenSizeInEveryStoredForm)
+{
+    struct Case {
+        char const* what;
+        char const* prompt;
+    };
+    Case const cases[] = {
+        { "the writer's form", R"("a\"b\u0001")" },
+        { "another form", R"("\u0061\"b\u0001")" },
+    };
+    int number = 0;
+    for (auto const& c : cases) {
+        for (std::size_t const bound : { 12, 11 }) {
+            SCOPED_TRACE(fmt::format("{}, bound {}", c.what, bound));
+            auto const case_folder = temp.path() / ("prompt-" + std::to_string(number++));
+            std::filesystem::create_directories(case_folder);
+            write_file(case_folder / "state.json",
+                state_with(R"({"agent":"a","conversation":"c","turn":"t","result_id":")" + hex32
+                    + R"(","generation":1,"last_sequence":0,"payload_hash":")" + hex64 + R"(","prompt":)" + c.prompt
+                    + R"(,"issued_at_ms":null,"created":5,"started":null,"ended":7,"terminal":{"text":"","text_truncated":false,"stop_reason":"end_turn"},"tools":{"observed":false,"truncated":false,"calls":{}},"continued_from":null,"session_binding":null,"released":null,"conversation_claimed":false})"));
+            JournalOptions bounded = options();
+            bounded.limits.max_prompt_json_bytes = bound;
+            JournalRegistry bounded_registry(bounded);
+            auto journal = bounded_registry.open(case_folder);
+            if (bound == 12) {
+                EXPECT_TRUE(journal) << journal.error();
+            } else {
+                ASSERT_FALSE(journal);
+                EXPECT_EQ(journal.error(), "acp_journal_corrupt: invalid retained record");
+            }
+        }
+    }
 }
 
 TEST_F(JournalOpen, TheReaderRefusesRecordsWithPositionsAndKeepsEmbeddedRepeats)

@@ -3,6 +3,9 @@
 #include "common/json/json_writer.h"
 #include "edge-core/acp/record/pull_record.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zarn::edge::acp {
 
 using common::json::Value;
@@ -10,7 +13,13 @@ using namespace record_reading;
 
 namespace {
 
-void append_optional_text(std::string& out, std::optional<std::string> const& text)
+using common::json::WrittenTextMatcher;
+
+// The encoders below write to a std::string, or check stored text against what they would write
+// through a WrittenTextMatcher (stored_text_matches).
+
+template <typename Out>
+void append_optional_text(Out& out, std::optional<std::string> const& text)
 {
     if (text)
         common::json::append_string(out, *text);
@@ -18,7 +27,8 @@ void append_optional_text(std::string& out, std::optional<std::string> const& te
         out += "null";
 }
 
-void append_optional_number(std::string& out, std::optional<std::uint64_t> const& number)
+template <typename Out>
+void append_optional_number(Out& out, std::optional<std::uint64_t> const& number)
 {
     if (number)
         out += std::to_string(*number);
@@ -26,7 +36,8 @@ void append_optional_number(std::string& out, std::optional<std::uint64_t> const
         out += "null";
 }
 
-void append_optional_value(std::string& out, std::optional<Value> const& value)
+template <typename Out>
+void append_optional_value(Out& out, std::optional<Value> const& value)
 {
     if (value)
         common::json::append(out, *value);
@@ -34,7 +45,8 @@ void append_optional_value(std::string& out, std::optional<Value> const& value)
         out += "null";
 }
 
-void append_checkpoint(std::string& out, Checkpoint const& checkpoint)
+template <typename Out>
+void append_checkpoint(Out& out, Checkpoint const& checkpoint)
 {
     out += checkpoint.observed ? "{\"observed\":true" : "{\"observed\":false";
     out += checkpoint.truncated ? ",\"truncated\":true,\"calls\":{" : ",\"truncated\":false,\"calls\":{";
@@ -50,7 +62,9 @@ void append_checkpoint(std::string& out, Checkpoint const& checkpoint)
     out += "}}";
 }
 
-void encode_entry(std::string& out, Entry const& entry)
+// Writes the entry to `out`, noting in `record` the size of its prompt.
+template <typename Out>
+void encode_entry(Out& out, EncodedRecord& record, Entry const& entry)
 {
     out += "{\"agent\":";
     common::json::append_string(out, entry.agent);
@@ -67,7 +81,9 @@ void encode_entry(std::string& out, Entry const& entry)
     out += ",\"payload_hash\":";
     common::json::append_string(out, entry.payload_hash);
     out += ",\"prompt\":";
+    std::size_t const prompt_start = out.size();
     append_optional_text(out, entry.prompt);
+    record.prompt_bytes = entry.prompt ? out.size() - prompt_start : 0;
     out += ",\"issued_at_ms\":";
     append_optional_number(out, entry.issued_at_ms);
     out += ",\"created\":";
@@ -80,7 +96,13 @@ void encode_entry(std::string& out, Entry const& entry)
     append_optional_value(out, entry.terminal);
     if (entry.session) {
         out += ",\"session\":";
-        json_write_session_usage(out, *entry.session);
+        if constexpr (std::is_same_v<Out, std::string>) {
+            json_write_session_usage(out, *entry.session);
+        } else {
+            std::string session_text;
+            json_write_session_usage(session_text, *entry.session);
+            out += session_text;
+        }
     }
     out += ",\"tools\":";
     append_checkpoint(out, entry.tools);
@@ -93,9 +115,10 @@ void encode_entry(std::string& out, Entry const& entry)
     out += entry.conversation_claimed ? ",\"conversation_claimed\":true}" : ",\"conversation_claimed\":false}";
 }
 
-void encode_context(EncodedRecord& record, Context const& context)
+// Writes the context to `out`, noting in `record` the sizes of its dossier and interruption.
+template <typename Out>
+void encode_context_to(Out& out, EncodedRecord& record, Context const& context)
 {
-    std::string& out = record.text;
     out += "{\"agent\":";
     common::json::append_string(out, context.agent);
     out += ",\"conversation\":";
@@ -119,9 +142,14 @@ void encode_context(EncodedRecord& record, Context const& context)
     out += '}';
 }
 
+void encode_context(EncodedRecord& record, Context const& context)
+{
+    encode_context_to(record.text, record, context);
+}
+
 void encode_entry_record(EncodedRecord& record, Entry const& entry)
 {
-    encode_entry(record.text, entry);
+    encode_entry(record.text, record, entry);
 }
 
 // The record's text, encoded once per record.
@@ -281,8 +309,52 @@ Read<Context> read_context(PullReader& reader)
     return context;
 }
 
+// A record read from `stored` keeps that text as its encoded text when encoding the record would
+// give exactly those bytes, so that writing the snapshot back need not encode it again; any other
+// form (white space, other escapes or number forms, members in another order or repeated) leaves
+// the record to be encoded when it is written. With a `source` (the whole text `stored` lies in)
+// the record refers to its part of it; without, it keeps a copy.
+void keep_stored_text(EncodedRecord& record, std::string_view stored, std::shared_ptr<std::string const> const& source)
+{
+    if (source) {
+        record.source = source;
+        record.stored = stored;
+    } else {
+        record.text = std::string(stored);
+    }
+}
+
+void keep_stored_text(Entry const& entry, std::string_view stored, std::shared_ptr<std::string const> const& source)
+{
+    WrittenTextMatcher matcher(stored);
+    auto record = std::make_shared<EncodedRecord>();
+    encode_entry(matcher, *record, entry);
+    if (!matcher.matches_whole())
+        return;
+    keep_stored_text(*record, stored, source);
+    entry.encoded.set(std::move(record));
+}
+
+void keep_stored_text(Context const& context, std::string_view stored, std::shared_ptr<std::string const> const& source)
+{
+    WrittenTextMatcher matcher(stored);
+    auto record = std::make_shared<EncodedRecord>();
+    encode_context_to(matcher, *record, context);
+    if (!matcher.matches_whole())
+        return;
+    keep_stored_text(*record, stored, source);
+    context.encoded.set(std::move(record));
+}
+
+// Where the records' stored texts lie: the text being read, and its owner when records may refer to it.
+struct StoredText {
+    std::string_view text;
+    std::shared_ptr<std::string const> source;
+};
+
 template <typename Record, typename ReadOne>
-Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, ReadOne const& read_one)
+Step read_list(
+    PullReader& reader, StoredText const& stored, std::vector<std::shared_ptr<Record>>& list, ReadOne const& read_one)
 {
     if (auto kind = expect_kind(reader, PullReader::Kind::Array, "a sequence"); !kind)
         return std::unexpected(kind.error());
@@ -297,14 +369,17 @@ Step read_list(PullReader& reader, std::vector<std::shared_ptr<Record>>& list, R
         std::string_view const expectation = std::is_same_v<Record, Entry> ? "struct Entry" : "struct Context";
         if (auto kind_of_element = expect_kind(reader, PullReader::Kind::Object, expectation); !kind_of_element)
             return std::unexpected(kind_of_element.error());
+        std::size_t const start = reader.offset();
         auto record = read_one(reader);
         if (!record)
             return std::unexpected(record.error());
-        list.push_back(std::make_shared<Record>(std::move(*record)));
+        auto made = std::make_shared<Record>(std::move(*record));
+        keep_stored_text(*made, stored.text.substr(start, reader.offset() - start), stored.source);
+        list.push_back(std::move(made));
     }
 }
 
-Read<JournalState> read_state(PullReader& reader)
+Read<JournalState> read_state(PullReader& reader, StoredText const& text)
 {
     static constexpr std::array<std::string_view, 4> names { "version", "entries", "admission_floor_ms", "contexts" };
     if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct State"); !kind)
@@ -315,11 +390,11 @@ Read<JournalState> read_state(PullReader& reader)
         case 0:
             return assign(read_typed<std::uint32_t>(r), state.version);
         case 1:
-            return read_list(r, state.entries, read_entry);
+            return read_list(r, text, state.entries, read_entry);
         case 2:
             return assign(read_typed<std::uint64_t>(r), state.admission_floor_ms);
         default:
-            return read_list(r, state.contexts, read_context);
+            return read_list(r, text, state.contexts, read_context);
         }
     });
     if (!seen)
@@ -333,54 +408,104 @@ Read<JournalState> read_state(PullReader& reader)
 
 std::size_t json_string_length(std::string_view text)
 {
-    std::size_t length = 2;
-    for (char const c : text) {
-        auto const byte = static_cast<unsigned char>(c);
+    // Eight bytes at a time while none of them is below 0x20, a quote or a backslash: prompts run
+    // to megabytes, and nearly all of their bytes count one.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = ones * 0x80;
+    std::size_t length = 2 + text.size();
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    while (p != end) {
+        if (end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, sizeof word);
+            std::uint64_t const quote = word ^ (ones * '"');
+            std::uint64_t const backslash = word ^ (ones * '\\');
+            std::uint64_t const low = (word - ones * 0x20) & ~word;
+            if ((((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | low) & highs) {
+                // Looked at byte by byte below.
+            } else {
+                p += sizeof word;
+                continue;
+            }
+        }
+        auto const byte = static_cast<unsigned char>(*p++);
         if (byte == '"' || byte == '\\' || byte == 0x08 || byte == 0x09 || byte == 0x0A || byte == 0x0C || byte == 0x0D)
-            length += 2;
-        else if (byte < 0x20)
-            length += 6;
-        else
             length += 1;
+        else if (byte < 0x20)
+            length += 5;
     }
     return length;
 }
 
+namespace {
+
+// The snapshot as the pieces it is made of, in order: the records' texts (held here) between the
+// document's own few bytes. Filled in place, since the pieces refer to its members.
+class SnapshotPieces {
+public:
+    explicit SnapshotPieces(JournalState const& state)
+    {
+        records_.reserve(state.entries.size() + state.contexts.size());
+        pieces_.reserve(2 * (state.entries.size() + state.contexts.size()) + 4);
+        head_ = "{\"version\":" + std::to_string(state.version) + ",\"entries\":[";
+        middle_ = "],\"admission_floor_ms\":" + std::to_string(state.admission_floor_ms) + ",\"contexts\":[";
+        add(head_);
+        add_records(state.entries, encode_entry_record);
+        add(middle_);
+        add_records(state.contexts, encode_context);
+        add("]}");
+    }
+    SnapshotPieces(SnapshotPieces const&) = delete;
+    SnapshotPieces& operator=(SnapshotPieces const&) = delete;
+
+    std::vector<std::string_view> const& pieces() const { return pieces_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void add(std::string_view piece)
+    {
+        pieces_.push_back(piece);
+        size_ += piece.size();
+    }
+
+    template <typename Record, typename Encode>
+    void add_records(std::vector<std::shared_ptr<Record>> const& list, Encode const& encode)
+    {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i != 0)
+                add(",");
+            records_.push_back(record_text(*list[i], encode));
+            add(records_.back()->view());
+        }
+    }
+
+    std::string head_;
+    std::string middle_;
+    std::vector<std::shared_ptr<EncodedRecord const>> records_;
+    std::vector<std::string_view> pieces_;
+    std::size_t size_ = 0;
+};
+
+}
+
 std::string encode_journal_snapshot(JournalState const& state)
 {
-    std::vector<std::shared_ptr<EncodedRecord const>> entries;
-    std::vector<std::shared_ptr<EncodedRecord const>> contexts;
-    entries.reserve(state.entries.size());
-    contexts.reserve(state.contexts.size());
-    std::size_t size = 128 + state.entries.size() + state.contexts.size();
-    for (auto const& entry : state.entries) {
-        entries.push_back(record_text(*entry, encode_entry_record));
-        size += entries.back()->text.size();
-    }
-    for (auto const& context : state.contexts) {
-        contexts.push_back(record_text(*context, encode_context));
-        size += contexts.back()->text.size();
-    }
+    SnapshotPieces const snapshot(state);
     std::string out;
-    out.reserve(size);
-    out += "{\"version\":";
-    out += std::to_string(state.version);
-    out += ",\"entries\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i != 0)
-            out += ',';
-        out += entries[i]->text;
-    }
-    out += "],\"admission_floor_ms\":";
-    out += std::to_string(state.admission_floor_ms);
-    out += ",\"contexts\":[";
-    for (std::size_t i = 0; i < contexts.size(); ++i) {
-        if (i != 0)
-            out += ',';
-        out += contexts[i]->text;
-    }
-    out += "]}";
+    out.reserve(snapshot.size());
+    for (auto const piece : snapshot.pieces())
+        out += piece;
     return out;
+}
+
+std::size_t entry_prompt_bytes(Entry const& entry)
+{
+    if (!entry.prompt)
+        return 0;
+    if (auto const encoded = entry.encoded.get())
+        return encoded->prompt_bytes;
+    return json_string_length(*entry.prompt);
 }
 
 std::size_t context_dossier_bytes(Context const& context)
@@ -396,21 +521,37 @@ std::size_t context_interruption_bytes(Context const& context)
 std::expected<void, std::string> write_journal_snapshot(int folder, std::filesystem::path const& state_path,
     JournalState const& state, std::size_t max_snapshot_bytes, common::files::AtomicWriteFaults const* faults)
 {
-    std::string const bytes = encode_journal_snapshot(state);
-    if (bytes.size() > max_snapshot_bytes)
+    // Written piece by piece: the records' texts go to the file as they are held, never joined.
+    SnapshotPieces const snapshot(state);
+    if (snapshot.size() > max_snapshot_bytes)
         return std::unexpected(std::string("acp_journal_capacity: snapshot exceeds 40 MiB"));
-    return common::files::write_file_atomically_in(folder, state_path, bytes, faults);
+    return common::files::write_file_atomically_in(folder, state_path, snapshot.pieces(), faults);
 }
 
-std::expected<JournalState, std::string> deserialize_journal_state(std::string_view bytes)
+namespace {
+
+std::expected<JournalState, std::string> deserialize(StoredText const& stored)
 {
-    PullReader reader(bytes, snapshot_max_depth);
-    auto state = read_state(reader);
+    PullReader reader(stored.text, snapshot_max_depth);
+    auto state = read_state(reader, stored);
     if (!state)
         return std::unexpected(state.error().to_string());
     if (auto finished = reader.finish(); !finished)
         return std::unexpected(finished.error().to_string());
     return std::move(*state);
+}
+
+}
+
+std::expected<JournalState, std::string> deserialize_journal_state(std::string_view bytes)
+{
+    return deserialize(StoredText { .text = bytes, .source = nullptr });
+}
+
+std::expected<JournalState, std::string> deserialize_journal_state(std::shared_ptr<std::string const> bytes)
+{
+    std::string_view const text = *bytes;
+    return deserialize(StoredText { .text = text, .source = std::move(bytes) });
 }
 
 }

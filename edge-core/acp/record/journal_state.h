@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarn::edge::acp {
@@ -47,14 +48,25 @@ struct RetainedEvent {
 using RetainedEvents = std::deque<std::shared_ptr<RetainedEvent const>>;
 
 // A record's encoded snapshot text, kept with the record so that a snapshot re-encodes only the
-// records a mutation changed. For a context it also notes how many bytes of that text its dossier
+// records a mutation changed (a record read from state.json starts with its stored text when that
+// is the encoder's exact form). For a context it also notes how many bytes of that text its dossier
 // and its interruption take, the sizes its budget counts. A copy of a record copies it (same content, same text);
 // own_entry and own_context drop it before the record changes. It takes no part in equality. Safe to fill from several
 // threads that encode records they share.
+// A record read from state.json refers to its part of the text that was read, which it then holds:
+// every such record shares the one text, kept until the last of them is gone (at most the snapshot
+// bound), instead of a copy of its own.
 struct EncodedRecord {
     std::string text;
+    std::shared_ptr<std::string const> source {};
+    std::string_view stored {};
     std::size_t dossier_bytes = 0;
     std::size_t interruption_bytes = 0;
+    // For an entry, how many bytes of the text its prompt takes (0 when it has none).
+    std::size_t prompt_bytes = 0;
+
+    // The text, stored or encoded.
+    std::string_view view() const { return source ? stored : std::string_view(text); }
 };
 
 class EncodedText {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zarn::edge::acp::record_reading {
 
@@ -32,6 +33,11 @@ Read<T> read_typed(PullReader& reader)
     auto value = reader.read_value();
     if (!value)
         return std::unexpected(std::move(value).error());
+    // A string is moved out rather than copied: prompts run to megabytes.
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (auto* text = value->template get_ptr<std::string*>())
+            return std::move(*text);
+    }
     auto typed = common::json::read_as<T>(*value);
     if (!typed)
         return std::unexpected(reader.error_here(std::move(typed).error()));

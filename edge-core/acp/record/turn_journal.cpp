@@ -113,7 +113,7 @@ bool entry_rules_hold(Entry const& entry, std::uint32_t version, JournalLimits c
     }
     if (entry.released && *entry.released != "acknowledged" && *entry.released != "expired")
         return false;
-    if (entry.prompt && json_string_length(*entry.prompt) > limits.max_prompt_json_bytes)
+    if (entry_prompt_bytes(entry) > limits.max_prompt_json_bytes)
         return false;
     if (!checkpoint_rules_hold(entry.tools, limits))
         return false;
@@ -230,27 +230,39 @@ std::expected<std::optional<std::string>, std::string> read_snapshot(int folder,
         return std::unexpected(system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(std::string("acp_journal_read: expected a regular snapshot file"));
+    // Read into the string's own storage as it grows, without first filling it with zeros: one
+    // byte past the size the file has now, so that a file that grew since is still read whole
+    // (up to one byte past the bound, which refuses it).
     std::string bytes;
     std::size_t const cap = limits.max_snapshot_bytes + 1;
-    bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(status.st_size) + 1));
+    std::size_t capacity = std::min<std::size_t>(cap, static_cast<std::size_t>(status.st_size) + 1);
     std::size_t filled = 0;
+    bool is_at_end = false;
+    int read_error = 0;
     for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() >= cap)
-                break;
-            bytes.resize(std::min(cap, bytes.size() * 2));
-        }
-        ssize_t const count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(errno)));
-        }
-        if (count == 0)
+        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
+            while (filled < size) {
+                ssize_t const count = ::read(file.get(), data + filled, size - filled);
+                if (count < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    read_error = errno;
+                    break;
+                }
+                if (count == 0) {
+                    is_at_end = true;
+                    break;
+                }
+                filled += static_cast<std::size_t>(count);
+            }
+            return filled;
+        });
+        if (read_error != 0)
+            return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(read_error)));
+        if (is_at_end || capacity >= cap)
             break;
-        filled += static_cast<std::size_t>(count);
+        capacity = std::min(cap, capacity * 2);
     }
-    bytes.resize(filled);
     if (bytes.size() > limits.max_snapshot_bytes)
         return std::unexpected(std::string("acp_journal_read: snapshot exceeds 40 MiB"));
     return std::optional<std::string>(std::move(bytes));
@@ -396,7 +408,8 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
         if (*size > 0)
             return std::unexpected(std::string("acp_journal_corrupt: initialized profile is missing its snapshot"));
     } else {
-        auto decoded = deserialize_journal_state(**bytes);
+        // The records keep their parts of the text read, which the write-back below then writes.
+        auto decoded = deserialize_journal_state(std::make_shared<std::string const>(std::move(**bytes)));
         if (!decoded)
             return std::unexpected(fmt::format("acp_journal_corrupt: {}", decoded.error()));
         auto checked = check_loaded_state(std::move(*decoded), limits);
