@@ -114,6 +114,10 @@ asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShar
     std::shared_ptr<AcpClientHandler> handler, Executor blocking_executor, ChannelSender<std::string> sender, Value id,
     std::string method, Value params, common::async::Semaphore::Permit permit)
 {
+    // A local, so that it goes before the parameters when the frame is destroyed unfinished (a
+    // runtime shutting down): GCC destroys a coroutine's parameter copies in their order, and
+    // `shared`, perhaps the last owner of the semaphore, comes first.
+    auto held = std::move(permit);
     auto job = [handler, method = std::move(method), params = std::move(params)]() mutable {
         return handler->handle_request(method, std::move(params));
     };
@@ -131,7 +135,7 @@ asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShar
     auto queued = enqueue_frame(sender, *shared, std::move(frame));
     if (!queued)
         acp_fail_pending_calls(*shared, queued.error());
-    permit.release();
+    held.release();
 }
 
 void handle_line(TaskContext& context, std::string_view line)
