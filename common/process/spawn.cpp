@@ -58,14 +58,18 @@ struct ChildPlan {
     pid_t parent_pid = 0;
 };
 
-[[noreturn]] void report_and_exit(int error_pipe, ChildStep step, int error_number)
+// The functions that run in the child between the clone and exec are not instrumented by
+// AddressSanitizer: that code runs in our memory on a stack the sanitizer does not know, and its
+// runtime would act there on the state of the thread that started the child (the fake frames of
+// that thread's stack, the unpoisoning of "its" stack before a call that does not return).
+[[gnu::no_sanitize("address"), noreturn]] void report_and_exit(int error_pipe, ChildStep step, int error_number)
 {
     ChildFailure const failure { static_cast<int>(step), error_number };
     while (::write(error_pipe, &failure, sizeof failure) < 0 && errno == EINTR) { }
     ::_exit(127);
 }
 
-[[noreturn]] void run_child(ChildPlan const& plan)
+[[gnu::no_sanitize("address"), noreturn]] void run_child(ChildPlan const& plan)
 {
     // Every signal is blocked here (the parent blocked them around the clone), so no handler of
     // ours can run in the child while the dispositions go back to default.
@@ -117,7 +121,7 @@ struct ChildPlan {
 // Ample for run_child(), which keeps a few small values and calls thin system call wrappers.
 constexpr std::size_t child_stack_bytes = 64 * 1024;
 
-int run_cloned_child(void* plan)
+[[gnu::no_sanitize("address")]] int run_cloned_child(void* plan)
 {
     run_child(*static_cast<ChildPlan const*>(plan));
 }

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <optional>
 #include <thread>
 
 namespace zarn::common::async {
@@ -44,6 +43,21 @@ awaitable<void> wait_holding(OneShotReceiver<int> receiver)
     (void)co_await receiver.receive();
 }
 
+// A receiver waiting on one strand of `context` and, queued on another and never run, the last
+// holder of its sender. The strands themselves go before the context (the work queued on them
+// keeps them alive until it is discarded): a strand that outlives its context frees into a
+// destroyed service.
+void queue_receiver_and_sender(boost::asio::io_context& context)
+{
+    auto waiting_on = boost::asio::make_strand(context);
+    auto sending_on = boost::asio::make_strand(context);
+    auto [sender, receiver] = make_one_shot<int>();
+    boost::asio::co_spawn(waiting_on, wait_holding(std::move(receiver)), boost::asio::detached);
+    context.poll();
+    // The sender dies when the context's destruction discards this.
+    boost::asio::post(sending_on, [kept = std::make_shared<OneShotSender<int>>(std::move(sender))] {});
+}
+
 // A runtime destroyed with tasks still waiting: its strands are shut down first, then the work
 // queued on them is destroyed. A sender dropped there wakes its receiver's coroutine, which the
 // shut-down strand destroys on the spot, receiver and all, inside the sender's wake-up: the wake
@@ -51,15 +65,8 @@ awaitable<void> wait_holding(OneShotReceiver<int> receiver)
 TEST(OneShotTest, ARuntimeDestroyedWhileTheReceiverWaitsEndsWithoutDeadlock)
 {
     auto ended = std::async(std::launch::async, [] {
-        std::optional<boost::asio::io_context> context(std::in_place);
-        auto waiting_on = boost::asio::make_strand(*context);
-        auto sending_on = boost::asio::make_strand(*context);
-        auto [sender, receiver] = make_one_shot<int>();
-        boost::asio::co_spawn(waiting_on, wait_holding(std::move(receiver)), boost::asio::detached);
-        context->poll();
-        // Queued, never run: the sender dies when the context's destruction discards this.
-        boost::asio::post(sending_on, [kept = std::make_shared<OneShotSender<int>>(std::move(sender))] {});
-        context.reset();
+        boost::asio::io_context context;
+        queue_receiver_and_sender(context);
     });
     if (ended.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "destroying the runtime deadlocked";

@@ -55,7 +55,9 @@ asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor& stream)
     }
 }
 
-// Counts timer ticks while it runs, to show that a wait does not block the loop's thread.
+// Counts timer ticks while it runs, to show that a wait does not block the loop's thread. It reads
+// `stop` once more after the coroutine that started it has ended, so both live outside that
+// coroutine, until the loop has run out of work.
 asio::awaitable<void> tick(int& ticks, bool const& stop)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -68,7 +70,9 @@ asio::awaitable<void> tick(int& ticks, bool const& stop)
 
 TEST(ProcessChildAsync, ReadsOutputAndWaitsWithoutBlockingTheLoop)
 {
-    run_on_io_context([]() -> asio::awaitable<void> {
+    int ticks = 0;
+    bool stop = false;
+    run_on_io_context([&ticks, &stop]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto child = spawn({ .program = "/bin/sh",
             .arguments = { "-c", "echo one; sleep 0.1; echo two; exit 4" },
@@ -77,8 +81,6 @@ TEST(ProcessChildAsync, ReadsOutputAndWaitsWithoutBlockingTheLoop)
         EXPECT_TRUE(child.has_value()) << child.error().message();
         if (!child)
             co_return;
-        int ticks = 0;
-        bool stop = false;
         asio::co_spawn(executor, tick(ticks, stop), asio::detached);
 
         auto output = take_stdout_stream(*child, executor);
@@ -121,14 +123,14 @@ TEST(ProcessChildAsync, WritesStandardInputThroughAStream)
 
 TEST(ProcessChildAsync, WaitForTimesOutThenSeesTheKill)
 {
-    run_on_io_context([]() -> asio::awaitable<void> {
+    int ticks = 0;
+    bool stop = false;
+    run_on_io_context([&ticks, &stop]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto child = spawn({ .program = "/bin/sleep", .arguments = { "5" } });
         EXPECT_TRUE(child.has_value()) << child.error().message();
         if (!child)
             co_return;
-        int ticks = 0;
-        bool stop = false;
         asio::co_spawn(executor, tick(ticks, stop), asio::detached);
 
         auto const started = std::chrono::steady_clock::now();

@@ -150,7 +150,8 @@ TEST_F(JournalTurns, RepeatsAnswerTheRetainedTurnAndChangesConflict)
 
 TEST_F(JournalTurns, CapacityCompactionAndTheFloor)
 {
-    // 256 unreleased turns: the next is refused.
+    // 256 unreleased turns: the next is refused. The recorders go at the end of the test, when their
+    // entries, released below, leave them nothing to record.
     std::vector<std::unique_ptr<TurnRecorder>> recorders;
     for (int i = 0; i < 256; ++i) {
         TurnAdmission request = admission("t" + std::to_string(i));
@@ -178,8 +179,6 @@ TEST_F(JournalTurns, CapacityCompactionAndTheFloor)
         }
         return {};
     });
-    for (auto& recorder : recorders)
-        (void)recorder.release(); // their entries were released above; nothing to record
     TurnAdmission request = admission("new");
     request.issued_at_ms = now();
     ASSERT_TRUE(admit(journal, request));

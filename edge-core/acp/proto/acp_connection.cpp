@@ -117,6 +117,10 @@ asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShar
     std::shared_ptr<AcpClientHandler> handler, Executor blocking_executor, ChannelSender<std::string> sender, Value id,
     std::string method, std::string params_text, common::async::Semaphore::Permit permit)
 {
+    // A local, so that it goes before the parameters when the frame is destroyed unfinished (a
+    // runtime shutting down): GCC destroys a coroutine's parameter copies in their order, and
+    // `shared`, perhaps the last owner of the semaphore, comes first.
+    auto held = std::move(permit);
     auto job = [handler, method = std::move(method), params_text = std::move(params_text)]() {
         return handler->handle_request_text(method, ValueText::accepted(params_text));
     };
@@ -134,7 +138,7 @@ asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShar
     auto queued = enqueue_frame(sender, *shared, std::move(frame));
     if (!queued)
         acp_fail_pending_calls(*shared, queued.error());
-    permit.release();
+    held.release();
 }
 
 // `line` is lent from the read buffer for this call only: a request's params are copied out for
