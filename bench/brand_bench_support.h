@@ -64,7 +64,7 @@ inline std::shared_ptr<desktop::BrandNetClient> worker_client(common::async::Run
         .ca_file = ca_file, .connect_to = { { "api.zarn.dev", 443, port } }, .resolve_to_loopback = {}
     };
     return std::make_shared<desktop::BrandNetClient>(
-        std::make_shared<common::http::HttpClient const>(std::move(*http)), runtime.blocking_executor(), policy, route);
+        std::make_shared<common::http::HttpClient const>(std::move(*http)), runtime.transfer_executor(), policy, route);
 }
 
 // Runs a program to its end and returns its wall time; a failure ends the benchmark with a message.

@@ -1,7 +1,8 @@
 // The asynchronous runtime: one Asio io_context served by a pool of worker threads for coroutines,
-// and a separate pool of threads for blocking work (files, child processes, audio devices, model
-// loading) so that such work never stalls the coroutines. Start-up creates exactly one Runtime and
-// passes it (or its executors) down; there is no global instance.
+// a separate pool of threads for short blocking work (files, child processes, audio devices, model
+// loading) so that such work never stalls the coroutines, and a third pool for network transfers,
+// which wait on a peer for minutes and so must never hold a thread the short jobs queue for. Start-up creates exactly
+// one Runtime and passes it (or its executors) down; there is no global instance.
 //
 // Lifetime: the Runtime must outlive everything that runs on it or waits through it: tasks, join
 // handles, and the waiting primitives of this folder. The destructor stops both pools and joins
@@ -27,10 +28,16 @@ std::size_t default_worker_thread_count();
 // computes, so more threads than cores pays off, within reason.
 std::size_t default_blocking_thread_count();
 
+// Enough for every transfer the web interface's bridge and the downloads run at once in normal
+// use (its calls, downloads, two picked-file uploads, chats); beyond that, transfers queue behind
+// transfers, never behind or in front of blocking work, and their time-outs count from the request.
+std::size_t default_transfer_thread_count();
+
 // Thread counts below 1 are taken as 1.
 struct RuntimeOptions {
     std::size_t worker_threads = default_worker_thread_count();
     std::size_t blocking_threads = default_blocking_thread_count();
+    std::size_t transfer_threads = default_transfer_thread_count();
     // Called on the worker thread when a handler lets an exception escape into the pool (a bug:
     // tasks started with spawn() never do). The worker goes on serving. When empty, a line goes to
     // the standard error stream.
@@ -47,15 +54,21 @@ public:
     // Runs coroutines. Start tasks on it with spawn() (join_handle.h).
     Executor executor() const;
     // Runs blocking callables; use spawn_blocking() (spawn_blocking.h) to wait for one from a task.
+    // Short jobs only: anything that waits on the network goes to transfer_executor().
     Executor blocking_executor() const;
+    // Runs network transfers (HttpClient::perform_async) and blocking jobs whose time goes to
+    // waiting on a peer (a chat streamed from a local model server, a model download).
+    Executor transfer_executor() const;
 
     // Whether the calling thread is one of this runtime's worker (coroutine) threads. Waiting
     // synchronously (block_on) on such a thread can deadlock the runtime.
     bool is_worker_thread() const;
     // Whether the calling thread is one of this runtime's blocking-pool threads.
     bool is_blocking_thread() const;
+    // Whether the calling thread is one of this runtime's transfer threads.
+    bool is_transfer_thread() const;
 
-    // Stops both pools and joins their threads. Idempotent; the destructor calls it.
+    // Stops the pools and joins their threads. Idempotent; the destructor calls it.
     void shutdown();
 
 private:

@@ -9,7 +9,7 @@
 // renamed, and the folder is flushed after the rename, so that a crash cannot leave a marker
 // beside older or missing content.
 //
-// Blocking (network and disk): call from the blocking pool. The caller must make sure that no
+// Blocking (network and disk): call from the runtime's transfer pool. The caller must make sure that no
 // other fetch writes the same destination at the same time (ModelFileLocks).
 #pragma once
 

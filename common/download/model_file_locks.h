@@ -4,7 +4,7 @@
 //
 // One lock per path, made on first use and dropped when its last holder and waiter are gone, so the
 // table stays as small as the set of downloads running. A holder waits by blocking its thread:
-// downloads run on the blocking pool, where waiting for another download to finish is the point.
+// downloads run on the transfer pool, where waiting for another download to finish is the point.
 //
 // Process-wide state for one downloader: each downloader (speech, language models) owns its table. Safe from any
 // thread; a Guard is released on the thread that holds it. Taking two locks of one table in one thread is allowed only

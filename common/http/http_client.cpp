@@ -11,6 +11,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace zarn::common::http {
@@ -19,15 +20,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Starts one transfer on the blocking executor for an asynchronous operation, and completes
+// Starts one transfer on the transfer executor for an asynchronous operation, and completes
 // the operation on the awaiting side's executor.
 struct InitiateTransfer {
     template <typename Handler>
-    void operator()(Handler&& handler, asio::any_io_executor blocking_executor, HttpRequest request) const
+    void operator()(Handler&& handler, asio::any_io_executor transfer_executor, HttpRequest request) const
     {
-        auto control = std::make_shared<TransferControl>();
+        // A transfer that waits for a free thread spends that wait out of its own time-out.
+        auto control = std::make_shared<TransferControl>(std::chrono::steady_clock::now());
         // The cancellation handler runs on whichever thread emits the signal and only touches
-        // the thread-safe control, so it works even while every blocking thread is busy.
+        // the thread-safe control, so it works even while every transfer thread is busy.
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
             slot.assign([control](asio::cancellation_type type) {
@@ -37,7 +39,7 @@ struct InitiateTransfer {
         }
         asio::any_io_executor caller
             = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(blocking_executor,
+        asio::post(transfer_executor,
             [handler = std::forward<Handler>(handler), caller = std::move(caller), control = std::move(control),
                 request = std::move(request)]() mutable {
                 HttpResult result = run_transfer(request, *control);
@@ -68,10 +70,10 @@ HttpResult HttpClient::perform(HttpRequest const& request) const
 }
 
 asio::awaitable<HttpResult> HttpClient::perform_async(
-    asio::any_io_executor blocking_executor, HttpRequest request) const
+    asio::any_io_executor transfer_executor, HttpRequest request) const
 {
     co_return co_await asio::async_initiate<asio::use_awaitable_t<> const&, void(HttpResult)>(
-        InitiateTransfer {}, asio::use_awaitable, std::move(blocking_executor), std::move(request));
+        InitiateTransfer {}, asio::use_awaitable, std::move(transfer_executor), std::move(request));
 }
 
 }

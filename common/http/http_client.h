@@ -12,8 +12,9 @@
 // The exception is chosen by the caller: requests that name one HttpConnectionPool take turns
 // on its idle handles and their open connections (http_connection_pool.h says what they must
 // then have in common).
-// perform() blocks the calling thread for the whole transfer, so it belongs on the blocking
-// pool, never on the UI thread or an io_context thread; perform_async() does that hop for you.
+// perform() blocks the calling thread for the whole transfer, which may take minutes, so it
+// belongs on the runtime's transfer pool (Runtime::transfer_executor), never on the blocking pool
+// (short jobs only), the UI thread or an io_context thread; perform_async() does that hop for you.
 //
 // What every request gets (see http_request.h for the knobs): http and https only, certificate
 // verification always on, no proxy unless the request names one, no cookies kept, no content
@@ -50,13 +51,14 @@ public:
     // is an answer, not an error. The request must stay alive until this returns.
     HttpResult perform(HttpRequest const& request) const;
 
-    // Runs perform() on `blocking_executor` (the blocking pool) and resumes the awaiting
-    // coroutine on its own executor. Cancelling the await (the coroutine's cancellation slot,
-    // e.g. a timer in a parallel group) aborts the transfer at once and yields
-    // HttpErrorKind::Cancelled. The awaiting coroutine's executor must stay alive until the
-    // await completes.
+    // Runs perform() on `transfer_executor` (the runtime's transfer pool) and resumes the
+    // awaiting coroutine on its own executor. The total time-out counts from this call, so time
+    // spent waiting for a free transfer thread is part of it. Cancelling the await (the
+    // coroutine's cancellation slot, e.g. a timer in a parallel group) aborts the transfer at
+    // once, queued or running, and yields HttpErrorKind::Cancelled. The awaiting coroutine's
+    // executor must stay alive until the await completes.
     boost::asio::awaitable<HttpResult> perform_async(
-        boost::asio::any_io_executor blocking_executor, HttpRequest request) const;
+        boost::asio::any_io_executor transfer_executor, HttpRequest request) const;
 
 private:
     HttpClient() = default;

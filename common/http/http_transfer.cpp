@@ -950,7 +950,7 @@ std::expected<HttpResponse, HttpError> Transfer::run()
         ~Detach() { control.detach(); }
     } detach { control_ };
 
-    started_ = Clock::now();
+    started_ = control_.requested_at().value_or(Clock::now());
     for (;;) {
         if (control_.is_cancelled())
             return std::unexpected(

@@ -55,16 +55,16 @@ protected:
     std::unique_ptr<HttpTestServer> server_;
 };
 
-TEST_F(HttpClientAsyncTest, RunsOnTheBlockingPoolAndResumesOnTheCaller)
+TEST_F(HttpClientAsyncTest, RunsOnTheTransferPoolAndResumesOnTheCaller)
 {
     asio::io_context io;
-    asio::thread_pool blocking(2);
+    asio::thread_pool transfers(2);
     std::optional<HttpResult> result;
     std::thread::id resumed_on;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            result = co_await client_->perform_async(blocking.get_executor(), request_to("/quick"));
+            result = co_await client_->perform_async(transfers.get_executor(), request_to("/quick"));
             resumed_on = std::this_thread::get_id();
         },
         asio::detached);
@@ -75,14 +75,14 @@ TEST_F(HttpClientAsyncTest, RunsOnTheBlockingPoolAndResumesOnTheCaller)
     ASSERT_TRUE(*result) << result->error().text;
     EXPECT_EQ((*result)->body, "quick");
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
-    blocking.join();
+    transfers.join();
 }
 
 TEST_F(HttpClientAsyncTest, CancellingTheAwaitAbortsTheTransfer)
 {
     asio::io_context io;
-    // One blocking thread, busy with the stalled transfer: cancellation must not need another.
-    asio::thread_pool blocking(1);
+    // One transfer thread, busy with the stalled transfer: cancellation must not need another.
+    asio::thread_pool transfers(1);
     asio::cancellation_signal cancel;
     std::optional<HttpResult> cancelled_result;
     std::optional<HttpResult> next_result;
@@ -92,12 +92,12 @@ TEST_F(HttpClientAsyncTest, CancellingTheAwaitAbortsTheTransfer)
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            cancelled_result = co_await client_->perform_async(blocking.get_executor(), request_to("/stall"));
+            cancelled_result = co_await client_->perform_async(transfers.get_executor(), request_to("/stall"));
             finished_at = std::chrono::steady_clock::now();
-            // The blocking thread is free again. (Asio refuses further awaits in a cancelled
+            // The transfer thread is free again. (Asio refuses further awaits in a cancelled
             // coroutine until its cancellation state is reset.)
             co_await asio::this_coro::reset_cancellation_state();
-            next_result = co_await client_->perform_async(blocking.get_executor(), request_to("/quick"));
+            next_result = co_await client_->perform_async(transfers.get_executor(), request_to("/quick"));
         },
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
 
@@ -127,7 +127,41 @@ TEST_F(HttpClientAsyncTest, CancellingTheAwaitAbortsTheTransfer)
     ASSERT_TRUE(next_result);
     ASSERT_TRUE(*next_result) << next_result->error().text;
     EXPECT_EQ((*next_result)->body, "quick");
-    blocking.join();
+    transfers.join();
+}
+
+// A request that waits for a free transfer thread spends that wait out of its own time-out: one
+// thread, held by a stalled transfer for 1.5 s, and a second request allowed 1 s in all.
+TEST_F(HttpClientAsyncTest, TheTotalTimeOutCountsFromTheRequestNotFromItsStart)
+{
+    asio::io_context io;
+    asio::thread_pool transfers(1);
+    std::optional<HttpResult> held;
+    std::optional<HttpResult> queued;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            held = co_await client_->perform_async(transfers.get_executor(), request_to("/stall"));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            HttpRequest request = request_to("/quick");
+            request.timeouts.total_timeout = 1000ms;
+            queued = co_await client_->perform_async(transfers.get_executor(), std::move(request));
+        },
+        asio::detached);
+    io.run();
+
+    ASSERT_TRUE(held && queued);
+    ASSERT_FALSE(*held);
+    EXPECT_EQ(held->error().kind, HttpErrorKind::Timeout);
+    ASSERT_FALSE(*queued);
+    EXPECT_EQ(queued->error().kind, HttpErrorKind::Timeout) << queued->error().text;
+    // Its time was gone before it could start: it never reached the server.
+    EXPECT_EQ(server_->requests().size(), 1u);
+    transfers.join();
 }
 
 }

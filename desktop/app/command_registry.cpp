@@ -152,6 +152,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
         std::make_shared<const edge::InferenceRequestServices>(edge::InferenceRequestServices {
             .local = program->local_inference,
             .blocking_executor = program->runtime.blocking_executor(),
+            .transfer_executor = program->runtime.transfer_executor(),
         }));
     link->handlers = std::move(handlers);
     link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);

@@ -302,7 +302,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .run_blocking
         = [&runtime](std::function<void()> work) { boost::asio::post(runtime.blocking_executor(), std::move(work)); },
     });
-    program->brand_net_client = std::make_shared<BrandNetClient>(program->http_client, runtime.blocking_executor(),
+    program->brand_net_client = std::make_shared<BrandNetClient>(program->http_client, runtime.transfer_executor(),
         program->brand_net_policy, program->platform.brand_test_route);
     program->ui->attach_shell(shell);
     if (!program->platform.microphone_use || !program->platform.window_list)

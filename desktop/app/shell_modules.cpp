@@ -117,11 +117,12 @@ void settle(Responder& responder, Reply reply)
         responder.reject(Value(std::move(reply).error()));
 }
 
-// Runs `work` on the blocking pool and settles the call with its reply there.
-void settle_on_blocking_pool(common::async::Runtime& runtime, InvokeCall& call, std::function<Reply()> work)
+// Runs `work` on `executor` (the blocking pool for files, the transfer pool for a network fetch)
+// and settles the call with its reply there.
+void settle_on_pool(common::async::Executor const& executor, InvokeCall& call, std::function<Reply()> work)
 {
     std::shared_ptr<Responder> responder(std::move(call.responder));
-    boost::asio::post(runtime.blocking_executor(), [responder, command = call.command, work = std::move(work)] {
+    boost::asio::post(executor, [responder, command = call.command, work = std::move(work)] {
         Reply reply = std::unexpected(std::string());
         try {
             reply = work();
@@ -491,7 +492,7 @@ void fs_command(std::shared_ptr<ShellModuleServices const> const& services,
             return rid ? Reply(Value(*rid)) : std::unexpected(rid.error());
         };
     }
-    settle_on_blocking_pool(services->runtime, call, std::move(work));
+    settle_on_pool(services->runtime.blocking_executor(), call, std::move(work));
 }
 
 // ---- updater ----
@@ -505,7 +506,7 @@ void updater_command(
               "from the download page"));
         return;
     }
-    settle_on_blocking_pool(services->runtime, call, [services]() -> Reply {
+    settle_on_pool(services->runtime.transfer_executor(), call, [services]() -> Reply {
         if (!services->updater)
             return std::unexpected(services->updater.error());
         return check_for_update(*services->http_client, *services->updater);

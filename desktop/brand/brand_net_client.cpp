@@ -84,10 +84,10 @@ struct BrandNetClient::Prepared {
     std::shared_ptr<std::string> peer_refusal;
 };
 
-BrandNetClient::BrandNetClient(std::shared_ptr<http::HttpClient const> http, common::async::Executor blocking_executor,
+BrandNetClient::BrandNetClient(std::shared_ptr<http::HttpClient const> http, common::async::Executor transfer_executor,
     std::shared_ptr<BrandNetPolicySlot const> policy, BrandTestRoute route, BrandLimits limits)
     : http_(std::move(http))
-    , blocking_executor_(std::move(blocking_executor))
+    , transfer_executor_(std::move(transfer_executor))
     , policy_(std::move(policy))
     , route_(std::move(route))
     , limits_(limits)
@@ -195,7 +195,7 @@ boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> BrandNetC
     if (answer == Answer::RefuseErrorStatus)
         prepared.request.body_sink.on_head = [](http::HttpResponse const& head) { return head.status < 400; };
     auto refusal = prepared.peer_refusal;
-    auto result = co_await http_->perform_async(blocking_executor_, std::move(prepared.request));
+    auto result = co_await http_->perform_async(transfer_executor_, std::move(prepared.request));
     if (!result) {
         auto const& error = result.error();
         if (error.kind == http::HttpErrorKind::RefusedPeer && !refusal->empty())

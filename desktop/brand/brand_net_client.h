@@ -89,7 +89,7 @@ std::optional<std::string> brand_net_content_type(std::optional<std::string_view
 
 class BrandNetClient {
 public:
-    BrandNetClient(std::shared_ptr<common::http::HttpClient const> http, common::async::Executor blocking_executor,
+    BrandNetClient(std::shared_ptr<common::http::HttpClient const> http, common::async::Executor transfer_executor,
         std::shared_ptr<BrandNetPolicySlot const> policy, BrandTestRoute route, BrandLimits limits = {});
     ~BrandNetClient();
 
@@ -123,7 +123,7 @@ private:
         std::string_view url, BrandHeaders const& headers, BrandBody body, std::chrono::seconds timeout, Answer answer);
 
     std::shared_ptr<common::http::HttpClient const> http_;
-    common::async::Executor blocking_executor_;
+    common::async::Executor transfer_executor_;
     std::shared_ptr<BrandNetPolicySlot const> policy_;
     BrandTestRoute route_;
     BrandLimits limits_;

@@ -35,7 +35,7 @@ boost::asio::awaitable<CommandResult> create_edge_agent(
     auto job = [services, args = std::move(args)] {
         return edge::ensure_edge_agent_task(*services->client, services->settings, args);
     };
-    auto done = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(job));
+    auto done = co_await common::async::spawn_blocking(request.context.runtime.transfer_executor(), std::move(job));
     co_return ensured_result(std::move(done));
 }
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<CommandResult> create_transcription_agent(
     auto job = [services, args = std::move(args)] {
         return edge::ensure_transcription_agent_task(*services->client, services->settings, args);
     };
-    auto done = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(job));
+    auto done = co_await common::async::spawn_blocking(request.context.runtime.transfer_executor(), std::move(job));
     co_return ensured_result(std::move(done));
 }
 

@@ -93,7 +93,7 @@ boost::asio::awaitable<CommandResult> run(
             return std::unexpected(std::move(streamed).error().text);
         return {};
     };
-    auto ran = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
+    auto ran = co_await common::async::spawn_blocking(request.context.runtime.transfer_executor(), std::move(work));
     if (!ran)
         co_return std::unexpected(task_failure_text("inference", TaskFailureWording::Failed, ran.error()));
     if (!*ran)
@@ -109,7 +109,7 @@ boost::asio::awaitable<CommandResult> smoke_test(
         return edge::llama_chat_once(local->launch, model_path, prompt);
     };
     auto answered
-        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
+        = co_await common::async::spawn_blocking(request.context.runtime.transfer_executor(), std::move(work));
     if (!answered)
         co_return std::unexpected(task_failure_text("inference", TaskFailureWording::Failed, answered.error()));
     if (!*answered)

@@ -88,7 +88,7 @@ boost::asio::awaitable<CommandResult> download_model(
         return services->downloader->download_model_file_task(file, target.path, progress);
     };
     auto downloaded
-        = co_await common::async::spawn_blocking(request.context.runtime.blocking_executor(), std::move(work));
+        = co_await common::async::spawn_blocking(request.context.runtime.transfer_executor(), std::move(work));
     if (!downloaded)
         co_return std::unexpected(task_failure_text("download", TaskFailureWording::Failed, downloaded.error()));
     if (!*downloaded)

@@ -36,7 +36,7 @@ boost::asio::awaitable<CommandResult> download_model(
     stt::DownloadProgressSink progress
         = [channel](stt::DownloadProgress const& step) { channel->send(stt::download_progress_json(step)); };
     auto downloaded = co_await stt::download_transcription_model(services->downloader,
-        request.context.runtime.blocking_executor(), services->data_folders, std::move(id), std::move(progress));
+        request.context.runtime.transfer_executor(), services->data_folders, std::move(id), std::move(progress));
     if (!downloaded)
         co_return std::unexpected(std::move(downloaded).error());
     co_return common::json::Value(std::move(*downloaded));

@@ -16,8 +16,8 @@
 //   "the `url` field was not set on the updater response"
 //   "the `signature` field was not set on the updater response"
 //
-// Threads: plain values and functions; check_for_update blocks (the blocking pool, never the UI
-// thread).
+// Threads: plain values and functions; check_for_update blocks on the network (the runtime's
+// transfer pool, never the blocking pool or the UI thread).
 #pragma once
 
 #include <chrono>

@@ -13,7 +13,8 @@
 // {cause}" (also after 120 s without a byte) and the parser's texts. The one-shot chat adds
 // "decode completion JSON: {cause}" and "unexpected completion shape: {answer}".
 //
-// Blocking: the blocking pool. The sink runs on the calling thread.
+// Blocking, and it waits on the model server for as long as the answer streams: the runtime's
+// transfer pool, not the blocking pool. The sink runs on the calling thread.
 #pragma once
 
 #include "common/json/json_value.h"

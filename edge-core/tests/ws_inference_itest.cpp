@@ -68,8 +68,10 @@ protected:
         auto ws_client = WsClient::create();
         ASSERT_TRUE(ws_client) << ws_client.error();
         auto handlers = std::make_shared<WsHandlerTable>();
-        handlers->handle_inference_request = inference_request_handler(std::make_shared<InferenceRequestServices const>(
-            InferenceRequestServices { .local = local, .blocking_executor = runtime_.blocking_executor() }));
+        handlers->handle_inference_request = inference_request_handler(
+            std::make_shared<InferenceRequestServices const>(InferenceRequestServices { .local = local,
+                .blocking_executor = runtime_.blocking_executor(),
+                .transfer_executor = runtime_.transfer_executor() }));
         auto services = std::make_shared<WsLinkServices>();
         services->executor = runtime_.executor();
         services->client = *ws_client;

@@ -179,7 +179,7 @@ boost::asio::awaitable<void> handle_inference_request(
     auto run = [local, chat = std::move(chat), outbox, request_id] {
         return stream_chat_to_outbox(local->server_slot, local->launch, chat, outbox, request_id);
     };
-    auto ran = co_await common::async::spawn_blocking(services->blocking_executor, std::move(run));
+    auto ran = co_await common::async::spawn_blocking(services->transfer_executor, std::move(run));
     auto const elapsed = std::chrono::steady_clock::now() - started;
 
     Value record = Value::object();

@@ -13,7 +13,7 @@
 // passed to the host's inference_log; the host's inference_started is called just before the chat.
 // A message without a string "request_id" is ignored.
 //
-// The chat runs on the blocking pool and queues its messages there with outbox_push_all_blocking,
+// The chat runs on the transfer pool and queues its messages there with outbox_push_all_blocking,
 // in stream order, the messages of each read of the answer together; nothing stops it when the
 // connection closes. The slot is held until the record
 // has been written, so the next request starts after this one's last message.
@@ -37,10 +37,13 @@ struct LocalInferenceServices;
 
 struct InferenceRequestServices {
     std::shared_ptr<LocalInferenceServices> local;
+    // Short file look-ups.
     common::async::Executor blocking_executor;
+    // The chat itself: it waits on the local model server for as long as it streams.
+    common::async::Executor transfer_executor;
 };
 
-// The chat itself, on the calling blocking-pool thread: streams `chat` and queues its answer,
+// The chat itself, on the calling transfer-pool thread: streams `chat` and queues its answer,
 // reasoning and completion messages for `request_id` into `outbox` (not the error message: the
 // caller sends that after the log record's facts are known).
 std::expected<InferenceOutcome, InferenceTaskError> stream_chat_to_outbox(LlamaServerSlot& slot,

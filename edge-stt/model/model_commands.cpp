@@ -55,14 +55,14 @@ common::json::Value download_progress_json(DownloadProgress const& progress)
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> download_transcription_model(
-    std::shared_ptr<ModelDownloader const> downloader, common::async::Executor blocking_executor,
+    std::shared_ptr<ModelDownloader const> downloader, common::async::Executor transfer_executor,
     common::files::DataFolders data_folders, std::string id, DownloadProgressSink progress)
 {
     auto task = [downloader = std::move(downloader), data_folders = std::move(data_folders), id = std::move(id),
                     progress = std::move(progress)] {
         return downloader->download_transcription_model_task(data_folders, id, progress);
     };
-    auto finished = co_await common::async::spawn_blocking(blocking_executor, std::move(task));
+    auto finished = co_await common::async::spawn_blocking(transfer_executor, std::move(task));
     if (!finished)
         co_return std::unexpected(
             common::task_failure_text("download", common::TaskFailureWording::Failed, finished.error()));

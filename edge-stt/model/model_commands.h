@@ -48,12 +48,13 @@ std::expected<common::json::Value, std::string> transcription_model_status(
 // {"downloaded", "total", "done"}, as the progress channel carries it.
 common::json::Value download_progress_json(DownloadProgress const& progress);
 
-// Runs ModelDownloader::download_transcription_model_task on `blocking_executor` and waits for
+// Runs ModelDownloader::download_transcription_model_task on `transfer_executor` (the runtime's
+// transfer pool: a download waits on the network for minutes) and waits for
 // it. The result is the model folder's path or the task's error text; a task that ended
 // abnormally gives "download task failed: {}". The download goes on to its end even if the
 // awaiting task is cancelled or the progress channel is gone.
 boost::asio::awaitable<std::expected<std::string, std::string>> download_transcription_model(
-    std::shared_ptr<ModelDownloader const> downloader, common::async::Executor blocking_executor,
+    std::shared_ptr<ModelDownloader const> downloader, common::async::Executor transfer_executor,
     common::files::DataFolders data_folders, std::string id, DownloadProgressSink progress);
 
 }

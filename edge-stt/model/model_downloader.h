@@ -10,7 +10,8 @@
 // the second waits and then finds the file verified.
 //
 // Threads: every member blocks for the whole download (network, disk, tar); call them on the
-// blocking pool, never on the UI thread or an I/O thread. Any number may run at once. The progress
+// runtime's transfer pool, never on the blocking pool (short jobs only), the UI thread or an I/O
+// thread. Any number may run at once. The progress
 // sink is called on the downloading thread; it must not block, and whatever it throws is ignored.
 #pragma once
 

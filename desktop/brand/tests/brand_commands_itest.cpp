@@ -2,24 +2,34 @@
 // with the bridge's bodies, the client routed to a loopback TLS server on the shipped names.
 #include "desktop/brand/brand_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/async/join_handle.h"
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
+#include "common/async/spawn_blocking.h"
 #include "common/http/http_client.h"
 #include "common/text/base64.h"
+#include "common/time/clock_manual.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/brand/brand_net.h"
 #include "desktop/brand/brand_window_dialogs.h"
 #include "desktop/brand/picked_paths.h"
+#include "desktop/commands/keychain_commands.h"
 #include "desktop/dispatcher/dispatcher.h"
+#include "edge-core/acp/record/turn_admission.h"
+#include "edge-core/acp/record/turn_journal.h"
+#include "platform/credentials/credential_store_fake.h"
 #include "platform/shell/shell_fake.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
@@ -62,7 +72,7 @@ protected:
             .connect_to = { { "api.zarn.dev", 443, server_->port() } },
             .resolve_to_loopback = {} };
         client_ = std::make_shared<BrandNetClient>(std::make_shared<common::http::HttpClient const>(std::move(*http)),
-            runtime_.blocking_executor(), policy, route, limits);
+            runtime_.transfer_executor(), policy, route, limits);
         gate_ = std::make_shared<common::async::Semaphore>(limits.upload_path_gate_permits);
 
         platform::shell::ShellHooks hooks;
@@ -86,6 +96,11 @@ protected:
                 },
             });
         ASSERT_TRUE(registered) << registered.error();
+        // The page's keychain beside the bridge: its reads must not wait on the bridge's transfers.
+        auto keychain = register_keychain_commands(bodies,
+            std::make_shared<KeychainServices const>(KeychainServices {
+                .store = keychain_store_, .service_name = "zarn-test", .allowed_keys = keychain_keys_ }));
+        ASSERT_TRUE(keychain) << keychain.error();
         dispatcher_.emplace(DispatchContext { runtime_ }, std::move(bodies));
     }
 
@@ -136,6 +151,9 @@ protected:
     std::shared_ptr<BrandNetClient> client_;
     std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
     std::shared_ptr<common::async::Semaphore> gate_;
+    std::shared_ptr<platform::credentials::CredentialStoreFake> keychain_store_
+        = std::make_shared<platform::credentials::CredentialStoreFake>();
+    KeychainAllowedKeys keychain_keys_;
     std::unique_ptr<platform::shell::ShellFake> shell_;
     std::optional<Dispatcher> dispatcher_;
 };
@@ -144,6 +162,68 @@ std::string read_file(std::filesystem::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One turn admission on the blocking pool, as the agent service admits a turn before its prompt
+// leaves: a short job with an fsync.
+boost::asio::awaitable<void> admit_one_turn(
+    common::async::Executor blocking, std::shared_ptr<edge::acp::TurnJournal> journal, std::atomic<bool>& admitted)
+{
+    auto admit = [journal] {
+        auto outcome = edge::acp::admit_turn(journal,
+            edge::acp::TurnAdmission {
+                .agent = "agent", .conversation = "conv", .turn = "t1", .prompt = "hello", .generation = 1 });
+        return outcome && std::holds_alternative<edge::acp::TurnRecorder>(*outcome);
+    };
+    auto done = co_await common::async::spawn_blocking(std::move(blocking), std::move(admit));
+    admitted = done && *done;
+}
+
+// More slow transfers than the blocking pool has threads: the short jobs issued while they all
+// wait on the server still finish first.
+TEST_F(BrandCommands, ShortJobsFinishWhileManySlowTransfersWait)
+{
+    HttpTestReply slow = HttpTestReply::text(200, "late");
+    slow.head_delay = 6s;
+    server_->on("/slow", slow);
+    std::size_t constexpr http_calls = 16;
+    std::size_t constexpr downloads = 4;
+    std::vector<std::shared_ptr<platform::shell::ShellFake::Call const>> transfers;
+    for (std::size_t index = 0; index < http_calls; ++index)
+        transfers.push_back(send("brand_http",
+            Value {
+                { "req", Value { { "method", "GET" }, { "url", url("/slow") }, { "headers", Value::object() } } } }));
+    for (std::size_t index = 0; index < downloads; ++index)
+        transfers.push_back(send("brand_download_url",
+            Value { { "url", url("/slow") }, { "headers", Value::object() },
+                { "suggestedName", fmt::format("slow-{}.txt", index) } }));
+    ASSERT_TRUE(pump([&] { return server_->requests().size() >= http_calls + downloads; }, 10s))
+        << "only " << server_->requests().size() << " transfers reached the server together";
+
+    ASSERT_TRUE(keychain_store_->set_password("zarn-test", "zarn_api_token", "secret"));
+    auto read_secret = send("keychain_get", Value { { "key", "zarn_api_token" } });
+    test::write_file(temp_ / "picked.txt", "picked");
+    auto read_picked = send("brand_read_picked_file", Value { { "path", pick(temp_ / "picked.txt") } });
+    edge::acp::JournalRegistry journals({ .clock = std::make_shared<common::ManualClock>() });
+    auto journal = edge::acp::open_turn_journal(journals, temp_ / "journal");
+    ASSERT_TRUE(journal) << journal.error();
+    std::atomic<bool> admitted = false;
+    auto admission
+        = common::async::spawn(runtime_.executor(), admit_one_turn(runtime_.blocking_executor(), *journal, admitted));
+
+    ASSERT_TRUE(
+        pump([&] { return read_secret->is_settled() && read_picked->is_settled() && admission.is_finished(); }, 10s));
+    std::size_t const finished_first
+        = std::ranges::count_if(transfers, [](auto const& transfer) { return transfer->is_settled(); });
+    EXPECT_EQ(finished_first, 0u);
+    EXPECT_EQ(read_secret->body(), "secret");
+    EXPECT_EQ(read_picked->body(), common::text::base64_encode("picked"));
+    EXPECT_TRUE(admitted);
+
+    for (auto const& transfer : transfers) {
+        auto const outcome = finish(transfer);
+        EXPECT_TRUE(outcome.is_resolved) << outcome.body;
+    }
 }
 
 TEST_F(BrandCommands, HttpAnswersStatusAndBodyAndRefusesBadArguments)

@@ -55,7 +55,7 @@ protected:
 
     std::shared_ptr<BrandNetClient> client(BrandLimits limits = {}) const
     {
-        return std::make_shared<BrandNetClient>(http_, runtime_.blocking_executor(), policy_, route_, limits);
+        return std::make_shared<BrandNetClient>(http_, runtime_.transfer_executor(), policy_, route_, limits);
     }
 
     template <typename T>
@@ -260,7 +260,7 @@ TEST_F(BrandNetRoute, ADeclaredNameThatResolvesToLoopbackIsRefusedBeforeConnecti
     // With private destinations allowed the same request goes through.
     auto open_policy = std::make_shared<BrandNetPolicySlot>();
     open_policy->install(brand_net_policy_new({}, true));
-    auto open = std::make_shared<BrandNetClient>(http_, runtime_.blocking_executor(), open_policy, route_);
+    auto open = std::make_shared<BrandNetClient>(http_, runtime_.transfer_executor(), open_policy, route_);
     auto reached
         = run(open->request_text("GET", "https://api.zarn.dev:" + std::to_string(server_->port()) + "/x", {}, {}, 10s));
     ASSERT_TRUE(reached) << reached.error();
