@@ -1,5 +1,6 @@
 #include "edge-core/acp/agent/session_record.h"
 
+#include "common/async/sleep.h"
 #include "common/crypto/random.h"
 #include "common/files/path_text.h"
 #include "common/time/clock.h"
@@ -35,6 +36,21 @@ common::async::WatchReceiver<bool> TurnHandle::watch_stop() const
 {
     std::lock_guard lock(dispatch_lock);
     return stop_.subscribe();
+}
+
+boost::asio::awaitable<void> TurnHandle::stopped() const
+{
+    auto stop = watch_stop();
+    for (;;) {
+        if (stop.borrow_and_update())
+            co_return;
+        auto changed = co_await stop.changed();
+        if (!changed) {
+            // The handle owns the sender and the caller holds the handle, so this is not expected;
+            // a closed watch is no stop, so keep waiting regardless.
+            co_await common::async::sleep_for(std::chrono::hours(24));
+        }
+    }
 }
 
 std::optional<std::int64_t> TurnHandle::cancel_time_ms() const

@@ -12,6 +12,8 @@
 #include "edge-core/acp/record/session_dossier.h"
 #include "edge-core/acp/record/session_usage.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,6 +89,8 @@ public:
 
     bool is_cancelled() const { return is_cancelled_.load(); }
     common::async::WatchReceiver<bool> watch_stop() const;
+    // Ends once the stop flag is set (at once if it is); never otherwise. Cancellable.
+    boost::asio::awaitable<void> stopped() const;
     std::optional<std::int64_t> cancel_time_ms() const;
     std::optional<std::chrono::steady_clock::time_point> cancel_instant() const;
 
