@@ -1,7 +1,7 @@
 // Permission requests of a real agent during a turn: the question reaches the turn's sink, only an
 // offered answer reaches the agent, a time-out falls back to the local policy, a cancelled, stopped
 // or disconnected request is answered "cancelled", and a waiting request pauses the idle deadline.
-#include "edge-core/acp/approval/permission_receiver.h"
+#include "edge-core/acp/agent/permission_receiver.h"
 
 #include "common/async/block_on.h"
 #include "common/async/spawn_blocking.h"

@@ -1,4 +1,4 @@
-#include "edge-core/acp/approval/permission_receiver.h"
+#include "edge-core/acp/agent/permission_receiver.h"
 
 #include "common/async/race.h"
 #include "common/async/timeout.h"

@@ -195,4 +195,17 @@ std::expected<std::filesystem::path, std::string> resolve_session_directory(
     return path;
 }
 
+std::expected<std::vector<std::filesystem::path>, std::string> resolve_additional_directories(
+    std::vector<std::filesystem::path> const& paths)
+{
+    std::vector<std::filesystem::path> resolved;
+    for (auto const& path : paths) {
+        auto checked = resolve_session_directory(path, "additional directory");
+        if (!checked)
+            return std::unexpected(checked.error());
+        resolved.push_back(std::move(*checked));
+    }
+    return resolved;
+}
+
 }
