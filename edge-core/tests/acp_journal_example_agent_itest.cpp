@@ -13,6 +13,7 @@
 #include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/agent/agent_identity.h"
 #include "edge-core/acp/agent/agent_process_stop.h"
+#include "edge-core/acp/agent/dossier_retention.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_methods.h"
 #include "edge-core/acp/proto/acp_usage.h"

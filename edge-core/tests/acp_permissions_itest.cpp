@@ -1,8 +1,11 @@
 // Permission requests of a real agent during a turn: the question reaches the turn's sink, only an
 // offered answer reaches the agent, a time-out falls back to the local policy, a cancelled, stopped
 // or disconnected request is answered "cancelled", and a waiting request pauses the idle deadline.
-#include "edge-core/acp/approval/permission_receiver.h"
+#include "edge-core/acp/agent/permission_receiver.h"
 
+#include "common/async/block_on.h"
+#include "common/async/spawn_blocking.h"
+#include "common/async/timeout.h"
 #include "common/time/clock_system.h"
 #include "edge-core/acp/agent/agent_identity.h"
 #include "edge-core/acp/agent/agent_process_stop.h"
@@ -35,8 +38,22 @@ constexpr char const* asking_after_cancel_scenario = R"({"session/prompt": {
     "result": {"stopReason": "end_turn"}
 }})";
 
+// As many requests at once as one agent may have in progress.
+constexpr char const* asking_many_scenario = R"({"session/prompt": {
+    "permission": {"count": 16, "options": [
+        {"optionId": "yes", "name": "Allow", "kind": "allow_once"},
+        {"optionId": "no", "name": "Reject", "kind": "reject_once"}
+    ]},
+    "result": {"stopReason": "end_turn"}
+}})";
+
 class AgentPermissions : public AgentSessionHost {
 protected:
+    explicit AgentPermissions(common::async::RuntimeOptions options = {})
+        : AgentSessionHost(std::move(options))
+    {
+    }
+
     std::shared_ptr<AcpAgent> launch_asking(
         std::string const& conversation = "conv", char const* scenario = asking_scenario)
     {
@@ -230,6 +247,43 @@ TEST_F(AgentPermissions, ARequestOfAStoppedTurnIsCancelledWhateverThePolicy)
             agent->connection->close("next row");
         }
     }
+}
+
+// A pool that requests waiting on a person would fill up: two threads for sixteen requests.
+class AgentPermissionsOnASmallPool : public AgentPermissions {
+protected:
+    AgentPermissionsOnASmallPool()
+        : AgentPermissions(
+            common::async::RuntimeOptions { .worker_threads = 2, .blocking_threads = 2, .on_escaped_exception = {} })
+    {
+    }
+};
+
+TEST_F(AgentPermissionsOnASmallPool, WaitingRequestsHoldNoPoolThread)
+{
+    auto agent = launch_asking("conv", asking_many_scenario);
+    ASSERT_TRUE(agent);
+    RecordingSink sink;
+    auto turn = start_turn(agent, "t1", "write it", sink);
+    ASSERT_TRUE(sink.wait_for<PermissionRequestEvent>(16));
+
+    auto trivial = [] { return 42; };
+    auto running = common::async::spawn_blocking(runtime.blocking_executor(), std::move(trivial));
+    // The bound only keeps a starved pool from hanging the suite.
+    auto ran = common::async::block_on(runtime, common::async::with_timeout(60s, std::move(running)));
+    ASSERT_TRUE(ran && *ran && **ran);
+    EXPECT_EQ(***ran, 42);
+    // The job ran while every request was still waiting for its answer.
+    EXPECT_EQ(agent->environment.permissions->size(), 16u);
+
+    for (auto const& request : sink.of_kind<PermissionRequestEvent>())
+        EXPECT_TRUE(agent->environment.permissions->answer(request.request_id, "yes"));
+    auto output = finish(turn);
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome));
+    auto const outcomes = sink.of_kind<PermissionOutcomeEvent>();
+    ASSERT_EQ(outcomes.size(), 16u);
+    for (auto const& outcome : outcomes)
+        EXPECT_EQ(outcome.reason, "answered");
 }
 
 TEST_F(AgentPermissions, ClearingTheRegistryCancelsEveryWaitingRequest)

@@ -143,6 +143,11 @@ inline StartedTurn start_admitted_turn(std::shared_ptr<AcpAgent> const& agent, s
 
 class AgentSessionHost : public ::testing::Test {
 protected:
+    explicit AgentSessionHost(common::async::RuntimeOptions options = {})
+        : runtime(options)
+    {
+    }
+
     void SetUp() override
     {
         common::process::ignore_sigpipe_process_wide();

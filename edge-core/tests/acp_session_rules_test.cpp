@@ -6,11 +6,11 @@
 
 #include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/agent/dossier_retention.h"
+#include "edge-core/acp/agent/permission_receiver.h"
 #include "edge-core/acp/agent/session_opener.h"
 #include "edge-core/acp/agent/session_settings.h"
 #include "edge-core/acp/agent/stale_agent_stop.h"
 #include "edge-core/acp/agent/turn_driver.h"
-#include "edge-core/acp/approval/permission_receiver.h"
 #include "edge-core/tests/acp_test_support.h"
 
 #include "common/json/json_writer.h"

@@ -6,7 +6,7 @@
 #include "common/process/child_async.h"
 #include "common/text/utf8.h"
 #include "edge-core/acp/agent/agent_session.h"
-#include "edge-core/acp/approval/permission_receiver.h"
+#include "edge-core/acp/agent/permission_receiver.h"
 #include "edge-core/acp/proto/acp_call.h"
 #include "edge-core/acp/proto/acp_methods.h"
 #include "platform/containment/process_tree_linux.h"

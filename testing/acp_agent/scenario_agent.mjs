@@ -16,8 +16,9 @@
 //   updates         "update" objects sent as session/update notifications of the request's session
 //   stream          {"count", "text"}: that many agent_message_chunk updates of the text
 //   update_delay_ms wait between updates
-//   permission      {"options", "toolCall"?}: asks session/request_permission of the session and puts
-//                   the answer into the result's "_meta"."permission"
+//   permission      {"options", "toolCall"?, "count"?}: asks session/request_permission of the session
+//                   (count times at once, default 1) and puts the answer (with a count, the list of
+//                   answers) into the result's "_meta"."permission"
 //   ignore_cancel   session/prompt only: session/cancel does not end this prompt
 //   wait_cancel     session/prompt only (with ignore_cancel): waits for session/cancel of its session
 //                   before it streams or asks for permission
@@ -100,12 +101,21 @@ async function body(method, params, client, step, cancelled) {
   }
   let permission;
   if (step.permission) {
-    const asking = client.request("session/request_permission", {
-      sessionId,
-      toolCall: step.permission.toolCall ?? { toolCallId: "call-1", title: "Write a file", status: "pending" },
-      options: step.permission.options,
-    });
-    permission = await asking.catch((error) => ({ error: String(error?.message ?? error) }));
+    const count = step.permission.count ?? 1;
+    const ask = (index) =>
+      client
+        .request("session/request_permission", {
+          sessionId,
+          toolCall: step.permission.toolCall ?? {
+            toolCallId: `call-${index + 1}`,
+            title: "Write a file",
+            status: "pending",
+          },
+          options: step.permission.options,
+        })
+        .catch((error) => ({ error: String(error?.message ?? error) }));
+    const answers = await Promise.all(Array.from({ length: count }, (_, index) => ask(index)));
+    permission = count === 1 ? answers[0] : answers;
   }
   if (step.error) throw new acp.RequestError(step.error.code, step.error.message, step.error.data);
   const result = step.result !== undefined ? structuredClone(step.result) : defaultResult(method, params);

@@ -7,7 +7,8 @@
 // its own agent alive. Notifications for a session without an active turn are dropped.
 //
 // Threads: handle_notification runs on the connection task and never blocks (the sink must not);
-// handle_request runs on the blocking pool. bind() before the first frame can arrive.
+// a permission request is awaited on the runtime (awaited_answer: it waits on a person), any other
+// request is answered on the blocking pool. bind() before the first frame can arrive.
 #pragma once
 
 #include "edge-core/acp/proto/acp_connection.h"
@@ -20,9 +21,9 @@ namespace zarn::edge::acp {
 
 class AcpAgent;
 
-// Answers one "session/request_permission" of the agent (blocking; on the blocking pool).
-using PermissionReceiver = std::function<std::expected<common::json::Value, AcpRpcError>(
-    std::shared_ptr<AcpAgent> const& agent, common::json::Value const& params)>;
+// Answers one "session/request_permission" of the agent; awaited on the runtime.
+using PermissionReceiver
+    = std::function<AcpClientHandler::AwaitedAnswer(std::shared_ptr<AcpAgent> agent, common::json::Value params)>;
 
 class AgentClientHandler final : public AcpClientHandler {
 public:
@@ -33,6 +34,8 @@ public:
     std::expected<common::json::Value, AcpRpcError> handle_request(
         std::string const& method, common::json::Value params) override;
     void handle_notification(std::string const& method, common::json::Value params) override;
+    std::optional<AwaitedAnswer> awaited_answer(std::string const& method, std::string const& params_text,
+        common::async::Executor const& blocking_executor) override;
     bool log_ignored_lines() const override { return true; }
 
 private:

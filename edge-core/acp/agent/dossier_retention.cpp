@@ -1,6 +1,7 @@
 #include "edge-core/acp/agent/dossier_retention.h"
 
 #include "edge-core/acp/agent/acp_agent.h"
+#include "edge-core/acp/agent/agent_identity.h"
 #include "edge-core/acp/record/session_context.h"
 
 #include <algorithm>
@@ -11,6 +12,22 @@
 namespace zarn::edge::acp {
 
 using common::json::Value;
+
+std::expected<void, std::string> retain_session_context(
+    AcpAgent const& agent, std::string const& conversation, Dossier const& dossier)
+{
+    // The fingerprint is computed before the journal's lock is taken.
+    std::string const binding = acp_agent_identity(agent);
+    return retain_session_context(*agent.journal, agent.id, binding, conversation, dossier);
+}
+
+std::expected<std::optional<Dossier>, std::string> load_session_dossier(
+    AcpAgent const& agent, std::string const& conversation, bool discard_stale)
+{
+    std::string const binding = acp_agent_identity(agent);
+    return load_session_dossier(
+        *agent.journal, agent.id, binding, agent_adapter_version(agent), conversation, discard_stale);
+}
 
 bool is_retained_conversation(std::string_view conversation)
 {

@@ -28,6 +28,13 @@ class AcpAgent;
 // The probe conversation and the one-off "request:" conversations are never retained.
 bool is_retained_conversation(std::string_view conversation);
 
+// retain_session_context and load_session_dossier (session_context.h) for a running agent: its id,
+// its journal, its fingerprint and its adapter version.
+std::expected<void, std::string> retain_session_context(
+    AcpAgent const& agent, std::string const& conversation, Dossier const& dossier);
+std::expected<std::optional<Dossier>, std::string> load_session_dossier(
+    AcpAgent const& agent, std::string const& conversation, bool discard_stale);
+
 Dossier build_session_dossier(AcpAgent const& agent, OpenedSession const& session);
 std::expected<void, std::string> retain_session_dossier(
     AcpAgent const& agent, std::string const& conversation, OpenedSession const& session);

@@ -1,5 +1,6 @@
 #include "edge-core/acp/agent/session_record.h"
 
+#include "common/async/sleep.h"
 #include "common/crypto/random.h"
 #include "common/files/path_text.h"
 #include "common/time/clock.h"
@@ -35,6 +36,21 @@ common::async::WatchReceiver<bool> TurnHandle::watch_stop() const
 {
     std::lock_guard lock(dispatch_lock);
     return stop_.subscribe();
+}
+
+boost::asio::awaitable<void> TurnHandle::stopped() const
+{
+    auto stop = watch_stop();
+    for (;;) {
+        if (stop.borrow_and_update())
+            co_return;
+        auto changed = co_await stop.changed();
+        if (!changed) {
+            // The handle owns the sender and the caller holds the handle, so this is not expected;
+            // a closed watch is no stop, so keep waiting regardless.
+            co_await common::async::sleep_for(std::chrono::hours(24));
+        }
+    }
 }
 
 std::optional<std::int64_t> TurnHandle::cancel_time_ms() const
@@ -177,6 +193,19 @@ std::expected<std::filesystem::path, std::string> resolve_session_directory(
     if (!std::filesystem::is_directory(path, error))
         return std::unexpected(fmt::format("{} {} does not exist", label, common::files::path_text(path)));
     return path;
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> resolve_additional_directories(
+    std::vector<std::filesystem::path> const& paths)
+{
+    std::vector<std::filesystem::path> resolved;
+    for (auto const& path : paths) {
+        auto checked = resolve_session_directory(path, "additional directory");
+        if (!checked)
+            return std::unexpected(checked.error());
+        resolved.push_back(std::move(*checked));
+    }
+    return resolved;
 }
 
 }

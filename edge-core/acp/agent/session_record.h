@@ -9,8 +9,11 @@
 
 #include "common/async/watch.h"
 #include "common/json/json_value.h"
+#include "edge-core/acp/approval/permission_registry.h"
 #include "edge-core/acp/record/session_dossier.h"
 #include "edge-core/acp/record/session_usage.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -81,12 +84,14 @@ struct TurnActivity {
 // The shared handle of one running turn: its stop flag and activity (both watched: every change
 // wakes their watchers), its dispatch slot (the session the prompt went to, or finished), the
 // session obtained for it and when a cancel was asked for.
-class TurnHandle {
+class TurnHandle : public PermissionTurn {
 public:
     TurnHandle();
 
-    bool is_cancelled() const { return is_cancelled_.load(); }
+    bool is_cancelled() const override { return is_cancelled_.load(); }
     common::async::WatchReceiver<bool> watch_stop() const;
+    // Ends once the stop flag is set (at once if it is); never otherwise. Cancellable.
+    boost::asio::awaitable<void> stopped() const;
     std::optional<std::int64_t> cancel_time_ms() const;
     std::optional<std::chrono::steady_clock::time_point> cancel_instant() const;
 
@@ -167,5 +172,8 @@ std::optional<std::string> agent_adapter_version(AcpAgent const& agent);
 // an absolute path", "{label} {path} does not exist".
 std::expected<std::filesystem::path, std::string> resolve_session_directory(
     std::filesystem::path const& path, std::string_view label);
+// Each path resolved as an "additional directory"; the first failure.
+std::expected<std::vector<std::filesystem::path>, std::string> resolve_additional_directories(
+    std::vector<std::filesystem::path> const& paths);
 
 }

@@ -49,16 +49,7 @@ constexpr char const* continuation_text
 // Ends when the turn's stop flag is set; never otherwise.
 boost::asio::awaitable<void> wait_for_stop(std::shared_ptr<TurnHandle> turn)
 {
-    auto stop = turn->watch_stop();
-    for (;;) {
-        if (stop.borrow_and_update())
-            co_return;
-        auto changed = co_await stop.changed();
-        if (!changed) {
-            // The handle is held here, so its sender outlives this wait; keep waiting regardless.
-            co_await common::async::sleep_for(std::chrono::hours(24));
-        }
-    }
+    co_await turn->stopped();
 }
 
 steady_clock::duration until(steady_clock::time_point target)

@@ -1,7 +1,6 @@
 #include "edge-core/acp/approval/permission_registry.h"
 
 #include "common/logging/logging.h"
-#include "edge-core/acp/agent/session_record.h"
 
 #include <vector>
 
@@ -44,7 +43,7 @@ bool PermissionRegistry::answer(std::string const& id, std::string option_id)
     return pending->answer.send(std::move(option_id));
 }
 
-void PermissionRegistry::remove_turn(TurnHandle const& turn)
+void PermissionRegistry::remove_turn(PermissionTurn const& turn)
 {
     std::vector<PendingPermission> removed;
     {

@@ -21,11 +21,17 @@
 
 namespace zarn::edge::acp {
 
-class TurnHandle;
+// The turn a waiting request belongs to, as far as the registry needs it: which one it is (by
+// address) and whether it stopped.
+class PermissionTurn {
+public:
+    virtual ~PermissionTurn() = default;
+    virtual bool is_cancelled() const = 0;
+};
 
 struct PendingPermission {
     common::async::OneShotSender<std::string> answer;
-    std::shared_ptr<TurnHandle> turn {};
+    std::shared_ptr<PermissionTurn const> turn {};
 };
 
 class PermissionRegistry {
@@ -34,7 +40,7 @@ public:
     std::optional<PendingPermission> take(std::string const& id);
     // Hands the answer over unless the entry's turn was stopped; answers whether it was handed.
     bool answer(std::string const& id, std::string option_id);
-    void remove_turn(TurnHandle const& turn);
+    void remove_turn(PermissionTurn const& turn);
     void remove(std::string const& id);
     // Empties the registry; answers how many requests were waiting.
     std::size_t clear();

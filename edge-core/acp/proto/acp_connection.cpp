@@ -111,8 +111,23 @@ asio::awaitable<std::optional<std::string>> write_frames(Descriptor& child_stdin
     }
 }
 
-// `params_text` is the request's own copy of its params (empty when absent): the job builds them, if
-// the handler reads them, on the blocking pool rather than on the connection task.
+// The answer to one agent request. `params_text` is the request's own copy of its params (empty when
+// absent): a job builds them, if the handler reads them, on the blocking pool rather than on the
+// connection task.
+asio::awaitable<std::expected<Value, AcpRpcError>> answer_callback(
+    std::shared_ptr<AcpClientHandler> handler, Executor blocking_executor, std::string method, std::string params_text)
+{
+    if (auto awaited = handler->awaited_answer(method, params_text, blocking_executor))
+        co_return co_await std::move(*awaited);
+    auto job = [handler, method = std::move(method), params_text = std::move(params_text)]() {
+        return handler->handle_request_text(method, ValueText::accepted(params_text));
+    };
+    auto outcome = co_await common::async::spawn_blocking(std::move(blocking_executor), std::move(job));
+    if (!outcome)
+        co_return std::unexpected(acp_rpc_error_with_reason(outcome.error().to_string()));
+    co_return std::move(*outcome);
+}
+
 asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShared> shared,
     std::shared_ptr<AcpClientHandler> handler, Executor blocking_executor, ChannelSender<std::string> sender, Value id,
     std::string method, std::string params_text, common::async::Semaphore::Permit permit)
@@ -121,17 +136,23 @@ asio::awaitable<void> write_callback_responses(std::shared_ptr<AcpConnectionShar
     // runtime shutting down): GCC destroys a coroutine's parameter copies in their order, and
     // `shared`, perhaps the last owner of the semaphore, comes first.
     auto held = std::move(permit);
-    auto job = [handler, method = std::move(method), params_text = std::move(params_text)]() {
-        return handler->handle_request_text(method, ValueText::accepted(params_text));
-    };
-    auto outcome = co_await common::async::spawn_blocking(blocking_executor, std::move(job));
+    std::expected<Value, AcpRpcError> outcome;
+    // Agent input is untrusted and no exception leaves the connection's tasks: a failing answer is
+    // reported to the agent like a failing job of the pool.
+    try {
+        auto answering = answer_callback(
+            std::move(handler), std::move(blocking_executor), std::move(method), std::move(params_text));
+        outcome = co_await std::move(answering);
+    } catch (std::exception const& failure) {
+        outcome = std::unexpected(acp_rpc_error_with_reason(common::TaskError::panicked(failure.what()).to_string()));
+    } catch (...) {
+        outcome = std::unexpected(acp_rpc_error_with_reason(common::TaskError::panicked({}).to_string()));
+    }
     std::string frame;
-    if (!outcome)
-        frame = acp_error_response_frame(id, acp_rpc_error_with_reason(outcome.error().to_string()));
-    else if (*outcome)
-        frame = acp_success_response_frame(id, **outcome);
+    if (outcome)
+        frame = acp_success_response_frame(id, *outcome);
     else
-        frame = acp_error_response_frame(id, outcome->error());
+        frame = acp_error_response_frame(id, outcome.error());
     if (frame.size() > shared->limits.max_frame_bytes)
         frame = acp_error_response_frame(
             id, acp_rpc_error_with_reason("ACP callback response frame size limit exceeded"));

@@ -32,18 +32,20 @@
 // Ownership and threads: open() spawns the task on the runtime and may be called from any thread.
 // Dropping the connection closes it with "the ACP agent process ended" and aborts its task at once,
 // without waiting for it. The Runtime must outlive the connection and its task. send_frame, close
-// and the accessors may be called from any thread at once. handle_request runs on the blocking pool
-// (at most 16 at once per connection); handle_notification runs on the connection task and must
-// not block.
+// and the accessors may be called from any thread at once. Each agent request is answered by a task
+// of its own (at most 16 at once per connection): handle_request runs on the blocking pool, an
+// awaited_answer on the runtime; handle_notification runs on the connection task and must not block.
 #pragma once
 
 #include "common/async/channel.h"
+#include "common/async/executor.h"
 #include "common/async/join_handle.h"
 #include "common/async/semaphore.h"
 #include "common/async/stop_token.h"
 #include "common/json/json_value.h"
 #include "edge-core/acp/proto/acp_rpc.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
@@ -92,8 +94,10 @@ using AcpReply = std::expected<common::json::Value, std::string>;
 class AcpClientHandler {
 public:
     virtual ~AcpClientHandler() = default;
-    // An agent request (params null when absent). Runs on the blocking pool; may block. A
-    // handler that serves no requests answers acp_rpc_error_new(AcpErrorKind::MethodNotFound).
+    // An agent request (params null when absent). Runs on the blocking pool unless awaited_answer
+    // took it; may
+    // block for a short step, never on a person or a peer. A handler that serves no requests answers
+    // acp_rpc_error_new(AcpErrorKind::MethodNotFound).
     virtual std::expected<common::json::Value, AcpRpcError> handle_request(
         std::string const& method, common::json::Value params)
         = 0;
@@ -115,6 +119,20 @@ public:
     virtual void handle_notification_text(std::string const& method, common::json::ValueText params)
     {
         handle_notification(method, params.build());
+    }
+
+    // A request whose answer waits on a person or a peer, which no pool thread may wait for: the
+    // answer the connection awaits on the runtime instead of running handle_request_text on the
+    // blocking pool (`params_text` as there; `blocking_executor` for short steps). None, the default,
+    // for every other request.
+    using AwaitedAnswer = boost::asio::awaitable<std::expected<common::json::Value, AcpRpcError>>;
+    virtual std::optional<AwaitedAnswer> awaited_answer(
+        std::string const& method, std::string const& params_text, common::async::Executor const& blocking_executor)
+    {
+        (void)method;
+        (void)params_text;
+        (void)blocking_executor;
+        return std::nullopt;
     }
 };
 

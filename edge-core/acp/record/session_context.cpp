@@ -4,9 +4,6 @@
 #include "common/json/json_writer.h"
 #include "common/logging/logging.h"
 #include "common/text/utf8.h"
-#include "edge-core/acp/agent/acp_agent.h"
-#include "edge-core/acp/agent/agent_identity.h"
-#include "edge-core/acp/agent/session_record.h"
 #include "edge-core/acp/record/journal_snapshot.h"
 #include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/acp/record/turn_outcome.h"
@@ -243,22 +240,6 @@ std::expected<std::optional<Dossier>, std::string> load_session_dossier(TurnJour
     return std::optional<Dossier>(std::move(*dossier));
 }
 
-std::expected<void, std::string> retain_session_context(
-    AcpAgent const& agent, std::string const& conversation, Dossier const& dossier)
-{
-    // The fingerprint is computed before the journal's lock is taken.
-    std::string const binding = acp_agent_identity(agent);
-    return retain_session_context(*agent.journal, agent.id, binding, conversation, dossier);
-}
-
-std::expected<std::optional<Dossier>, std::string> load_session_dossier(
-    AcpAgent const& agent, std::string const& conversation, bool discard_stale)
-{
-    std::string const binding = acp_agent_identity(agent);
-    return load_session_dossier(
-        *agent.journal, agent.id, binding, agent_adapter_version(agent), conversation, discard_stale);
-}
-
 std::array<std::uint64_t, 3> parse_version_triple(std::string_view version)
 {
     std::string_view text = common::text::trim_unicode_white_space(version);
@@ -291,19 +272,6 @@ std::array<std::uint64_t, 3> parse_version_triple(std::string_view version)
 bool version_less_than(std::string_view x, std::string_view y)
 {
     return parse_version_triple(x) < parse_version_triple(y);
-}
-
-std::expected<std::vector<std::filesystem::path>, std::string> resolve_additional_directories(
-    std::vector<std::filesystem::path> const& paths)
-{
-    std::vector<std::filesystem::path> resolved;
-    for (auto const& path : paths) {
-        auto checked = resolve_session_directory(path, "additional directory");
-        if (!checked)
-            return std::unexpected(checked.error());
-        resolved.push_back(std::move(*checked));
-    }
-    return resolved;
 }
 
 }

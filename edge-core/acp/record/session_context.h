@@ -31,7 +31,6 @@
 
 namespace zarn::edge::acp {
 
-class AcpAgent;
 class TurnJournal;
 
 // The core of retain and load, on a journal and an agent fingerprint.
@@ -41,12 +40,6 @@ std::expected<void, std::string> retain_session_context(TurnJournal& journal, st
 std::expected<std::optional<Dossier>, std::string> load_session_dossier(TurnJournal& journal,
     std::string const& agent_id, std::string const& binding, std::optional<std::string> const& adapter_version,
     std::string const& conversation, bool discard_stale);
-
-// The same for a running agent: its id, its journal, its fingerprint and its adapter version.
-std::expected<void, std::string> retain_session_context(
-    AcpAgent const& agent, std::string const& conversation, Dossier const& dossier);
-std::expected<std::optional<Dossier>, std::string> load_session_dossier(
-    AcpAgent const& agent, std::string const& conversation, bool discard_stale);
 
 std::expected<bool, std::string> journal_release_conversation(
     TurnJournal& journal, std::string const& agent_id, std::string const& conversation);
@@ -65,8 +58,5 @@ std::size_t context_retained_size(Context const& context);
 std::array<std::uint64_t, 3> parse_version_triple(std::string_view version);
 // True when x is an older version than y.
 bool version_less_than(std::string_view x, std::string_view y);
-
-std::expected<std::vector<std::filesystem::path>, std::string> resolve_additional_directories(
-    std::vector<std::filesystem::path> const& paths);
 
 }

@@ -16,13 +16,15 @@
 // reason "answered", "turn stopped", "no answer", "answer not offered", or "timed out (local policy
 // {deny|allow|ask})".
 //
-// Threads: runs on the blocking pool (the connection's request handler) and blocks there while the
-// request waits.
+// Threads: a task on the runtime (the connection awaits it for the request); the wait for the answer
+// is raced against the turn's stop and the request's own deadline there, and holds no thread.
 #pragma once
 
 #include "common/async/receive_error.h"
 #include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/agent/agent_client_handler.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -31,8 +33,8 @@ namespace zarn::edge::acp {
 
 class PermissionRegistry;
 
-std::expected<common::json::Value, AcpRpcError> receive_permission_request(
-    std::shared_ptr<AcpAgent> const& agent, common::json::Value const& params);
+boost::asio::awaitable<std::expected<common::json::Value, AcpRpcError>> receive_permission_request(
+    std::shared_ptr<AcpAgent> agent, common::json::Value params);
 
 struct PermissionDecision {
     // None answers the outcome "cancelled".

@@ -1,5 +1,7 @@
-#include "edge-core/acp/approval/permission_receiver.h"
+#include "edge-core/acp/agent/permission_receiver.h"
 
+#include "common/async/race.h"
+#include "common/async/timeout.h"
 #include "common/crypto/random.h"
 #include "edge-core/acp/agent/acp_agent.h"
 #include "edge-core/acp/agent/agent_identity.h"
@@ -38,6 +40,23 @@ bool is_offered(Value const& options, std::string const& option_id)
     return false;
 }
 
+// The cloud's answer, or why none came: TimedOut when the wait ran out, Closed when the channel
+// closed or the turn stopped first (the caller tells a stop apart by the turn's flag).
+boost::asio::awaitable<std::expected<std::string, common::async::ReceiveError>> wait_for_answer(
+    common::async::OneShotReceiver<std::string> receiver, std::shared_ptr<TurnHandle> turn,
+    std::chrono::milliseconds wait)
+{
+    using Answered = std::expected<std::string, common::async::ReceiveError>;
+    auto receiving = receiver.receive();
+    auto racing = common::async::detail::race_against<Answered>(std::move(receiving), turn->stopped());
+    auto bounded = co_await common::async::with_timeout(wait, std::move(racing));
+    if (!bounded)
+        co_return std::unexpected(common::async::ReceiveError::TimedOut);
+    if (!*bounded)
+        co_return std::unexpected(common::async::ReceiveError::Closed);
+    co_return std::move(**bounded);
+}
+
 Value permission_answer(std::optional<std::string> const& option_id)
 {
     Value outcome = Value::object();
@@ -63,8 +82,8 @@ std::optional<std::string> policy_option(AgentPermissionPolicy policy, Value con
     return option_with_kind(options, "reject_always");
 }
 
-std::expected<Value, AcpRpcError> receive_permission_request(
-    std::shared_ptr<AcpAgent> const& agent, Value const& params)
+boost::asio::awaitable<std::expected<Value, AcpRpcError>> receive_permission_request(
+    std::shared_ptr<AcpAgent> agent, Value params)
 {
     Value const tool_call = params.is_object() && params.contains("toolCall") ? params["toolCall"] : Value();
     Value const options = params.is_object() && params.contains("options") ? params["options"] : Value();
@@ -85,10 +104,10 @@ std::expected<Value, AcpRpcError> receive_permission_request(
     auto const& registry = agent->environment.permissions;
     auto is_stopping = [&] { return !turn || turn->is_cancelled() || agent->is_stopping(); };
     if (is_stopping() || !relay || !registry)
-        return permission_answer(std::nullopt);
+        co_return permission_answer(std::nullopt);
     auto id = common::crypto::random_hex_id(16);
     if (!id)
-        return permission_answer(std::nullopt);
+        co_return permission_answer(std::nullopt);
 
     auto const wait = agent->environment.timings.permission_wait;
     auto [sender, receiver] = common::async::make_one_shot<std::string>();
@@ -96,14 +115,14 @@ std::expected<Value, AcpRpcError> receive_permission_request(
     // A stop that set the flag before the entry went in withdrew the turn's requests without it.
     if (is_stopping()) {
         registry->remove(*id);
-        return permission_answer(std::nullopt);
+        co_return permission_answer(std::nullopt);
     }
     turn->pause_activity();
     relay->deliver(PermissionRequestEvent { .request_id = *id,
         .tool_call = tool_call,
         .options = options,
         .timeout_ms = static_cast<std::uint64_t>(wait.count()) });
-    auto answered = receiver.blocking_receive(wait);
+    auto answered = co_await wait_for_answer(std::move(receiver), turn, wait);
     registry->remove(*id);
     turn->resume_activity();
 
@@ -113,7 +132,7 @@ std::expected<Value, AcpRpcError> receive_permission_request(
         .decision = decision.option_id.value_or("cancelled"),
         .reason = decision.reason,
         .request_id = *id });
-    return permission_answer(decision.option_id);
+    co_return permission_answer(decision.option_id);
 }
 
 PermissionDecision permission_decision(std::expected<std::string, common::async::ReceiveError> const& answered,
