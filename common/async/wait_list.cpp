@@ -1,5 +1,7 @@
 #include "common/async/wait_list.h"
 
+#include "common/async/parked_wait.h"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,12 +19,19 @@ namespace zarn::common::async::detail {
 
 namespace {
 
-struct Node {
+struct Node final : ParkedWait {
     std::uint64_t request = 0;
     bool is_queued = false;
     std::list<std::shared_ptr<Node>>::iterator position;
     // Posts the waiting coroutine's resumption to its executor with the given outcome.
     std::move_only_function<void(boost::system::error_code)> resume;
+    // The list the node waits in, for abandon().
+    std::weak_ptr<WaitList::State> state;
+    Parking parking;
+
+    // The waiting coroutine's runtime is going away: its frame is destroyed with the handler, the
+    // way Asio destroys the handlers it queues itself.
+    void abandon() override;
 };
 
 void resume_node(Node& node, boost::system::error_code outcome)
@@ -52,6 +61,23 @@ struct WaitList::State {
 };
 
 namespace {
+
+void Node::abandon()
+{
+    auto const list = state.lock();
+    if (!list)
+        return;
+    // Destroyed after the lock is released: the frame's destructors may reach this list.
+    std::move_only_function<void(boost::system::error_code)> abandoned;
+    {
+        std::lock_guard lock(list->mutex);
+        if (!is_queued)
+            return;
+        list->nodes.erase(position);
+        is_queued = false;
+        abandoned = std::move(resume);
+    }
+}
 
 // Installed in the waiting coroutine's cancellation slot. Asio emits it on the coroutine's
 // executor and destroys it when the coroutine resumes, so it may outlive the primitive: it keeps
@@ -113,6 +139,7 @@ boost::asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock, 
     auto initiate = [state = state_, &lock, request](auto handler) {
         auto node = std::make_shared<Node>();
         node->request = request;
+        node->state = state;
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler);
         node->resume = [handler = std::move(handler), executor](boost::system::error_code outcome) mutable {
@@ -125,6 +152,7 @@ boost::asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock, 
             slot.template emplace<CancelWait>(state, node);
         node->position = state->nodes.insert(state->nodes.end(), node);
         node->is_queued = true;
+        node->parking.park(executor, node);
         lock.unlock();
     };
     co_await boost::asio::async_initiate<boost::asio::use_awaitable_t<> const&, void(boost::system::error_code)>(

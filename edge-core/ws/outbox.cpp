@@ -1,6 +1,7 @@
 #include "edge-core/ws/outbox.h"
 
 #include "common/async/executor.h"
+#include "common/async/parked_wait.h"
 #include "common/async/timeout.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
@@ -50,7 +51,7 @@ enum class WriterWake {
 
 using WriterResume = std::move_only_function<void(boost::system::error_code, WriterWake)>;
 
-struct OutboxCore {
+struct OutboxCore final : common::async::detail::ParkedWait {
     explicit OutboxCore(OutboxLimits limits_)
         : limits(limits_)
         , budget_available(limits_.budget_bytes)
@@ -135,6 +136,17 @@ struct OutboxCore {
     WriterResume writer_resume;
     // Tells the writer's waits apart, so that a late cancellation cannot end a newer wait.
     std::uint64_t writer_wait_id = 0;
+    // Registered at the writer's first wait, so that a writer still waiting when its runtime goes
+    // is destroyed with it (abandon()).
+    common::async::detail::Parking writer_parking;
+
+    void abandon() override
+    {
+        // Destroyed after the lock is released: the writer's frame holds this core.
+        WriterResume abandoned;
+        std::lock_guard lock(mutex);
+        abandoned = take_writer_locked();
+    }
 };
 
 // Shared by every copy of one Outbox; the last copy gone closes the senders' side of the queue.
@@ -248,6 +260,7 @@ boost::asio::awaitable<void> wait_for_writer_work(std::shared_ptr<OutboxCore> co
 {
     auto initiate = [core, &lock](auto handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        common::async::Executor const parked_on = boost::asio::get_associated_executor(handler);
         std::uint64_t const wait_id = ++core->writer_wait_id;
         // Only the handler is held (its executor is asked for when it resumes), so that the wait
         // fits the function's own storage instead of costing an allocation per wait.
@@ -262,6 +275,7 @@ boost::asio::awaitable<void> wait_for_writer_work(std::shared_ptr<OutboxCore> co
               };
         if (slot.is_connected())
             slot.template emplace<CancelWriterWait>(core, wait_id);
+        core->writer_parking.park(parked_on, core);
         lock.unlock();
     };
     co_await boost::asio::async_initiate<boost::asio::use_awaitable_t<> const&, void(boost::system::error_code)>(
