@@ -1,8 +1,9 @@
-// The screens checked by screenshots: the main window at 1360×820 and 880×560 (signed out, signed in,
-// a meeting's summary and transcript, the upload dialog, the banners, a recording, the rail open, the
-// account menu in French, French and dark with a failed upload's details and the month grid, an event
-// detail, a start with the API unreachable, the error screen of a failed start) and the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes
-// open), each compared with its reviewed golden in goldens/ by pixelmatch.
+// The screens checked by screenshots: the main window at 1360×820 and 880×560, in English and French,
+// light and dark (signed out, signed in, a meeting's summary and transcript, the upload dialog, a
+// recording, the rail open, the account menu, a failed upload's details with the month grid, an event
+// detail, a start with the API unreachable), the banners and the error screen of a failed start, and
+// the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes open), each compared with
+// its reviewed golden in goldens/ by pixelmatch.
 //
 //   node web/e2e/screens.mjs <path of zarn-test-shell>            compare (CTest web_screens)
 //   node web/e2e/screens.mjs <path of zarn-test-shell> --update   write the goldens (npm run goldens)
@@ -269,34 +270,138 @@ test('main window: signed out', async () => {
   await shootBoth(page, 'main-signed-out');
 });
 
-test('main window: signed in, the day with its meetings and waiting uploads', async () => {
-  await signInWithPassword(page);
+// The texts the walk clicks or waits for, in each language of the page.
+const TEXT = {
+  en: { transcript: 'Transcript', upload: 'Upload a recording', recording: 'Recording in progress', menuLanguage: 'English' },
+  fr: { transcript: 'Transcription', upload: 'Envoyer un enregistrement', recording: 'Enregistrement en cours', menuLanguage: 'Français' },
+};
+
+// Every screen is shot in both themes and both languages: English light keeps the plain names, the
+// others carry the variant after the screen's name.
+const VARIANTS = [
+  { lang: 'en', scheme: 'light', suffix: '' },
+  { lang: 'en', scheme: 'dark', suffix: '-dark' },
+  { lang: 'fr', scheme: 'light', suffix: '-fr' },
+  { lang: 'fr', scheme: 'dark', suffix: '-fr-dark' },
+];
+let pageLang = 'en';
+
+async function waitForDay() {
   await page.waitForSelector(SIGNED_IN_FRAME);
   await page.waitForSelector('[data-testid=upload-card] >> nth=1');
   await page.getByText('Voice memo').waitFor();
   await page.waitForSelector('[data-testid=link-status]:not([data-state=connecting])');
-  await shootBoth(page, 'main-signed-in');
-});
+}
 
-test('main window: a meeting with its summary and transcript', async () => {
+/** Starts the page again in the variant's language and theme, on the sign-in screen. */
+async function restartIn(variant) {
+  await page.emulateMedia({ colorScheme: variant.scheme });
+  if (variant.lang !== pageLang) {
+    // The page starts again in the chosen language; this stage keeps no session over a restart.
+    await page.locator('.account-button').click();
+    await page.getByRole('menuitem', { name: TEXT[variant.lang].menuLanguage }).click();
+    pageLang = variant.lang;
+  } else {
+    await page.reload();
+  }
+  await page.waitForSelector('form input[type=password]');
+  await page.waitForSelector('[role=status]:not([data-state=connecting])');
+}
+
+/** From the freshly signed-in day: a meeting, the upload dialog, a recording, the rail, the account
+ * menu, a failed upload with the month grid and an event's detail. */
+async function walkScreens({ suffix }) {
+  const text = TEXT[pageLang];
+  await waitForDay();
+  await shootBoth(page, `main-signed-in${suffix}`);
+
   // The meeting's card (the calendar event of the same title has no recordings under it).
   await page.locator('.item-card:has(.sub-items)', { hasText: 'Weekly product sync' }).click();
   await page.getByRole('heading', { name: 'Decisions' }).waitFor();
-  await shootBoth(page, 'main-meeting');
-  await page.getByRole('tab', { name: 'Transcript' }).click();
+  await shootBoth(page, `main-meeting${suffix}`);
+  await page.getByRole('tab', { name: text.transcript }).click();
   await page.getByText('Then we ship on Thursday').waitFor();
-  await shootBoth(page, 'main-transcript');
-});
+  await shootBoth(page, `main-transcript${suffix}`);
 
-test('main window: the upload dialog', async () => {
-  await page.getByRole('button', { name: 'Upload a recording' }).click();
+  await page.getByRole('button', { name: text.upload }).click();
   await page.getByRole('dialog').waitFor();
-  await shootBoth(page, 'main-upload');
+  await shootBoth(page, `main-upload${suffix}`);
   await page.keyboard.press('Escape');
   await page.getByRole('dialog').waitFor({ state: 'detached' });
+
+  await emit('recording:state', { active: true, phase: 'recording', session_id: 'rec-live', wav_path: join(stage.home.documents, 'QZX', 'live.wav'), started_at_ms: NOW - 83_000 });
+  await page.getByText(text.recording).first().waitFor();
+  await shootBoth(page, `main-recording${suffix}`);
+  await emit('recording:state', { active: false, phase: 'idle' });
+  await page.getByText(text.recording).first().waitFor({ state: 'detached' });
+
+  // The rail open over the content, with one icon per application.
+  await shootBoth(page, `main-rail-open${suffix}`, { pointer: (p) => p.mouse.move(32, 200) });
+
+  // The account menu, opened with the pointer, which stays on its button.
+  await page.locator('.account-button').click();
+  await page.getByRole('menu').waitFor();
+  await shootBoth(page, `main-account-menu${suffix}`, { pointer: onAccountButton });
+  await page.keyboard.press('Escape');
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+
+  // A failed upload opened, and the month grid.
+  await page.locator('[data-testid=upload-card]', { hasText: 'Team standup' }).click();
+  await page.locator('[data-testid=upload-details]').waitFor();
+  await page.locator('.day-label').click();
+  await page.locator('.month-picker .rdp-root').waitFor();
+  await shootBoth(page, `main-upload-details${suffix}`);
+  await page.locator('.day-label').click();
+  await page.locator('.month-picker .rdp-root').waitFor({ state: 'detached' });
+
+  // An event whose calendar gives only a count of attendees, with the rail widened over it.
+  await page.locator('.item-card', { hasText: 'Quarterly planning' }).click();
+  await page.getByRole('heading', { name: 'Quarterly planning' }).waitFor();
+  await shootBoth(page, `main-event${suffix}`, { pointer: (p) => p.mouse.move(32, 20) });
+}
+
+/** A start with the API unreachable: recording stays allowed, the gate shows a load error with a retry. */
+async function shootApiUnreachable({ suffix }) {
+  await page.reload();
+  await page.waitForSelector('form input[type=password]');
+  stage.cloud.control.offline();
+  try {
+    await signInWithPassword(page);
+    await page.waitForSelector('[data-ai-gate=error]', { timeout: 30_000 });
+    await shootBoth(page, `main-api-unreachable${suffix}`);
+  } finally {
+    stage.cloud.control.online();
+  }
+}
+
+test('main window: signed in, the day with its meetings and waiting uploads, and every screen from it', async () => {
+  await signInWithPassword(page);
+  await walkScreens(VARIANTS[0]);
+});
+
+for (const variant of VARIANTS.slice(1)) {
+  test(`main window in ${variant.lang}, ${variant.scheme}: signed out, the day and every screen from it`, async () => {
+    await restartIn(variant);
+    await shootBoth(page, `main-signed-out${variant.suffix}`);
+    await signInWithPassword(page);
+    await walkScreens(variant);
+  });
+}
+
+test('main window: a start with the API unreachable in each language and theme (recording allowed, a load error with a retry)', async () => {
+  for (const variant of [...VARIANTS.slice(2), ...VARIANTS.slice(0, 2)]) {
+    if (variant.lang !== pageLang) await restartIn(variant);
+    await page.emulateMedia({ colorScheme: variant.scheme });
+    await shootApiUnreachable(variant);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 });
 
 test('main window: the update and meeting banners', async () => {
+  await page.reload();
+  await page.waitForSelector('form input[type=password]');
+  await signInWithPassword(page);
+  await waitForDay();
   updatePublished = true;
   stage.cloud.control.publishUpdate(UPDATE);
   await emit('tray:check-updates', null);
@@ -306,62 +411,6 @@ test('main window: the update and meeting banners', async () => {
   await shootBoth(page, 'main-banners');
   await page.locator('[data-update-phase=available]').getByRole('button', { name: 'Dismiss' }).click();
   await emit('meeting:ended', null);
-});
-
-test('main window: a recording in progress', async () => {
-  await emit('recording:state', { active: true, phase: 'recording', session_id: 'rec-live', wav_path: join(stage.home.documents, 'QZX', 'live.wav'), started_at_ms: NOW - 83_000 });
-  await page.getByText('Recording in progress').first().waitFor();
-  await shootBoth(page, 'main-recording');
-  await emit('recording:state', { active: false, phase: 'idle' });
-});
-
-test('main window: the rail open over the content, with one icon per application', async () => {
-  await shootBoth(page, 'main-rail-open', { pointer: (p) => p.mouse.move(32, 200) });
-});
-
-test('main window: the account menu in French, opened with the pointer', async () => {
-  await page.locator('.account-button').click();
-  // The page starts again in the chosen language; this stage keeps no session over a restart.
-  await page.getByRole('menuitem', { name: 'Français' }).click();
-  await page.waitForSelector('form input[type=password]');
-  await signInWithPassword(page);
-  await page.getByRole('heading', { name: 'Réunions' }).waitFor();
-  await page.waitForSelector('[data-testid=upload-card] >> nth=1');
-  await page.waitForSelector('[data-testid=link-status]:not([data-state=connecting])');
-  await page.locator('.account-button').click();
-  await page.getByRole('menu').waitFor();
-  await shootBoth(page, 'main-account-menu-fr', { pointer: onAccountButton });
-  await page.keyboard.press('Escape');
-  await page.getByRole('menu').waitFor({ state: 'detached' });
-});
-
-test('main window: French and dark, a failed upload opened and the month grid', async () => {
-  await page.emulateMedia({ colorScheme: 'dark' });
-  await page.locator('[data-testid=upload-card]', { hasText: 'Team standup' }).click();
-  await page.locator('[data-testid=upload-details]').waitFor();
-  await page.locator('.day-label').click();
-  await page.locator('.month-picker .rdp-root').waitFor();
-  await shootBoth(page, 'main-fr-dark');
-  // An event whose calendar gives only a count of attendees, with the rail widened in French.
-  await page.locator('.day-label').click();
-  await page.locator('.item-card', { hasText: 'Quarterly planning' }).click();
-  await page.getByRole('heading', { name: 'Quarterly planning' }).waitFor();
-  await shootBoth(page, 'main-event-fr-dark', { pointer: (p) => p.mouse.move(32, 20) });
-  await page.emulateMedia({ colorScheme: 'light' });
-  await page.locator('.account-button').click();
-  await page.getByRole('menuitem', { name: 'English' }).click();
-  await page.waitForSelector('form input[type=password]');
-});
-
-test('main window: a start with the API unreachable (recording allowed, a load error with a retry)', async () => {
-  stage.cloud.control.offline();
-  try {
-    await signInWithPassword(page);
-    await page.waitForSelector('[data-ai-gate=error]', { timeout: 30_000 });
-    await shootBoth(page, 'main-api-unreachable');
-  } finally {
-    stage.cloud.control.online();
-  }
 });
 
 test('main window: the error screen of a start that fails', async () => {
@@ -411,6 +460,15 @@ test('recorder bar: idle, countdown, recording and notes', async () => {
   await page.locator('.notes-panel button').click();
   await page.locator('.notes-list li').waitFor();
   await shootBar('bar-notes', BAR_NOTES);
+
+  // A recording muted at its end: idle, the microphone shows what the next recording starts with.
+  await page.getByRole('button', { name: 'Mute the microphone' }).click();
+  await page.getByRole('button', { name: 'Unmute the microphone' }).waitFor();
+  await emit('recording:state', { active: false, phase: 'idle' });
+  await page.waitForSelector('[data-testid=elapsed][data-idle=true]');
+  const mic = page.getByRole('button', { name: /microphone/ });
+  assert.equal(await mic.getAttribute('aria-label'), 'Mute the microphone');
+  assert.equal(await mic.getAttribute('data-on'), 'false');
 });
 
 test('no page error on the way', () => {
