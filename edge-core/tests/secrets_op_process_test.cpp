@@ -270,6 +270,28 @@ TEST_F(OpProcess, AnAbandonedRunEndsItsChild)
     EXPECT_FALSE(zarn::test::process_exists(runs[0].pid));
 }
 
+// Runs share nothing: several may wait in the tool at once, each with its own child.
+TEST_F(OpProcess, RunsProceedSideBySide)
+{
+    fake_op_.set("FAKE_OP_STDOUT", "value");
+    fake_op_.hold_at_latch();
+    std::vector<common::async::JoinHandle<std::expected<platform::credentials::SecretText, std::string>>> reads;
+    for (char const* field : { "one", "two", "three" })
+        reads.push_back(common::async::spawn(runtime_.executor(), op_read("op://Private/Mail", std::nullopt, field)));
+    for (int attempt = 0; attempt < 2000 && fake_op_.runs().size() < 3; ++attempt)
+        std::this_thread::sleep_for(10ms);
+    auto const runs = fake_op_.runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_NE(runs[0].pid, runs[1].pid);
+
+    fake_op_.open_latch();
+    for (auto& handle : reads) {
+        auto const value = handle.blocking_join();
+        ASSERT_TRUE(value && *value);
+        EXPECT_EQ((*value)->view(), "value");
+    }
+}
+
 TEST_F(OpProcess, ListingRunsKeepRawBytesAndTheirOwnLimit)
 {
     fake_op_.set("FAKE_OP_STDOUT", "[]");
