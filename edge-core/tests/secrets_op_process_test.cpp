@@ -235,8 +235,9 @@ TEST_F(OpProcess, AFailedRunLeavesNoProcess)
         { "too much output, then hangs", { { "FAKE_OP_STDOUT_BYTES", "65537" }, { "FAKE_OP_HANG", "open" } },
             std::string(op_output_too_large_text) },
     };
+    // Long enough for a loaded machine to start the script and let it record itself.
     OpLimits limits;
-    limits.run_time_limit = 300ms;
+    limits.run_time_limit = 2s;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         zarn::test::ScopedEnvironment script;
