@@ -40,32 +40,40 @@ asio::awaitable<WaitResult> wait_until_exit(
         co_return std::unexpected(fmt::format("wait for process {}: {}", child.pid(), error.message()));
     }
 
-    // A coroutine that was cancelled before it got here throws at its next awaited operation
-    // (Asio's throw_if_cancelled); that becomes the error text like any other cancellation.
-    try {
-        if (!timeout) {
-            co_await watcher.async_wait(
-                asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
-        } else {
-            asio::steady_timer timer(executor, *timeout);
-            auto race = asio::experimental::make_parallel_group(
-                watcher.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
-                timer.async_wait(asio::deferred));
-            auto [order, wait_error, timer_error]
-                = co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            // The loser of the race is cancelled; only the first to complete tells what happened.
-            error = order[0] == 0 ? wait_error : timer_error;
-            if (order[0] == 1 && !error) {
-                // Time is up; a child that exited at the same moment still counts as exited.
-                co_return child.try_wait();
+    auto const deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+        // A coroutine that was cancelled before it got here throws at its next awaited operation
+        // (Asio's throw_if_cancelled); that becomes the error text like any other cancellation.
+        try {
+            if (!deadline) {
+                co_await watcher.async_wait(
+                    asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+            } else {
+                asio::steady_timer timer(executor, *deadline);
+                auto race = asio::experimental::make_parallel_group(
+                    watcher.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+                    timer.async_wait(asio::deferred));
+                auto [order, wait_error, timer_error]
+                    = co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                // The loser of the race is cancelled; only the first to complete tells what happened.
+                error = order[0] == 0 ? wait_error : timer_error;
+                if (order[0] == 1 && !error) {
+                    // Time is up; a child that exited at the same moment still counts as exited.
+                    co_return child.try_wait();
+                }
             }
+        } catch (boost::system::system_error const& thrown) {
+            error = thrown.code();
         }
-    } catch (boost::system::system_error const& thrown) {
-        error = thrown.code();
+        if (error)
+            co_return std::unexpected(fmt::format("wait for process {}: {}", child.pid(), error.message()));
+        status = child.try_wait();
+        if (!status || *status)
+            co_return status;
+        // Woken although the process still runs. Seen on a runtime of several threads right after
+        // the child's output pipe was closed; most likely a readiness the reactor reported for the
+        // closed descriptor reached the watcher that took over its number. Wait for the real exit.
     }
-    if (error)
-        co_return std::unexpected(fmt::format("wait for process {}: {}", child.pid(), error.message()));
-    co_return child.try_wait();
 }
 
 std::expected<asio::posix::stream_descriptor, std::string> bind_stream(

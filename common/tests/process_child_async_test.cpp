@@ -2,6 +2,9 @@
 
 #include "common/process/spawn.h"
 
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -94,6 +97,38 @@ TEST(ProcessChildAsync, ReadsOutputAndWaitsWithoutBlockingTheLoop)
         EXPECT_EQ(status, ExitStatus::exited(4));
         EXPECT_GE(ticks, 3);
     });
+}
+
+// A wait on a runtime of several threads, right after the child's output pipe was closed: the
+// reactor may hand the wait a readiness that belonged to the closed pipe, whose descriptor number
+// the wait's own descriptor can take over. The wait must see the exit, never report an early wake.
+TEST(ProcessChildAsync, WaitAfterClosingTheOutputSeesTheExit)
+{
+    async::Runtime runtime;
+    auto body = []() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        for (int run = 0; run < 60; ++run) {
+            auto child = spawn({ .program = "/bin/sh",
+                .arguments = { "-c", "head -c 65536 /dev/zero | tr '\\000' x" },
+                .stdin_mode = Stdio::Null,
+                .stdout_mode = Stdio::Pipe });
+            EXPECT_TRUE(child.has_value()) << child.error().message();
+            if (!child)
+                co_return;
+            auto output = take_stdout_stream(*child, executor);
+            EXPECT_TRUE(output.has_value()) << output.error();
+            if (!output)
+                co_return;
+            EXPECT_EQ((co_await read_to_end(*output)).size(), 65536u);
+            output->close();
+            auto status = co_await async_wait(*child, executor);
+            EXPECT_EQ(status, ExitStatus::exited(0)) << "run " << run << ": " << (status ? "" : status.error());
+            if (!status)
+                co_return;
+        }
+    };
+    auto finished = async::block_on(runtime, body());
+    EXPECT_TRUE(finished.has_value());
 }
 
 TEST(ProcessChildAsync, WritesStandardInputThroughAStream)
