@@ -450,5 +450,20 @@ TEST(SecretAliasList, ReadsByTheCatalogRulesWithThePlaceOfTheFault)
     }
 }
 
+// The rows above name the texts by constant; each constant is pinned to the text callers see.
+TEST(SecretCatalogFile, TextsAreTheOnesCallersSee)
+{
+    std::vector<std::pair<std::string_view, std::string_view>> const texts {
+        { catalog_not_opened, "secret catalog could not be opened" },
+        { catalog_not_read, "secret catalog could not be read" },
+        { catalog_too_large, "secret catalog exceeds the size limit" },
+        { catalog_invalid, "secret catalog JSON is invalid; repair the local metadata file" },
+        { catalog_not_encoded, "secret catalog could not be encoded" },
+        { catalog_not_saved, "secret catalog could not be saved; reload before retrying" },
+    };
+    for (auto const& [constant, text] : texts)
+        EXPECT_EQ(constant, text);
+}
+
 }
 }

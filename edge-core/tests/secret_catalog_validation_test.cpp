@@ -411,5 +411,34 @@ TEST(SecretCatalogValidation, BrowserGrants)
     });
 }
 
+// The texts reach the web interface as they are; the rows above name them by constant, so each
+// constant is pinned to its text here.
+TEST(SecretCatalogValidation, TextsAreTheOnesTheWebInterfaceShows)
+{
+    std::vector<std::pair<std::string_view, std::string_view>> const texts {
+        { too_many_aliases, "secret catalog exceeds 256 aliases" },
+        { invalid_alias_names, "secret aliases must have unique, valid names" },
+        { invalid_field_or_usage_count, "secret alias needs 1-64 fields and at most 64 usage rules" },
+        { invalid_fields, "secret fields must be valid and unique" },
+        { invalid_one_password_locator, "invalid 1Password item locator" },
+        { invalid_native_locator, "invalid native secret locator" },
+        { native_with_account, "native secrets do not accept an external account" },
+        { inexact_http_origin, "HTTP grants require an exact HTTPS origin" },
+        { invalid_grant_methods, "HTTP grants require explicit supported methods" },
+        { invalid_grant_paths, "HTTP grants require explicit paths without encoding or traversal" },
+        { unselected_auth_fields, "HTTP authentication must use selected secret fields" },
+        { too_many_allowed_headers, "too many permitted HTTP request headers" },
+        { caller_auth_header, "authentication headers cannot be supplied by the caller" },
+        { invalid_ca_pem, "supply one public CA certificate, not a private key or a bundle" },
+        { invalid_browser_policy, "invalid protected browser policy" },
+        { inexact_browser_page, "browser pages require exact HTTPS URLs on the granted origin" },
+        { invalid_browser_bindings, "browser bindings require distinct selected fields and selectors" },
+        { unbound_reference_field, "browser reference field must be bound to the form" },
+        { invalid_browser_actions, "browser actions require unique names and local selectors" },
+    };
+    for (auto const& [constant, text] : texts)
+        EXPECT_EQ(constant, text);
+}
+
 }
 }

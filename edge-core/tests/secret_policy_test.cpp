@@ -572,5 +572,27 @@ TEST(SecretBrowserPolicy, ExactlyOneBrowserGrantForTheFieldAllowsTheUse)
     EXPECT_EQ(common::async::block_on(runtime, catalog.copy())->size(), 2u);
 }
 
+// The rows above name the texts by constant; each constant is pinned to the text callers see.
+TEST(SecretPolicyRules, TextsAreTheOnesCallersSee)
+{
+    std::vector<std::pair<std::string_view, std::string_view>> const texts {
+        { malformed_secret_reference, "malformed secret reference" },
+        { invalid_authenticated_http_request, "invalid authenticated HTTP request" },
+        { request_exceeds_input_limits, "authenticated HTTP request exceeds its input limits" },
+        { invalid_secret_destination_url, "invalid secret destination URL" },
+        { destination_requires_https, "secret destinations require HTTPS without userinfo" },
+        { unsupported_path_or_method, "unsupported authenticated HTTP path or method" },
+        { secret_alias_not_available, "secret alias is not available" },
+        { header_could_override, "HTTP header could override authentication or routing" },
+        { header_not_permitted, "HTTP request header is not permitted" },
+        { http_use_not_allowed, "HTTP secret use is not allowed by local policy" },
+        { browser_use_not_allowed, "browser secret use is not allowed by local policy" },
+        { one_browser_policy_per_field, "configure exactly one browser policy per reference field" },
+        { secret_field_not_selected, "secret field is not selected" },
+    };
+    for (auto const& [constant, text] : texts)
+        EXPECT_EQ(constant, text);
+}
+
 }
 }
