@@ -24,12 +24,19 @@ std::unexpected<std::string> failure(std::string_view text)
 // by the length.
 std::expected<std::string, std::string> read_bounded(std::filesystem::path const& path, std::size_t limit)
 {
-    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a FIFO in the file's place cannot hold the reader (and the catalog
+    // lock) forever; only a regular file counts as the catalog, as only a file opens as one on
+    // the original platform.
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0)
         return failure(catalog_not_opened);
-    std::string bytes;
     struct stat status { };
-    if (::fstat(descriptor, &status) == 0 && status.st_size > 0)
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return failure(catalog_not_opened);
+    }
+    std::string bytes;
+    if (status.st_size > 0)
         bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), limit));
     char chunk[65536];
     bool is_read = true;

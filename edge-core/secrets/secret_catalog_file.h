@@ -4,7 +4,8 @@
 //
 // Error texts (callers pass them on unchanged; no system or parser detail is added, so that
 // nothing of the file's content reaches a message):
-//   "secret catalog could not be opened"          the file cannot be opened (a missing file too)
+//   "secret catalog could not be opened"          the file cannot be opened (a missing file too),
+//                                                 or is no regular file (a folder, a FIFO)
 //   "secret catalog could not be read"            reading it failed
 //   "secret catalog exceeds the size limit"       the file, or a new encoding, is over the limit
 //   "secret catalog JSON is invalid; repair the local metadata file"

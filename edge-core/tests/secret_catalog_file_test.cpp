@@ -328,17 +328,24 @@ TEST(SecretCatalogFile, ContentThatIsNoValidCatalogIsRefusedWithOneText)
     }
 }
 
-TEST(SecretCatalogFile, AFileThatCannotBeOpenedOrReadHasItsOwnText)
+TEST(SecretCatalogFile, OnlyARegularFileOpensAsTheCatalog)
 {
     TempFolder vault;
     auto missing = read_secret_catalog(vault.path());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), catalog_not_opened);
-    // A folder in the file's place opens but cannot be read.
+
     std::filesystem::create_directory(vault / "secret-catalog.json");
     auto folder = read_secret_catalog(vault.path());
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), catalog_not_read);
+    EXPECT_EQ(folder.error(), catalog_not_opened);
+    std::filesystem::remove(vault / "secret-catalog.json");
+
+    // A FIFO without a writer would hold a blocking open or read forever.
+    ASSERT_EQ(::mkfifo((vault / "secret-catalog.json").c_str(), 0600), 0);
+    auto fifo = read_secret_catalog(vault.path());
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), catalog_not_opened);
 }
 
 TEST(SecretCatalogFile, AFileOfExactlyTheLimitIsReadAndOneByteMoreIsNot)
