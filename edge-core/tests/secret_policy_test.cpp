@@ -432,9 +432,7 @@ TEST(SecretHttpPolicy, EachRequestIsJudgedByTheFirstFailingStep)
 // A provider that counts the reads it was asked for.
 class CountingSource final : public SecretFieldSource {
 public:
-    // Every parameter named: g++ 12 destroys an unnamed by-value parameter of a coroutine that it never copied.
-    boost::asio::awaitable<SecretFieldValue> read_field(
-        [[maybe_unused]] WsHandlerContext context, SecretAlias alias, std::string field) override
+    boost::asio::awaitable<SecretFieldValue> read_field(WsHandlerContext, SecretAlias alias, std::string field) override
     {
         ++reads;
         last_read = alias.alias + "/" + field;
@@ -453,9 +451,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> jud
     if (!use)
         co_return std::unexpected(use.error());
     std::vector<std::string> values;
-    // A named list: g++ 12 mishandles a temporary that a range-for keeps across a co_await.
-    auto const fields = auth_fields_to_read(use->grant.auth);
-    for (auto const& field : fields) {
+    for (auto const& field : auth_fields_to_read(use->grant.auth)) {
+        // Named, not built inside the co_await expression: g++ 12 frees such a temporary wrongly.
         WsHandlerContext context;
         auto value = co_await select_secret_field(providers, context, use->alias, field);
         if (!value)
