@@ -14,23 +14,30 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "common/async/join_handle.h"
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
 #include "common/async/spawn_blocking.h"
 #include "common/http/http_client.h"
+#include "common/process/spawn.h"
 #include "common/text/base64.h"
 #include "common/time/clock_manual.h"
+#include "common/time/clock_system.h"
 #include "desktop/app/instance_events.h"
 #include "desktop/brand/brand_net.h"
 #include "desktop/brand/brand_window_dialogs.h"
 #include "desktop/brand/picked_paths.h"
 #include "desktop/commands/keychain_commands.h"
 #include "desktop/dispatcher/dispatcher.h"
+#include "edge-core/acp/agent/session_table.h"
+#include "edge-core/acp/approval/permission_registry.h"
 #include "edge-core/acp/record/turn_admission.h"
 #include "edge-core/acp/record/turn_journal.h"
+#include "edge-core/tests/acp_session_host.h"
 #include "platform/credentials/credential_store_fake.h"
 #include "platform/shell/shell_fake.h"
+#include "testing/acp_agent/acp_agent_launcher.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_folder.h"
 #include "testing/test_ca.h"
@@ -179,10 +186,47 @@ boost::asio::awaitable<void> admit_one_turn(
     admitted = done && *done;
 }
 
-// More slow transfers than the blocking pool has threads: the short jobs issued while they all
-// wait on the server still finish first.
+// An agent asking as many permission questions as it may at once, each waiting for a person.
+constexpr char const* asking_many_scenario = R"({"session/prompt": {
+    "permission": {"count": 16, "options": [
+        {"optionId": "yes", "name": "Allow", "kind": "allow_once"},
+        {"optionId": "no", "name": "Reject", "kind": "reject_once"}
+    ]},
+    "result": {"stopReason": "end_turn"}
+}})";
+
+// Everything that waits on a person or a peer at once, more of it than the blocking pool has
+// threads: sixteen permission questions of an agent, sixteen slow bridge requests and four slow
+// downloads. The short jobs issued then (a keychain read, a turn admission with its fsync, a
+// picked file's read) each finish within a second, before any of the waits ends.
 TEST_F(BrandCommands, ShortJobsFinishWhileManySlowTransfersWait)
 {
+    common::process::ignore_sigpipe_process_wide();
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(ZARN_DEPS_DIR) / "acp-agent" / "node_modules"))
+        << "run scripts/setup: the ACP SDK of the scenario agent is missing";
+    std::filesystem::create_directories(temp_ / "project");
+    test::write_file(temp_ / "scenario.json", asking_many_scenario);
+    edge::acp::AgentServices agent_services;
+    test::AcpAgentLaunchOptions options;
+    options.agent_id = "asking";
+    options.launch = test::scenario_agent_launch(temp_ / "project", temp_ / "scenario.json", temp_ / "agent.jsonl");
+    options.journals = std::make_shared<edge::acp::JournalRegistry>(
+        edge::acp::JournalOptions { .clock = std::make_shared<common::SystemClock>() });
+    options.data_folder = temp_ / "agent-data";
+    auto launched
+        = common::async::block_on(runtime_, test::launch_acp_agent(runtime_, agent_services, std::move(options)));
+    ASSERT_TRUE(launched && *launched) << (launched ? launched->error() : "launch task failed");
+    auto agent = **launched;
+    // Long enough for any loaded machine, short enough to end a run whose questions stay unanswered.
+    agent->environment.timings.permission_wait = 120s;
+    edge::acp::SessionOpenParams params;
+    params.cwd = temp_ / "project";
+    auto opened = common::async::block_on(runtime_, edge::acp::ensure_session(agent, "conv", params, true));
+    ASSERT_TRUE(opened && *opened) << (opened ? opened->error() : "open task failed");
+    edge::acp::test::RecordingSink sink;
+    auto turn = edge::acp::test::start_admitted_turn(agent, "t1", "write it", sink, "conv");
+    ASSERT_TRUE(sink.wait_for<edge::acp::PermissionRequestEvent>(16));
+
     HttpTestReply slow = HttpTestReply::text(200, "late");
     slow.head_delay = 6s;
     server_->on("/slow", slow);
@@ -199,27 +243,52 @@ TEST_F(BrandCommands, ShortJobsFinishWhileManySlowTransfersWait)
                 { "suggestedName", fmt::format("slow-{}.txt", index) } }));
     ASSERT_TRUE(pump([&] { return server_->requests().size() >= http_calls + downloads; }, 10s))
         << "only " << server_->requests().size() << " transfers reached the server together";
+    ASSERT_EQ(agent->environment.permissions->size(), 16u);
 
     ASSERT_TRUE(keychain_store_->set_password("zarn-test", "zarn_api_token", "secret"));
-    auto read_secret = send("keychain_get", Value { { "key", "zarn_api_token" } });
     test::write_file(temp_ / "picked.txt", "picked");
-    auto read_picked = send("brand_read_picked_file", Value { { "path", pick(temp_ / "picked.txt") } });
+    auto const picked = pick(temp_ / "picked.txt");
     edge::acp::JournalRegistry journals({ .clock = std::make_shared<common::ManualClock>() });
     auto journal = edge::acp::open_turn_journal(journals, temp_ / "journal");
     ASSERT_TRUE(journal) << journal.error();
+
+    auto const issued = std::chrono::steady_clock::now();
+    auto read_secret = send("keychain_get", Value { { "key", "zarn_api_token" } });
+    auto read_picked = send("brand_read_picked_file", Value { { "path", picked } });
     std::atomic<bool> admitted = false;
     auto admission
         = common::async::spawn(runtime_.executor(), admit_one_turn(runtime_.blocking_executor(), *journal, admitted));
-
-    ASSERT_TRUE(
-        pump([&] { return read_secret->is_settled() && read_picked->is_settled() && admission.is_finished(); }, 10s));
+    std::optional<std::chrono::steady_clock::duration> secret_took, picked_took, admission_took;
+    auto const note = [&](std::optional<std::chrono::steady_clock::duration>& took, bool done) {
+        if (done && !took)
+            took = std::chrono::steady_clock::now() - issued;
+        return took.has_value();
+    };
+    ASSERT_TRUE(pump(
+        [&] {
+            bool const secret = note(secret_took, read_secret->is_settled());
+            bool const file = note(picked_took, read_picked->is_settled());
+            bool const turn_admitted = note(admission_took, admission.is_finished());
+            return secret && file && turn_admitted;
+        },
+        10s));
+    EXPECT_LT(*secret_took, 1s);
+    EXPECT_LT(*picked_took, 1s);
+    EXPECT_LT(*admission_took, 1s);
     std::size_t const finished_first
         = std::ranges::count_if(transfers, [](auto const& transfer) { return transfer->is_settled(); });
     EXPECT_EQ(finished_first, 0u);
+    EXPECT_EQ(agent->environment.permissions->size(), 16u);
     EXPECT_EQ(read_secret->body(), "secret");
     EXPECT_EQ(read_picked->body(), common::text::base64_encode("picked"));
     EXPECT_TRUE(admitted);
 
+    for (auto const& request : sink.of_kind<edge::acp::PermissionRequestEvent>())
+        EXPECT_TRUE(agent->environment.permissions->answer(request.request_id, "yes"));
+    auto joined = turn.task.blocking_join();
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<edge::acp::TurnCompleted>(joined->outcome));
+    agent->connection->close("test over");
     for (auto const& transfer : transfers) {
         auto const outcome = finish(transfer);
         EXPECT_TRUE(outcome.is_resolved) << outcome.body;
