@@ -69,18 +69,24 @@ boost::asio::awaitable<std::optional<std::string>> fetch_kit_archive(std::shared
     }
     if (!is_success_status(response->status))
         co_return "archive_unavailable";
-    if (common::crypto::sha256_hex(*body) != expected_sha256)
-        co_return "checksum_mismatch";
-
-    auto write = [body, target = execution / "archive.zip"]() mutable {
+    // Hashing 20 MiB and the write are blocking work; the archive reaches the disk only once it
+    // matched.
+    auto store = [body = std::move(body), expected_sha256,
+                     target = execution / "archive.zip"]() mutable -> std::optional<std::string> {
+        if (common::crypto::sha256_hex(*body) != expected_sha256)
+            return "checksum_mismatch";
         auto written = common::files::write_file_atomically(target, *body);
         // The buffer goes as soon as the archive is on disk.
         body.reset();
-        return written.has_value();
+        if (!written)
+            return std::string(code_storage_unavailable);
+        return std::nullopt;
     };
-    auto written = co_await common::async::spawn_blocking(services->blocking_executor, std::move(write));
-    if (!written || !*written)
+    auto stored = co_await common::async::spawn_blocking(services->blocking_executor, std::move(store));
+    if (!stored)
         co_return std::string(code_storage_unavailable);
+    if (*stored)
+        co_return std::move(**stored);
     co_return std::nullopt;
 }
 
