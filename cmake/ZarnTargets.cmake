@@ -87,7 +87,8 @@ endfunction()
 # the same labels), gives those whose names start with <prefix> (all, without one) these labels instead.
 function(zarn_add_test_labels executable)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME_PREFIX" "LABELS")
-  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${executable}_labels_include.cmake")
+  # One file per prefix, so that several calls for one executable each keep theirs.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${executable}${arg_NAME_PREFIX}_labels_include.cmake")
   file(WRITE "${include_file}"
     "set(ZARN_LABELS_TESTS_FILE \"${CMAKE_CURRENT_BINARY_DIR}/${executable}[1]_tests.cmake\")\n"
     "set(ZARN_LABELS_NAME_PREFIX \"${arg_NAME_PREFIX}\")\n"

@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -83,6 +85,7 @@ struct FakeCloud::State : std::enable_shared_from_this<FakeCloud::State> {
     std::vector<FakeCloudConnection> records;
     std::deque<FakeCloudScript> scripts;
     FakeCloudScript default_script;
+    std::map<std::string, HttpTestReply, std::less<>> http_replies;
 
     // Upgraded sessions, on the server's thread only.
     std::vector<std::weak_ptr<Session>> sessions;
@@ -246,10 +249,20 @@ asio::awaitable<void> FakeCloud::State::run_session(
             HttpHeader { .name = std::string(field.name_string()), .value = std::string(field.value()) });
     update(index, [&](FakeCloudConnection& record) { record.request = recorded; });
 
-    if (script.refuse_status) {
-        http::response<http::string_body> response { static_cast<http::status>(*script.refuse_status), 11 };
-        response.set(http::field::content_type, "text/plain");
-        response.body() = "refused by the fake cloud";
+    // A plain answer instead of an upgrade: a scripted reply to a plain request, or a refusal.
+    std::optional<HttpTestReply> answer;
+    if (!websocket::is_upgrade(request)) {
+        std::lock_guard lock(mutex);
+        if (auto found = http_replies.find(recorded.path()); found != http_replies.end())
+            answer = found->second;
+    }
+    if (!answer && script.refuse_status)
+        answer = HttpTestReply::text(*script.refuse_status, "refused by the fake cloud", "text/plain");
+    if (answer) {
+        http::response<http::string_body> response { static_cast<http::status>(answer->status), 11 };
+        for (auto const& header : answer->headers)
+            response.set(header.name, header.value);
+        response.body() = std::move(answer->body);
         response.keep_alive(false);
         response.prepare_payload();
         co_await http::async_write(ws.next_layer(), response, use_tuple);
@@ -382,6 +395,12 @@ void FakeCloud::script(FakeCloudScript script)
 {
     std::lock_guard lock(state_->mutex);
     state_->scripts.push_back(std::move(script));
+}
+
+void FakeCloud::on_http(std::string path, HttpTestReply reply)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->http_replies.insert_or_assign(std::move(path), std::move(reply));
 }
 
 void FakeCloud::set_default_script(FakeCloudScript script)

@@ -12,6 +12,11 @@
 // (target and headers), whether it was upgraded, every text frame received, and how the
 // connection ended.
 //
+// Plain HTTP requests (not websocket upgrades) to a path scripted with on_http() get that reply
+// (status, headers, body) and the connection closes, so that addresses derived from the link's,
+// such as kit archives, reach the same host and port. They are recorded like handshakes (never
+// upgraded) and take a connection attempt's script like any attempt.
+//
 // Ownership and threads: start() returns the only owner. The server runs its own thread and I/O
 // context; every public member may be called from any thread. Destroying the server (or stop())
 // closes every connection, stalled ones included, and joins the thread.
@@ -84,6 +89,9 @@ public:
 
     // Queues a script for the next connection attempt that has none.
     void script(FakeCloudScript script);
+    // Answers plain (non-upgrade) requests for `path` (the target up to any '?') with `reply`; only its
+    // status, headers and body are used.
+    void on_http(std::string path, HttpTestReply reply);
     // The script of attempts when the queue is empty (initially the plain upgrade).
     void set_default_script(FakeCloudScript script);
 

@@ -31,6 +31,7 @@ constexpr std::string_view default_search_path = "/bin:/usr/bin";
 
 enum class ChildStep : int {
     ProcessGroup = 1,
+    Session,
     ParentDeathSignal,
     StandardStreams,
     WorkingFolder,
@@ -56,6 +57,7 @@ struct ChildPlan {
     std::array<int, 3> stream_sources { -1, -1, -1 }; // -1: inherit
     int error_pipe = -1;
     pid_t parent_pid = 0;
+    bool is_detached = false;
 };
 
 // The functions that run in the child between the clone and exec are not instrumented by
@@ -78,13 +80,19 @@ struct ChildPlan {
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
         ::sigaction(signal_number, &default_action, nullptr); // SIGKILL, SIGSTOP: EINVAL, harmless
 
-    if (::setpgid(0, 0) != 0)
-        report_and_exit(plan.error_pipe, ChildStep::ProcessGroup, errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        report_and_exit(plan.error_pipe, ChildStep::ParentDeathSignal, errno);
-    // The parent may have died before prctl() took effect; the signal would then never come.
-    if (::getppid() != plan.parent_pid)
-        ::_exit(127);
+    if (plan.is_detached) {
+        // A session of its own and no death signal: the child is meant to outlive us.
+        if (::setsid() < 0)
+            report_and_exit(plan.error_pipe, ChildStep::Session, errno);
+    } else {
+        if (::setpgid(0, 0) != 0)
+            report_and_exit(plan.error_pipe, ChildStep::ProcessGroup, errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            report_and_exit(plan.error_pipe, ChildStep::ParentDeathSignal, errno);
+        // The parent may have died before prctl() took effect; the signal would then never come.
+        if (::getppid() != plan.parent_pid)
+            ::_exit(127);
+    }
 
     // A source descriptor numbered 0-2 (possible when our own standard streams are closed)
     // could be overwritten by an earlier dup2(); move such ones out of the way first.
@@ -141,6 +149,8 @@ std::string step_text(ChildStep step, SpawnOptions const& options)
     switch (step) {
     case ChildStep::ProcessGroup:
         return "setpgid";
+    case ChildStep::Session:
+        return "setsid";
     case ChildStep::ParentDeathSignal:
         return "prctl";
     case ChildStep::StandardStreams:
@@ -313,6 +323,7 @@ std::expected<Child, SpawnError> spawn(SpawnOptions const& options)
         = options.working_folder && !working_folder_text.empty() ? working_folder_text.c_str() : nullptr;
     plan.error_pipe = error_writer.get();
     plan.parent_pid = ::getpid();
+    plan.is_detached = options.lifetime == Lifetime::Detached;
 
     // Block every signal across the clone, so that none of our handlers runs in the child before it
     // has reset the dispositions.
@@ -361,6 +372,19 @@ std::expected<Child, SpawnError> spawn(SpawnOptions const& options)
 
     return Child(pid, std::move(pidfd), std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]),
         options.kill_on_drop);
+}
+
+std::expected<Child, SpawnError> spawn_detached(std::string program, std::vector<std::string> arguments)
+{
+    return spawn(SpawnOptions {
+        .program = std::move(program),
+        .arguments = std::move(arguments),
+        .stdin_mode = Stdio::Null,
+        .stdout_mode = Stdio::Null,
+        .stderr_mode = Stdio::Null,
+        .kill_on_drop = false,
+        .lifetime = Lifetime::Detached,
+    });
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_env)

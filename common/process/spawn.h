@@ -1,7 +1,7 @@
 // Starting child processes: spawn() runs a program with an argument vector, never through a
 // shell, and returns a Child (child.h) that owns the process.
 //
-// Every child:
+// Every child (except a detached one, below):
 // - leads a new process group of its own, so that kill_group() reaches everything it starts;
 // - gets SIGKILL when the thread that spawned it ends (PR_SET_PDEATHSIG). The kernel ties this
 //   to the spawning THREAD, not to the process: spawn only from threads that live as long as the
@@ -45,6 +45,15 @@ enum class Stdio {
     Descriptor,
 };
 
+// How long a child may live.
+enum class Lifetime {
+    // A new process group, and SIGKILL when the spawning thread ends.
+    TiedToParent,
+    // A new session (so also a new process group) and no death signal: the child outlives the
+    // program. Pair it with kill_on_drop = false, or dropping the Child still kills it.
+    Detached,
+};
+
 enum class EnvironmentBase {
     Inherit, // our environment at the time of spawn(), then removals and additions
     Clear,   // only the additions
@@ -80,6 +89,7 @@ struct SpawnOptions {
 
     // See child.h: destroying the Child kills its whole process group and reaps it.
     bool kill_on_drop = true;
+    Lifetime lifetime = Lifetime::TiedToParent;
 };
 
 // Why spawn() failed. Converts to its message(), so TRY() passes it up into functions whose
@@ -102,6 +112,11 @@ struct SpawnError {
 };
 
 std::expected<Child, SpawnError> spawn(SpawnOptions const& options);
+
+// A child that outlives the program: a new session, no death signal, its standard streams on
+// /dev/null, not killed when the Child is dropped. Whoever holds the Child should still wait for
+// it (async_wait, child_async.h) and drop it afterwards, which reaps it.
+std::expected<Child, SpawnError> spawn_detached(std::string program, std::vector<std::string> arguments);
 
 // Looks a program up the way execvp() does: a name with a '/' is returned unchanged; otherwise
 // each folder of the colon-separated search path is tried in turn (an empty entry is the current

@@ -438,6 +438,49 @@ TEST(ProcessSpawnDeathTest, AChildLeadsItsOwnGroupAndEndsWithTheProcessThatStart
         ::kill(pid, SIGKILL);
 }
 
+// A detached child is the opposite: a session of its own, its streams on /dev/null, and it lives
+// on when the process that started it dies.
+TEST(ProcessSpawnDeathTest, ADetachedChildLeadsItsOwnSessionAndOutlivesItsStarter)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto pid_file_of = [](pid_t test_process) {
+        return fs::temp_directory_path() / ("zarn-spawn-detached-" + std::to_string(test_process));
+    };
+    fs::path const pid_file = pid_file_of(::getpid());
+    EXPECT_EXIT(
+        {
+            auto child = spawn_detached("/bin/sleep", { "60" });
+            if (!child)
+                ::_exit(2);
+            {
+                std::ofstream out(pid_file_of(::getppid()));
+                out << child->pid() << ' ' << ::getsid(child->pid()) << '\n';
+            }
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(pid_file);
+    int pid = 0;
+    int session = 0;
+    ASSERT_TRUE(in >> pid >> session) << "the starter wrote no pid";
+    std::error_code ignored;
+    fs::remove(pid_file, ignored);
+    EXPECT_EQ(session, pid);
+    // Long enough for a death signal to have arrived, had one been set.
+    std::this_thread::sleep_for(300ms);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto const close = text.rfind(')');
+    ASSERT_NE(close, std::string::npos) << "the detached child " << pid << " is gone";
+    EXPECT_EQ(text[close + 2], 'S') << text;
+    for (int stream = 0; stream < 3; ++stream) {
+        std::error_code error;
+        auto const target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(stream), error);
+        EXPECT_EQ(target, fs::path("/dev/null")) << "stream " << stream;
+    }
+    ::kill(pid, SIGKILL);
+}
+
 TEST(ProcessSpawn, FindProgramTakesTheFirstExecutableFileOnThePath)
 {
     TempFolder folder;

@@ -25,6 +25,7 @@
 #include "desktop/upload/upload_queue_commands.h"
 #include "edge-core/acp/agent/stop_all_agents.h"
 #include "edge-core/llama/local_inference.h"
+#include "edge-core/ws/cookbook/cookbook_handler.h"
 #include "edge-core/ws/inference.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_root_certificates.h"
@@ -139,6 +140,16 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
     auto ws_options = link_client_options(program->platform.brand_test_route);
     if (!ws_options)
         return std::unexpected(ws_options.error());
+    // Kit archives come from the cloud the link talks to, checked against the same authorities.
+    common::http::TlsTrust const kit_trust
+        = common::http::TlsTrustPem { ws_options->trust_pem.value_or(std::string(edge::ws_root_certificates_pem())) };
+    // (Test builds) the same loopback stand-ins for the cloud's hosts as the link.
+    std::vector<common::http::HttpConnectTo> kit_connect_to;
+    for (auto const& mapping : ws_options->connect_to)
+        kit_connect_to.push_back({ .host = mapping.host,
+            .port = mapping.port,
+            .connect_host = "127.0.0.1",
+            .connect_port = mapping.loopback_port });
     auto ws_client = edge::WsClient::create(std::move(*ws_options));
     if (!ws_client)
         return std::unexpected(ws_client.error());
@@ -153,6 +164,16 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .local = program->local_inference,
             .blocking_executor = program->runtime.blocking_executor(),
             .transfer_executor = program->runtime.transfer_executor(),
+        }));
+    handlers->handle_cookbook_request = edge::cookbook::cookbook_request_handler(
+        std::make_shared<const edge::cookbook::CookbookServices>(edge::cookbook::CookbookServices {
+            .blocking_executor = program->runtime.blocking_executor(),
+            .transfer_executor = program->runtime.transfer_executor(),
+            .http_client = program->http_client,
+            .clock = program->clock,
+            .trust = kit_trust,
+            .connect_to = std::move(kit_connect_to),
+            .limits = {},
         }));
     link->handlers = std::move(handlers);
     link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);
