@@ -19,6 +19,11 @@ import { LoadingPanel, ModalDialog, useStore } from '../ui/components';
 import { AppIcon, PersonIcon } from '../apps/app-icons';
 import { MeetingsScreen } from '../meetings/MeetingsScreen';
 import { UploadsCard } from '../upload/UploadsCard';
+import { AgentsScreen } from '../agents/AgentsScreen';
+import { AutomationsScreen } from '../activity/AutomationsScreen';
+import { InboxScreen } from '../inbox/InboxScreen';
+import { TodosScreen } from '../todos/TodosScreen';
+import { useActivityStore, useChatSession } from './chat-wiring';
 import { collapsedMembers, identityCardCache, loadIdentityCard, type IdentityCard } from './identity-card';
 import type { SignedInUser } from './identity';
 import type { AppState } from './session-controller';
@@ -76,6 +81,9 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
   );
   const shown = shownApp(items, selected, visibility);
   const { top, bottom } = railSections(items, visibility);
+  const inboxEnabled = top.some((item) => item.kind === 'app' && (item.entry.id === 'qzx-inbox' || item.entry.id === 'inbox'));
+  const chat = useChatSession(services, state.me, inboxEnabled);
+  const activity = useActivityStore();
   const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
   const reason = useStore((l) => services.blocked.subscribe(l), () => services.blocked.reason);
   const update = useStore((l) => updater.subscribe(l), () => updater.state);
@@ -307,6 +315,14 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
               }}
             />
           )
+        ) : shown === 'qzx-agents' || shown === 'agents' ? (
+          <AgentsScreen chat={chat} />
+        ) : shown === 'qzx-inbox' || shown === 'inbox' ? (
+          <InboxScreen chat={chat} />
+        ) : shown === 'todos' ? (
+          <TodosScreen api={services.edgeApi} />
+        ) : shown === 'activity' ? (
+          <AutomationsScreen api={services.edgeApi} activity={activity} />
         ) : shown === 'qzx-settings' || shown === 'settings' ? (
           <div className="settings-page">
             <UploadsCard invoke={services.invoke} />

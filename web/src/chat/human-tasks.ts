@@ -145,6 +145,10 @@ export class Inbox {
     this.#deps = deps;
   }
 
+  get userId(): string {
+    return this.#deps.userId;
+  }
+
   get state(): InboxState {
     return this.#state;
   }

@@ -151,3 +151,17 @@ describe('what the signed-in user may do', () => {
     expect(operationAllowed(principal, operation)).toBe(expected);
   });
 });
+
+describe('images under the edge API base', () => {
+  it.each([
+    ['https://api.zarn.dev/zarn/attachments/a1/download', true],
+    ['https://api.zarn.dev/zarnish/x.png', false],
+    ['https://api.zarn.dev/other/x.png', false],
+    ['https://cdn.example/zarn/x.png', false],
+    ['http://api.zarn.dev/zarn/x.png', false],
+    ['not an address', false],
+  ])('%s → %s', async (url, expected) => {
+    const { isUnderBase } = await import('./session');
+    expect(isUnderBase(url, BASE)).toBe(expected);
+  });
+});
