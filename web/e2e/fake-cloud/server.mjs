@@ -17,6 +17,7 @@ import { ApiService } from './api.mjs';
 import { makeCertificates } from './certificates.mjs';
 import { HOSTS, TokenMint, jsonBody, newId, roleOfHost, sendJson, waitFor } from './common.mjs';
 import { IdentityService } from './identity.mjs';
+import { ChatService } from './chat.mjs';
 import { Sockets } from './sockets.mjs';
 
 // Bodies above this are answered 413 and not kept (a test's recordings are far smaller).
@@ -286,7 +287,9 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
   cloud.manifest = updateManifest({ version: '0.5.1' });
   const identity = new IdentityService(cloud);
   const api = new ApiService(cloud);
-  const sockets = new Sockets(cloud);
+  const chat = new ChatService(cloud);
+  api.routes.push(...chat.routes);
+  const sockets = new Sockets(cloud, chat);
 
   const record = (request, url, role) => {
     cloud.serial += 1;
@@ -325,6 +328,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
       if (fault) return sendJson(response, fault.status, fault.body ?? { detail: `injected ${fault.status}` });
       if (role === 'identity') return identity.handle(request, response, url, body);
       if (role === 'api') return await api.handle(request, response, url, body, entry);
+      if (role === 'updates' && request.method === 'GET' && /^\/chat\/[\w-]+\.png$/.test(url.pathname)) return chat.publicImage(response);
       if (role === 'updates' && request.method === 'GET' && url.pathname === '/qzx-desktop-download/latest.json') {
         cloud.count('updates.manifest');
         return cloud.manifest ? sendJson(response, 200, cloud.manifest) : sendJson(response, 404, { detail: 'no manifest' });
@@ -356,7 +360,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
     }
   });
 
-  const control = makeControl(cloud, identity, api, sockets);
+  const control = makeControl(cloud, identity, api, sockets, chat);
   const controlServer = createHttpServer(async (request, response) => {
     const url = new URL(request.url, 'http://control');
     const name = /^\/control\/([A-Za-z]+)$/.exec(url.pathname)?.[1];
@@ -411,6 +415,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
     ],
     async close() {
       sockets.terminateAll();
+      chat.terminateAll();
       server.closeAllConnections();
       controlServer.closeAllConnections();
       await Promise.all([new Promise((resolve) => server.close(resolve)), new Promise((resolve) => controlServer.close(resolve))]);
@@ -422,7 +427,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
 const withoutSocket = ({ socket: _socket, ...connection }) => connection;
 
 /** The control calls; every one is also reachable as POST {controlUrl}{name} with a JSON list of arguments. */
-function makeControl(cloud, identity, api, sockets) {
+function makeControl(cloud, identity, api, sockets, chat) {
   const filterRequests = (filter) => cloud.requests.filter((entry) => matches(filter, entry));
   return {
     /** Counters, open sockets and sizes of what was recorded. */
@@ -570,6 +575,35 @@ function makeControl(cloud, identity, api, sockets) {
       sockets.realtimeTokenRefusals = times;
     },
     realtimeClose: (code) => sockets.closeRealtime(code),
+    /** Agent chat: seed conversations, messages, artifacts, human tasks, to-dos and automations. */
+    chatAddConversation: (fields) => chat.addConversation(fields),
+    chatAddMessage: (room, fields) => chat.addMessage(room, fields),
+    chatAddArtifact: (room, artifact) => {
+      chat.artifacts.set(room, [...(chat.artifacts.get(room) ?? []), artifact]);
+      return artifact;
+    },
+    chatMessages: (room) => chat.messages.get(room) ?? [],
+    /** The agent's streamed answer to every later "send" ({chunks, final, delayMs}; null: none). */
+    chatReply: (reply) => {
+      chat.reply = reply;
+    },
+    /** A frame to every chat socket (subscribed to `room` when given); the number reached. */
+    chatSend: (frame, room) => chat.broadcast(frame, room),
+    chatReceived: () => chat.received,
+    chatOpen: () => chat.sockets.filter((connection) => !connection.closed).length,
+    addHumanTask: (fields) => chat.addTask(fields),
+    humanTaskResponses: () => chat.responses,
+    addTodo: (fields) => {
+      const todo = { id: fields?.id ?? `todo-${chat.todos.size + 1}`, title: 'To-do', completed: false, priority: 'medium', due_date: null, notes: null, tags: [], ...fields };
+      chat.todos.set(todo.id, todo);
+      return todo;
+    },
+    todos: () => [...chat.todos.values()],
+    /** Today's automations and the detail of their streams. */
+    setWorkspaceToday: (items, streams = {}) => {
+      chat.today = items;
+      chat.streams = new Map(Object.entries(streams));
+    },
     /** The update manifest (null: the manifest address answers 404). */
     setUpdateManifest: (manifest) => {
       cloud.manifest = manifest;
