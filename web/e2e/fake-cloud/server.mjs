@@ -18,6 +18,7 @@ import { makeCertificates } from './certificates.mjs';
 import { HOSTS, TokenMint, jsonBody, newId, roleOfHost, sendJson, waitFor } from './common.mjs';
 import { IdentityService } from './identity.mjs';
 import { ChatService } from './chat.mjs';
+import { ProductService } from './products.mjs';
 import { Sockets } from './sockets.mjs';
 
 // Bodies above this are answered 413 and not kept (a test's recordings are far smaller).
@@ -288,7 +289,8 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
   const identity = new IdentityService(cloud);
   const api = new ApiService(cloud);
   const chat = new ChatService(cloud);
-  api.routes.push(...chat.routes);
+  const products = new ProductService(cloud);
+  api.routes.push(...chat.routes, ...products.routes);
   const sockets = new Sockets(cloud, chat);
 
   const record = (request, url, role) => {
@@ -360,7 +362,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
     }
   });
 
-  const control = makeControl(cloud, identity, api, sockets, chat);
+  const control = makeControl(cloud, identity, api, sockets, chat, products);
   const controlServer = createHttpServer(async (request, response) => {
     const url = new URL(request.url, 'http://control');
     const name = /^\/control\/([A-Za-z]+)$/.exec(url.pathname)?.[1];
@@ -427,7 +429,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
 const withoutSocket = ({ socket: _socket, ...connection }) => connection;
 
 /** The control calls; every one is also reachable as POST {controlUrl}{name} with a JSON list of arguments. */
-function makeControl(cloud, identity, api, sockets, chat) {
+function makeControl(cloud, identity, api, sockets, chat, products) {
   const filterRequests = (filter) => cloud.requests.filter((entry) => matches(filter, entry));
   return {
     /** Counters, open sockets and sizes of what was recorded. */
@@ -599,6 +601,11 @@ function makeControl(cloud, identity, api, sockets, chat) {
       return todo;
     },
     todos: () => [...chat.todos.values()],
+    /** A record of a product module ("contacts", "signatures", "operations", "calls", "faxes", "conversations"). */
+    productAdd: (collection, fields) => products.add(collection, fields),
+    productRecords: (collection) => [...(products.records[collection]?.values() ?? [])],
+    /** The record actions posted so far: {collection, id, action}. */
+    productActions: () => products.actions,
     /** Today's automations and the detail of their streams. */
     setWorkspaceToday: (items, streams = {}) => {
       chat.today = items;

@@ -1,0 +1,94 @@
+// The product modules' records on the API host: contacts, signature requests, operations, phone
+// recordings, faxes and conversations, each a paged list ("page", "page_size", "search"), a record
+// (GET, PATCH, DELETE) and the record actions the modules post. Tests seed them through the control
+// calls and tell the page of changes through the realtime socket.
+
+import { jsonBody, newId, sendJson } from './common.mjs';
+
+// Collection path → the record path prefix its records answer under.
+const COLLECTIONS = {
+  contacts: { list: 'contacts', record: 'contacts' },
+  signatures: { list: 'signature-requests', record: 'signature-request' },
+  operations: { list: 'operations', record: 'operations' },
+  calls: { list: 'phone-recordings', record: 'phone-recordings' },
+  faxes: { list: 'faxes', record: 'faxes' },
+  conversations: { list: 'conversations', record: 'conversations' },
+};
+
+const searchable = (record) => Object.values(record).filter((value) => typeof value === 'string').join(' ').toLowerCase();
+
+export class ProductService {
+  /** @param {import('./server.mjs').CloudState} cloud */
+  constructor(cloud) {
+    this.cloud = cloud;
+    this.records = Object.fromEntries(Object.keys(COLLECTIONS).map((name) => [name, new Map()]));
+    this.actions = [];
+    this.routes = [];
+    for (const [name, { list, record }] of Object.entries(COLLECTIONS)) {
+      this.routes.push(
+        ['GET', new RegExp(`^/${list}/$`), 'user', (c) => this.#list(c, name)],
+        ['GET', new RegExp(`^/${record}/([^/]+)/$`), 'user', (c) => this.#record(c, name)],
+        ['PATCH', new RegExp(`^/${record}/([^/]+)/$`), 'user', (c) => this.#patch(c, name)],
+        ['DELETE', new RegExp(`^/${record}/([^/]+)/$`), 'user', (c) => this.#delete(c, name)],
+        ['POST', new RegExp(`^/${record}/([^/]+)/([a-z_-]+)/$`), 'user', (c) => this.#action(c, name)],
+      );
+    }
+    this.routes.push(['POST', /^\/contacts\/$/, 'user', (c) => this.#createContact(c)]);
+  }
+
+  add(collection, fields = {}) {
+    const records = this.records[collection];
+    if (!records) throw new Error(`no product collection ${collection}`);
+    const record = { id: fields.id ?? newId(collection.slice(0, 3)), ...fields };
+    records.set(String(record.id), record);
+    return record;
+  }
+
+  #list({ response, url }, name) {
+    this.cloud.count(`products.${name}.list`);
+    const search = (url.searchParams.get('search') ?? '').toLowerCase();
+    const page = Math.max(1, Number(url.searchParams.get('page') ?? 1));
+    const size = Math.min(100, Math.max(1, Number(url.searchParams.get('page_size') ?? 25)));
+    const all = [...this.records[name].values()].filter((record) => search === '' || searchable(record).includes(search));
+    const results = all.slice((page - 1) * size, page * size);
+    return sendJson(response, 200, { count: all.length, next: page * size < all.length ? `?page=${page + 1}` : null, previous: null, results });
+  }
+
+  #find(response, name, id) {
+    const record = this.records[name].get(decodeURIComponent(id));
+    if (!record) sendJson(response, 404, { detail: 'Not found.' });
+    return record;
+  }
+
+  #record({ response, match }, name) {
+    this.cloud.count(`products.${name}.record`);
+    const record = this.#find(response, name, match[1]);
+    return record && sendJson(response, 200, record);
+  }
+
+  #patch({ response, match, body }, name) {
+    const record = this.#find(response, name, match[1]);
+    if (!record) return undefined;
+    Object.assign(record, jsonBody(body) ?? {});
+    return sendJson(response, 200, record);
+  }
+
+  #delete({ response, match }, name) {
+    if (!this.records[name].delete(decodeURIComponent(match[1]))) return sendJson(response, 404, { detail: 'Not found.' });
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #action({ response, match }, name) {
+    const record = this.#find(response, name, match[1]);
+    if (!record) return undefined;
+    this.actions.push({ collection: name, id: record.id, action: match[2] });
+    return sendJson(response, 200, record);
+  }
+
+  #createContact({ response, body }) {
+    const fields = jsonBody(body) ?? {};
+    if (typeof fields.first_name !== 'string' || fields.first_name.trim() === '') return sendJson(response, 400, { first_name: ['This field is required.'] });
+    return sendJson(response, 201, this.add('contacts', { ...fields, id: newId('con') }));
+  }
+}

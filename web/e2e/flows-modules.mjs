@@ -1,0 +1,99 @@
+// The cloud product's modules as a user meets them, in headless Chromium against zarn-test-shell and
+// the fake cloud's product fixtures: contacts load through their schema, a realtime "refresh_contact"
+// refetches them, a record action reaches the cloud, a failing read shows its retry, and a PDF dropped
+// on the window reaches the PDF tools while other files are counted as skipped.
+//
+//   node web/e2e/flows-modules.mjs <path of zarn-test-shell>
+//
+// Exit code 77 (CTest: skipped) when /usr/bin/chromium is missing.
+
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { PDFDocument } from 'pdf-lib';
+
+const { testShellPathOrExit } = await import('./browser.mjs');
+const executable = testShellPathOrExit('web/e2e/flows-modules.mjs');
+
+const { test, before, after } = await import('node:test');
+const assert = (await import('node:assert/strict')).default;
+const { startStage, signInWithPassword, SIGNED_IN_FRAME } = await import('./desktop-stage.mjs');
+const { waitFor, invokeAsMain, shoot } = await import('./flow-support.mjs');
+
+let stage;
+let page;
+const problems = [];
+
+before(async () => {
+  stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
+  const control = stage.cloud.control;
+  control.setTeam('t-1', { is_pdf_editor_enabled: true, is_phone_recording_support_activated: true });
+  control.productAdd('calls', { id: 'call-1', phone_number: '+1 438 555 0199', status: 'completed', duration: 65 });
+  control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
+  control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
+  page = await stage.context.newPage();
+  page.on('pageerror', (error) => problems.push(String(error)));
+});
+
+after(async () => {
+  const outcome = await stage?.close();
+  if (outcome) assert.deepEqual(outcome, { code: 0, signal: null }, `zarn-test-shell ended badly:\n${stage.shell.log()}`);
+});
+
+const rows = () => page.locator('[data-testid=module-row]');
+
+test('contacts load from the product API', async () => {
+  await page.goto(stage.mainUrl());
+  await signInWithPassword(page);
+  await page.locator(SIGNED_IN_FRAME).waitFor({ timeout: 30_000 });
+  await page.locator('.rail-button[title="Contacts"]').click();
+  await page.getByText('Ada Lovelace').waitFor({ timeout: 15_000 });
+  assert.equal(await rows().count(), 2);
+  const read = stage.cloud.control.requests({ path: '/contacts/' }).at(-1);
+  assert.deepEqual(read.query, { page: '1', page_size: '50', search: '' });
+  assert.equal(read.client, 'backend');
+});
+
+test('a realtime refresh_contact refetches the contacts', async () => {
+  const control = stage.cloud.control;
+  await waitFor(() => control.realtimeConnections().some((c) => c.authenticated && !c.closed), 'the realtime socket');
+  const before = control.counters()['products.contacts.list'] ?? 0;
+  control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Brewster Hopper', email: 'grace@example.test' });
+  control.realtimeSend({ type: 'refresh_contact', id: 'c-grace' });
+  await page.getByText('Grace Brewster Hopper').waitFor({ timeout: 10_000 });
+  assert.ok((control.counters()['products.contacts.list'] ?? 0) > before);
+});
+
+test('a record shows its fields and its actions reach the cloud', async () => {
+  await rows().filter({ hasText: 'Ada Lovelace' }).click();
+  const record = page.locator('[data-testid=module-record]');
+  await record.getByText('+1 514 555 0101').waitFor();
+  await record.getByRole('button', { name: 'Synchronise' }).click();
+  await waitFor(() => stage.cloud.control.productActions().some((a) => a.id === 'c-ada' && a.action === 'sync'), 'the sync action');
+  await shoot(page, 'contacts-record');
+});
+
+test('a list that cannot be read shows the load error with a retry that recovers', async () => {
+  const control = stage.cloud.control;
+  // An answer that does not match the schema, for the read and its two automatic repeats.
+  control.inject({ match: { path: '/phone-recordings/' }, status: 200, body: { results: 'not a list' }, times: 3 });
+  await page.locator('.rail-button[title="Calls"]').click();
+  await page.locator('[data-testid=load-error]').waitFor({ timeout: 15_000 });
+  await page.locator('[data-testid=load-error]').getByRole('button').click();
+  await page.getByText('+1 438 555 0199').waitFor({ timeout: 10_000 });
+});
+
+test('a PDF dropped on the window reaches the PDF tools; other files are counted as skipped', async () => {
+  const doc = await PDFDocument.create();
+  doc.addPage();
+  doc.addPage();
+  const pdf = join(stage.home.documents, 'mandate.pdf');
+  const note = join(stage.home.documents, 'notes.txt');
+  writeFileSync(pdf, await doc.save());
+  writeFileSync(note, 'not a pdf');
+  await invokeAsMain(stage.shell, 'test:drop_files', { paths: [pdf, note] });
+  const file = page.locator('[data-testid=pdf-file]');
+  await file.getByText('mandate.pdf').waitFor({ timeout: 10_000 });
+  await file.getByText('2 pages').waitFor({ timeout: 10_000 });
+  assert.match(await page.locator('[data-testid=pdf-skipped]').innerText(), /^1 files were not PDF files/);
+  assert.deepEqual(problems, []);
+});
