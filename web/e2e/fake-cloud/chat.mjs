@@ -31,6 +31,8 @@ export class ChatService {
     this.sequence = 0;
     /** The agent's answer to every "send": {chunks, final, delayMs} or null (no answer). */
     this.reply = null;
+    /** How many of the latest messages a subscription carries. */
+    this.subscribePage = PAGE;
     this.server = new WebSocketServer({ noServer: true, handleProtocols: (offered) => (offered.has('zarn-token') ? 'zarn-token' : false) });
     const c = (handler) => (context) => handler.call(this, context);
     this.routes = [
@@ -134,7 +136,7 @@ export class ChatService {
       case 'subscribe': {
         connection.rooms.add(room);
         const all = this.messages.get(room) ?? [];
-        send({ type: 'subscribed', room_id: room, events: all.slice(-PAGE), has_more: all.length > PAGE, chat_mode: 'agent', zarn_working: false });
+        send({ type: 'subscribed', room_id: room, events: all.slice(-this.subscribePage), has_more: all.length > this.subscribePage, chat_mode: 'agent', zarn_working: false });
         return;
       }
       case 'unsubscribe':

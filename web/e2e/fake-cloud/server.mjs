@@ -592,9 +592,14 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     /** A frame to every chat socket (subscribed to `room` when given); the number reached. */
     chatSend: (frame, room) => chat.broadcast(frame, room),
     chatReceived: () => chat.received,
+    /** How many of the latest messages a subscription carries (default 50). */
+    chatSetSubscribePage: (count) => {
+      chat.subscribePage = count;
+    },
     chatOpen: () => chat.sockets.filter((connection) => !connection.closed).length,
     addHumanTask: (fields) => chat.addTask(fields),
     humanTaskResponses: () => chat.responses,
+    removeHumanTask: (id) => chat.tasks.delete(id),
     addTodo: (fields) => {
       const todo = { id: fields?.id ?? `todo-${chat.todos.size + 1}`, title: 'To-do', completed: false, priority: 'medium', due_date: null, notes: null, tags: [], ...fields };
       chat.todos.set(todo.id, todo);

@@ -1,5 +1,5 @@
 // The agents application: the conversation list and the conversation pane on the chat runtime.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
 import { artifactFileName, chatLinkAllowed, prepareHtmlArtifact, type Artifact } from '../chat/artifacts';
 import type { Conversation } from '../chat/conversations';
@@ -264,12 +264,14 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   );
 }
 
-function MessageView({ chat, roomId, message }: { chat: ChatSession; roomId: string; message: ChatMessage }) {
+// A message re-renders only when its own record changes: a stream or a long room redraws little.
+const MessageView = memo(function MessageView({ chat, roomId, message }: { chat: ChatSession; roomId: string; message: ChatMessage }) {
+  const html = useMemo(() => markdownToSafeHtml(message.body, chatLinkAllowed), [message.body]);
   const images = (Array.isArray(message.metadata.images) ? message.metadata.images : []) as Array<{ url?: unknown; alt?: unknown }>;
   return (
     <div className="chat-message" data-role={message.role} data-delivery={message.delivery ?? 'server'} data-code={message.contentCode ?? undefined} data-testid="message">
       {message.role !== 'user' && message.senderName && <div className="item-meta">{message.senderName}</div>}
-      {message.body && <div className="markdown" dangerouslySetInnerHTML={{ __html: markdownToSafeHtml(message.body, chatLinkAllowed) }} />}
+      {message.body && <div className="markdown" dangerouslySetInnerHTML={{ __html: html }} />}
       {message.toolCalls.map((call) => (
         <div key={call.id} className="chip chat-tool" data-status={call.status}>
           {call.name} · {call.status}
@@ -290,7 +292,7 @@ function MessageView({ chat, roomId, message }: { chat: ChatSession; roomId: str
       )}
     </div>
   );
-}
+});
 
 function ChatImage({ chat, url, alt }: { chat: ChatSession; url: string; alt: string }) {
   const [source, setSource] = useState<string | null>(null);
