@@ -228,6 +228,18 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
           {openArtifact && <ArtifactView chat={chat} artifact={room.artifacts.find((a) => a.id === openArtifact)!} room={room.artifacts} />}
         </div>
       )}
+      {room.questions.map((question) => (
+        <QuestionCard key={question.id} chat={chat} roomId={roomId} id={question.id} questions={question.questions} />
+      ))}
+      {room.draft.files.length > 0 && (
+        <div className="chat-artifact-list" data-testid="draft-files">
+          {room.draft.files.map((file) => (
+            <button key={file.path} className="chip" data-uploading={file.uploading} onClick={() => runtime.removeDraftFile(roomId, file.path)}>
+              {file.name} {file.uploading ? '…' : '×'}
+            </button>
+          ))}
+        </div>
+      )}
       {room.error && (
         <p className="error-text" role="alert" data-code={room.error.code}>
           {room.error.message}
@@ -250,12 +262,19 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
             }
           }}
         />
+        <button
+          className="button"
+          disabled={!connected || !chat.allowed('send')}
+          onClick={() => void chat.pickFiles().then((files) => files.forEach((file) => void runtime.attach(roomId, file)), () => {})}
+        >
+          {tc('chat_attach')}
+        </button>
         {busy ? (
           <button className="button" onClick={() => runtime.stopAgent(roomId)}>
             {t('agents.stop')}
           </button>
         ) : (
-          <button className="button primary" onClick={send} disabled={!canSend || room.draft.text.trim() === ''}>
+          <button className="button primary" onClick={send} disabled={!canSend || (room.draft.text.trim() === '' && !room.draft.files.some((file) => file.attachmentId)) || room.draft.files.some((file) => file.uploading)}>
             {t('agents.send')}
           </button>
         )}
@@ -267,6 +286,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
 // A message re-renders only when its own record changes: a stream or a long room redraws little.
 const MessageView = memo(function MessageView({ chat, roomId, message }: { chat: ChatSession; roomId: string; message: ChatMessage }) {
   const html = useMemo(() => markdownToSafeHtml(message.body, chatLinkAllowed), [message.body]);
+  if (message.contentCode === 'question_answered') return <div className="item-meta">{tc('chat_question_answered')}</div>;
   const images = (Array.isArray(message.metadata.images) ? message.metadata.images : []) as Array<{ url?: unknown; alt?: unknown }>;
   return (
     <div className="chat-message" data-role={message.role} data-delivery={message.delivery ?? 'server'} data-code={message.contentCode ?? undefined} data-testid="message">
@@ -342,4 +362,31 @@ function ArtifactView({ chat, artifact, room }: { chat: ChatSession; artifact: A
     );
   if (/markdown/i.test(content.type)) return <div className="markdown" dangerouslySetInnerHTML={{ __html: markdownToSafeHtml(content.text, chatLinkAllowed) }} />;
   return <pre className="transcript-raw">{content.text}</pre>;
+}
+
+function QuestionCard({ chat, roomId, id, questions }: { chat: ChatSession; roomId: string; id: string; questions: unknown }) {
+  const list = (Array.isArray(questions) ? questions : [questions]).map((q) => (typeof q === 'string' ? q : String((q as { question?: unknown })?.question ?? '')));
+  const [answers, setAnswers] = useState<string[]>(() => list.map(() => ''));
+  const [failure, setFailure] = useState<string | null>(null);
+  const allowed = chat.canSettle && chat.allowed('answerQuestion');
+  const run = (work: Promise<void>) => void work.then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)));
+  return (
+    <article className="card task-card" data-testid="question">
+      {list.map((text, index) => (
+        <label key={index} className="field">
+          <span>{text}</span>
+          <input className="text-input" value={answers[index] ?? ''} disabled={!allowed} onChange={(event) => setAnswers(answers.map((a, i) => (i === index ? event.target.value : a)))} />
+        </label>
+      ))}
+      <div className="task-actions">
+        <button className="button small primary" disabled={!allowed} onClick={() => run(chat.runtime.answerQuestion(roomId, id, answers))}>
+          {tc('inbox_send_answer')}
+        </button>
+        <button className="link-button" disabled={!allowed || !chat.allowed('dismissQuestion')} onClick={() => run(chat.runtime.dismissQuestion(roomId, id))}>
+          {tc('chat_dismiss')}
+        </button>
+      </div>
+      {failure && <p className="error-text">{failure}</p>}
+    </article>
+  );
 }

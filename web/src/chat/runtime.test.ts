@@ -45,13 +45,16 @@ function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMo
     history: vi.fn(history),
     getConversation: vi.fn(async () => ({ id: 'r1' }) as Record<string, unknown>),
     roomArtifacts: vi.fn(async () => [] as unknown),
+    uploadAttachment: vi.fn(async () => ({ id: 'att-1' }) as Record<string, unknown>),
+    answerQuestion: vi.fn(async () => undefined),
+    dismissQuestion: vi.fn(async () => undefined),
   };
   const runtime = new ChatRuntime({
     services: services as never,
     makeSocket: (hooks) => (socket = new FakeSocket(hooks)),
     timers: { setTimeout: (h, ms) => setTimeout(h, ms), clearTimeout: (t) => clearTimeout(t as number) },
     newId: () => `n${++nonces}`,
-    now: () => Date.parse('2026-12-17T10:00:00Z'),
+    now: () => Date.now(),
   });
   return { runtime, socket, services };
 }
@@ -69,6 +72,7 @@ const deliveries = (runtime: ChatRuntime) => runtime.room('r1').messages.map((m)
 
 beforeEach(() => {
   vi.useFakeTimers();
+  vi.setSystemTime(Date.parse('2026-12-17T10:00:00Z'));
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -244,5 +248,46 @@ describe('the directory', () => {
     socket.frame({ type: 'unread_message', room_id: 'dm-1', room_type: 'dm', unread_count: 1 });
     await vi.advanceTimersByTimeAsync(200);
     expect(services.listConversations).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('attachments and questions', () => {
+  it('holds the message while a file uploads, then sends it with the attachment', async () => {
+    const { runtime, socket, services } = await connected();
+    let finish!: (value: Record<string, unknown>) => void;
+    services.uploadAttachment.mockReturnValueOnce(new Promise((resolve) => (finish = resolve)));
+    const upload = runtime.attach('r1', { name: 'brief.pdf', path: '/home/ann/brief.pdf' });
+    expect(runtime.sendMessage('r1', 'see attached')).toBeNull();
+    expect(socket.sent).toEqual([]);
+    finish({ id: 'att-9' });
+    await upload;
+    runtime.setDraft('r1', 'see attached');
+    runtime.sendMessage('r1', 'see attached');
+    expect(socket.sent[0]).toMatchObject({ attachment_ids: ['att-9'] });
+    expect(runtime.room('r1').draft).toEqual({ text: '', files: [] });
+  });
+
+  it('stopping the runtime fails a running upload', async () => {
+    const { runtime, services } = await connected();
+    services.uploadAttachment.mockReturnValueOnce(new Promise(() => {}));
+    runtime.start();
+    void runtime.attach('r1', { name: 'a.txt', path: '/a.txt' });
+    runtime.stop();
+    expect(runtime.room('r1').draft.files).toEqual([]);
+    expect(runtime.room('r1').error).toEqual({ code: 'upload_failed', message: 'Upload interrupted.' });
+  });
+
+  it('a question leaves at its deadline; answering one adds a local note', async () => {
+    const { runtime, socket, services } = await connected();
+    const now = Date.parse('2026-12-17T10:00:00Z');
+    socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'custom', data: { subtype: 'question', tool_call_id: 'q-late', questions: ['Why?'], expires_at: new Date(now + 60_000).toISOString() } });
+    socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'custom', data: { subtype: 'question', tool_call_id: 'q-soon', questions: ['Which?'], expires_at: new Date(now + 5_000).toISOString() } });
+    await runtime.answerQuestion('r1', 'q-late', ['Because']);
+    expect(services.answerQuestion).toHaveBeenCalledWith('q-late', ['Why?'], ['Because']);
+    expect(runtime.room('r1').messages.at(-1)).toMatchObject({ role: 'system', contentCode: 'question_answered' });
+    expect(runtime.room('r1').questions.map((q) => q.id)).toEqual(['q-soon']);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(runtime.room('r1').questions).toEqual([]);
+    await expect(runtime.answerQuestion('r1', 'q-soon', [])).rejects.toThrow('This question cannot be answered.');
   });
 });

@@ -53,7 +53,7 @@ export interface Room {
   thinking: ThinkingBlock[];
   pendingToolCalls: string[];
   typingUsers: string[];
-  draft: { text: string; files: Array<{ name: string; uploading: boolean; attachmentId?: string }> };
+  draft: { text: string; files: DraftFile[] };
   selectedAgentId: string | null;
   selectedOrchestrationConfigId: string | null;
   selectedClientIdentifier: string | null;
@@ -61,8 +61,24 @@ export interface Room {
   conversation: Conversation | null;
   recap: Conversation['recap'];
   artifacts: Artifact[];
+  questions: Question[];
   unreadCount: number;
   error: ChatError | null;
+}
+
+/** An agent's tool call waiting for the user's answers, until its deadline. */
+export interface Question {
+  id: string;
+  questions: unknown;
+  expiresAt: number | null;
+}
+
+export interface DraftFile {
+  /** The picked file's path (its key in the draft). */
+  path: string;
+  name: string;
+  uploading: boolean;
+  attachmentId?: string;
 }
 
 /** The part of the socket the runtime drives. */
@@ -84,7 +100,7 @@ export interface SocketHooks {
 }
 
 export interface RuntimeDeps {
-  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts'>;
+  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion'>;
   makeSocket(hooks: SocketHooks): ChatSocketPort;
   timers: ChatTimers;
   newId(): string;
@@ -131,6 +147,7 @@ const emptyRoom = (id: string): Room => ({
   conversation: null,
   recap: null,
   artifacts: [],
+  questions: [],
   unreadCount: 0,
   error: null,
 });
@@ -163,6 +180,7 @@ export class ChatRuntime {
   #sends = new Map<string, StoredSend>();
   #confirm = new Map<string, { step: number; timer: unknown }>();
   #typingTimers = new Map<string, unknown>();
+  #questionTimers = new Map<string, unknown>();
   #readGeneration = new Map<string, number>();
   #agentTypingEarly = new Set<string>();
   #createdHere: Conversation[] = [];
@@ -357,12 +375,13 @@ export class ChatRuntime {
       this.#update(id, () => ({ error: { code: 'not_connected', message: 'The conversation is not connected.' } }));
       return null;
     }
-    const attachments = options.attachmentIds ?? [];
-    if (text.trim() === '' && attachments.length === 0) return null;
     if (room.draft.files.some((file) => file.uploading)) return null;
+    const attachments = options.attachmentIds ?? room.draft.files.flatMap((file) => (file.attachmentId ? [file.attachmentId] : []));
+    if (text.trim() === '' && attachments.length === 0) return null;
     const nonce = this.#deps.newId();
     const kept: SendOptions = {
       ...options,
+      attachmentIds: attachments,
       agentId: options.agentId !== undefined ? options.agentId : room.selectedAgentId === '__team__' ? null : room.selectedAgentId,
       clientIdentifier: options.clientIdentifier ?? room.selectedClientIdentifier,
       orchestrationConfigId: options.orchestrationConfigId ?? room.selectedOrchestrationConfigId,
@@ -400,7 +419,9 @@ export class ChatRuntime {
       return this.#local(id, nonce) ?? null;
     }
     this.#setDelivery(id, nonce, 'sent');
-    this.#update(id, (r) => (r.draft.text === text ? { draft: { text: '', files: [] } } : {}));
+    this.#update(id, (r) =>
+      r.draft.text === text ? { draft: { text: '', files: r.draft.files.filter((file) => !file.attachmentId || !attachments.includes(file.attachmentId)) } } : {},
+    );
     this.#scheduleConfirmation(id, 0);
     return this.#local(id, nonce) ?? null;
   }
@@ -469,6 +490,79 @@ export class ChatRuntime {
       }
       return { messages: sortMessages(messages), artifacts };
     });
+  }
+
+  /** Uploads a picked file into the room's draft; the message waits until every upload is done. */
+  async attach(id: string, file: { name: string; path: string; contentType?: string }): Promise<void> {
+    this.#update(id, (room) => ({ draft: { ...room.draft, files: [...room.draft.files.filter((f) => f.path !== file.path), { path: file.path, name: file.name, uploading: true }] } }));
+    try {
+      const answer = await this.#deps.services.uploadAttachment(id, { field: 'files', filename: file.name, path: file.path, ...(file.contentType ? { contentType: file.contentType } : {}) });
+      this.#update(id, (room) => ({
+        draft: {
+          ...room.draft,
+          // A file the runtime gave up on (stopped) stays out.
+          files: room.draft.files.map((f) => (f.path === file.path && f.uploading ? { ...f, uploading: false, attachmentId: String(answer.id) } : f)),
+        },
+      }));
+    } catch (error) {
+      this.#update(id, (room) => ({
+        draft: { ...room.draft, files: room.draft.files.filter((f) => f.path !== file.path) },
+        error: { code: 'upload_failed', message: error instanceof Error ? error.message : String(error) },
+      }));
+    }
+  }
+
+  removeDraftFile(id: string, path: string): void {
+    this.#update(id, (room) => ({ draft: { ...room.draft, files: room.draft.files.filter((f) => f.path !== path) } }));
+  }
+
+  async answerQuestion(id: string, questionId: string, answers: unknown): Promise<void> {
+    const question = this.room(id).questions.find((q) => q.id === questionId);
+    if (!question) throw new Error('This question cannot be answered.');
+    await this.#deps.services.answerQuestion(questionId, question.questions, answers);
+    this.#settleQuestion(id, questionId);
+  }
+
+  async dismissQuestion(id: string, questionId: string): Promise<void> {
+    await this.#deps.services.dismissQuestion(questionId);
+    this.#settleQuestion(id, questionId);
+  }
+
+  #settleQuestion(id: string, questionId: string): void {
+    const note: ChatMessage = {
+      id: `local:question:${questionId}`,
+      sequence: null,
+      createdAt: new Date(this.#deps.now()).toISOString(),
+      role: 'system',
+      senderId: null,
+      senderName: null,
+      body: '',
+      contentCode: 'question_answered',
+      metadata: { question_id: questionId },
+      toolCalls: [],
+      clientNonce: null,
+    };
+    this.#update(id, (room) => ({ questions: room.questions.filter((q) => q.id !== questionId), messages: [...room.messages, note] }));
+    this.#scheduleQuestionExpiry(id);
+  }
+
+  /** One timer per room, for the earliest deadline; expired questions leave. */
+  #scheduleQuestionExpiry(id: string): void {
+    const old = this.#questionTimers.get(id);
+    if (old !== undefined) this.#deps.timers.clearTimeout(old);
+    this.#questionTimers.delete(id);
+    const deadlines = this.room(id).questions.flatMap((q) => (q.expiresAt === null ? [] : [q.expiresAt]));
+    if (deadlines.length === 0) return;
+    const wait = Math.max(0, Math.min(...deadlines) - this.#deps.now());
+    this.#questionTimers.set(
+      id,
+      this.#deps.timers.setTimeout(() => {
+        this.#questionTimers.delete(id);
+        const now = this.#deps.now();
+        this.#update(id, (room) => ({ questions: room.questions.filter((q) => q.expiresAt === null || q.expiresAt > now) }));
+        this.#scheduleQuestionExpiry(id);
+      }, wait),
+    );
   }
 
   // ---- history ----
@@ -758,6 +852,15 @@ export class ChatRuntime {
       case 'message_updated':
         this.#merge(id, [normaliseMessage(obj(data.message ?? data.event ?? data))]);
         return;
+      case 'question': {
+        const questionId = String(data.tool_call_id ?? data.id ?? '');
+        if (!questionId) return;
+        const deadline = typeof data.expires_at === 'string' ? Date.parse(data.expires_at) : Number.NaN;
+        const question: Question = { id: questionId, questions: data.questions ?? null, expiresAt: Number.isNaN(deadline) ? null : deadline };
+        this.#update(id, (room) => ({ questions: [...room.questions.filter((q) => q.id !== questionId), question] }));
+        this.#scheduleQuestionExpiry(id);
+        return;
+      }
       case 'chat_mode_changed':
         this.#update(id, () => ({ chatMode: data.mode === 'team' ? 'team' : 'agent' }));
         return;

@@ -112,6 +112,11 @@ export class ChatSession {
     return !(this.#refused && (operation === 'taskAnswer' || operation === 'answerQuestion' || operation === 'dismissQuestion'));
   }
 
+  /** Files the user picks for a message. */
+  pickFiles(): Promise<Array<{ name: string; path: string }>> {
+    return this.#deps.bridge.pickFiles();
+  }
+
   /**
    * The address an image of a message is shown from: one under the edge API base is fetched with the
    * token into an object address; any other is used as it is.
