@@ -2,7 +2,8 @@
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
 import { artifactFileName, chatLinkAllowed, prepareHtmlArtifact, type Artifact } from '../chat/artifacts';
-import type { Conversation } from '../chat/conversations';
+import { subjectLink, type Conversation } from '../chat/conversations';
+import { opener } from '../ipc';
 import { roomTasks, taskRights, type HumanTask } from '../chat/human-tasks';
 import { foldTimeline, type ChatMessage } from '../chat/messages';
 import type { ChatSession } from '../chat/session';
@@ -113,6 +114,19 @@ export function AgentsScreen({ chat }: { chat: ChatSession }) {
                       {snapshot.workingRooms[conversation.id] && <span className="chip" data-tone="live">…</span>}
                     </span>
                     {conversation.summary && <span className="item-meta">{conversation.summary}</span>}
+                    {conversation.subject && subjectLink(chat.base, conversation.subject) && (
+                      <span
+                        className="link-button item-meta"
+                        role="link"
+                        tabIndex={0}
+                        onClick={(event) => {
+                          event.stopPropagation();
+                          void opener.openUrl(subjectLink(chat.base, conversation.subject!)!).catch(() => {});
+                        }}
+                      >
+                        {conversation.subject.label ?? conversation.subject.kind}
+                      </span>
+                    )}
                   </button>
                 );
               })}

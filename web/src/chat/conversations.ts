@@ -84,3 +84,27 @@ export function normaliseConversation(raw: Json): Conversation {
 
 /** The room types whose unknown rooms make the directory read again. */
 export const SESSION_ROOM_TYPES = new Set(['session', 'orchestrated_session', 'external_channel']);
+
+// Where the cloud's web application shows each kind of subject: its path and the query member.
+const SUBJECT_PAGES: Record<string, [string, string]> = {
+  project: ['projects', 'project'],
+  note: ['notes', 'note'],
+  canvas: ['notes', 'canvas'],
+  meeting: ['meetings', 'meeting'],
+  notetaker: ['notetakers', 'notetaker'],
+  dataset: ['tables', 'table'],
+  document: ['documents', 'doc'],
+  board: ['boards', 'board'],
+  scheduled_task: ['scheduled-tasks', 'task'],
+  todo: ['todos', 'selected'],
+  workflow: ['workflows', 'id'],
+};
+
+/** The web application's address of a conversation's subject, or null for a kind it does not show. */
+export function subjectLink(base: string, subject: { kind: string; id: string; parent?: string | null }): string | null {
+  const origin = base.replace(/\/api\/?$/, '');
+  if (subject.kind === 'todo' && subject.parent)
+    return `${origin}/boards?board=${encodeURIComponent(subject.parent)}&card=${encodeURIComponent(subject.id)}`;
+  const page = SUBJECT_PAGES[subject.kind];
+  return page ? `${origin}/${page[0]}?${page[1]}=${encodeURIComponent(subject.id)}` : null;
+}

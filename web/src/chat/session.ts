@@ -112,6 +112,11 @@ export class ChatSession {
     return !(this.#refused && (operation === 'taskAnswer' || operation === 'answerQuestion' || operation === 'dismissQuestion'));
   }
 
+  /** The edge API base address. */
+  get base(): string {
+    return this.#deps.base;
+  }
+
   /** Files the user picks for a message. */
   pickFiles(): Promise<Array<{ name: string; path: string }>> {
     return this.#deps.bridge.pickFiles();
