@@ -2,7 +2,7 @@
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
 import { artifactFileName, chatLinkAllowed, prepareHtmlArtifact, type Artifact } from '../chat/artifacts';
-import { subjectLink, type Conversation } from '../chat/conversations';
+import { subjectLink, type Conversation, type MemoryScope } from '../chat/conversations';
 import { opener } from '../ipc';
 import { roomTasks, taskRights, type HumanTask } from '../chat/human-tasks';
 import { foldTimeline, type ChatMessage } from '../chat/messages';
@@ -206,6 +206,22 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
       <header className="chat-header">
         <h2>{conversation?.title || t('agents.new_conversation')}</h2>
         {room.recap?.summary && <p className="item-meta">{room.recap.summary}</p>}
+        {room.conversation && (
+          <label className="item-meta chat-memory">
+            {tc('chat_memory_scope')}{' '}
+            <select
+              value={room.conversation.memoryScope ?? ''}
+              onChange={(event) => void runtime.setMemoryScope(roomId, event.target.value as MemoryScope, room.conversation?.memoryTeamId ?? null)}
+            >
+              {room.conversation.memoryScope === null && <option value="" />}
+              {(['tenant', 'team', 'user', 'none'] as const).map((scope) => (
+                <option key={scope} value={scope} disabled={scope === 'team' && !room.conversation?.memoryTeamId}>
+                  {tc(`chat_memory_${scope}`)}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
       </header>
       {room.hasMore && (
         <button className="link-button" onClick={() => void runtime.loadOlder(roomId)} disabled={room.isLoadingMore}>

@@ -48,6 +48,7 @@ function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMo
     uploadAttachment: vi.fn(async () => ({ id: 'att-1' }) as Record<string, unknown>),
     answerQuestion: vi.fn(async () => undefined),
     dismissQuestion: vi.fn(async () => undefined),
+    setMemoryScope: vi.fn(async () => undefined),
   };
   const runtime = new ChatRuntime({
     services: services as never,
@@ -289,5 +290,28 @@ describe('attachments and questions', () => {
     await vi.advanceTimersByTimeAsync(5_000);
     expect(runtime.room('r1').questions).toEqual([]);
     await expect(runtime.answerQuestion('r1', 'q-soon', [])).rejects.toThrow('This question cannot be answered.');
+  });
+});
+
+describe('the memory scope', () => {
+  it('is shown at once, put back on a refusal, but not over a later change', async () => {
+    const { runtime, services } = await connected();
+    expect(runtime.room('r1').conversation).not.toBeNull();
+    let refuseFirst!: (error: Error) => void;
+    services.setMemoryScope.mockReturnValueOnce(new Promise((_resolve, reject) => (refuseFirst = reject)));
+    const first = runtime.setMemoryScope('r1', 'user');
+    expect(runtime.room('r1').conversation!.memoryScope).toBe('user');
+    refuseFirst(new Error('Not allowed'));
+    expect(await first).toBe(false);
+    expect(runtime.room('r1').conversation!.memoryScope).toBeNull();
+
+    let refuseAgain!: (error: Error) => void;
+    services.setMemoryScope.mockReturnValueOnce(new Promise((_resolve, reject) => (refuseAgain = reject)));
+    const refused = runtime.setMemoryScope('r1', 'none');
+    const later = runtime.setMemoryScope('r1', 'team', 'team-1');
+    refuseAgain(new Error('Not allowed'));
+    await refused;
+    await later;
+    expect(runtime.room('r1').conversation).toMatchObject({ memoryScope: 'team', memoryTeamId: 'team-1' });
   });
 });

@@ -3,7 +3,7 @@
 // change; everything runs on the page's event loop.
 import { artifactsOfMessage, type Artifact } from './artifacts';
 import type { Frame, SocketError, SocketStatus, SubmitOutcome } from './agent-socket';
-import { normaliseConversation, SESSION_ROOM_TYPES, type Conversation } from './conversations';
+import { normaliseConversation, SESSION_ROOM_TYPES, type Conversation, type MemoryScope } from './conversations';
 import { normaliseMessage, sortMessages, type ChatMessage } from './messages';
 import type { ChatAgent, ChatServices, ChatTimers } from './services';
 
@@ -100,7 +100,7 @@ export interface SocketHooks {
 }
 
 export interface RuntimeDeps {
-  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion'>;
+  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope'>;
   makeSocket(hooks: SocketHooks): ChatSocketPort;
   timers: ChatTimers;
   newId(): string;
@@ -181,6 +181,7 @@ export class ChatRuntime {
   #confirm = new Map<string, { step: number; timer: unknown }>();
   #typingTimers = new Map<string, unknown>();
   #questionTimers = new Map<string, unknown>();
+  #scopeChanges = new Map<string, number>();
   #readGeneration = new Map<string, number>();
   #agentTypingEarly = new Set<string>();
   #createdHere: Conversation[] = [];
@@ -563,6 +564,27 @@ export class ChatRuntime {
         this.#scheduleQuestionExpiry(id);
       }, wait),
     );
+  }
+
+  /** Shown at once; put back when the service refuses it, unless another change came meanwhile. */
+  async setMemoryScope(id: string, scope: MemoryScope, teamId: string | null = null): Promise<boolean> {
+    const room = this.room(id);
+    const before = room.conversation;
+    if (!before) return false;
+    const change = (this.#scopeChanges.get(id) ?? 0) + 1;
+    this.#scopeChanges.set(id, change);
+    this.#update(id, (r) => ({ conversation: r.conversation && { ...r.conversation, memoryScope: scope, memoryTeamId: scope === 'team' ? teamId : null } }));
+    try {
+      await this.#deps.services.setMemoryScope(id, scope, teamId);
+      return true;
+    } catch (error) {
+      if (this.#scopeChanges.get(id) === change)
+        this.#update(id, (r) => ({
+          conversation: r.conversation && { ...r.conversation, memoryScope: before.memoryScope, memoryTeamId: before.memoryTeamId },
+          error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) },
+        }));
+      return false;
+    }
   }
 
   // ---- history ----

@@ -195,6 +195,8 @@ export function createChatServices(options: ChatServicesOptions) {
     createAgentConversation: (agentId: string) => request<Json>('POST', '/conversations/agent', { conversation_id: newId(), agent_id: agentId }),
     getConversation: (id: string) => request<Json>('GET', `/conversations/${encode(id)}`),
     renameConversation: (id: string, title: string) => request('PATCH', `/conversations/${encode(id)}`, { title: title.trim().slice(0, 255) }),
+    setMemoryScope: (id: string, scope: string, teamId: string | null) =>
+      request('PATCH', `/conversations/${encode(id)}`, { memory_scope: scope, memory_team_id: scope === 'team' ? teamId : null }),
     pinConversation: (id: string, pinned: boolean) => request('POST', `/conversations/${encode(id)}/pin`, { pinned }),
     deleteConversation: (id: string) => request('DELETE', `/conversations/${encode(id)}`),
     leaveConversation: (id: string) => request('POST', `/conversations/${encode(id)}/leave`),
