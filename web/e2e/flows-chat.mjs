@@ -36,6 +36,9 @@ const planCard = (body) => ({
 before(async () => {
   stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
   const control = stage.cloud.control;
+  // The user may use agents, send and start conversations; without a list everything would be offered,
+  // with an empty one nothing.
+  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create']);
   control.chatAddConversation({ id: ROOM, name: 'Quarterly plan', recap_summary: 'Planning the quarter' });
   control.chatAddConversation({ id: 'room-telegram', name: 'From Telegram', source: 'telegram' });
   control.chatAddMessage(ROOM, { role: 'user', body: 'Draft the plan', user_id: 'u-1001' });
@@ -61,7 +64,9 @@ before(async () => {
   page.on('console', (message) => {
     const where = message.location().url || 'about:blank';
     if (where.startsWith('http') && new URL(where).pathname.startsWith('/ipc/')) return;
-    if (message.type() === 'error' && !/Failed to load resource|Blocked script execution in 'about:srcdoc'/.test(message.text())) problems.push(message.text());
+    // Reading an HTML output into an inert document meets the page's own base-uri rule before its base
+    // element is taken out; nothing is applied, the browser only reports it.
+    if (message.type() === 'error' && !/Failed to load resource|Blocked script execution in 'about:srcdoc'|Setting the document's base URI/.test(message.text())) problems.push(message.text());
   });
 });
 
@@ -113,7 +118,8 @@ test('a sent message is confirmed from the history and a streamed answer renders
     new MutationObserver(() => {
       const last = [...document.querySelectorAll('[data-testid=message][data-role=user]')].at(-1);
       const state = last?.getAttribute('data-delivery');
-      if (state && window.__deliveries.at(-1) !== state) window.__deliveries.push(state);
+      // "server": a message of the history (the one before this send).
+      if (state && state !== 'server' && window.__deliveries.at(-1) !== state) window.__deliveries.push(state);
     }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-delivery'] });
   });
   await page.getByRole('textbox', { name: 'Message the agent…' }).fill('What is the plan?');

@@ -69,6 +69,9 @@ const SUMMARY = [
 
 // The agents' conversations and one record of every product module.
 function seedChatAndProducts(control) {
+  // Capabilities that give the agents' composer and the inbox's answers; none of them reads more of the
+  // identity card.
+  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create']);
   control.setTeam('t-1', { is_operation_support_activated: true, is_phone_recording_support_activated: true, is_fax_support_enabled: true, is_pdf_editor_enabled: true });
   control.chatAddConversation({ id: 'room-release', name: 'Release notes for 0.6', recap_summary: 'Drafting the notes', last_message_at: at('10:20') });
   control.chatAddConversation({ id: 'room-budget', name: 'Budget questions', last_message_at: at('09:05') });

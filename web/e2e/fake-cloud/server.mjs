@@ -492,6 +492,12 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
       return account;
     },
     accounts: () => cloud.accounts.map(({ password: _password, ...account }) => account),
+    /** The capability list of an account's edge identity (the default account has none). */
+    setCapabilities: (email, capabilities) => {
+      const account = cloud.accountByEmail(email);
+      if (!account) throw new Error(`setCapabilities: no account ${email}`);
+      account.capabilities = capabilities;
+    },
     /** Registers a passkey {id (base64url), publicKey (SPKI PEM or JWK)} for an account; rpId of the challenges. */
     addPasskey: ({ email, id, publicKey }) => {
       const account = email ? cloud.accountByEmail(email) : cloud.accounts[0];
