@@ -46,7 +46,7 @@ test('contacts load from the product API', async () => {
   await signInWithPassword(page);
   await page.locator(SIGNED_IN_FRAME).waitFor({ timeout: 30_000 });
   await page.locator('.rail-button[title="Contacts"]').click();
-  await page.getByText('Ada Lovelace').waitFor({ timeout: 15_000 });
+  await rows().filter({ hasText: 'Ada Lovelace' }).waitFor({ timeout: 15_000 });
   assert.equal(await rows().count(), 2);
   const read = stage.cloud.control.requests({ path: '/contacts/' }).at(-1);
   assert.deepEqual(read.query, { page: '1', page_size: '50', search: '' });
