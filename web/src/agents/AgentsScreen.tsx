@@ -213,7 +213,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
               value={room.conversation.memoryScope ?? ''}
               onChange={(event) => void runtime.setMemoryScope(roomId, event.target.value as MemoryScope, room.conversation?.memoryTeamId ?? null)}
             >
-              {room.conversation.memoryScope === null && <option value="" />}
+              {room.conversation.memoryScope === null && <option value="">{tc('chat_memory_default')}</option>}
               {(['tenant', 'team', 'user', 'none'] as const).map((scope) => (
                 <option key={scope} value={scope} disabled={scope === 'team' && !room.conversation?.memoryTeamId}>
                   {tc(`chat_memory_${scope}`)}

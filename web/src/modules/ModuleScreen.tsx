@@ -7,7 +7,8 @@ import type { Team } from '../apps/ai-gate';
 import type { Services } from '../app/services';
 import { tc } from '../i18n';
 import { LoadError, LoadingPanel } from '../ui/components';
-import type { ModuleDef } from './catalog';
+import { cloudCatalogue } from '../i18n/catalogue';
+import { statusText, type ModuleDef } from './catalog';
 import { pageOf, refreshTargets, type Row } from './records';
 
 function readSession(key: string): string {
@@ -89,8 +90,12 @@ export function ModuleScreen({ services, module, team }: { services: Services; m
               <button key={row.id} className="card item-card" data-testid="module-row" aria-selected={row.id === selected} onClick={() => setSelected(row.id)}>
                 <span className="item-row">
                   <span className="item-title">{row.title}</span>
-                  {row.marked && <span className="chip" data-tone="progress">•</span>}
-                  {row.status && <span className="chip">{row.status}</span>}
+                  {row.marked && (
+                    <span className="chip" data-tone="progress">
+                      {module.markKey ? tc(module.markKey) : '•'}
+                    </span>
+                  )}
+                  {row.status && <span className="chip">{statusText(module, row.status, cloudCatalogue.en, tc)}</span>}
                 </span>
                 {row.subtitle && <span className="item-meta">{row.subtitle}</span>}
               </button>
@@ -142,7 +147,7 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
           return (
             <div key={labelKey} className="record-field">
               <dt>{tc(labelKey)}</dt>
-              <dd>{String(value)}</dd>
+              <dd>{labelKey.endsWith('_status') ? statusText(module, String(value), cloudCatalogue.en, tc) : String(value)}</dd>
             </div>
           );
         })}

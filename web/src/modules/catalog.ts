@@ -43,6 +43,8 @@ export interface ModuleDef {
   row(record: never): Row;
   instanceTypes: readonly string[];
   messageTypes: readonly string[];
+  /** Cloud catalogue key of the mark a row may carry (default: a dot for unread). */
+  markKey?: string;
   /** Session storage key of the search text. */
   searchKey: string;
   fields: ReadonlyArray<[string, (record: Record<string, unknown>) => unknown]>;
@@ -101,6 +103,7 @@ export const modules: readonly ModuleDef[] = [
     recordPath: (id) => `/signature-request/${q(id)}/`,
     schema: signatureRequestSchema as never,
     row: signatureRow as never,
+    markKey: 'home_your_turn',
     instanceTypes: ['signature_request'],
     messageTypes: ['signature_tracking_update', 'files_processing_update', 'document_action_progress'],
     searchKey: 'qzx.signatures.search',
@@ -218,3 +221,9 @@ export const modules: readonly ModuleDef[] = [
 ];
 
 export const moduleByApp = new Map(modules.map((module) => [module.appId, module]));
+
+/** A record's status as the module names it (its own text when the catalogue has one, else the code in words). */
+export function statusText(module: Pick<ModuleDef, 'cacheKey'>, status: string, texts: Readonly<Record<string, string>>, translate: (key: string) => string): string {
+  const key = `${module.cacheKey}_status_${status}`;
+  return key in texts ? translate(key) : status.replace(/_/g, ' ');
+}

@@ -76,3 +76,15 @@ describe('the PDF preview key', () => {
     expect(Number.isInteger(hash) && hash >= -(2 ** 31) && hash < 2 ** 31).toBe(true);
   });
 });
+
+describe('status texts', () => {
+  it.each([
+    ['signatures', 'signature', 'Out for signature'],
+    ['operations', 'waiting_for_assignation', 'Waiting for assignment'],
+    ['operations', 'brand_new_state', 'brand new state'],
+  ])('%s %s reads %s', async (cacheKey, status, expected) => {
+    const { statusText } = await import('./catalog');
+    const { cloudCatalogue, translate } = await import('../i18n/catalogue');
+    expect(statusText({ cacheKey }, status, cloudCatalogue.en, (key) => translate(cloudCatalogue, 'en', key, undefined, {}, 'single'))).toBe(expected);
+  });
+});
