@@ -33,24 +33,29 @@ const p95 = (values) => {
 // Words of a streamed answer, some of them Markdown.
 const tokens = Array.from({ length: FRAMES }, (_, i) => (i % 97 === 0 ? '\n\n- **point** ' : i % 13 === 0 ? ' `code`' : ` word${i % 50}`));
 
-// Every stream chunk's cost: from its arrival (a listener ahead of the page's own) until the task and
-// its microtasks are done and the layout is computed.
+// Every stream chunk's cost: the page's own handler of the frame, the render it causes (flushed in
+// microtasks queued by the handler, so a microtask chain queued after the handler returns runs behind
+// it) and the layout, forced at the end. A frame's wait behind earlier ones is not counted.
 const measureFrames = () => {
   const Native = window.WebSocket;
   window.__frameTimes = [];
   window.WebSocket = class extends Native {
-    constructor(url, protocols) {
-      super(url, protocols);
-      this.addEventListener('message', (event) => {
-        if (typeof event.data !== 'string' || !event.data.includes('"stream_chunk"')) return;
+    set onmessage(handler) {
+      super.onmessage = (event) => {
+        const chunk = typeof event.data === 'string' && event.data.includes('"stream_chunk"');
         const started = performance.now();
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
+        handler(event);
+        if (!chunk) return;
+        const done = (depth) => {
+          if (depth > 0) return queueMicrotask(() => done(depth - 1));
           void document.body.offsetHeight;
           window.__frameTimes.push(performance.now() - started);
         };
-        channel.port2.postMessage(0);
-      });
+        done(3);
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
     }
   };
 };
@@ -61,6 +66,7 @@ const shell = await startFlowShell(executable, cloud, join(home, 'user'));
 const context = await launchChromium(chromium, join(home, 'chromium'), cloud.chromiumArgs());
 try {
   const control = cloud.control;
+  control.setCapabilities(DEFAULT_ACCOUNT.email, ['agent.use', 'chat.send', 'conversation.create']);
   control.chatAddConversation({ id: 'bench-stream', name: 'Streaming' });
   control.chatAddConversation({ id: 'bench-big', name: 'Long history' });
   for (let i = 0; i < ROOM_MESSAGES; i++)

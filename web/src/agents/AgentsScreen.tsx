@@ -158,6 +158,8 @@ function usePageVisible(): boolean {
   return visible;
 }
 
+const DRAWN_STEP = 100;
+
 type TimelineEntry = { kind: 'message'; message: ChatMessage } | { kind: 'task'; task: HumanTask };
 
 function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession; roomId: string; defaultAgentId: string | null }) {
@@ -193,6 +195,11 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
     endRef.current?.scrollIntoView?.({ block: 'end' });
   }, [timeline.length, room.activeStream?.text]);
 
+  // Only the newest entries are drawn; earlier ones come on demand (a room may hold thousands).
+  const [drawn, setDrawn] = useState(DRAWN_STEP);
+  const hiddenEarlier = Math.max(0, timeline.length - drawn);
+  const shown = hiddenEarlier > 0 ? timeline.slice(hiddenEarlier) : timeline;
+
   const busy = runtime.agentBusy(roomId);
   const connected = snapshot.status === 'connected' && room.isSubscribed;
   const canSend = connected && !busy && chat.allowed('send');
@@ -223,13 +230,19 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
           </label>
         )}
       </header>
-      {room.hasMore && (
-        <button className="link-button" onClick={() => void runtime.loadOlder(roomId)} disabled={room.isLoadingMore}>
+      {hiddenEarlier > 0 ? (
+        <button className="link-button" onClick={() => setDrawn(drawn + DRAWN_STEP)}>
           {tc('chat_load_older')}
         </button>
+      ) : (
+        room.hasMore && (
+          <button className="link-button" onClick={() => void runtime.loadOlder(roomId)} disabled={room.isLoadingMore}>
+            {tc('chat_load_older')}
+          </button>
+        )
       )}
       <div className="chat-timeline" data-testid="timeline">
-        {timeline.map((entry) =>
+        {shown.map((entry) =>
           entry.kind === 'message' ? (
             <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} />
           ) : (
