@@ -30,6 +30,8 @@ before(async () => {
   control.productAdd('calls', { id: 'call-1', phone_number: '+1 438 555 0199', status: 'completed', duration: 65 });
   control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
   control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
+  control.productAdd('conversations', { id: 'conv-1', contact: { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace' }, channel: 'sms', last_message: 'Can you send the form?' });
+  control.productAddThreadEvent('conversations:conv-1', { body: 'Can you send the form?', author_name: 'Ada' });
   page = await stage.context.newPage();
   page.on('pageerror', (error) => problems.push(String(error)));
 });
@@ -80,6 +82,21 @@ test('a list that cannot be read shows the load error with a retry that recovers
   await page.locator('[data-testid=load-error]').waitFor({ timeout: 15_000 });
   await page.locator('[data-testid=load-error]').getByRole('button').click();
   await page.getByText('+1 438 555 0199').waitFor({ timeout: 10_000 });
+});
+
+test("a conversation's thread takes a reply and refetches on a realtime message", async () => {
+  const control = stage.cloud.control;
+  await page.locator('.rail-button[title="Conversations"]').click();
+  await rows().filter({ hasText: 'Ada Lovelace' }).click();
+  const thread = page.locator('[data-testid=thread]');
+  await thread.getByText('Can you send the form?').waitFor({ timeout: 10_000 });
+  await thread.getByRole('textbox').fill('Sent it this morning.');
+  await thread.getByRole('button', { name: 'Send' }).click();
+  await thread.getByText('Sent it this morning.').waitFor({ timeout: 10_000 });
+  assert.deepEqual(control.productThread('conversations:conv-1').map((e) => e.body), ['Can you send the form?', 'Sent it this morning.']);
+  control.productAddThreadEvent('conversations:conv-1', { body: 'Got it, thanks!', author_name: 'Ada' });
+  control.realtimeSend({ type: 'message', conversation_id: 'conv-1', id: 'evt-x' });
+  await thread.getByText('Got it, thanks!').waitFor({ timeout: 10_000 });
 });
 
 test('a PDF dropped on the window reaches the PDF tools; other files are counted as skipped', async () => {

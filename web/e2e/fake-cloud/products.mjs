@@ -23,7 +23,14 @@ export class ProductService {
     this.cloud = cloud;
     this.records = Object.fromEntries(Object.keys(COLLECTIONS).map((name) => [name, new Map()]));
     this.actions = [];
-    this.routes = [];
+    this.threads = new Map();
+    this.routes = [
+      ['GET', /^\/conversation-events\/$/, 'user', (c) => this.#thread(c, `conversations:${c.url.searchParams.get('conversation_id')}`, true)],
+      ['POST', /^\/conversation-events\/$/, 'user', (c) => this.#post(c, (body) => `conversations:${body.conversation}`)],
+      ['GET', /^\/operations\/([^/]+)\/events\/$/, 'user', (c) => this.#thread(c, `operations:${decodeURIComponent(c.match[1])}`, false)],
+      ['POST', /^\/operations\/([^/]+)\/(events|internal-message)\/$/, 'user', (c) =>
+        this.#post(c, () => `operations:${decodeURIComponent(c.match[1])}`, c.match[2] === 'internal-message')],
+    ];
     for (const [name, { list, record }] of Object.entries(COLLECTIONS)) {
       this.routes.push(
         ['GET', new RegExp(`^/${list}/$`), 'user', (c) => this.#list(c, name)],
@@ -42,6 +49,25 @@ export class ProductService {
     const record = { id: fields.id ?? newId(collection.slice(0, 3)), ...fields };
     records.set(String(record.id), record);
     return record;
+  }
+
+  /** A message of a conversation ("conversations:ID") or an operation ("operations:ID"). */
+  addThreadEvent(key, fields) {
+    const event = { id: fields.id ?? newId('evt'), created_at: new Date().toISOString(), is_internal: false, ...fields };
+    this.threads.set(key, [...(this.threads.get(key) ?? []), event]);
+    return event;
+  }
+
+  #thread({ response }, key, paged) {
+    const events = this.threads.get(key) ?? [];
+    return sendJson(response, 200, paged ? { count: events.length, next: null, previous: null, results: events } : events);
+  }
+
+  #post({ response, body, account }, keyOf, internal = false) {
+    const fields = jsonBody(body) ?? {};
+    if (typeof fields.body !== 'string' || fields.body.trim() === '') return sendJson(response, 400, { body: ['This field is required.'] });
+    const event = this.addThreadEvent(keyOf(fields), { body: fields.body, is_internal: internal || fields.is_internal === true, author_name: account.firstName });
+    return sendJson(response, 201, event);
   }
 
   #list({ response, url }, name) {

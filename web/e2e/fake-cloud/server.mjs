@@ -617,6 +617,9 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     productRecords: (collection) => [...(products.records[collection]?.values() ?? [])],
     /** The record actions posted so far: {collection, id, action}. */
     productActions: () => products.actions,
+    /** A message of a thread: key "conversations:ID" or "operations:ID". */
+    productAddThreadEvent: (key, fields) => products.addThreadEvent(key, fields),
+    productThread: (key) => products.threads.get(key) ?? [],
     /** Today's automations and the detail of their streams. */
     setWorkspaceToday: (items, streams = {}) => {
       chat.today = items;

@@ -9,7 +9,7 @@ import { tc } from '../i18n';
 import { LoadError, LoadingPanel } from '../ui/components';
 import { cloudCatalogue } from '../i18n/catalogue';
 import { statusText, type ModuleDef } from './catalog';
-import { pageOf, refreshTargets, type Row } from './records';
+import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './records';
 
 function readSession(key: string): string {
   try {
@@ -175,7 +175,63 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
           {failure}
         </p>
       )}
+      {module.thread && <Thread services={services} module={module} id={id} />}
     </section>
+  );
+}
+
+function Thread({ services, module, id }: { services: Services; module: ModuleDef; id: string }) {
+  const thread = module.thread!;
+  const client = useQueryClient();
+  const [text, setText] = useState('');
+  const [internal, setInternal] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  // Under the record's key: its realtime refresh refetches the thread too.
+  const events = useQuery({ queryKey: [module.cacheKey, 'record', id, 'thread'], queryFn: () => services.product.productGet(thread.listPath(id), threadSchema) });
+  const post = useMutation({
+    mutationFn: () => services.product.productSend('POST', thread.postPath(id, internal), thread.body(id, text.trim(), internal)),
+    onSuccess: () => {
+      setText('');
+      setFailure(null);
+      void client.invalidateQueries({ queryKey: [module.cacheKey, 'record', id, 'thread'] });
+    },
+    onError: (error) => setFailure(failureText(error)),
+  });
+  return (
+    <div className="module-thread" data-testid="thread">
+      <h3 className="item-meta">{tc('ui_thread')}</h3>
+      {events.isError ? (
+        <LoadError text={tc('ui_load_error')} onRetry={() => void events.refetch()} />
+      ) : (
+        <ul className="plain-list">
+          {(events.data ?? []).map(threadLine).map((line) => (
+            <li key={line.id} data-internal={line.internal}>
+              {line.author && <strong>{line.author}: </strong>}
+              {line.text}
+              {line.internal && <span className="chip">{tc('ui_internal_note')}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+      <form
+        className="task-text"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (text.trim() !== '') post.mutate();
+        }}
+      >
+        <input className="text-input" value={text} onChange={(event) => setText(event.target.value)} aria-label={tc('ui_write_message')} placeholder={tc('ui_write_message')} />
+        {thread.internalNotes && (
+          <label className="item-meta">
+            <input type="checkbox" checked={internal} onChange={(event) => setInternal(event.target.checked)} /> {tc('ui_internal_note')}
+          </label>
+        )}
+        <button className="button small primary" type="submit" disabled={post.isPending || text.trim() === ''}>
+          {tc('ui_send')}
+        </button>
+      </form>
+      {failure && <p className="error-text">{failure}</p>}
+    </div>
   );
 }
 

@@ -51,6 +51,8 @@ export interface ModuleDef {
   actions: readonly RecordAction[];
   /** Files saved from the record: {labelKey, path, name}. */
   downloads?: ReadonlyArray<{ labelKey: string; path(id: string): string; name(record: Record<string, unknown>): string }>;
+  /** The record's discussion: its read, and the post of a message (internal notes where offered). */
+  thread?: { listPath(id: string): string; postPath(id: string, internal: boolean): string; body(id: string, text: string, internal: boolean): unknown; internalNotes: boolean };
   create?: { labelKey: string; path: string; fields: ReadonlyArray<{ name: string; labelKey: string; type?: string; required?: boolean }> };
 }
 
@@ -131,6 +133,12 @@ export const modules: readonly ModuleDef[] = [
     instanceTypes: ['operation'],
     messageTypes: ['operation_message', 'priority_update', 'tags_update', 'details_update'],
     searchKey: 'qzx.operations.search',
+    thread: {
+      listPath: (id) => `/operations/${q(id)}/events/`,
+      postPath: (id, internal) => (internal ? `/operations/${q(id)}/internal-message/` : `/operations/${q(id)}/events/`),
+      body: (_id, text) => ({ body: text }),
+      internalNotes: true,
+    },
     fields: [
       ['operation_reference', (r) => r.reference],
       ['operation_status', (r) => r.status],
@@ -208,6 +216,12 @@ export const modules: readonly ModuleDef[] = [
     instanceTypes: ['conversation'],
     messageTypes: ['message', 'conversation-deleted', 'refresh_contact'],
     searchKey: 'qzx.conversations.search',
+    thread: {
+      listPath: (id) => `/conversation-events/?conversation_id=${q(id)}&paginated=true&page=1&page_size=50`,
+      postPath: () => '/conversation-events/',
+      body: (id, text, internal) => ({ conversation: id, body: text, is_internal: internal }),
+      internalNotes: true,
+    },
     fields: [
       ['conversation_contact', (r) => person(r.contact)],
       ['conversation_channel', (r) => r.channel],

@@ -60,6 +60,7 @@ describe('realtime refreshes', () => {
     ['a notification of its instance type', calls, { type: 'refresh_notification', instance_type: 'phone_recording', instance_id: 'r1' }, [['calls', 'list'], ['calls', 'record', 'r1']]],
     ['a notification of another module', calls, { type: 'refresh_notification', instance_type: 'fax', instance_id: 'f1' }, []],
     ['an unrelated message', contacts, { type: 'user_is_typing' }, []],
+    ['a new message names its conversation', modules.find((m) => m.cacheKey === 'conversations')!, { type: 'message', conversation_id: 'v1', id: 'ev-9' }, [['conversations', 'list'], ['conversations', 'record', 'v1']]],
   ])('%s', (_name, module, message, expected) => {
     expect(refreshTargets(module, message)).toEqual(expected);
   });
@@ -74,6 +75,17 @@ describe('the PDF preview key', () => {
     expect(hash).not.toBe(previewKey('https://api.zarn.dev/files/a.pdf?sig=2', true)[1]);
     expect(previewKey('ab', false)[1]).toBe(97 * 31 + 98);
     expect(Number.isInteger(hash) && hash >= -(2 ** 31) && hash < 2 ** 31).toBe(true);
+  });
+});
+
+describe('threads', () => {
+  it('reads a page or a list, with the author and the internal mark', async () => {
+    const { threadSchema, threadLine } = await import('./records');
+    const page = threadSchema.parse({ count: 1, results: [{ id: 1, body: 'Hello', author: { first_name: 'Ann' }, is_internal: true }] });
+    expect(page.map(threadLine)).toEqual([{ id: '1', text: 'Hello', author: 'Ann', time: null, internal: true }]);
+    const list = threadSchema.parse([{ id: 'e', message: 'Hi', author_name: 'Bo' }]);
+    expect(list.map(threadLine)[0]).toMatchObject({ text: 'Hi', author: 'Bo', internal: false });
+    expect(threadSchema.safeParse({ results: 'x' }).success).toBe(false);
   });
 });
 

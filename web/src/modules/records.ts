@@ -136,7 +136,8 @@ export function refreshTargets(module: { cacheKey: string; instanceTypes: readon
   const instance = String(message.instance_type ?? (message.data as Record<string, unknown> | undefined)?.instance_type ?? '');
   const ours = (type === 'refresh_notification' && module.instanceTypes.includes(instance)) || module.messageTypes.includes(type);
   if (!ours) return [];
-  const recordId = message.instance_id ?? message.id ?? (message.data as Record<string, unknown> | undefined)?.id;
+  const data = (message.data ?? {}) as Record<string, unknown>;
+  const recordId = message.instance_id ?? message.conversation_id ?? message.operation_id ?? message.id ?? data.instance_id ?? data.id;
   const targets: unknown[][] = [[module.cacheKey, 'list']];
   if (recordId !== undefined && recordId !== null) targets.push([module.cacheKey, 'record', String(recordId)]);
   return targets;
@@ -148,3 +149,28 @@ export function previewKey(url: string, withToken: boolean): [string, number, bo
   for (let i = 0; i < url.length; i++) hash = (Math.imul(hash, 31) + url.charCodeAt(i)) | 0;
   return [url.split('?')[0]!, hash, withToken];
 }
+
+/** One message of a conversation or an operation's discussion. */
+export const threadEventSchema = z.object({
+  id,
+  body: text,
+  message: text,
+  created_at: when,
+  is_internal: z.boolean().nullish(),
+  author: z.object({ first_name: text, last_name: text }).nullish(),
+  author_name: text,
+});
+export type ThreadEvent = z.infer<typeof threadEventSchema>;
+
+export function threadLine(event: ThreadEvent) {
+  return {
+    id: event.id,
+    text: event.body ?? event.message ?? '',
+    author: event.author_name ?? person(event.author),
+    time: event.created_at ?? null,
+    internal: event.is_internal === true,
+  };
+}
+
+/** A thread read: a page (`results`) or a plain list. */
+export const threadSchema = z.union([pageOf(threadEventSchema).transform((page) => page.results), z.array(threadEventSchema)]);
