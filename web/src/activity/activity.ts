@@ -1,5 +1,7 @@
 // The automations feed: which activity streams were bumped by the cloud link, and the reads of today's
 // items and of one stream that follow the bumps.
+import { z } from 'zod';
+import { readAnswer } from '../chat/services';
 
 export const ALL_STREAMS = '*';
 export const MAX_STREAM_KEYS = 256;
@@ -99,7 +101,7 @@ const str = (value: unknown): string | null => (typeof value === 'string' && val
 
 /** Today's items: rows with their stream key, the latest title or the stream's name, and the unread mark. */
 export function normaliseToday(answer: unknown): ActivityItem[] {
-  const list = Array.isArray(answer) ? answer : (((answer as Json | null)?.items ?? (answer as Json | null)?.streams ?? []) as unknown[]);
+  const list = readAnswer(answer, ['items', 'streams'], "today's automations", z.looseObject({})).list;
   return list.map((raw) => {
     const item = (raw ?? {}) as Json;
     const latest = (item.latest ?? item.latest_run ?? {}) as Json;

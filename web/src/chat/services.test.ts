@@ -165,3 +165,23 @@ describe('images under the edge API base', () => {
     expect(isUnderBase(url, BASE)).toBe(expected);
   });
 });
+
+describe('answers read through their shape', () => {
+  it.each<[string, unknown, number | 'error']>([
+    ['a plain list', [{ id: 1 }, { id: 'b' }], 2],
+    ['a list under its member', { items: [{ id: 1 }], total: 1 }, 1],
+    ['an object without the member is empty', { total: 0 }, 0],
+    ['the member is not a list', { items: 'soon' }, 'error'],
+    ['a record without id', { items: [{ name: 'x' }] }, 'error'],
+    ['a text', 'maintenance', 'error'],
+  ])('%s', async (_name, answer, expected) => {
+    const { readAnswer } = await import('./services');
+    if (expected === 'error') expect(() => readAnswer(answer, ['items'], 'the conversations')).toThrow('Unexpected answer for the conversations.');
+    else expect(readAnswer(answer, ['items'], 'the conversations').list).toHaveLength(expected);
+  });
+
+  it('a history page that is not a list fails the read instead of showing an empty room', async () => {
+    const { client } = services(() => http(200, { messages: { oops: true } }));
+    await expect(client.history('r1')).rejects.toThrow('Unexpected answer for the history.');
+  });
+});

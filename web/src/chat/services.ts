@@ -3,6 +3,7 @@
 // one refreshed token, shared by every request in flight, and repeats.
 import type { Bridge, BridgeTextResult, UploadFile } from '../api/bridge';
 import type { TokenSource } from '../api/edge-api';
+import { z } from 'zod';
 
 export const REQUEST_TIMEOUT_MS = 30_000;
 
@@ -89,6 +90,37 @@ export function operationAllowed(principal: ChatPrincipal, operation: ChatOperat
   return list.includes(operationCapability[operation]!);
 }
 
+// The shapes of the answers: a list, or an object holding the list under one of its names. A record
+// needs an id; its other members are read by the normalisers.
+const record = z.looseObject({ id: z.union([z.string(), z.number()]) });
+const anyRecord = z.looseObject({});
+const listAnswer = (members: string[], item: z.ZodType = record) =>
+  z.union([
+    z.array(item),
+    z.looseObject({}).transform((value, context) => {
+      for (const member of members) if (member in value) {
+        const parsed = z.array(item).safeParse(value[member]);
+        if (parsed.success) return { list: parsed.data as Json[], whole: value as Json };
+        context.addIssue({ code: 'custom', message: `${member} is not a list of records` });
+        return z.NEVER;
+      }
+      return { list: [] as Json[], whole: value as Json };
+    }),
+  ]);
+
+/** The answer through its shape: a mismatch is an error the screen shows, never an empty pane. */
+export function readAnswer(answer: unknown, members: string[], what: string, item: z.ZodType = record): { list: Json[]; whole: Json } {
+  const parsed = listAnswer(members, item).safeParse(answer ?? []);
+  if (!parsed.success) throw new Error(`Unexpected answer for ${what}.`);
+  return Array.isArray(parsed.data) ? { list: parsed.data as Json[], whole: {} } : (parsed.data as { list: Json[]; whole: Json });
+}
+
+function readRecord(answer: unknown, what: string): Json {
+  const parsed = record.safeParse(answer);
+  if (!parsed.success) throw new Error(`Unexpected answer for ${what}.`);
+  return parsed.data as Json;
+}
+
 export type TaskAction = 'claim' | 'release' | 'hide' | 'cancel' | 'dismiss';
 
 export interface ChatServicesOptions {
@@ -165,8 +197,8 @@ export function createChatServices(options: ChatServicesOptions) {
     const joiner = path.includes('?') ? '&' : '?';
     for (let offset = 0; ; ) {
       const answer = await request<unknown>('GET', `${path}${joiner}limit=100&offset=${offset}`);
-      const page = Array.isArray(answer) ? answer : (((answer as Json | null)?.[member] as T[] | undefined) ?? []);
-      const total = Array.isArray(answer) ? undefined : (answer as Json | null)?.total;
+      const { list: page, whole } = readAnswer(answer, [member], path.split('?')[0]!);
+      const total = whole.total;
       all.push(...(page as T[]));
       offset += page.length;
       if (page.length === 0 || (typeof total === 'number' && offset >= total)) return all;
@@ -179,7 +211,7 @@ export function createChatServices(options: ChatServicesOptions) {
     let hasMore = false;
     for (let offset = 0; ; ) {
       const answer = await request<Json>('GET', `/human-tasks?status=${status}&limit=${limit}&offset=${offset}`);
-      const page = (Array.isArray(answer) ? answer : ((answer?.tasks ?? answer?.items ?? []) as Json[])) as Json[];
+      const page = readAnswer(answer, ['tasks', 'items'], 'human tasks').list;
       if (pendingCount === undefined && typeof answer?.pending_count === 'number') pendingCount = answer.pending_count;
       tasks.push(...page);
       offset += page.length;
@@ -193,7 +225,7 @@ export function createChatServices(options: ChatServicesOptions) {
     request,
     listConversations: () => paged<Json>('/conversations/?conversation_type=session', 'items'),
     createAgentConversation: (agentId: string) => request<Json>('POST', '/conversations/agent', { conversation_id: newId(), agent_id: agentId }),
-    getConversation: (id: string) => request<Json>('GET', `/conversations/${encode(id)}`),
+    getConversation: async (id: string) => readRecord(await request<unknown>('GET', `/conversations/${encode(id)}`), 'the conversation'),
     renameConversation: (id: string, title: string) => request('PATCH', `/conversations/${encode(id)}`, { title: title.trim().slice(0, 255) }),
     setMemoryScope: (id: string, scope: string, teamId: string | null) =>
       request('PATCH', `/conversations/${encode(id)}`, { memory_scope: scope, memory_team_id: scope === 'team' ? teamId : null }),
@@ -205,7 +237,7 @@ export function createChatServices(options: ChatServicesOptions) {
     async history(id: string, before?: string) {
       const query = before ? `&before=${encode(before)}` : '';
       const answer = await request<Json>('GET', `/conversations/${encode(id)}/messages?limit=50${query}`);
-      const messages = (Array.isArray(answer) ? answer : ((answer?.messages ?? answer?.items ?? []) as Json[])) as Json[];
+      const messages = readAnswer(answer, ['messages', 'items'], 'the history', anyRecord).list;
       return { messages, hasMore: answer?.has_more === true };
     },
     /** Reactions of the given messages, asked in batches of 100. */
@@ -228,14 +260,14 @@ export function createChatServices(options: ChatServicesOptions) {
     pendingTasks: () => humanTaskPages('pending', 200, true),
     settledTasks: async (offset = 0) => {
       const answer = await request<Json>('GET', `/human-tasks?status=resolved&limit=50&offset=${offset}`);
-      const tasks = (Array.isArray(answer) ? answer : ((answer?.tasks ?? answer?.items ?? []) as Json[])) as Json[];
+      const tasks = readAnswer(answer, ['tasks', 'items'], 'human tasks').list;
       return { tasks, hasMore: answer?.has_more === true };
     },
     respondTask: (id: string, response: unknown) => request<Json>('POST', `/human-tasks/${encode(id)}/respond`, { response }),
     taskAction: (id: string, action: TaskAction) => request<Json>('POST', `/human-tasks/${encode(id)}/${action}`),
     undismissTask: (id: string) => request('DELETE', `/human-tasks/${encode(id)}/dismiss`),
     deleteTask: (id: string) => request('DELETE', `/human-tasks/${encode(id)}`),
-    getTask: (id: string) => request<Json>('GET', `/human-tasks/${encode(id)}`),
+    getTask: async (id: string) => readRecord(await request<unknown>('GET', `/human-tasks/${encode(id)}`), 'the task'),
     cardState: (room: string, card: string) => request<Json>('GET', `/conversations/${encode(room)}/cards/${encode(card)}/my-action`),
     roomArtifacts: (room: string) => request<unknown>('GET', `/artifacts/rooms/${encode(room)}`),
     artifact: (id: string) => request<Json>('GET', `/artifacts/${encode(id)}`),
@@ -245,7 +277,7 @@ export function createChatServices(options: ChatServicesOptions) {
         request<unknown>('GET', '/settings/agents?channel_type=text'),
         request<unknown>('GET', '/settings/agents?purpose=conversation'),
       ]);
-      const list = (value: unknown) => (Array.isArray(value) ? value : (((value as Json | null)?.agents ?? (value as Json | null)?.items ?? []) as unknown[])) as Json[];
+      const list = (value: unknown) => readAnswer(value, ['agents', 'items'], 'the agents').list;
       if (text.status === 'rejected' && conversation.status === 'rejected') throw text.reason;
       const shown = text.status === 'fulfilled' ? list(text.value) : list((conversation as PromiseFulfilledResult<unknown>).value);
       const selectable = conversation.status === 'fulfilled' ? new Set(list(conversation.value).map((a) => String(a.id))) : new Set<string>();

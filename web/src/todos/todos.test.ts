@@ -59,3 +59,14 @@ describe('the to-do list', () => {
     expect(rowFacts(normaliseTodo({ id: 'x', title: 't', ...raw }), new Date('2026-12-17T12:00:00'))).toMatchObject(expected);
   });
 });
+
+describe('reading the to-dos', () => {
+  it('fails on an answer of another shape instead of showing an empty list', async () => {
+    const cloud = api();
+    cloud.listTodos.mockResolvedValueOnce({ todos: 'later' } as never);
+    const list = new TodoList(cloud);
+    await list.load();
+    expect(list.view.error).toBe('Unexpected answer for the to-dos.');
+    expect(list.view.todos).toEqual([]);
+  });
+});

@@ -1,5 +1,6 @@
 // The to-do list of the edge API: open and completed rows, completion applied at once and reverted
 // when the cloud refuses it, and the editing rules.
+import { readAnswer } from '../chat/services';
 
 export type Priority = 'low' | 'medium' | 'high';
 
@@ -28,9 +29,9 @@ export function normaliseTodo(raw: Json): Todo {
   };
 }
 
+/** The to-dos of an answer; one of another shape fails (the list shows the load error). */
 export function readTodos(answer: unknown): Todo[] {
-  const list = Array.isArray(answer) ? answer : (((answer as Json | null)?.items ?? (answer as Json | null)?.todos ?? []) as unknown[]);
-  return list.map((raw) => normaliseTodo((raw ?? {}) as Json));
+  return readAnswer(answer, ['items', 'todos'], 'the to-dos').list.map(normaliseTodo);
 }
 
 /** Adds a tag once (trimmed, blank ignored). */
