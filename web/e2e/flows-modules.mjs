@@ -30,6 +30,7 @@ before(async () => {
   control.productAdd('calls', { id: 'call-1', phone_number: '+1 438 555 0199', status: 'completed', duration: 65 });
   control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
   control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
+  control.productAdd('signatures', { id: 'sig-prep', title: 'Advisory mandate', status: 'preparation', files: [{ id: 'file-1', name: 'mandate.pdf', pages: 2 }], waves: [] });
   control.productAdd('conversations', { id: 'conv-1', contact: { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace' }, channel: 'sms', last_message: 'Can you send the form?' });
   control.productAddThreadEvent('conversations:conv-1', { body: 'Can you send the form?', author_name: 'Ada' });
   page = await stage.context.newPage();
@@ -97,6 +98,36 @@ test("a conversation's thread takes a reply and refetches on a realtime message"
   control.productAddThreadEvent('conversations:conv-1', { body: 'Got it, thanks!', author_name: 'Ada' });
   control.realtimeSend({ type: 'message', conversation_id: 'conv-1', id: 'evt-x' });
   await thread.getByText('Got it, thanks!').waitFor({ timeout: 10_000 });
+});
+
+test('a signature request is prepared: a wave, a contact, a field on page 2, then sent', async () => {
+  const control = stage.cloud.control;
+  await page.locator('.rail-button[title="Signatures"]').click();
+  await rows().filter({ hasText: 'Advisory mandate' }).click();
+  const prep = page.locator('[data-testid=signature-preparation]');
+  await prep.waitFor({ timeout: 10_000 });
+  const sendButton = prep.getByRole('button', { name: 'Send the request' });
+  assert.equal(await sendButton.isDisabled(), true, 'nobody to sign yet');
+  await prep.getByRole('button', { name: 'Add a wave' }).click();
+  const wave = prep.locator('[data-testid=wave]');
+  await wave.waitFor();
+  await wave.getByRole('textbox', { name: 'Add a contact…' }).fill('Ada');
+  await wave.getByRole('button', { name: 'Ada Lovelace' }).click();
+  await wave.getByText('Ada Lovelace').waitFor();
+  const file = prep.locator('[data-testid=signature-file]');
+  await file.getByRole('spinbutton').first().fill('3');
+  await file.getByRole('button', { name: 'Place a field' }).click();
+  await file.getByText('This file has no such page.').waitFor();
+  await file.getByRole('spinbutton').first().fill('2');
+  await file.getByRole('button', { name: 'Place a field' }).click();
+  await file.locator('[data-testid=signature-field]').waitFor();
+  const [field] = control.productFields('file-1');
+  assert.deepEqual({ page: field.page, x: field.x, y: field.y, type: field.type }, { page: 2, x: 0.6, y: 0.85, type: 'signature' });
+  const signer = control.productRecords('signatures').find((r) => r.id === 'sig-prep').waves[0].participations[0];
+  assert.equal(field.participation, signer.id);
+  await sendButton.click();
+  await waitFor(() => control.productActions().some((a) => a.id === 'sig-prep' && a.action === 'send-first-wave'), 'the request sent');
+  await prep.waitFor({ state: 'detached', timeout: 10_000 });
 });
 
 test('a PDF dropped on the window reaches the PDF tools; other files are counted as skipped', async () => {

@@ -24,7 +24,17 @@ export class ProductService {
     this.records = Object.fromEntries(Object.keys(COLLECTIONS).map((name) => [name, new Map()]));
     this.actions = [];
     this.threads = new Map();
+    this.fields = new Map();
     this.routes = [
+      // The preparation of a signature request: waves, participants, fields on the files' pages.
+      ['POST', /^\/signature-request\/([^/]+)\/signature-wave\/$/, 'user', (c) => this.#addWave(c)],
+      ['DELETE', /^\/signature-request\/([^/]+)\/signature-wave\/([^/]+)\/$/, 'user', (c) => this.#deleteWave(c)],
+      ['POST', /^\/signature-wave\/([^/]+)\/(contact|advisor|external)\/$/, 'user', (c) => this.#addParticipant(c)],
+      ['DELETE', /^\/signature-wave\/([^/]+)\/participation\/([^/]+)\/$/, 'user', (c) => this.#removeParticipant(c)],
+      ['GET', /^\/signature-request-files\/([^/]+)\/fields\/$/, 'user', (c) => sendJson(c.response, 200, this.fields.get(decodeURIComponent(c.match[1])) ?? [])],
+      ['POST', /^\/signature-request-files\/([^/]+)\/fields\/$/, 'user', (c) => this.#addField(c)],
+      ['DELETE', /^\/signature-request-files\/([^/]+)\/fields\/([^/]+)\/$/, 'user', (c) => this.#deleteField(c)],
+      ['POST', /^\/signature-request\/([^/]+)\/send-first-wave\/$/, 'user', (c) => this.#sendFirstWave(c)],
       ['GET', /^\/conversation-events\/$/, 'user', (c) => this.#thread(c, `conversations:${c.url.searchParams.get('conversation_id')}`, true)],
       ['POST', /^\/conversation-events\/$/, 'user', (c) => this.#post(c, (body) => `conversations:${body.conversation}`)],
       ['GET', /^\/operations\/([^/]+)\/events\/$/, 'user', (c) => this.#thread(c, `operations:${decodeURIComponent(c.match[1])}`, false)],
@@ -49,6 +59,80 @@ export class ProductService {
     const record = { id: fields.id ?? newId(collection.slice(0, 3)), ...fields };
     records.set(String(record.id), record);
     return record;
+  }
+
+  #request(response, id) {
+    return this.#find(response, 'signatures', id);
+  }
+
+  #waveOf(waveId) {
+    for (const request of this.records.signatures.values())
+      for (const wave of request.waves ?? []) if (String(wave.id) === waveId) return { request, wave };
+    return null;
+  }
+
+  #addWave({ response, match }) {
+    const request = this.#request(response, match[1]);
+    if (!request) return undefined;
+    request.waves = request.waves ?? [];
+    const wave = { id: newId('wave'), order: request.waves.length + 1, participations: [] };
+    request.waves.push(wave);
+    return sendJson(response, 201, wave);
+  }
+
+  #deleteWave({ response, match }) {
+    const request = this.#request(response, match[1]);
+    if (!request) return undefined;
+    request.waves = (request.waves ?? []).filter((wave) => String(wave.id) !== decodeURIComponent(match[2]));
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #addParticipant({ response, match, body }) {
+    const found = this.#waveOf(decodeURIComponent(match[1]));
+    if (!found) return sendJson(response, 404, { detail: 'Not found.' });
+    const fields = jsonBody(body) ?? {};
+    let person = fields;
+    if (match[2] === 'contact') {
+      person = this.records.contacts.get(String(fields.contact));
+      if (!person) return sendJson(response, 400, { contact: ['Unknown contact.'] });
+    } else if (match[2] === 'external' && !fields.email) return sendJson(response, 400, { email: ['This field is required.'] });
+    const participation = { id: newId('part'), kind: match[2], first_name: person.first_name ?? null, last_name: person.last_name ?? null, email: person.email ?? null, state: 'waiting' };
+    found.wave.participations.push(participation);
+    return sendJson(response, 201, participation);
+  }
+
+  #removeParticipant({ response, match }) {
+    const found = this.#waveOf(decodeURIComponent(match[1]));
+    if (!found) return sendJson(response, 404, { detail: 'Not found.' });
+    found.wave.participations = found.wave.participations.filter((p) => String(p.id) !== decodeURIComponent(match[2]));
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #addField({ response, match, body }) {
+    const file = decodeURIComponent(match[1]);
+    const fields = jsonBody(body) ?? {};
+    for (const name of ['participation', 'page', 'x', 'y', 'width', 'height', 'type'])
+      if (fields[name] === undefined) return sendJson(response, 400, { [name]: ['This field is required.'] });
+    const field = { id: newId('field'), ...fields };
+    this.fields.set(file, [...(this.fields.get(file) ?? []), field]);
+    return sendJson(response, 201, field);
+  }
+
+  #deleteField({ response, match }) {
+    const file = decodeURIComponent(match[1]);
+    this.fields.set(file, (this.fields.get(file) ?? []).filter((field) => String(field.id) !== decodeURIComponent(match[2])));
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #sendFirstWave({ response, match }) {
+    const request = this.#request(response, match[1]);
+    if (!request) return undefined;
+    this.actions.push({ collection: 'signatures', id: request.id, action: 'send-first-wave' });
+    request.status = 'signature';
+    return sendJson(response, 200, request);
   }
 
   /** A message of a conversation ("conversations:ID") or an operation ("operations:ID"). */

@@ -620,6 +620,8 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     /** A message of a thread: key "conversations:ID" or "operations:ID". */
     productAddThreadEvent: (key, fields) => products.addThreadEvent(key, fields),
     productThread: (key) => products.threads.get(key) ?? [],
+    /** The signature fields placed on a file of a signature request. */
+    productFields: (file) => products.fields.get(file) ?? [],
     /** Today's automations and the detail of their streams. */
     setWorkspaceToday: (items, streams = {}) => {
       chat.today = items;

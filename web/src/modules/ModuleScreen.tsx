@@ -9,6 +9,7 @@ import { tc } from '../i18n';
 import { LoadError, LoadingPanel } from '../ui/components';
 import { cloudCatalogue } from '../i18n/catalogue';
 import { statusText, type ModuleDef } from './catalog';
+import { SignaturePreparation } from './SignaturePreparation';
 import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './records';
 
 function readSession(key: string): string {
@@ -176,6 +177,7 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
         </p>
       )}
       {module.thread && <Thread services={services} module={module} id={id} />}
+      {module.cacheKey === 'signatures' && data.status === 'preparation' && <SignaturePreparation services={services} id={id} />}
     </section>
   );
 }

@@ -115,7 +115,6 @@ export const modules: readonly ModuleDef[] = [
       ['signature_progress', (r) => (r.signers_count ? `${String(r.signed_count ?? 0)}/${String(r.signers_count)}` : null)],
     ],
     actions: [
-      { labelKey: 'signature_send', method: 'POST', path: (id) => `/signature-request/${q(id)}/send-first-wave/`, when: (r) => r.status === 'preparation' },
       { labelKey: 'signature_duplicate', method: 'PATCH', path: (id) => `/signature-request/${q(id)}/duplicate/` },
       { labelKey: 'signature_terminate', method: 'POST', path: (id) => `/signature-request/${q(id)}/terminate/`, when: (r) => r.status === 'signature', confirm: true },
     ],
