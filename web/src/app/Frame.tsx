@@ -343,7 +343,7 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
             <PdfToolsScreen services={services} files={pdfFiles} />
           )
         ) : moduleByApp.has(shown) ? (
-          <ModuleScreen key={shown} services={services} module={moduleByApp.get(shown)!} team={team.data} />
+          <ModuleScreen key={shown} services={services} module={moduleByApp.get(shown)!} team={team.data} teamId={state.me.organization_id} />
         ) : shown === 'qzx-settings' || shown === 'settings' ? (
           <div className="settings-page">
             <UploadsCard invoke={services.invoke} />

@@ -10,23 +10,8 @@ import { LoadError, LoadingPanel } from '../ui/components';
 import { cloudCatalogue } from '../i18n/catalogue';
 import { statusText, type ModuleDef } from './catalog';
 import { SignaturePreparation } from './SignaturePreparation';
+import { browserStores, readView, searchStore, writeView } from './view-state';
 import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './records';
-
-function readSession(key: string): string {
-  try {
-    return sessionStorage.getItem(`${key}.v1`) ?? '';
-  } catch {
-    return '';
-  }
-}
-
-function writeSession(key: string, value: string): void {
-  try {
-    sessionStorage.setItem(`${key}.v1`, value);
-  } catch {
-    // Kept for this view only.
-  }
-}
 
 const failureText = (error: unknown) => firstErrorText(error) ?? tc('ui_error_generic');
 
@@ -42,8 +27,8 @@ export function useModuleRefresh(services: Services, module: Pick<ModuleDef, 'ca
   );
 }
 
-export function ModuleScreen({ services, module, team }: { services: Services; module: ModuleDef; team: Team | undefined }) {
-  const [search, setSearch] = useState(() => readSession(module.searchKey));
+export function ModuleScreen({ services, module, team, teamId }: { services: Services; module: ModuleDef; team: Team | undefined; teamId: string }) {
+  const [search, setSearch] = useState(() => readView(searchStore(module.searchKey), teamId, browserStores()));
   const [selected, setSelected] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   useModuleRefresh(services, module);
@@ -75,7 +60,7 @@ export function ModuleScreen({ services, module, team }: { services: Services; m
             aria-label={tc('ui_search')}
             onChange={(event) => {
               setSearch(event.target.value);
-              writeSession(module.searchKey, event.target.value);
+              writeView(searchStore(module.searchKey), teamId, event.target.value, browserStores());
             }}
           />
         </div>
