@@ -26,7 +26,7 @@ const problems = [];
 before(async () => {
   stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
   const control = stage.cloud.control;
-  control.setTeam('t-1', { is_pdf_editor_enabled: true, is_phone_recording_support_activated: true });
+  control.setTeam('t-1', { is_pdf_editor_enabled: true, is_phone_recording_support_activated: true, is_compliance_enabled: true });
   control.productAdd('calls', { id: 'call-1', phone_number: '+1 438 555 0199', status: 'completed', duration: 65 });
   control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
   control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
@@ -128,6 +128,18 @@ test('a signature request is prepared: a wave, a contact, a field on page 2, the
   await sendButton.click();
   await waitFor(() => control.productActions().some((a) => a.id === 'sig-prep' && a.action === 'send-first-wave'), 'the request sent');
   await prep.waitFor({ state: 'detached', timeout: 10_000 });
+});
+
+test('the compliance kit without a workspace opens the example, read from data built into the page', async () => {
+  const control = stage.cloud.control;
+  await page.locator('.rail-button[title="Compliance"]').click();
+  await page.getByRole('button', { name: 'Discover with an example' }).click();
+  await rows().filter({ hasText: 'Name the privacy officer' }).click();
+  await page.locator('[data-testid=module-record]').getByText('created').waitFor();
+  await page.getByRole('tab', { name: 'Assessments', exact: true }).click();
+  await rows().filter({ hasText: 'Self-assessment of the firm' }).waitFor();
+  const asked = control.requests({ pathPrefix: '/compliance/' }).map((r) => r.path);
+  assert.deepEqual(asked, ['/compliance/workspace/'], 'the example asks the cloud nothing');
 });
 
 test('a PDF dropped on the window reaches the PDF tools; other files are counted as skipped', async () => {

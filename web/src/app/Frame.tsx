@@ -26,6 +26,7 @@ import { TodosScreen } from '../todos/TodosScreen';
 import { useActivityStore, useChatSession } from './chat-wiring';
 import { moduleByApp } from '../modules/catalog';
 import { HomeScreen } from '../modules/HomeScreen';
+import { ComplianceScreen } from '../compliance/ComplianceScreen';
 import { ModuleScreen } from '../modules/ModuleScreen';
 import { PdfFiles, PdfToolsScreen } from '../pdf/PdfToolsScreen';
 import { collapsedMembers, identityCardCache, loadIdentityCard, type IdentityCard } from './identity-card';
@@ -342,6 +343,8 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
           ) : (
             <PdfToolsScreen services={services} files={pdfFiles} />
           )
+        ) : shown === 'qzx-conformite' ? (
+          <ComplianceScreen services={services} />
         ) : moduleByApp.has(shown) ? (
           <ModuleScreen key={shown} services={services} module={moduleByApp.get(shown)!} team={team.data} teamId={state.me.organization_id} />
         ) : shown === 'qzx-settings' || shown === 'settings' ? (
