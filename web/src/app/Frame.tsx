@@ -336,7 +336,7 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
         ) : shown === 'activity' ? (
           <AutomationsScreen api={services.edgeApi} activity={activity} />
         ) : shown === 'qzx-home' ? (
-          <HomeScreen services={services} name={state.me.name ?? state.me.email} team={team.data} />
+          <HomeScreen services={services} name={state.me.name ?? state.me.email} team={team.data} teamId={state.me.organization_id} />
         ) : shown === 'qzx-pdf' ? (
           team.data && !team.data.is_pdf_editor_enabled ? (
             <div className="placeholder-app">{tc('module_not_enabled')}</div>
