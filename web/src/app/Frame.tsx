@@ -327,10 +327,14 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
               }}
             />
           )
-        ) : shown === 'qzx-agents' || shown === 'agents' ? (
-          <AgentsScreen chat={chat} />
-        ) : shown === 'qzx-inbox' || shown === 'inbox' ? (
-          <InboxScreen chat={chat} />
+        ) : shown === 'qzx-agents' || shown === 'agents' || shown === 'qzx-inbox' || shown === 'inbox' ? (
+          gate !== 'ready' ? (
+            <AiGatePanel gate={gate} retry={() => void (team.isError ? team.refetch() : aiConfig.refetch())} />
+          ) : shown.endsWith('agents') ? (
+            <AgentsScreen chat={chat} />
+          ) : (
+            <InboxScreen chat={chat} />
+          )
         ) : shown === 'todos' ? (
           <TodosScreen api={services.edgeApi} />
         ) : shown === 'activity' ? (
