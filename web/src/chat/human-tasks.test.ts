@@ -131,3 +131,13 @@ describe('the inbox', () => {
     expect(box.state.taskErrors).toEqual({ t1: 'Already answered' });
   });
 });
+
+describe('the inbox without the right to use agents', () => {
+  it('reads nothing and shows nothing', async () => {
+    const services = { pendingTasks: vi.fn(async () => ({ tasks: [{ id: 't' }], hasMore: false })) };
+    const box = new Inbox({ services: services as never, userId: ME, timers: { setTimeout, clearTimeout }, notify: () => {}, translate: (k) => k, allowed: () => false });
+    await box.loadPending();
+    expect(services.pendingTasks).not.toHaveBeenCalled();
+    expect(box.state).toMatchObject({ live: [], pendingCount: 0, loading: false });
+  });
+});

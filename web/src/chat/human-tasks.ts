@@ -127,6 +127,8 @@ export interface InboxDeps {
   translate(key: string): string;
   /** The answering operations were refused: this principal may not answer. */
   onAnswersRefused?(): void;
+  /** Whether the user may see human tasks at all. */
+  allowed?(): boolean;
 }
 
 export const UNKNOWN_TASK_REREAD_MS = 300;
@@ -205,6 +207,10 @@ export class Inbox {
   }
 
   async loadPending(): Promise<void> {
+    if (this.#deps.allowed?.() === false) {
+      this.#publish({ loading: false, error: null });
+      return;
+    }
     try {
       const answer = await this.#deps.services.pendingTasks();
       const firstLoad = !this.#loadedOnce;

@@ -222,6 +222,23 @@ describe('the room', () => {
 });
 
 describe('the directory', () => {
+  it('reads no agents for a user who may not use them', async () => {
+    const h = harness();
+    const runtime = new ChatRuntime({
+      services: h.services as never,
+      makeSocket: (hooks) => new FakeSocket(hooks),
+      timers: { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as number) },
+      newId: () => 'x',
+      now: () => 0,
+      agentsAllowed: () => false,
+    });
+    runtime.markDirectoryChanged();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(h.services.agents).not.toHaveBeenCalled();
+    expect(runtime.snapshot).toMatchObject({ agents: [], directoryError: null });
+    expect(runtime.snapshot.conversations.map((c) => c.id)).toEqual(['r1']);
+  });
+
   it('reads once 200 ms after a burst of changes; a new conversation stays on top until listed', async () => {
     const { runtime, services } = harness();
     runtime.addCreatedConversation({ id: 'new-1', name: 'Fresh' });

@@ -110,6 +110,8 @@ export interface RuntimeDeps {
   /** The socket is connected again: the inbox catches up. */
   onConnected?(): void;
   diagnostic?(message: string): void;
+  /** Whether the user may list the agents (without, the directory holds conversations only). */
+  agentsAllowed?(): boolean;
 }
 
 export interface SendOptions {
@@ -326,7 +328,8 @@ export class ChatRuntime {
   async #refreshDirectory(): Promise<void> {
     this.#directoryRunning = true;
     const epoch = this.#epoch;
-    const [conversations, agents] = await Promise.allSettled([this.#deps.services.listConversations(), this.#deps.services.agents()]);
+    const agentsRead = this.#deps.agentsAllowed?.() === false ? Promise.resolve([]) : this.#deps.services.agents();
+    const [conversations, agents] = await Promise.allSettled([this.#deps.services.listConversations(), agentsRead]);
     this.#directoryRunning = false;
     this.#directoryEpochRead = epoch;
     const patch: Partial<RuntimeSnapshot> = { loading: false, directoryError: null };

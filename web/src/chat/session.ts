@@ -56,6 +56,7 @@ export class ChatSession {
       timers: browserTimers,
       notify: deps.notify,
       translate: deps.translate,
+      allowed: () => this.allowed('tasks'),
       onAnswersRefused: () => {
         this.#refused = true;
         for (const listener of [...this.#listeners]) listener();
@@ -84,6 +85,7 @@ export class ChatSession {
       onTaskFrame: (frame) => this.inbox.onEvent(frame),
       onConnected: () => void this.inbox.loadPending(),
       diagnostic: deps.warn,
+      agentsAllowed: () => this.allowed('agents'),
     });
   }
 
