@@ -8,7 +8,7 @@ import type { Services } from '../app/services';
 import { tc } from '../i18n';
 import { LoadError, LoadingPanel } from '../ui/components';
 import { cloudCatalogue } from '../i18n/catalogue';
-import { statusText, type ModuleDef } from './catalog';
+import { filteredPath, statusText, type ModuleDef } from './catalog';
 import { SignaturePreparation } from './SignaturePreparation';
 import { browserStores, readView, searchStore, writeView } from './view-state';
 import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './records';
@@ -32,10 +32,20 @@ export function ModuleScreen({ services, module, team, teamId }: { services: Ser
   const [selected, setSelected] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   useModuleRefresh(services, module);
+  const filterStore = module.filters
+    ? { key: module.filters.key, fallback: [] as string[], valid: (value: unknown): value is string[] => Array.isArray(value) && value.every((v) => typeof v === 'string') }
+    : null;
+  const [chosen, setChosen] = useState<string[]>(() => (filterStore ? readView(filterStore, teamId, browserStores()) : []));
+  const toggle = (value: string) => {
+    const next = chosen.includes(value) ? chosen.filter((v) => v !== value) : [...chosen, value];
+    setChosen(next);
+    if (filterStore) writeView(filterStore, teamId, next, browserStores());
+  };
   const schema = pageOf(module.schema);
+  const path = filteredPath(module, search, chosen);
   const list = useQuery({
-    queryKey: [module.cacheKey, 'list', search],
-    queryFn: () => services.product.productGet(module.listPath(search), schema),
+    queryKey: [module.cacheKey, 'list', path],
+    queryFn: () => services.product.productGet(path, schema),
   });
   if (module.flag && team && !team[module.flag]) return <div className="placeholder-app">{tc('module_not_enabled')}</div>;
 
@@ -64,6 +74,15 @@ export function ModuleScreen({ services, module, team, teamId }: { services: Ser
             }}
           />
         </div>
+        {module.filters && (
+          <div className="chat-artifact-list module-filters" role="group" aria-label={tc('ui_filters')}>
+            {module.filters.values.map((value) => (
+              <button key={value} className="chip" aria-pressed={chosen.includes(value)} data-tone={chosen.includes(value) ? 'progress' : undefined} onClick={() => toggle(value)}>
+                {statusText(module, value, cloudCatalogue.en, tc)}
+              </button>
+            ))}
+          </div>
+        )}
         <div className="day-list" data-testid="module-list">
           {list.isPending ? (
             <LoadingPanel />

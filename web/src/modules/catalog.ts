@@ -38,6 +38,8 @@ export interface ModuleDef {
   /** The team flag that enables the module (features are always on). */
   flag?: keyof Team;
   listPath(search: string): string;
+  /** Filter chips kept in the view store `key`; the chosen values go into the list's query member `param`. */
+  filters?: { key: string; param: string; values: readonly string[] };
   recordPath(id: string): string;
   schema: ZodType<Record<string, unknown> & { id: string }>;
   row(record: never): Row;
@@ -101,6 +103,7 @@ export const modules: readonly ModuleDef[] = [
     appId: 'qzx-signatures',
     cacheKey: 'signatures',
     titleKey: 'signatures_title',
+    filters: { key: 'qzx.signatures.filters', param: 'status', values: ['preparation', 'signature', 'complete', 'terminated'] },
     listPath: (search) => `/signature-requests/?page=1&page_size=50&search=${q(search)}`,
     recordPath: (id) => `/signature-request/${q(id)}/`,
     schema: signatureRequestSchema as never,
@@ -181,6 +184,7 @@ export const modules: readonly ModuleDef[] = [
     appId: 'qzx-fax',
     cacheKey: 'fax',
     titleKey: 'fax_title',
+    filters: { key: 'qzx.fax.filters', param: 'filter', values: ['inbound', 'outbound', 'sending', 'failed'] },
     flag: 'is_fax_support_enabled',
     listPath: (search) => `/faxes/?page=1&page_size=50&search=${q(search)}`,
     recordPath: (id) => `/faxes/${q(id)}/`,
@@ -239,4 +243,11 @@ export const moduleByApp = new Map(modules.map((module) => [module.appId, module
 export function statusText(module: Pick<ModuleDef, 'cacheKey'>, status: string, texts: Readonly<Record<string, string>>, translate: (key: string) => string): string {
   const key = `${module.cacheKey}_status_${status}`;
   return key in texts ? translate(key) : status.replace(/_/g, ' ');
+}
+
+/** The list address with the chosen filter values (none chosen: no filter). */
+export function filteredPath(module: Pick<ModuleDef, 'listPath' | 'filters'>, search: string, chosen: readonly string[]): string {
+  const path = module.listPath(search);
+  const values = module.filters ? chosen.filter((value) => module.filters!.values.includes(value)) : [];
+  return values.length === 0 ? path : `${path}&${module.filters!.param}=${values.map(encodeURIComponent).join(',')}`;
 }

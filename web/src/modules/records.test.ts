@@ -100,3 +100,14 @@ describe('status texts', () => {
     expect(statusText({ cacheKey }, status, cloudCatalogue.en, (key) => translate(cloudCatalogue, 'en', key, undefined, {}, 'single'))).toBe(expected);
   });
 });
+
+describe('list filters', () => {
+  it.each<[string, string[], string]>([
+    ['none chosen', [], '/signature-requests/?page=1&page_size=50&search=ada'],
+    ['two statuses', ['preparation', 'complete'], '/signature-requests/?page=1&page_size=50&search=ada&status=preparation,complete'],
+    ['a stored value the module does not know is left out', ['galaxy', 'signature'], '/signature-requests/?page=1&page_size=50&search=ada&status=signature'],
+  ])('%s', async (_name, chosen, expected) => {
+    const { filteredPath } = await import('./catalog');
+    expect(filteredPath(modules.find((m) => m.cacheKey === 'signatures')!, 'ada', chosen)).toBe(expected);
+  });
+});
