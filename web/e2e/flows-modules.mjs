@@ -26,13 +26,17 @@ const problems = [];
 before(async () => {
   stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
   const control = stage.cloud.control;
-  control.setTeam('t-1', { is_pdf_editor_enabled: true, is_phone_recording_support_activated: true, is_compliance_enabled: true });
+  control.setTeam('t-1', { is_pdf_editor_enabled: true, is_phone_recording_support_activated: true, is_compliance_enabled: true, is_operation_support_activated: true });
   control.productAdd('calls', { id: 'call-1', phone_number: '+1 438 555 0199', status: 'completed', duration: 65 });
   control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
   control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
   control.productAdd('signatures', { id: 'sig-prep', title: 'Advisory mandate', status: 'preparation', files: [{ id: 'file-1', name: 'mandate.pdf', pages: 2 }], waves: [] });
   control.productAdd('conversations', { id: 'conv-1', contact: { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace' }, channel: 'sms', last_message: 'Can you send the form?' });
   control.productAddThreadEvent('conversations:conv-1', { body: 'Can you send the form?', author_name: 'Ada' });
+  const three = await PDFDocument.create();
+  for (const width of [300, 400, 500]) three.addPage([width, 600]);
+  control.productAdd('operations', { id: 'op-7', title: 'Transfer of assets', reference: 'OP-7', status: 'in_progress', files: [{ id: 'file-7', name: 'transfer.pdf' }] });
+  control.productAddFile('op-7', 'file-7', Buffer.from(await three.save()).toString('base64'));
   page = await stage.context.newPage();
   page.on('pageerror', (error) => problems.push(String(error)));
 });
@@ -140,6 +144,31 @@ test('the compliance kit without a workspace opens the example, read from data b
   await rows().filter({ hasText: 'Self-assessment of the firm' }).waitFor();
   const asked = control.requests({ pathPrefix: '/compliance/' }).map((r) => r.path);
   assert.deepEqual(asked, ['/compliance/workspace/'], 'the example asks the cloud nothing');
+});
+
+test("an operation's file is edited page by page and saved as the edited file", async () => {
+  const control = stage.cloud.control;
+  await page.locator('.rail-button[title="Operations"]').click();
+  await rows().filter({ hasText: 'Transfer of assets' }).click();
+  await page.getByRole('button', { name: 'Edit pages' }).click();
+  const editor = page.locator('[data-testid=page-editor]');
+  const pages = editor.locator('[data-testid=page]');
+  await waitFor(() => pages.count().then((n) => n === 3), 'three pages');
+  const download = control.requests({ path: '/operations/op-7/download-attachment/file-7/' }).at(-1);
+  assert.match(download.headers.authorization, /^Bearer /);
+  await pages.nth(1).getByRole('button', { name: 'Delete' }).click();
+  await waitFor(() => pages.count().then((n) => n === 2), 'two pages');
+  await pages.nth(1).getByRole('button', { name: 'Up' }).click();
+  await editor.getByRole('button', { name: 'Save' }).click();
+  await editor.getByText('The edited file was saved.').waitFor();
+  const saved = control.productUploads().find((u) => u.kind === 'save-edited-file');
+  assert.equal(saved.fields.file_id, 'file-7');
+  const widths = (await PDFDocument.load(Buffer.from(saved.bytes, 'base64'))).getPages().map((p) => p.getWidth());
+  assert.deepEqual(widths, [500, 300]);
+  await pages.nth(0).getByRole('button', { name: 'Delete' }).click();
+  await waitFor(() => pages.count().then((n) => n === 1), 'one page');
+  await pages.nth(0).getByRole('button', { name: 'Delete' }).click();
+  await editor.getByText('cannot delete the last page').waitFor();
 });
 
 test('a PDF dropped on the window reaches the PDF tools; other files are counted as skipped', async () => {

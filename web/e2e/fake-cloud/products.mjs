@@ -3,6 +3,7 @@
 // (GET, PATCH, DELETE) and the record actions the modules post. Tests seed them through the control
 // calls and tell the page of changes through the realtime socket.
 
+import { parseMultipart } from './api.mjs';
 import { jsonBody, newId, sendJson } from './common.mjs';
 
 // Collection path → the record path prefix its records answer under.
@@ -25,7 +26,13 @@ export class ProductService {
     this.actions = [];
     this.threads = new Map();
     this.fields = new Map();
+    this.files = new Map();
+    this.edited = [];
     this.routes = [
+      // An operation's files: the stored bytes, and the edited copies and new attachments the page sends.
+      ['GET', /^\/operations\/([^/]+)\/download-attachment\/([^/]+)\/$/, 'user', (c) => this.#download(c)],
+      ['POST', /^\/operations\/([^/]+)\/(save-edited-file|attachments)\/$/, 'user', (c) => this.#upload(c)],
+      ['DELETE', /^\/operations\/([^/]+)\/reset-edited-file\/([^/]+)\/$/, 'user', (c) => this.#reset(c)],
       // The preparation of a signature request: waves, participants, fields on the files' pages.
       ['POST', /^\/signature-request\/([^/]+)\/signature-wave\/$/, 'user', (c) => this.#addWave(c)],
       ['DELETE', /^\/signature-request\/([^/]+)\/signature-wave\/([^/]+)\/$/, 'user', (c) => this.#deleteWave(c)],
@@ -59,6 +66,33 @@ export class ProductService {
     const record = { id: fields.id ?? newId(collection.slice(0, 3)), ...fields };
     records.set(String(record.id), record);
     return record;
+  }
+
+  /** The bytes of an operation's file. */
+  addFile(operation, file, bytes) {
+    this.files.set(`${operation}/${file}`, Buffer.from(bytes));
+  }
+
+  #download({ response, match }) {
+    const bytes = this.files.get(`${decodeURIComponent(match[1])}/${decodeURIComponent(match[2])}`);
+    if (!bytes) return sendJson(response, 404, { detail: 'Not found.' });
+    this.cloud.count('products.file_download');
+    response.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': bytes.length });
+    return response.end(bytes);
+  }
+
+  async #upload({ request, response, match, body }) {
+    const form = await parseMultipart(request.headers, body).catch(() => null);
+    if (!form || form.files.length === 0) return sendJson(response, 400, { file: ['No file was submitted.'] });
+    const [file] = form.files;
+    this.edited.push({ operation: decodeURIComponent(match[1]), kind: match[2], fields: form.fields, filename: file.filename, bytes: file.bytes.toString('base64') });
+    return sendJson(response, 201, { id: newId('file'), name: file.filename });
+  }
+
+  #reset({ response, match }) {
+    this.edited.push({ operation: decodeURIComponent(match[1]), kind: 'reset', fields: { file: decodeURIComponent(match[2]) } });
+    response.writeHead(204);
+    return response.end();
   }
 
   #request(response, id) {

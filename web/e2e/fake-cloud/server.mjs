@@ -622,6 +622,9 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     productThread: (key) => products.threads.get(key) ?? [],
     /** The signature fields placed on a file of a signature request. */
     productFields: (file) => products.fields.get(file) ?? [],
+    /** The bytes (Base64) of an operation's file, and what the page saved: {operation, kind, fields, filename, bytes}. */
+    productAddFile: (operation, file, base64) => products.addFile(operation, file, Buffer.from(base64, 'base64')),
+    productUploads: () => products.edited,
     /** Today's automations and the detail of their streams. */
     setWorkspaceToday: (items, streams = {}) => {
       chat.today = items;

@@ -9,6 +9,7 @@ import { tc } from '../i18n';
 import { LoadError, LoadingPanel } from '../ui/components';
 import { cloudCatalogue } from '../i18n/catalogue';
 import { filteredPath, statusText, type ModuleDef } from './catalog';
+import { PageEditor } from './PageEditor';
 import { SignaturePreparation } from './SignaturePreparation';
 import { browserStores, readView, searchStore, writeView } from './view-state';
 import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './records';
@@ -182,6 +183,7 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
       )}
       {module.thread && <Thread services={services} module={module} id={id} />}
       {module.cacheKey === 'signatures' && data.status === 'preparation' && <SignaturePreparation services={services} id={id} />}
+      {module.cacheKey === 'operations' && Array.isArray(data.files) && <OperationFiles services={services} operation={id} files={data.files as Array<{ id: string; name: string }>} />}
     </section>
   );
 }
@@ -237,6 +239,28 @@ function Thread({ services, module, id }: { services: Services; module: ModuleDe
         </button>
       </form>
       {failure && <p className="error-text">{failure}</p>}
+    </div>
+  );
+}
+
+function OperationFiles({ services, operation, files }: { services: Services; operation: string; files: Array<{ id: string; name: string }> }) {
+  const [editing, setEditing] = useState<string | null>(null);
+  if (files.length === 0) return null;
+  const file = files.find((f) => f.id === editing);
+  return (
+    <div className="module-files">
+      <h3 className="item-meta">{tc('operation_files')}</h3>
+      <ul className="plain-list">
+        {files.map((f) => (
+          <li key={f.id}>
+            {f.name}{' '}
+            <button className="link-button" onClick={() => setEditing(editing === f.id ? null : f.id)}>
+              {tc('pages_edit')}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {file && <PageEditor key={file.id} services={services} operation={operation} file={file} />}
     </div>
   );
 }

@@ -44,6 +44,7 @@ export const operationSchema = z.object({
   assignee: z.object({ id: id.nullish(), first_name: text, last_name: text }).nullish(),
   is_unread: z.boolean().nullish(),
   version: z.number().int().nullish(),
+  files: z.array(z.object({ id, name: z.string() })).nullish(),
   updated_at: when,
 });
 export type OperationRecord = z.infer<typeof operationSchema>;
