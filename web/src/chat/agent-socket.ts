@@ -1,6 +1,7 @@
 // The agent chat socket: the web view's websocket to the edge API's "/ws", authenticated by the
 // subprotocol pair "zarn-token" and the access token. It keeps the wanted rooms subscribed across
 // reconnections, pings every 30 seconds and waits for the acknowledgement of form and card submissions.
+import { tokenPayload } from '../auth/session';
 import type { SocketLike } from '../link/realtime';
 import type { ChatTimers } from './services';
 
@@ -48,15 +49,8 @@ export interface AgentSocketDeps {
 
 /** The payload `exp` (seconds) of a JSON web token, or null. */
 export function tokenExpiry(token: string): number | null {
-  const part = token.split('.')[1];
-  if (!part) return null;
-  try {
-    const json = atob(part.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(part.length / 4) * 4, '='));
-    const exp = (JSON.parse(json) as { exp?: unknown }).exp;
-    return typeof exp === 'number' ? exp : null;
-  } catch {
-    return null;
-  }
+  const exp = tokenPayload(token)?.exp;
+  return typeof exp === 'number' ? exp : null;
 }
 
 /**
