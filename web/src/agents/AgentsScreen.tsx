@@ -195,6 +195,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
     endRef.current?.scrollIntoView?.({ block: 'end' });
   }, [timeline.length, room.activeStream?.text]);
 
+  const lastAssistant = [...room.messages].reverse().find((m) => m.role === 'assistant')?.id ?? null;
   // Only the newest entries are drawn; earlier ones come on demand (a room may hold thousands).
   const [drawn, setDrawn] = useState(DRAWN_STEP);
   const hiddenEarlier = Math.max(0, timeline.length - drawn);
@@ -244,7 +245,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
       <div className="chat-timeline" data-testid="timeline">
         {shown.map((entry) =>
           entry.kind === 'message' ? (
-            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} />
+            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} last={entry.message.id === lastAssistant} />
           ) : (
             <TaskCard key={`task:${entry.task.id}`} chat={chat} task={entry.task} />
           ),
@@ -327,7 +328,9 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
 }
 
 // A message re-renders only when its own record changes: a stream or a long room redraws little.
-const MessageView = memo(function MessageView({ chat, roomId, message }: { chat: ChatSession; roomId: string; message: ChatMessage }) {
+const MessageView = memo(function MessageView({ chat, roomId, message, last }: { chat: ChatSession; roomId: string; message: ChatMessage; last: boolean }) {
+  const [failure, setFailure] = useState<string | null>(null);
+  const mayAct = chat.allowed('send');
   const html = useMemo(() => markdownToSafeHtml(message.body, chatLinkAllowed), [message.body]);
   if (message.contentCode === 'question_answered') return <div className="item-meta">{tc('chat_question_answered')}</div>;
   const images = (Array.isArray(message.metadata.images) ? message.metadata.images : []) as Array<{ url?: unknown; alt?: unknown }>;
@@ -343,6 +346,24 @@ const MessageView = memo(function MessageView({ chat, roomId, message }: { chat:
       {images.map((image, index) =>
         typeof image.url === 'string' ? <ChatImage key={index} chat={chat} url={image.url} alt={typeof image.alt === 'string' ? image.alt : ''} /> : null,
       )}
+      {message.body && message.role !== 'system' && (
+        <div className="chat-actions">
+          <button className="link-button" onClick={() => void navigator.clipboard?.writeText(message.body).catch(() => {})}>
+            {tc('chat_copy')}
+          </button>
+          {mayAct && message.role === 'user' && !message.id.startsWith('local:') && (
+            <button className="link-button" onClick={() => void chat.runtime.deleteMessage(roomId, message.id).then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)))}>
+              {tc('chat_delete')}
+            </button>
+          )}
+          {mayAct && last && message.role === 'assistant' && (
+            <button className="link-button" onClick={() => chat.runtime.regenerate(roomId)}>
+              {tc('chat_regenerate')}
+            </button>
+          )}
+        </div>
+      )}
+      {failure && <p className="error-text">{failure}</p>}
       {message.delivery && message.delivery !== 'confirmed' && (
         <div className="item-meta chat-delivery">
           {tc(`chat_delivery_${message.delivery}`)}

@@ -49,6 +49,7 @@ function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMo
     answerQuestion: vi.fn(async () => undefined),
     dismissQuestion: vi.fn(async () => undefined),
     setMemoryScope: vi.fn(async () => undefined),
+    deleteMessage: vi.fn(async () => undefined),
   };
   const runtime = new ChatRuntime({
     services: services as never,
@@ -170,6 +171,16 @@ describe('the room', () => {
     socket.frame({ type: 'subscribed', room_id: 'r1', events: [{ id: 'm1', body: 'gone' }] });
     await vi.advanceTimersByTimeAsync(0);
     expect(runtime.room('r1').messages.map((m) => m.id)).toEqual(['m2']);
+  });
+
+  it('a message the user deletes stays hidden when the history returns it again', async () => {
+    const { runtime, socket, services } = await connected(async () => ({ messages: [{ id: 'm1', body: 'oops' }], hasMore: false }));
+    socket.frame({ type: 'event', room_id: 'r1', event: { id: 'm1', body: 'oops' } });
+    await runtime.deleteMessage('r1', 'm1');
+    expect(services.deleteMessage).toHaveBeenCalledWith('r1', 'm1');
+    runtime.sendMessage('r1', 'again');
+    await vi.advanceTimersByTimeAsync(3850);
+    expect(runtime.room('r1').messages.map((m) => m.id)).not.toContain('m1');
   });
 
   it('streams an answer: the whole text so far, then the final message', async () => {

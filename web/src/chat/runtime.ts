@@ -100,7 +100,7 @@ export interface SocketHooks {
 }
 
 export interface RuntimeDeps {
-  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope'>;
+  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage'>;
   makeSocket(hooks: SocketHooks): ChatSocketPort;
   timers: ChatTimers;
   newId(): string;
@@ -569,6 +569,23 @@ export class ChatRuntime {
     );
   }
 
+  /** Deletes a message of the room; it stays hidden even when a later read returns it. */
+  async deleteMessage(id: string, messageId: string): Promise<void> {
+    if (messageId.startsWith('local:')) {
+      this.#update(id, (room) => ({ messages: room.messages.filter((m) => m.id !== messageId) }));
+      return;
+    }
+    await this.#deps.services.deleteMessage(id, messageId);
+    this.#hide(id, messageId);
+  }
+
+  #hide(id: string, messageId: string): void {
+    const deleted = this.#deleted.get(id) ?? new Set<string>();
+    deleted.add(messageId);
+    this.#deleted.set(id, deleted);
+    this.#update(id, (room) => ({ messages: room.messages.filter((m) => m.id !== messageId) }));
+  }
+
   /** Shown at once; put back when the service refuses it, unless another change came meanwhile. */
   async setMemoryScope(id: string, scope: MemoryScope, teamId: string | null = null): Promise<boolean> {
     const room = this.room(id);
@@ -866,14 +883,9 @@ export class ChatRuntime {
       case 'thinking_end':
         this.#update(id, (room) => ({ thinking: room.thinking.map((block) => (block.open ? { ...block, open: false } : block)) }));
         return;
-      case 'message_deleted': {
-        const messageId = String(data.message_id ?? data.id ?? '');
-        const deleted = this.#deleted.get(id) ?? new Set<string>();
-        deleted.add(messageId);
-        this.#deleted.set(id, deleted);
-        this.#update(id, (room) => ({ messages: room.messages.filter((m) => m.id !== messageId) }));
+      case 'message_deleted':
+        this.#hide(id, String(data.message_id ?? data.id ?? ''));
         return;
-      }
       case 'message_updated':
         this.#merge(id, [normaliseMessage(obj(data.message ?? data.event ?? data))]);
         return;
