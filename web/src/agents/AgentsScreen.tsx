@@ -351,7 +351,7 @@ const MessageView = memo(function MessageView({ chat, roomId, message, last }: {
           <button className="link-button" onClick={() => void navigator.clipboard?.writeText(message.body).catch(() => {})}>
             {tc('chat_copy')}
           </button>
-          {mayAct && message.role === 'user' && !message.id.startsWith('local:') && (
+          {mayAct && message.role === 'user' && !message.id.startsWith('local:') && (message.senderId === null || message.senderId === chat.inbox.userId) && (
             <button className="link-button" onClick={() => void chat.runtime.deleteMessage(roomId, message.id).then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)))}>
               {tc('chat_delete')}
             </button>
