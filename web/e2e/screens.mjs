@@ -1,9 +1,10 @@
 // The screens checked by screenshots: the main window at 1360×820 and 880×560, in English and French,
 // light and dark (signed out, signed in, a meeting's summary and transcript, the upload dialog, a
 // recording, the rail open, the account menu, a failed upload's details with the month grid, an event
-// detail, a start with the API unreachable), the banners and the error screen of a failed start, and
-// the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes open), each compared with
-// its reviewed golden in goldens/ by pixelmatch.
+// detail, a start with the API unreachable), the banners, the agent chat, the inbox, a list and a record
+// of every product module and the error screen of a failed start, and the recorder bar at 52×328 (idle,
+// countdown, recording) and 320×328 (notes open), each compared with its reviewed golden in goldens/ by
+// pixelmatch.
 //
 //   node web/e2e/screens.mjs <path of zarn-test-shell>            compare (CTest web_screens)
 //   node web/e2e/screens.mjs <path of zarn-test-shell> --update   write the goldens (npm run goldens)
@@ -67,9 +68,35 @@ const SUMMARY = [
   '1. Grace checks the queue after the rollout.',
 ].join('\n');
 
+// The agents' conversations and one record of every product module.
+function seedChatAndProducts(control) {
+  // Capabilities that give the agents' composer and the inbox's answers; none of them reads more of the
+  // identity card.
+  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create']);
+  control.setTeam('t-1', { is_operation_support_activated: true, is_phone_recording_support_activated: true, is_fax_support_enabled: true, is_pdf_editor_enabled: true });
+  control.chatAddConversation({ id: 'room-release', name: 'Release notes for 0.6', recap_summary: 'Drafting the notes', last_message_at: at('10:20') });
+  control.chatAddConversation({ id: 'room-budget', name: 'Budget questions', last_message_at: at('09:05') });
+  control.chatAddMessage('room-release', { role: 'user', body: 'Draft the release notes for 0.6, please.', user_id: 'u-1001', created_at: at('10:18') });
+  control.chatAddMessage('room-release', {
+    role: 'assistant', sender_name: 'Scout', created_at: at('10:19'),
+    body: 'Here is a first draft:\n\n- **Faster start-up**\n- Upload retries that hold up in the field\n\nI published it as a page as well.',
+    tool_calls: [{ tool_call_id: 'tc-1', tool_name: 'publish_artifact', status: 'completed', arguments: { title: 'Release notes', content_type: 'text/html' }, result: { artifact_id: 'art-notes' } }],
+  });
+  control.chatAddArtifact('room-release', { id: 'art-notes', title: 'Release notes', content_type: 'text/html', content: '<html><head><style>body{font-family:sans-serif;margin:16px}h1{font-size:18px}</style></head><body><h1>Release 0.6</h1><ul><li>Faster start-up</li><li>Sturdier uploads</li></ul></body></html>' });
+  control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101', company_name: 'Lovelace Advisory', sync_state: 'synced' });
+  control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
+  control.productAdd('signatures', { id: 'sig-1', title: 'Investment mandate', status: 'signature', created_at: at('08:00'), created_by: { first_name: 'Ada', last_name: 'Lovelace' }, signers_count: 3, signed_count: 1, current_wave_awaits_me: true });
+  control.productAdd('signatures', { id: 'sig-2', title: 'Account opening', status: 'complete', created_at: at('07:00'), signers_count: 2, signed_count: 2 });
+  control.productAdd('operations', { id: 'op-1', title: 'Transfer of assets', reference: 'OP-2041', status: 'in_progress', priority: 'high', assignee: { first_name: 'Grace', last_name: 'Hopper' }, is_unread: true });
+  control.productAdd('calls', { id: 'call-1', phone_number: '+1 438 555 0199', status: 'completed', duration: 125, direction: 'inbound', created_at: at('09:45'), contacts: [{ id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace' }] });
+  control.productAdd('faxes', { id: 'fax-1', subject: 'Signed transfer form', status: 'sent', pages: 3, direction: 'outbound', created_at: at('09:15'), contact: { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper' } });
+  control.productAdd('conversations', { id: 'conv-1', contact: { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace' }, channel: 'sms', last_message: 'Thanks, I will sign tonight.', last_message_at: at('10:10'), unread: true });
+}
+
 // The day on the fake cloud: three calendar events, two meetings (one with its recording and
 // transcript) and a recording on its own.
 function seedCloud(control) {
+  seedChatAndProducts(control);
   control.addCalendarEvent({
     event_id: 'ev-sync', title: 'Weekly product sync', start: at('09:00'), end: at('09:30'),
     meeting_url: 'https://meet.google.com/abc-defg-hij', attendees: ['ada@example.test', 'grace@example.test'], attendee_count: 4,
@@ -412,6 +439,52 @@ test('main window: the update and meeting banners', async () => {
   await page.locator('[data-update-phase=available]').getByRole('button', { name: 'Dismiss' }).click();
   await emit('meeting:ended', null);
 });
+
+test('main window: the agent chat with an answer and its published page', async () => {
+  await page.locator('.rail-button[title="Agents"]').click();
+  await page.getByText('Release notes for 0.6').click();
+  await page.locator('[data-testid=conversation-pane][data-status=connected]').waitFor();
+  await page.getByText('Here is a first draft').waitFor();
+  await page.getByRole('button', { name: 'Release notes', exact: true }).click();
+  await page.locator('[data-testid=artifact-frame]').waitFor();
+  await shootBoth(page, 'main-agents');
+});
+
+test('main window: the inbox with a question and an approval', async () => {
+  // Seeded only now: the badge they raise would change the shots before.
+  const control = stage.cloud.control;
+  control.addHumanTask({ id: 'task-figure', title: 'Confirm the budget figure', description: 'The agent needs the approved amount for the quarter.', source_type: 'workflow', workflow_name: 'Quarter close', created_at: at('10:00') });
+  control.addHumanTask({ id: 'task-send', title: 'Send the summary to the client?', source_type: 'agent', source_title: 'Scout', response_schema: { kind: 'approval' }, created_at: at('10:05') });
+  control.chatSend({ type: 'human_task_created', task: { id: 'task-send' } });
+  await page.locator('.rail-button[title^="Activity"]').click();
+  await page.locator('[data-testid=task][data-task=task-send]').waitFor();
+  await shootBoth(page, 'main-inbox');
+  // Answered elsewhere: the badge goes before the next shots.
+  for (const id of ['task-figure', 'task-send']) {
+    control.removeHumanTask(id);
+    control.chatSend({ type: 'human_task_deleted', task_id: id });
+  }
+  await page.locator('[data-testid=task]').first().waitFor({ state: 'detached' });
+});
+
+for (const [title, record, name] of [
+  ['Contacts', 'Ada Lovelace', 'contacts'],
+  ['Signatures', 'Investment mandate', 'signatures'],
+  ['Operations', 'Transfer of assets', 'operations'],
+  ['Calls', '+1 438 555 0199', 'calls'],
+  ['Faxes', 'Signed transfer form', 'fax'],
+  ['Conversations', 'Ada Lovelace', 'conversations'],
+]) {
+  test(`main window: ${name}, its list and one record`, async () => {
+    await page.locator(`.rail-button[title="${title}"]`).click();
+    const row = page.locator('[data-testid=module-row]', { hasText: record });
+    await row.waitFor();
+    await shootBoth(page, `main-${name}-list`);
+    await row.click();
+    await page.locator('[data-testid=module-record]').waitFor();
+    await shootBoth(page, `main-${name}-record`);
+  });
+}
 
 test('main window: the error screen of a start that fails', async () => {
   // The start's only failure that shows this screen is the device description's (a backend

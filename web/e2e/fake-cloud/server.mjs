@@ -17,6 +17,8 @@ import { ApiService } from './api.mjs';
 import { makeCertificates } from './certificates.mjs';
 import { HOSTS, TokenMint, jsonBody, newId, roleOfHost, sendJson, waitFor } from './common.mjs';
 import { IdentityService } from './identity.mjs';
+import { ChatService } from './chat.mjs';
+import { ProductService } from './products.mjs';
 import { Sockets } from './sockets.mjs';
 
 // Bodies above this are answered 413 and not kept (a test's recordings are far smaller).
@@ -286,7 +288,10 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
   cloud.manifest = updateManifest({ version: '0.5.1' });
   const identity = new IdentityService(cloud);
   const api = new ApiService(cloud);
-  const sockets = new Sockets(cloud);
+  const chat = new ChatService(cloud);
+  const products = new ProductService(cloud);
+  api.routes.push(...chat.routes, ...products.routes);
+  const sockets = new Sockets(cloud, chat);
 
   const record = (request, url, role) => {
     cloud.serial += 1;
@@ -325,6 +330,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
       if (fault) return sendJson(response, fault.status, fault.body ?? { detail: `injected ${fault.status}` });
       if (role === 'identity') return identity.handle(request, response, url, body);
       if (role === 'api') return await api.handle(request, response, url, body, entry);
+      if (role === 'updates' && request.method === 'GET' && /^\/chat\/[\w-]+\.png$/.test(url.pathname)) return chat.publicImage(response);
       if (role === 'updates' && request.method === 'GET' && url.pathname === '/qzx-desktop-download/latest.json') {
         cloud.count('updates.manifest');
         return cloud.manifest ? sendJson(response, 200, cloud.manifest) : sendJson(response, 404, { detail: 'no manifest' });
@@ -356,7 +362,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
     }
   });
 
-  const control = makeControl(cloud, identity, api, sockets);
+  const control = makeControl(cloud, identity, api, sockets, chat, products);
   const controlServer = createHttpServer(async (request, response) => {
     const url = new URL(request.url, 'http://control');
     const name = /^\/control\/([A-Za-z]+)$/.exec(url.pathname)?.[1];
@@ -411,6 +417,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
     ],
     async close() {
       sockets.terminateAll();
+      chat.terminateAll();
       server.closeAllConnections();
       controlServer.closeAllConnections();
       await Promise.all([new Promise((resolve) => server.close(resolve)), new Promise((resolve) => controlServer.close(resolve))]);
@@ -422,7 +429,7 @@ export async function startFakeCloud({ port = 0, host = '127.0.0.1', controlPort
 const withoutSocket = ({ socket: _socket, ...connection }) => connection;
 
 /** The control calls; every one is also reachable as POST {controlUrl}{name} with a JSON list of arguments. */
-function makeControl(cloud, identity, api, sockets) {
+function makeControl(cloud, identity, api, sockets, chat, products) {
   const filterRequests = (filter) => cloud.requests.filter((entry) => matches(filter, entry));
   return {
     /** Counters, open sockets and sizes of what was recorded. */
@@ -485,6 +492,12 @@ function makeControl(cloud, identity, api, sockets) {
       return account;
     },
     accounts: () => cloud.accounts.map(({ password: _password, ...account }) => account),
+    /** The capability list of an account's edge identity (the default account has none). */
+    setCapabilities: (email, capabilities) => {
+      const account = cloud.accountByEmail(email);
+      if (!account) throw new Error(`setCapabilities: no account ${email}`);
+      account.capabilities = capabilities;
+    },
     /** Registers a passkey {id (base64url), publicKey (SPKI PEM or JWK)} for an account; rpId of the challenges. */
     addPasskey: ({ email, id, publicKey }) => {
       const account = email ? cloud.accountByEmail(email) : cloud.accounts[0];
@@ -570,6 +583,53 @@ function makeControl(cloud, identity, api, sockets) {
       sockets.realtimeTokenRefusals = times;
     },
     realtimeClose: (code) => sockets.closeRealtime(code),
+    /** Agent chat: seed conversations, messages, artifacts, human tasks, to-dos and automations. */
+    chatAddConversation: (fields) => chat.addConversation(fields),
+    chatAddMessage: (room, fields) => chat.addMessage(room, fields),
+    chatAddArtifact: (room, artifact) => {
+      chat.artifacts.set(room, [...(chat.artifacts.get(room) ?? []), artifact]);
+      return artifact;
+    },
+    chatMessages: (room) => chat.messages.get(room) ?? [],
+    /** The agent's streamed answer to every later "send" ({chunks, final, delayMs}; null: none). */
+    chatReply: (reply) => {
+      chat.reply = reply;
+    },
+    /** A frame to every chat socket (subscribed to `room` when given); the number reached. */
+    chatSend: (frame, room) => chat.broadcast(frame, room),
+    chatReceived: () => chat.received,
+    /** How many of the latest messages a subscription carries (default 50). */
+    chatSetSubscribePage: (count) => {
+      chat.subscribePage = count;
+    },
+    chatOpen: () => chat.sockets.filter((connection) => !connection.closed).length,
+    addHumanTask: (fields) => chat.addTask(fields),
+    humanTaskResponses: () => chat.responses,
+    removeHumanTask: (id) => chat.tasks.delete(id),
+    addTodo: (fields) => {
+      const todo = { id: fields?.id ?? `todo-${chat.todos.size + 1}`, title: 'To-do', completed: false, priority: 'medium', due_date: null, notes: null, tags: [], ...fields };
+      chat.todos.set(todo.id, todo);
+      return todo;
+    },
+    todos: () => [...chat.todos.values()],
+    /** A record of a product module ("contacts", "signatures", "operations", "calls", "faxes", "conversations"). */
+    productAdd: (collection, fields) => products.add(collection, fields),
+    productRecords: (collection) => [...(products.records[collection]?.values() ?? [])],
+    /** The record actions posted so far: {collection, id, action}. */
+    productActions: () => products.actions,
+    /** A message of a thread: key "conversations:ID" or "operations:ID". */
+    productAddThreadEvent: (key, fields) => products.addThreadEvent(key, fields),
+    productThread: (key) => products.threads.get(key) ?? [],
+    /** The signature fields placed on a file of a signature request. */
+    productFields: (file) => products.fields.get(file) ?? [],
+    /** The bytes (Base64) of an operation's file, and what the page saved: {operation, kind, fields, filename, bytes}. */
+    productAddFile: (operation, file, base64) => products.addFile(operation, file, Buffer.from(base64, 'base64')),
+    productUploads: () => products.edited,
+    /** Today's automations and the detail of their streams. */
+    setWorkspaceToday: (items, streams = {}) => {
+      chat.today = items;
+      chat.streams = new Map(Object.entries(streams));
+    },
     /** The update manifest (null: the manifest address answers 404). */
     setUpdateManifest: (manifest) => {
       cloud.manifest = manifest;

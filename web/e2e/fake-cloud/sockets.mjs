@@ -4,6 +4,7 @@
 //   offered subprotocol ("zarn-token, {token}"), the server answers "zarn-token"; the query must hold
 //   the device description's members in the order the page writes them. Pings ({"action":"ping"})
 //   are answered {"type":"pong"}.
+// - the agent chat socket (the same path without a query), handed to chat.mjs.
 // - the realtime socket ("/ws/internal/{user id}/"), opened by the page: the first message
 //   {"token"} is answered {"success": true} for a good token of that user, else {"errors": [...]};
 //   "{}" is the page's heartbeat.
@@ -41,8 +42,9 @@ function refuseUpgrade(socket, status, text) {
 
 export class Sockets {
   /** @param {import('./server.mjs').CloudState} cloud */
-  constructor(cloud) {
+  constructor(cloud, chat = null) {
     this.cloud = cloud;
+    this.chat = chat;
     this.links = [];
     this.realtimes = [];
     this.linkRefusals = [];
@@ -53,6 +55,11 @@ export class Sockets {
 
   /** Takes an upgrade request of the API host; false when the path is no socket of ours. */
   upgrade(request, socket, head, url, record) {
+    // The agent chat socket shares the link's path; only the link sends a client type.
+    if (url.pathname === '/zarn/ws' && this.chat && !url.searchParams.has('client_type')) {
+      this.chat.upgrade(request, socket, head, record);
+      return true;
+    }
     if (url.pathname === '/zarn/ws') {
       this.#link(request, socket, head, url, record);
       return true;

@@ -274,3 +274,39 @@ describe('edge API reads of bytes and shares', () => {
     });
   });
 });
+
+describe('edge API requests of the chat, automations and to-dos', () => {
+  const backend = () => scriptedInvoke(() => http(200, {}));
+  const make = (base = 'https://api.zarn.dev/zarn') => {
+    const b = backend();
+    return { api: createEdgeApi({ base, bridge: createBridge(b.invoke), tokens: { accessToken: () => 't', refresh: async () => null } }), calls: b.calls };
+  };
+  type Api = ReturnType<typeof make>['api'];
+
+  it.each<[string, (api: Api) => Promise<unknown>, string, string, unknown]>([
+    ['today without the excluded sources', (api) => api.listWorkspaceToday(), 'GET', '/workspace/today?limit=50&offset=0&exclude_source_types=notetaker&exclude_source_types=outbound_call&exclude_source_types=dm&exclude_source_types=channel&exclude_source_types=agent_task', undefined],
+    ['a stream with an encoded key', (api) => api.getStreamDetail('workflow:a/b'), 'GET', '/workspace/streams/workflow%3Aa%2Fb?history_limit=20', undefined],
+    ['a stream seen', (api) => api.markStreamSeen('k 1', '2026-12-17T10:00:00Z'), 'POST', '/workspace/streams/k%201/seen', { seen_at: '2026-12-17T10:00:00Z' }],
+    ['a retried run', (api) => api.retryExecution('e/1'), 'POST', '/executions/e%2F1/retry', undefined],
+    ['the to-dos', (api) => api.listTodos(), 'GET', '/todos?limit=200', undefined],
+    ['a to-do change', (api) => api.updateTodo('t1', { completed: true }), 'PATCH', '/todos/t1', { completed: true }],
+    ['a new agent conversation', (api) => api.createAgentConversation('c-1', 'a-1'), 'POST', '/conversations/agent', { conversation_id: 'c-1', agent_id: 'a-1' }],
+    ['a device agent removed', (api) => api.deleteMyAgent('a 1'), 'DELETE', '/me/agents/a%201', undefined],
+    ['a provider disconnected', (api) => api.oauthDisconnect('google'), 'DELETE', '/oauth/google', undefined],
+  ])('%s', async (_name, call, method, path, body) => {
+    const { api, calls } = make();
+    await call(api);
+    const req = calls[0]!.args!.req as { method: string; url: string; body?: string };
+    expect(req.method).toBe(method);
+    expect(req.url).toBe(`https://api.zarn.dev/zarn${path}`);
+    expect(req.body === undefined ? undefined : JSON.parse(req.body)).toEqual(body);
+  });
+
+  it.each([
+    ['https://api.zarn.dev/zarn', 'wss://api.zarn.dev/zarn/ws'],
+    ['https://api.zarn.dev/api', 'wss://api.zarn.dev/ws'],
+    ['http://127.0.0.1:8080/api/', 'ws://127.0.0.1:8080/ws'],
+  ])('the agent socket of %s is %s', (base, expected) => {
+    expect(make(base).api.agentWebSocketUrl()).toBe(expected);
+  });
+});

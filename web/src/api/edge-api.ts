@@ -279,6 +279,31 @@ export function createEdgeApi(options: { base: string; bridge: Bridge; tokens: T
     },
     attachDocumentToMeeting: (meeting: string, document: string) =>
       request('POST', `/meetings/${encode(meeting)}/documents/${encode(document)}`),
+    listMyAgents: () => request<unknown>('GET', '/me/agents'),
+    deleteMyAgent: (id: string) => request('DELETE', `/me/agents/${encode(id)}`),
+    listConversations: () => request<unknown>('GET', '/conversations/?conversation_type=session'),
+    getConversation: (id: string) => request<Record<string, unknown>>('GET', `/conversations/${encode(id)}`),
+    createAgentConversation: (conversationId: string, agentId: string) =>
+      request<Record<string, unknown>>('POST', '/conversations/agent', { conversation_id: conversationId, agent_id: agentId }),
+    listRoomArtifacts: (room: string) => request<unknown>('GET', `/artifacts/rooms/${encode(room)}`),
+    /** The agent chat socket: the base without "/api", http→ws, then "/ws". */
+    agentWebSocketUrl: () => `${base.replace(/\/api\/?$/, '').replace(/^http/, 'ws')}/ws`,
+    listWorkspaceToday: (limit = 50) =>
+      request<unknown>(
+        'GET',
+        `/workspace/today?limit=${limit}&offset=0${['notetaker', 'outbound_call', 'dm', 'channel', 'agent_task'].map((type) => `&exclude_source_types=${type}`).join('')}`,
+      ),
+    getStreamDetail: (key: string, history = 20) => request<unknown>('GET', `/workspace/streams/${encode(key)}?history_limit=${history}`),
+    getStreamItems: (key: string) => request<unknown>('GET', `/workspace/streams/${encode(key)}/items`),
+    markStreamSeen: (key: string, seenAt: string) => request('POST', `/workspace/streams/${encode(key)}/seen`, { seen_at: seenAt }),
+    retryExecution: (id: string) => request('POST', `/executions/${encode(id)}/retry`),
+    listTodos: () => request<unknown>('GET', '/todos?limit=200'),
+    createTodo: (todo: Record<string, unknown>) => request<Record<string, unknown>>('POST', '/todos', todo),
+    updateTodo: (id: string, patch: Record<string, unknown>) => request<Record<string, unknown>>('PATCH', `/todos/${encode(id)}`, patch),
+    deleteTodo: (id: string) => request('DELETE', `/todos/${encode(id)}`),
+    oauthAuthorize: (provider: string) => request<{ authorize_url?: string }>('GET', `/oauth/${encode(provider)}/authorize`),
+    oauthStatus: () => request<{ connections?: Array<{ provider: string; connected: boolean }> }>('GET', '/oauth/status'),
+    oauthDisconnect: (provider: string) => request('DELETE', `/oauth/${encode(provider)}`),
   };
 }
 

@@ -3,7 +3,7 @@
 import type { ZodType } from 'zod';
 import type { Bridge, BridgeTextResult } from './bridge';
 import type { TokenSource } from './edge-api';
-import { QzxApiError } from './errors';
+import { QzxApiError, SaveFromUrlError } from './errors';
 
 export function createProductApi(options: { origin: string; bridge: Bridge; tokens: TokenSource; language: string }) {
   const { origin, bridge, tokens, language } = options;
@@ -43,6 +43,25 @@ export function createProductApi(options: { origin: string; bridge: Bridge; toke
     },
     async productPublicGet(path: string): Promise<BridgeTextResult> {
       return bridge.text(`${origin}${path}`, 'GET', headers(null));
+    },
+    /**
+     * Saves a product file where the user chooses: a path of the API with a fresh token (else the
+     * current one), an absolute address without one.
+     */
+    async productSave(pathOrUrl: string, suggestedName: string): Promise<string> {
+      const absolute = /^https?:\/\//i.test(pathOrUrl);
+      let sent: Record<string, string> = { 'Accept-Language': language };
+      if (!absolute) {
+        const token = (await tokens.refresh().catch(() => null)) ?? tokens.accessToken();
+        if (!token) throw new QzxApiError(401, 'signed out');
+        sent = headers(token);
+      }
+      try {
+        return await bridge.saveFromUrl(absolute ? pathOrUrl : `${origin}${pathOrUrl}`, sent, suggestedName);
+      } catch (error) {
+        if (error instanceof SaveFromUrlError && error.status !== undefined) throw new QzxApiError(error.status, error.message);
+        throw error;
+      }
     },
     /** GET with the given token (sign-in reads the user before the token is installed). */
     async productGetWithToken(path: string, token?: string): Promise<BridgeTextResult> {

@@ -19,6 +19,16 @@ import { LoadingPanel, ModalDialog, useStore } from '../ui/components';
 import { AppIcon, PersonIcon } from '../apps/app-icons';
 import { MeetingsScreen } from '../meetings/MeetingsScreen';
 import { UploadsCard } from '../upload/UploadsCard';
+import { AgentsScreen } from '../agents/AgentsScreen';
+import { AutomationsScreen } from '../activity/AutomationsScreen';
+import { InboxScreen } from '../inbox/InboxScreen';
+import { TodosScreen } from '../todos/TodosScreen';
+import { useActivityStore, useChatSession } from './chat-wiring';
+import { moduleByApp } from '../modules/catalog';
+import { HomeScreen } from '../modules/HomeScreen';
+import { ComplianceScreen } from '../compliance/ComplianceScreen';
+import { ModuleScreen } from '../modules/ModuleScreen';
+import { PdfFiles, PdfToolsScreen } from '../pdf/PdfToolsScreen';
 import { collapsedMembers, identityCardCache, loadIdentityCard, type IdentityCard } from './identity-card';
 import type { SignedInUser } from './identity';
 import type { AppState } from './session-controller';
@@ -76,6 +86,16 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
   );
   const shown = shownApp(items, selected, visibility);
   const { top, bottom } = railSections(items, visibility);
+  const inboxEnabled = top.some((item) => item.kind === 'app' && (item.entry.id === 'qzx-inbox' || item.entry.id === 'inbox'));
+  const chat = useChatSession(services, state.me, inboxEnabled);
+  const activity = useActivityStore();
+  // Files dropped anywhere in the window go to the PDF tools.
+  const pdfFiles = useMemo(() => new PdfFiles(), []);
+  useBackendEvent<Array<{ path: string; name: string }>>('brand://file-drop', (entries) => {
+    if (!Array.isArray(entries)) return;
+    const pdfs = pdfFiles.add(entries, (path) => services.bridge.readPickedFile(path));
+    if (pdfs > 0 && team.data?.is_pdf_editor_enabled) setSelected('qzx-pdf');
+  });
   const phase = useStore((l) => services.controller.subscribe(l), () => services.controller.phase);
   const reason = useStore((l) => services.blocked.subscribe(l), () => services.blocked.reason);
   const update = useStore((l) => updater.subscribe(l), () => updater.state);
@@ -307,6 +327,30 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
               }}
             />
           )
+        ) : shown === 'qzx-agents' || shown === 'agents' || shown === 'qzx-inbox' || shown === 'inbox' ? (
+          gate !== 'ready' ? (
+            <AiGatePanel gate={gate} retry={() => void (team.isError ? team.refetch() : aiConfig.refetch())} />
+          ) : shown.endsWith('agents') ? (
+            <AgentsScreen chat={chat} />
+          ) : (
+            <InboxScreen chat={chat} />
+          )
+        ) : shown === 'todos' ? (
+          <TodosScreen api={services.edgeApi} />
+        ) : shown === 'activity' ? (
+          <AutomationsScreen api={services.edgeApi} activity={activity} />
+        ) : shown === 'qzx-home' ? (
+          <HomeScreen services={services} name={state.me.name ?? state.me.email} team={team.data} teamId={state.me.organization_id} />
+        ) : shown === 'qzx-pdf' ? (
+          team.data && !team.data.is_pdf_editor_enabled ? (
+            <div className="placeholder-app">{tc('module_not_enabled')}</div>
+          ) : (
+            <PdfToolsScreen services={services} files={pdfFiles} />
+          )
+        ) : shown === 'qzx-conformite' ? (
+          <ComplianceScreen services={services} />
+        ) : moduleByApp.has(shown) ? (
+          <ModuleScreen key={shown} services={services} module={moduleByApp.get(shown)!} team={team.data} teamId={state.me.organization_id} />
         ) : shown === 'qzx-settings' || shown === 'settings' ? (
           <div className="settings-page">
             <UploadsCard invoke={services.invoke} />

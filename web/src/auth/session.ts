@@ -212,16 +212,22 @@ export class Session {
   }
 }
 
-/** The payload member `user_id` of a JSON web token, or null. */
-export function tokenUserId(token: string | null): string | null {
+/** The payload of a JSON web token (not verified: the page only reads its own tokens), or null. */
+export function tokenPayload(token: string | null): Record<string, unknown> | null {
   if (!token) return null;
   const part = token.split('.')[1];
   if (!part) return null;
   try {
     const json = atob(part.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(part.length / 4) * 4, '='));
-    const payload = JSON.parse(json) as { user_id?: unknown };
-    return typeof payload.user_id === 'string' || typeof payload.user_id === 'number' ? String(payload.user_id) : null;
+    const payload = JSON.parse(json) as unknown;
+    return payload && typeof payload === 'object' && !Array.isArray(payload) ? (payload as Record<string, unknown>) : null;
   } catch {
     return null;
   }
+}
+
+/** The payload member `user_id` of a JSON web token, or null. */
+export function tokenUserId(token: string | null): string | null {
+  const userId = tokenPayload(token)?.user_id;
+  return typeof userId === 'string' || typeof userId === 'number' ? String(userId) : null;
 }

@@ -49,6 +49,12 @@ export function cutTitle(title: string, max = 22): string {
   return points.length > max ? `${points.slice(0, max - 1).join('')}…` : title;
 }
 
+/** The last `max` code points of a text after "…" when it is longer (a file name in a log table). */
+export function cutTail(text: string, max = 18): string {
+  const points = Array.from(text);
+  return points.length > max ? `…${points.slice(-max).join('')}` : text;
+}
+
 export function todaysEvents(events: CalendarEvent[], now: Date): CalendarEvent[] {
   return events.filter((event) => sameLocalDay(new Date(event.start), now));
 }

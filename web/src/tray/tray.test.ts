@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CalendarEvent } from '../api/edge-api';
-import { buildTrayModel, cutTitle, menubarTitle, type TrayInputs } from './tray-model';
+import { buildTrayModel, cutTail, cutTitle, menubarTitle, type TrayInputs } from './tray-model';
 import { Updater, type UpdaterDeps, type UpdaterState } from './updater-state';
 
 const texts = {
@@ -48,6 +48,16 @@ describe('tray title', () => {
     // A lone surrogate would make the backend's strict JSON reader refuse the title.
     expect([...cut].every((point) => point.length === 1 || point.codePointAt(0)! > 0xffff)).toBe(true);
     expect(() => encodeURIComponent(cut)).not.toThrow();
+  });
+
+  it.each([
+    ['a short name stays whole', 'call.wav', 'call.wav'],
+    ['exactly 18 stays whole', 'abcdefghijklmnopqr', 'abcdefghijklmnopqr'],
+    ['a longer name keeps its last 18 after "…"', '/home/ann/recordings/2026-12-17.wav', '…ngs/2026-12-17.wav'],
+    ['an emoji at the cut stays whole', `x😀${'b'.repeat(17)}`, `…😀${'b'.repeat(17)}`],
+  ])('a log file name: %s', (_name, text, expected) => {
+    expect(cutTail(text)).toBe(expected);
+    expect(() => encodeURIComponent(cutTail(text))).not.toThrow();
   });
 });
 

@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
+import { chatLinkAllowed } from '../chat/artifacts';
 import { markdownToSafeHtml, plainDescription } from './markdown';
 
 describe('markdown without raw HTML', () => {
@@ -32,5 +33,23 @@ describe('markdown without raw HTML', () => {
 
   it('turns a calendar description into plain text', () => {
     expect(plainDescription('<p>Agenda</p><p>Join: <a href="https://x">link</a></p>______________<br><br><br><br>Bye')).toBe('Agenda\nJoin: link\n\nBye');
+  });
+});
+
+describe('markdown of agent messages', () => {
+  it.each([
+    ['[call](tel:+15551234)', 'tel:+15551234'],
+    ['[file](blob:https://app.zarn.dev/1)', 'blob:https://app.zarn.dev/1'],
+    ['[doc](/documents/1)', '/documents/1'],
+    ['[x](javascript:alert(1))', null],
+    ['[x](data:text/html,hi)', null],
+  ])('%s keeps the address %s', (markdown, expected) => {
+    const holder = document.createElement('div');
+    holder.innerHTML = markdownToSafeHtml(markdown, chatLinkAllowed);
+    expect(holder.querySelector('a')?.getAttribute('href') ?? null).toBe(expected);
+  });
+
+  it('cloud text keeps its narrower rule', () => {
+    expect(markdownToSafeHtml('[call](tel:+15551234)')).not.toContain('<a');
   });
 });

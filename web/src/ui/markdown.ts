@@ -8,34 +8,55 @@ const escapeHtml = (text: string) =>
 
 const SAFE_LINK = /^(https?:|mailto:)/i;
 
-// Two layers: the Markdown renderer itself never emits raw HTML (it is shown as text) nor a link or
-// image whose address is not http(s) or mailto, and DOMPurify then cleans what it did emit.
-const marked = new Marked({
-  gfm: true,
-  breaks: true,
-  async: false,
-  renderer: {
-    html: ({ text }) => escapeHtml(text),
-    link({ href, title, tokens }) {
-      const label = this.parser.parseInline(tokens);
-      if (!SAFE_LINK.test(href.trim())) return label;
-      const titled = title ? ` title="${escapeHtml(title)}"` : '';
-      return `<a href="${escapeHtml(href)}"${titled} target="_blank" rel="noopener noreferrer">${label}</a>`;
-    },
-    image({ text }) {
-      // Cloud text never loads images into the page.
-      return escapeHtml(text);
-    },
-  },
-});
+/** Which links a renderer keeps. */
+export type LinkRule = (href: string) => boolean;
 
-/** Markdown to HTML that is safe to put into the page: no raw HTML, no scripts, no handlers. */
-export function markdownToSafeHtml(markdown: string): string {
+const cloudLinks: LinkRule = (href) => SAFE_LINK.test(href.trim());
+
+// Two layers: the Markdown renderer itself never emits raw HTML (it is shown as text) nor a link or
+// image whose address its rule refuses, and DOMPurify then cleans what it did emit.
+function renderer(allowed: LinkRule) {
+  return new Marked({
+    gfm: true,
+    breaks: true,
+    async: false,
+    renderer: {
+      html: ({ text }) => escapeHtml(text),
+      link({ href, title, tokens }) {
+        const label = this.parser.parseInline(tokens);
+        if (!allowed(href)) return label;
+        const titled = title ? ` title="${escapeHtml(title)}"` : '';
+        return `<a href="${escapeHtml(href)}"${titled} target="_blank" rel="noopener noreferrer">${label}</a>`;
+      },
+      image({ text }) {
+        // Cloud text never loads images into the page.
+        return escapeHtml(text);
+      },
+    },
+  });
+}
+
+const renderers = new Map<LinkRule, Marked>();
+
+// What DOMPurify lets through as an address once the renderer kept it: these schemes or none.
+const CHAT_URI = /^(?:(?:https?|mailto|tel|blob):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
+
+/**
+ * Markdown to HTML that is safe to put into the page: no raw HTML, no scripts, no handlers. Links
+ * are kept by `links` (by default only http(s) and mailto).
+ */
+export function markdownToSafeHtml(markdown: string, links: LinkRule = cloudLinks): string {
+  let marked = renderers.get(links);
+  if (!marked) {
+    marked = renderer(links);
+    renderers.set(links, marked);
+  }
   const html = marked.parse(markdown) as string;
   return DOMPurify.sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'iframe', 'object', 'embed'],
     FORBID_ATTR: ['style'],
+    ...(links === cloudLinks ? {} : { ALLOWED_URI_REGEXP: CHAT_URI }),
   });
 }
 

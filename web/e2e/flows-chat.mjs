@@ -1,0 +1,181 @@
+// The agents and the inbox as a user meets them, in headless Chromium against zarn-test-shell and the
+// fake cloud's agent chat: a message goes out over the agent chat socket and is confirmed from the
+// history, a streamed answer renders, a coding-agent plan card sent three times shows once, message
+// images are fetched with the token only under the edge API base, an HTML output opens in its empty
+// sandbox, and a new human task raises a notification and is answered from the inbox.
+//
+//   node web/e2e/flows-chat.mjs <path of zarn-test-shell>
+//
+// Exit code 77 (CTest: skipped) when /usr/bin/chromium is missing.
+
+const { testShellPathOrExit } = await import('./browser.mjs');
+const executable = testShellPathOrExit('web/e2e/flows-chat.mjs');
+
+const { test, before, after } = await import('node:test');
+const assert = (await import('node:assert/strict')).default;
+const { startStage, signInWithPassword, SIGNED_IN_FRAME } = await import('./desktop-stage.mjs');
+const { waitFor, invokeAsMain, shoot } = await import('./flow-support.mjs');
+
+const ROOM = 'room-quarterly';
+let stage;
+let page;
+const problems = [];
+
+const planCard = (body) => ({
+  type: 'event',
+  room_id: ROOM,
+  event: {
+    id: `plan-${body}`,
+    role: 'assistant',
+    body,
+    sender_name: 'Local coder',
+    metadata: { content_code: 'acp_plan', acp: { agent_id: 'agent-cli', session_id: 's-1', turn_id: 't-1', update: { plan: { id: 'p-1' } } } },
+  },
+});
+
+before(async () => {
+  stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
+  const control = stage.cloud.control;
+  // The user may use agents, send and start conversations; without a list everything would be offered,
+  // with an empty one nothing.
+  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create']);
+  control.chatAddConversation({ id: ROOM, name: 'Quarterly plan', recap_summary: 'Planning the quarter' });
+  control.chatAddConversation({ id: 'room-telegram', name: 'From Telegram', source: 'telegram' });
+  control.chatAddMessage(ROOM, { role: 'user', body: 'Draft the plan', user_id: 'u-1001' });
+  control.chatAddMessage(ROOM, {
+    role: 'assistant',
+    sender_name: 'Scout',
+    body: 'Here is the chart and a picture. See [the brief](javascript:alert(1)) or [call](tel:+15551234).',
+    metadata: {
+      images: [
+        { url: 'https://api.zarn.dev/zarn/chat-files/chart.png', alt: 'chart' },
+        { url: 'https://static-assets.zarn.dev/chat/cat.png', alt: 'cat' },
+      ],
+    },
+  });
+  control.chatAddArtifact(ROOM, {
+    id: 'art-html',
+    title: 'Summary page',
+    content_type: 'text/html',
+    content: '<html><head><base href="https://evil.example/"><meta http-equiv="refresh" content="0;url=https://evil.example"></head><body><h1>Summary</h1><script>parent.x=1</script></body></html>',
+  });
+  page = await stage.context.newPage();
+  page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('console', (message) => {
+    const where = message.location().url || 'about:blank';
+    if (where.startsWith('http') && new URL(where).pathname.startsWith('/ipc/')) return;
+    // Reading an HTML output into an inert document meets the page's own base-uri rule before its base
+    // element is taken out; nothing is applied, the browser only reports it.
+    if (message.type() === 'error' && !/Failed to load resource|Blocked script execution in 'about:srcdoc'|Setting the document's base URI/.test(message.text())) problems.push(message.text());
+  });
+});
+
+after(async () => {
+  const outcome = await stage?.close();
+  if (outcome) assert.deepEqual(outcome, { code: 0, signal: null }, `zarn-test-shell ended badly:\n${stage.shell.log()}`);
+});
+
+const userBubbles = () => page.locator('[data-testid=message][data-role=user]');
+
+test('the agents application opens the conversation over the agent chat socket', async () => {
+  await page.goto(stage.mainUrl());
+  await signInWithPassword(page);
+  await page.locator(SIGNED_IN_FRAME).waitFor({ timeout: 30_000 });
+  await page.locator('.rail-button[title="Agents"]').click();
+  await page.getByText('Quarterly plan').waitFor({ timeout: 15_000 });
+  assert.equal(await page.getByText('From Telegram').count(), 0, 'conversations from Telegram are not listed');
+  await page.getByText('Quarterly plan').click();
+  await page.locator('[data-testid=conversation-pane][data-status=connected]').waitFor({ timeout: 15_000 });
+  await page.getByText('Here is the chart').waitFor();
+  // The socket's handshake carried the token as its second subprotocol, and no device query.
+  const upgrade = stage.cloud.control.requests({ path: '/zarn/ws', client: 'page' }).at(-1);
+  assert.match(upgrade.headers['sec-websocket-protocol'], /^zarn-token, ey/);
+  assert.deepEqual(upgrade.query, {});
+});
+
+test('links keep only the allowed schemes; images under the edge API base are fetched with the token', async () => {
+  const links = await page.locator('[data-testid=message] a').evaluateAll((anchors) => anchors.map((a) => a.getAttribute('href')));
+  assert.deepEqual(links, ['tel:+15551234']);
+  await waitFor(() => page.locator('[data-testid=chat-image]').count().then((n) => n === 2), 'both images');
+  const own = stage.cloud.control.requests({ path: '/zarn/chat-files/chart.png' });
+  assert.equal(own.length, 1);
+  assert.match(own[0].headers.authorization, /^Bearer /);
+  assert.equal(own[0].client, 'backend', 'the page never fetches a cloud address itself');
+  const other = stage.cloud.control.requests({ path: '/chat/cat.png' });
+  assert.equal(other.length, 1);
+  assert.equal(other[0].headers.authorization, undefined);
+  const sources = await page.locator('[data-testid=chat-image]').evaluateAll((images) => images.map((img) => img.getAttribute('src')));
+  assert.match(sources[0], /^blob:/);
+  assert.equal(sources[1], 'https://static-assets.zarn.dev/chat/cat.png');
+});
+
+test('a sent message is confirmed from the history and a streamed answer renders', async () => {
+  const control = stage.cloud.control;
+  control.chatReply({ chunks: ['Hello', ' there', ', the plan is ready.'], delayMs: 400 });
+  const historyBefore = control.counters()['chat.history'] ?? 0;
+  await page.evaluate(() => {
+    window.__deliveries = [];
+    new MutationObserver(() => {
+      const last = [...document.querySelectorAll('[data-testid=message][data-role=user]')].at(-1);
+      const state = last?.getAttribute('data-delivery');
+      // "server": a message of the history (the one before this send).
+      if (state && state !== 'server' && window.__deliveries.at(-1) !== state) window.__deliveries.push(state);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-delivery'] });
+  });
+  await page.getByRole('textbox', { name: 'Message the agent…' }).fill('What is the plan?');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await page.locator('[data-testid=stream]').getByText('Hello there').waitFor({ timeout: 10_000 });
+  await shoot(page, 'chat-streaming');
+  await page.locator('[data-testid=message][data-role=assistant]').getByText('Hello there, the plan is ready.').waitFor({ timeout: 10_000 });
+  await waitFor(async () => (await userBubbles().last().getAttribute('data-delivery')) === 'confirmed', 'the confirmed message');
+  const states = await page.evaluate(() => window.__deliveries);
+  assert.deepEqual(states.filter((s) => s !== 'pending'), ['sent', 'confirmed']);
+  assert.ok((control.counters()['chat.history'] ?? 0) > historyBefore, 'confirmed by a history read');
+  const sent = control.chatReceived().filter((frame) => frame.action === 'send');
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].body, 'What is the plan?');
+  assert.equal(sent[0].agent_id, 'agent-scout');
+  assert.match(sent[0].message_metadata.client_nonce, /^[0-9a-f-]{36}$/);
+  control.chatReply(null);
+});
+
+test('a coding-agent plan card sent three times shows once, with the last content', async () => {
+  const control = stage.cloud.control;
+  for (const body of ['Plan: step one', 'Plan: steps one, two', 'Plan: steps one, two, three']) control.chatSend(planCard(body), ROOM);
+  await page.getByText('Plan: steps one, two, three').waitFor({ timeout: 10_000 });
+  assert.equal(await page.locator('[data-testid=message][data-code=acp_plan]').count(), 1);
+});
+
+test('an HTML output opens only in an empty sandbox with the content rule first', async () => {
+  await page.getByRole('button', { name: 'Summary page' }).click();
+  const frame = page.locator('[data-testid=artifact-frame]');
+  await frame.waitFor();
+  assert.equal(await frame.getAttribute('sandbox'), '');
+  const srcdoc = await frame.getAttribute('srcdoc');
+  assert.match(srcdoc, /<head><meta http-equiv="Content-Security-Policy" content="default-src 'none';/);
+  assert.doesNotMatch(srcdoc, /<base|refresh/);
+  await shoot(page, 'chat-artifact');
+  assert.equal(await page.evaluate(() => window.x), undefined);
+});
+
+test('a new human task raises a notification; answering it in the inbox posts the response', async () => {
+  const control = stage.cloud.control;
+  control.addHumanTask({ id: 'task-approve', title: 'Confirm the budget figure', source_type: 'workflow', workflow_name: 'Quarter close', room_id: ROOM });
+  control.chatSend({ type: 'human_task_created', task: { id: 'task-approve' } });
+  const notification = await waitFor(async () => {
+    const sent = await invokeAsMain(stage.shell, 'test:notifications');
+    return sent.find((n) => n.title === 'Confirm the budget figure');
+  }, 'the notification');
+  assert.equal(notification.body, 'Workflow · Quarter close');
+  await page.locator('.rail-button[title="Activity"]').click();
+  const card = page.locator('[data-testid=task][data-task=task-approve]');
+  await card.waitFor();
+  await card.getByRole('textbox').fill('Approved at 42k');
+  await card.getByRole('button', { name: 'Answer' }).click();
+  await waitFor(() => control.humanTaskResponses().length === 1, 'the response');
+  assert.deepEqual(control.humanTaskResponses()[0], { taskId: 'task-approve', userId: 'u-1001', response: 'Approved at 42k' });
+  const posted = control.requests({ method: 'POST', path: '/zarn/human-tasks/task-approve/respond' });
+  assert.equal(posted.length, 1);
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,188 @@
+// The cloud product's modules as a user meets them, in headless Chromium against zarn-test-shell and
+// the fake cloud's product fixtures: contacts load through their schema, a realtime "refresh_contact"
+// refetches them, a record action reaches the cloud, a failing read shows its retry, and a PDF dropped
+// on the window reaches the PDF tools while other files are counted as skipped.
+//
+//   node web/e2e/flows-modules.mjs <path of zarn-test-shell>
+//
+// Exit code 77 (CTest: skipped) when /usr/bin/chromium is missing.
+
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { PDFDocument } from 'pdf-lib';
+
+const { testShellPathOrExit } = await import('./browser.mjs');
+const executable = testShellPathOrExit('web/e2e/flows-modules.mjs');
+
+const { test, before, after } = await import('node:test');
+const assert = (await import('node:assert/strict')).default;
+const { startStage, signInWithPassword, SIGNED_IN_FRAME } = await import('./desktop-stage.mjs');
+const { waitFor, invokeAsMain, shoot } = await import('./flow-support.mjs');
+
+let stage;
+let page;
+const problems = [];
+
+before(async () => {
+  stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
+  const control = stage.cloud.control;
+  control.setTeam('t-1', { is_pdf_editor_enabled: true, is_phone_recording_support_activated: true, is_compliance_enabled: true, is_operation_support_activated: true });
+  control.productAdd('calls', { id: 'call-1', phone_number: '+1 438 555 0199', status: 'completed', duration: 65 });
+  control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
+  control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
+  control.productAdd('signatures', { id: 'sig-prep', title: 'Advisory mandate', status: 'preparation', files: [{ id: 'file-1', name: 'mandate.pdf', pages: 2 }], waves: [] });
+  control.productAdd('conversations', { id: 'conv-1', contact: { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace' }, channel: 'sms', last_message: 'Can you send the form?' });
+  control.productAddThreadEvent('conversations:conv-1', { body: 'Can you send the form?', author_name: 'Ada' });
+  const three = await PDFDocument.create();
+  for (const width of [300, 400, 500]) three.addPage([width, 600]);
+  control.productAdd('operations', { id: 'op-7', title: 'Transfer of assets', reference: 'OP-7', status: 'in_progress', files: [{ id: 'file-7', name: 'transfer.pdf' }] });
+  control.productAddFile('op-7', 'file-7', Buffer.from(await three.save()).toString('base64'));
+  page = await stage.context.newPage();
+  page.on('pageerror', (error) => problems.push(String(error)));
+});
+
+after(async () => {
+  const outcome = await stage?.close();
+  if (outcome) assert.deepEqual(outcome, { code: 0, signal: null }, `zarn-test-shell ended badly:\n${stage.shell.log()}`);
+});
+
+const rows = () => page.locator('[data-testid=module-row]');
+
+test('contacts load from the product API', async () => {
+  await page.goto(stage.mainUrl());
+  await signInWithPassword(page);
+  await page.locator(SIGNED_IN_FRAME).waitFor({ timeout: 30_000 });
+  await page.locator('.rail-button[title="Contacts"]').click();
+  await rows().filter({ hasText: 'Ada Lovelace' }).waitFor({ timeout: 15_000 });
+  assert.equal(await rows().count(), 2);
+  const read = stage.cloud.control.requests({ path: '/contacts/' }).at(-1);
+  assert.deepEqual(read.query, { page: '1', page_size: '50', search: '' });
+  assert.equal(read.client, 'backend');
+});
+
+test('a realtime refresh_contact refetches the contacts', async () => {
+  const control = stage.cloud.control;
+  await waitFor(() => control.realtimeConnections().some((c) => c.authenticated && !c.closed), 'the realtime socket');
+  const before = control.counters()['products.contacts.list'] ?? 0;
+  control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Brewster Hopper', email: 'grace@example.test' });
+  control.realtimeSend({ type: 'refresh_contact', id: 'c-grace' });
+  await page.getByText('Grace Brewster Hopper').waitFor({ timeout: 10_000 });
+  assert.ok((control.counters()['products.contacts.list'] ?? 0) > before);
+});
+
+test('a record shows its fields and its actions reach the cloud', async () => {
+  await rows().filter({ hasText: 'Ada Lovelace' }).click();
+  const record = page.locator('[data-testid=module-record]');
+  await record.getByText('+1 514 555 0101').waitFor();
+  await record.getByRole('button', { name: 'Synchronise' }).click();
+  await waitFor(() => stage.cloud.control.productActions().some((a) => a.id === 'c-ada' && a.action === 'sync'), 'the sync action');
+  await shoot(page, 'contacts-record');
+});
+
+test('a list that cannot be read shows the load error with a retry that recovers', async () => {
+  const control = stage.cloud.control;
+  // An answer that does not match the schema, for the read and its two automatic repeats.
+  control.inject({ match: { path: '/phone-recordings/' }, status: 200, body: { results: 'not a list' }, times: 3 });
+  await page.locator('.rail-button[title="Calls"]').click();
+  await page.locator('[data-testid=load-error]').waitFor({ timeout: 15_000 });
+  await page.locator('[data-testid=load-error]').getByRole('button').click();
+  await page.getByText('+1 438 555 0199').waitFor({ timeout: 10_000 });
+});
+
+test("a conversation's thread takes a reply and refetches on a realtime message", async () => {
+  const control = stage.cloud.control;
+  await page.locator('.rail-button[title="Conversations"]').click();
+  await rows().filter({ hasText: 'Ada Lovelace' }).click();
+  const thread = page.locator('[data-testid=thread]');
+  await thread.getByText('Can you send the form?').waitFor({ timeout: 10_000 });
+  await thread.getByRole('textbox').fill('Sent it this morning.');
+  await thread.getByRole('button', { name: 'Send' }).click();
+  await thread.getByText('Sent it this morning.').waitFor({ timeout: 10_000 });
+  assert.deepEqual(control.productThread('conversations:conv-1').map((e) => e.body), ['Can you send the form?', 'Sent it this morning.']);
+  control.productAddThreadEvent('conversations:conv-1', { body: 'Got it, thanks!', author_name: 'Ada' });
+  control.realtimeSend({ type: 'message', conversation_id: 'conv-1', id: 'evt-x' });
+  await thread.getByText('Got it, thanks!').waitFor({ timeout: 10_000 });
+});
+
+test('a signature request is prepared: a wave, a contact, a field on page 2, then sent', async () => {
+  const control = stage.cloud.control;
+  await page.locator('.rail-button[title="Signatures"]').click();
+  await rows().filter({ hasText: 'Advisory mandate' }).click();
+  const prep = page.locator('[data-testid=signature-preparation]');
+  await prep.waitFor({ timeout: 10_000 });
+  const sendButton = prep.getByRole('button', { name: 'Send the request' });
+  assert.equal(await sendButton.isDisabled(), true, 'nobody to sign yet');
+  await prep.getByRole('button', { name: 'Add a wave' }).click();
+  const wave = prep.locator('[data-testid=wave]');
+  await wave.waitFor();
+  await wave.getByRole('textbox', { name: 'Add a contact…' }).fill('Ada');
+  await wave.getByRole('button', { name: 'Ada Lovelace' }).click();
+  await wave.getByText('Ada Lovelace').waitFor();
+  const file = prep.locator('[data-testid=signature-file]');
+  await file.getByRole('spinbutton').first().fill('3');
+  await file.getByRole('button', { name: 'Place a field' }).click();
+  await file.getByText('This file has no such page.').waitFor();
+  await file.getByRole('spinbutton').first().fill('2');
+  await file.getByRole('button', { name: 'Place a field' }).click();
+  await file.locator('[data-testid=signature-field]').waitFor();
+  const [field] = control.productFields('file-1');
+  assert.deepEqual({ page: field.page, x: field.x, y: field.y, type: field.type }, { page: 2, x: 0.6, y: 0.85, type: 'signature' });
+  const signer = control.productRecords('signatures').find((r) => r.id === 'sig-prep').waves[0].participations[0];
+  assert.equal(field.participation, signer.id);
+  await sendButton.click();
+  await waitFor(() => control.productActions().some((a) => a.id === 'sig-prep' && a.action === 'send-first-wave'), 'the request sent');
+  await prep.waitFor({ state: 'detached', timeout: 10_000 });
+});
+
+test('the compliance kit without a workspace opens the example, read from data built into the page', async () => {
+  const control = stage.cloud.control;
+  await page.locator('.rail-button[title="Compliance"]').click();
+  await page.getByRole('button', { name: 'Discover with an example' }).click();
+  await rows().filter({ hasText: 'Name the privacy officer' }).click();
+  await page.locator('[data-testid=module-record]').getByText('created').waitFor();
+  await page.getByRole('tab', { name: 'Assessments', exact: true }).click();
+  await rows().filter({ hasText: 'Self-assessment of the firm' }).waitFor();
+  const asked = control.requests({ pathPrefix: '/compliance/' }).map((r) => r.path);
+  assert.deepEqual(asked, ['/compliance/workspace/'], 'the example asks the cloud nothing');
+});
+
+test("an operation's file is edited page by page and saved as the edited file", async () => {
+  const control = stage.cloud.control;
+  await page.locator('.rail-button[title="Operations"]').click();
+  await rows().filter({ hasText: 'Transfer of assets' }).click();
+  await page.getByRole('button', { name: 'Edit pages' }).click();
+  const editor = page.locator('[data-testid=page-editor]');
+  const pages = editor.locator('[data-testid=page]');
+  await waitFor(() => pages.count().then((n) => n === 3), 'three pages');
+  const download = control.requests({ path: '/operations/op-7/download-attachment/file-7/' }).at(-1);
+  assert.match(download.headers.authorization, /^Bearer /);
+  await pages.nth(1).getByRole('button', { name: 'Delete' }).click();
+  await waitFor(() => pages.count().then((n) => n === 2), 'two pages');
+  await pages.nth(1).getByRole('button', { name: 'Up' }).click();
+  await editor.getByRole('button', { name: 'Save' }).click();
+  await editor.getByText('The edited file was saved.').waitFor();
+  const saved = control.productUploads().find((u) => u.kind === 'save-edited-file');
+  assert.equal(saved.fields.file_id, 'file-7');
+  const widths = (await PDFDocument.load(Buffer.from(saved.bytes, 'base64'))).getPages().map((p) => p.getWidth());
+  assert.deepEqual(widths, [500, 300]);
+  await pages.nth(0).getByRole('button', { name: 'Delete' }).click();
+  await waitFor(() => pages.count().then((n) => n === 1), 'one page');
+  await pages.nth(0).getByRole('button', { name: 'Delete' }).click();
+  await editor.getByText('cannot delete the last page').waitFor();
+});
+
+test('a PDF dropped on the window reaches the PDF tools; other files are counted as skipped', async () => {
+  const doc = await PDFDocument.create();
+  doc.addPage();
+  doc.addPage();
+  const pdf = join(stage.home.documents, 'mandate.pdf');
+  const note = join(stage.home.documents, 'notes.txt');
+  writeFileSync(pdf, await doc.save());
+  writeFileSync(note, 'not a pdf');
+  await invokeAsMain(stage.shell, 'test:drop_files', { paths: [pdf, note] });
+  const file = page.locator('[data-testid=pdf-file]');
+  await file.getByText('mandate.pdf').waitFor({ timeout: 10_000 });
+  await file.getByText('2 pages').waitFor({ timeout: 10_000 });
+  assert.match(await page.locator('[data-testid=pdf-skipped]').innerText(), /^1 files were not PDF files/);
+  assert.deepEqual(problems, []);
+});

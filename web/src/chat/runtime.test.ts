@@ -1,0 +1,345 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SocketStatus, SubmitOutcome } from './agent-socket';
+import { ChatRuntime, type ChatSocketPort, type SocketHooks } from './runtime';
+
+class FakeSocket implements ChatSocketPort {
+  status: SocketStatus = 'disconnected';
+  sent: Array<Record<string, unknown>> = [];
+  subscribed = new Set<string>();
+  refuseSends = false;
+  constructor(readonly hooks: SocketHooks) {}
+  connect() {}
+  disconnect() {}
+  reconnect() {}
+  want() {}
+  release(room: string) {
+    this.subscribed.delete(room);
+  }
+  send(frame: Record<string, unknown>) {
+    if (this.refuseSends || this.status !== 'connected') return false;
+    this.sent.push(frame);
+    return true;
+  }
+  submit(): Promise<SubmitOutcome> {
+    return Promise.resolve({ outcome: 'not_connected' });
+  }
+  isSubscribed(room: string) {
+    return this.subscribed.has(room);
+  }
+  setStatus(status: SocketStatus) {
+    this.status = status;
+    this.hooks.onStatus(status, null);
+  }
+  frame(frame: Record<string, unknown>) {
+    if (frame.type === 'subscribed') this.subscribed.add(String(frame.room_id));
+    this.hooks.onFrame(frame);
+  }
+}
+
+function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMore: boolean }> = async () => ({ messages: [], hasMore: false })) {
+  let socket!: FakeSocket;
+  let nonces = 0;
+  const services = {
+    listConversations: vi.fn(async () => [{ id: 'r1', name: 'First' }] as Record<string, unknown>[]),
+    agents: vi.fn(async () => []),
+    history: vi.fn(history),
+    getConversation: vi.fn(async () => ({ id: 'r1' }) as Record<string, unknown>),
+    roomArtifacts: vi.fn(async () => [] as unknown),
+    uploadAttachment: vi.fn(async () => ({ id: 'att-1' }) as Record<string, unknown>),
+    answerQuestion: vi.fn(async () => undefined),
+    dismissQuestion: vi.fn(async () => undefined),
+    setMemoryScope: vi.fn(async () => undefined),
+    deleteMessage: vi.fn(async () => undefined),
+  };
+  const runtime = new ChatRuntime({
+    services: services as never,
+    makeSocket: (hooks) => (socket = new FakeSocket(hooks)),
+    timers: { setTimeout: (h, ms) => setTimeout(h, ms), clearTimeout: (t) => clearTimeout(t as number) },
+    newId: () => `n${++nonces}`,
+    now: () => Date.now(),
+  });
+  return { runtime, socket, services };
+}
+
+async function connected(history?: Parameters<typeof harness>[0]) {
+  const h = harness(history);
+  h.socket.setStatus('connected');
+  h.socket.frame({ type: 'subscribed', room_id: 'r1', events: [], has_more: false });
+  await vi.advanceTimersByTimeAsync(0);
+  h.services.history.mockClear();
+  return h;
+}
+
+const deliveries = (runtime: ChatRuntime) => runtime.room('r1').messages.map((m) => `${m.id}:${m.delivery ?? '-'}`);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(Date.parse('2026-12-17T10:00:00Z'));
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('sending a message', () => {
+  it('while the socket is connecting marks no message and says the conversation is not connected', () => {
+    const { runtime, socket } = harness();
+    socket.setStatus('connecting');
+    expect(runtime.sendMessage('r1', 'hello')).toBeNull();
+    expect(runtime.room('r1').messages).toEqual([]);
+    expect(runtime.room('r1').error).toEqual({ code: 'not_connected', message: 'The conversation is not connected.' });
+  });
+
+  it('goes pending → sent → confirmed when the history shows its nonce', async () => {
+    let listed: unknown[] = [];
+    const { runtime, socket } = await connected(async () => ({ messages: listed, hasMore: false }));
+    runtime.setDraft('r1', 'hello');
+    runtime.sendMessage('r1', 'hello', { agentId: 'agent-7' });
+    expect(socket.sent[0]).toMatchObject({ action: 'send', room_id: 'r1', body: 'hello', agent_id: 'agent-7', message_metadata: { client_nonce: 'n1' } });
+    expect(deliveries(runtime)).toEqual(['local:n1:sent']);
+    expect(runtime.room('r1').draft.text).toBe('');
+    await vi.advanceTimersByTimeAsync(350);
+    expect(deliveries(runtime)).toEqual(['local:n1:sent']);
+    listed = [{ id: 'srv-1', role: 'user', body: 'hello', metadata: { client_nonce: 'n1' } }];
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(deliveries(runtime)).toEqual(['srv-1:confirmed']);
+  });
+
+  it('becomes uncertain after the third check (about 3.85 s) when the nonce never shows', async () => {
+    const { runtime, services } = await connected();
+    runtime.sendMessage('r1', 'hello');
+    await vi.advanceTimersByTimeAsync(3849);
+    expect(deliveries(runtime)).toEqual(['local:n1:sent']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(deliveries(runtime)).toEqual(['local:n1:uncertain']);
+    expect(services.history).toHaveBeenCalledTimes(3);
+  });
+
+  it('a new send restarts the schedule from the first delay', async () => {
+    const { runtime, services } = await connected();
+    runtime.sendMessage('r1', 'one');
+    await vi.advanceTimersByTimeAsync(1350);
+    runtime.sendMessage('r1', 'two');
+    await vi.advanceTimersByTimeAsync(3849);
+    expect(deliveries(runtime)).toEqual(['local:n1:sent', 'local:n2:sent']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(deliveries(runtime)).toEqual(['local:n1:uncertain', 'local:n2:uncertain']);
+    expect(services.history).toHaveBeenCalledTimes(5);
+  });
+
+  it('is confirmed at once by the socket event carrying its nonce', async () => {
+    const { runtime, socket } = await connected();
+    runtime.sendMessage('r1', 'hello');
+    socket.frame({ type: 'event', room_id: 'r1', event: { id: 'srv-9', role: 'user', body: 'hello', metadata: { client_nonce: 'n1' } } });
+    expect(deliveries(runtime)).toEqual(['srv-9:confirmed']);
+  });
+
+  it('fails when the frame cannot go out, and a retry with the stored options replaces the failed copy', async () => {
+    const { runtime, socket } = await connected();
+    socket.refuseSends = true;
+    runtime.sendMessage('r1', 'hello', { agentId: 'a1', clientIdentifier: 'client-x' });
+    expect(deliveries(runtime)).toEqual(['local:n1:failed']);
+    expect(runtime.room('r1').messages[0]!.error).toEqual({ code: 'send_failed', message: 'The message was not sent.' });
+    socket.refuseSends = false;
+    runtime.retry('r1', 'local:n1');
+    expect(deliveries(runtime)).toEqual(['local:n2:sent']);
+    expect(socket.sent[0]).toMatchObject({ body: 'hello', agent_id: 'a1', client_identifier: 'client-x' });
+  });
+
+  it('an error frame with the nonce fails the message; a loss of the connection makes sent ones uncertain', async () => {
+    const { runtime, socket } = await connected();
+    runtime.sendMessage('r1', 'a');
+    runtime.sendMessage('r1', 'b');
+    socket.frame({ type: 'error', message: 'Agent unavailable', client_nonce: 'n1' });
+    socket.setStatus('disconnected');
+    expect(deliveries(runtime)).toEqual(['local:n1:failed', 'local:n2:uncertain']);
+    expect(runtime.room('r1').isSubscribed).toBe(false);
+  });
+
+  it('ignores an empty text without attachments', async () => {
+    const { runtime, socket } = await connected();
+    expect(runtime.sendMessage('r1', '   ')).toBeNull();
+    expect(socket.sent).toEqual([]);
+  });
+});
+
+describe('the room', () => {
+  it('keeps a deleted message hidden when a later read returns it', async () => {
+    const { runtime, socket } = await connected(async () => ({ messages: [{ id: 'm1', body: 'gone' }, { id: 'm2', body: 'stays' }], hasMore: false }));
+    socket.frame({ type: 'event', room_id: 'r1', event: { id: 'm1', body: 'gone' } });
+    socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'message_deleted', data: { message_id: 'm1' } });
+    runtime.hold('r1');
+    socket.frame({ type: 'subscribed', room_id: 'r1', events: [{ id: 'm1', body: 'gone' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runtime.room('r1').messages.map((m) => m.id)).toEqual(['m2']);
+  });
+
+  it('a message the user deletes stays hidden when the history returns it again', async () => {
+    const { runtime, socket, services } = await connected(async () => ({ messages: [{ id: 'm1', body: 'oops' }], hasMore: false }));
+    socket.frame({ type: 'event', room_id: 'r1', event: { id: 'm1', body: 'oops' } });
+    await runtime.deleteMessage('r1', 'm1');
+    expect(services.deleteMessage).toHaveBeenCalledWith('r1', 'm1');
+    runtime.sendMessage('r1', 'again');
+    await vi.advanceTimersByTimeAsync(3850);
+    expect(runtime.room('r1').messages.map((m) => m.id)).not.toContain('m1');
+  });
+
+  it('streams an answer: the whole text so far, then the final message', async () => {
+    const { runtime, socket } = await connected();
+    socket.frame({ type: 'stream_start', room_id: 'r1', stream_id: 's1', agent_name: 'Scout' });
+    socket.frame({ type: 'stream_chunk', room_id: 'r1', stream_id: 's1', text: 'Hel' });
+    socket.frame({ type: 'stream_chunk', room_id: 'r1', stream_id: 's1', text: 'Hello' });
+    expect(runtime.room('r1').activeStream).toEqual({ id: 's1', agentName: 'Scout', text: 'Hello' });
+    expect(runtime.agentBusy('r1')).toBe(true);
+    socket.frame({ type: 'stream_end', room_id: 'r1', stream_id: 's1', event: { id: 'a1', role: 'assistant', body: 'Hello' } });
+    expect(runtime.room('r1').activeStream).toBeNull();
+    expect(runtime.room('r1').messages.map((m) => m.body)).toEqual(['Hello']);
+    socket.frame({ type: 'stream_error', room_id: 'r1', stream_id: 's2' });
+    expect(runtime.room('r1').error).toEqual({ code: 'stream_error', message: 'Stream interrupted' });
+  });
+
+  it("clears another user's typing after 5 seconds without news; the agent's typing means work", async () => {
+    const { runtime, socket } = await connected();
+    socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'typing_start', user_id: 'u-2' });
+    await vi.advanceTimersByTimeAsync(4000);
+    socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'custom', data: { subtype: 'typing' }, user_id: 'u-2' });
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(runtime.room('r1').typingUsers).toEqual(['u-2']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(runtime.room('r1').typingUsers).toEqual([]);
+    socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'typing_start', user_id: 'zarn' });
+    expect(runtime.room('r1').typingUsers).toEqual([]);
+    expect(runtime.agentBusy('r1')).toBe(true);
+  });
+
+  it('counts unread messages and hands human task frames to the inbox', async () => {
+    const tasks: unknown[] = [];
+    const h = harness();
+    const runtime = new ChatRuntime({
+      services: h.services as never,
+      makeSocket: (hooks) => (h.socket = new FakeSocket(hooks)),
+      timers: { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as number) },
+      newId: () => 'x',
+      now: () => 0,
+      onTaskFrame: (frame) => tasks.push(frame.type),
+    });
+    h.socket.frame({ type: 'init', unread: { r1: 2 }, working: ['r2'] });
+    h.socket.frame({ type: 'unread_message', room_id: 'r1', unread_count: 3 });
+    h.socket.frame({ type: 'human_task_created', task: { id: 't1' } });
+    h.socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'human_task_updated', data: { id: 't1' } });
+    expect(runtime.snapshot.unreadCounts).toEqual({ r1: 3 });
+    expect(runtime.snapshot.workingRooms).toEqual({ r2: true });
+    expect(tasks).toEqual(['human_task_created', 'human_task_updated']);
+  });
+});
+
+describe('the directory', () => {
+  it('reads no agents for a user who may not use them', async () => {
+    const h = harness();
+    const runtime = new ChatRuntime({
+      services: h.services as never,
+      makeSocket: (hooks) => new FakeSocket(hooks),
+      timers: { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as number) },
+      newId: () => 'x',
+      now: () => 0,
+      agentsAllowed: () => false,
+    });
+    runtime.markDirectoryChanged();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(h.services.agents).not.toHaveBeenCalled();
+    expect(runtime.snapshot).toMatchObject({ agents: [], directoryError: null });
+    expect(runtime.snapshot.conversations.map((c) => c.id)).toEqual(['r1']);
+  });
+
+  it('reads once 200 ms after a burst of changes; a new conversation stays on top until listed', async () => {
+    const { runtime, services } = harness();
+    runtime.addCreatedConversation({ id: 'new-1', name: 'Fresh' });
+    runtime.markDirectoryChanged();
+    runtime.markDirectoryChanged();
+    await vi.advanceTimersByTimeAsync(199);
+    expect(services.listConversations).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(services.listConversations).toHaveBeenCalledTimes(1);
+    expect(runtime.snapshot.conversations.map((c) => c.id)).toEqual(['new-1', 'r1']);
+    services.listConversations.mockResolvedValue([{ id: 'r1' }, { id: 'new-1' }]);
+    runtime.markDirectoryChanged();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(runtime.snapshot.conversations.map((c) => c.id)).toEqual(['r1', 'new-1']);
+  });
+
+  it('an unread message for an unknown session room reads the directory; a failed read is shown', async () => {
+    const { runtime, socket, services } = harness();
+    services.agents.mockRejectedValue(new Error('down'));
+    socket.frame({ type: 'unread_message', room_id: 'r-unknown', room_type: 'session', unread_count: 1 });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(services.listConversations).toHaveBeenCalledTimes(1);
+    expect(runtime.snapshot.directoryError).toEqual({ code: 'directory_failed', message: 'Could not load the conversation directory.' });
+    socket.frame({ type: 'unread_message', room_id: 'r1', room_type: 'session', unread_count: 1 });
+    socket.frame({ type: 'unread_message', room_id: 'dm-1', room_type: 'dm', unread_count: 1 });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(services.listConversations).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('attachments and questions', () => {
+  it('holds the message while a file uploads, then sends it with the attachment', async () => {
+    const { runtime, socket, services } = await connected();
+    let finish!: (value: Record<string, unknown>) => void;
+    services.uploadAttachment.mockReturnValueOnce(new Promise((resolve) => (finish = resolve)));
+    const upload = runtime.attach('r1', { name: 'brief.pdf', path: '/home/ann/brief.pdf' });
+    expect(runtime.sendMessage('r1', 'see attached')).toBeNull();
+    expect(socket.sent).toEqual([]);
+    finish({ id: 'att-9' });
+    await upload;
+    runtime.setDraft('r1', 'see attached');
+    runtime.sendMessage('r1', 'see attached');
+    expect(socket.sent[0]).toMatchObject({ attachment_ids: ['att-9'] });
+    expect(runtime.room('r1').draft).toEqual({ text: '', files: [] });
+  });
+
+  it('stopping the runtime fails a running upload', async () => {
+    const { runtime, services } = await connected();
+    services.uploadAttachment.mockReturnValueOnce(new Promise(() => {}));
+    runtime.start();
+    void runtime.attach('r1', { name: 'a.txt', path: '/a.txt' });
+    runtime.stop();
+    expect(runtime.room('r1').draft.files).toEqual([]);
+    expect(runtime.room('r1').error).toEqual({ code: 'upload_failed', message: 'Upload interrupted.' });
+  });
+
+  it('a question leaves at its deadline; answering one adds a local note', async () => {
+    const { runtime, socket, services } = await connected();
+    const now = Date.parse('2026-12-17T10:00:00Z');
+    socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'custom', data: { subtype: 'question', tool_call_id: 'q-late', questions: ['Why?'], expires_at: new Date(now + 60_000).toISOString() } });
+    socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'custom', data: { subtype: 'question', tool_call_id: 'q-soon', questions: ['Which?'], expires_at: new Date(now + 5_000).toISOString() } });
+    await runtime.answerQuestion('r1', 'q-late', ['Because']);
+    expect(services.answerQuestion).toHaveBeenCalledWith('q-late', ['Why?'], ['Because']);
+    expect(runtime.room('r1').messages.at(-1)).toMatchObject({ role: 'system', contentCode: 'question_answered' });
+    expect(runtime.room('r1').questions.map((q) => q.id)).toEqual(['q-soon']);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(runtime.room('r1').questions).toEqual([]);
+    await expect(runtime.answerQuestion('r1', 'q-soon', [])).rejects.toThrow('This question cannot be answered.');
+  });
+});
+
+describe('the memory scope', () => {
+  it('is shown at once, put back on a refusal, but not over a later change', async () => {
+    const { runtime, services } = await connected();
+    expect(runtime.room('r1').conversation).not.toBeNull();
+    let refuseFirst!: (error: Error) => void;
+    services.setMemoryScope.mockReturnValueOnce(new Promise((_resolve, reject) => (refuseFirst = reject)));
+    const first = runtime.setMemoryScope('r1', 'user');
+    expect(runtime.room('r1').conversation!.memoryScope).toBe('user');
+    refuseFirst(new Error('Not allowed'));
+    expect(await first).toBe(false);
+    expect(runtime.room('r1').conversation!.memoryScope).toBeNull();
+
+    let refuseAgain!: (error: Error) => void;
+    services.setMemoryScope.mockReturnValueOnce(new Promise((_resolve, reject) => (refuseAgain = reject)));
+    const refused = runtime.setMemoryScope('r1', 'none');
+    const later = runtime.setMemoryScope('r1', 'team', 'team-1');
+    refuseAgain(new Error('Not allowed'));
+    await refused;
+    await later;
+    expect(runtime.room('r1').conversation).toMatchObject({ memoryScope: 'team', memoryTeamId: 'team-1' });
+  });
+});

@@ -1,0 +1,184 @@
+// A signature request in preparation: its waves of participants (contacts found by search, or people
+// outside the firm), the signature fields placed on its files' pages, and "Send the request".
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { firstErrorText } from '../api/errors';
+import type { Services } from '../app/services';
+import { tc } from '../i18n';
+import { LoadError, LoadingPanel } from '../ui/components';
+import { contactRow, contactSchema, pageOf } from './records';
+import { fieldsSchema, placeField, preparationSchema, readyToSend, type Preparation, type SignatureField } from './signature-prep';
+
+const q = encodeURIComponent;
+const who = (p: { first_name?: string | null; last_name?: string | null; email?: string | null }) => [p.first_name, p.last_name].filter(Boolean).join(' ') || p.email || '';
+
+export function SignaturePreparation({ services, id }: { services: Services; id: string }) {
+  const client = useQueryClient();
+  const key = ['signatures', 'record', id, 'preparation'];
+  const prep = useQuery({ queryKey: key, queryFn: () => services.product.productGet(`/signature-request/${q(id)}/`, preparationSchema) });
+  const fileIds = prep.data?.files.map((file) => file.id) ?? [];
+  const fields = useQuery({
+    queryKey: [...key, 'fields', fileIds],
+    enabled: prep.isSuccess,
+    queryFn: async () => {
+      const all: Array<SignatureField & { file: string }> = [];
+      for (const file of fileIds)
+        for (const field of await services.product.productGet(`/signature-request-files/${q(file)}/fields/`, fieldsSchema)) all.push({ ...field, file });
+      return all;
+    },
+  });
+  const [failure, setFailure] = useState<string | null>(null);
+  const change = useMutation({
+    mutationFn: ({ method, path, body }: { method: string; path: string; body?: unknown }) => services.product.productSend(method, path, body),
+    onSuccess: () => {
+      setFailure(null);
+      void client.invalidateQueries({ queryKey: ['signatures', 'record', id] });
+      void client.invalidateQueries({ queryKey: ['signatures', 'list'] });
+    },
+    onError: (error) => setFailure(firstErrorText(error) ?? tc('ui_error_generic')),
+  });
+  const send = (method: string, path: string, body?: unknown) => change.mutate({ method, path, body });
+
+  if (prep.isPending) return <LoadingPanel />;
+  if (prep.isError) return <LoadError text={tc('ui_load_error')} onRetry={() => void prep.refetch()} />;
+  const data = prep.data;
+  const placed = fields.data ?? [];
+  return (
+    <div className="signature-prep" data-testid="signature-preparation">
+      <h3 className="item-meta">{tc('signature_waves')}</h3>
+      {data.waves.map((wave) => (
+        <div key={wave.id} className="card task-card" data-testid="wave">
+          <div className="item-row">
+            <strong className="item-title">{tc('signature_wave', { n: wave.order })}</strong>
+            <button className="link-button" onClick={() => send('DELETE', `/signature-request/${q(id)}/signature-wave/${q(wave.id)}/`)}>
+              {tc('ui_remove')}
+            </button>
+          </div>
+          <ul className="plain-list">
+            {wave.participations.map((p) => (
+              <li key={p.id}>
+                {who(p)} <span className="chip">{p.kind ?? ''}</span>{' '}
+                <button className="link-button" onClick={() => send('DELETE', `/signature-wave/${q(wave.id)}/participation/${q(p.id)}/`)}>
+                  {tc('ui_remove')}
+                </button>
+              </li>
+            ))}
+          </ul>
+          <ContactPicker services={services} onPick={(contact) => send('POST', `/signature-wave/${q(wave.id)}/contact/`, { contact })} />
+        </div>
+      ))}
+      <button className="button small" onClick={() => send('POST', `/signature-request/${q(id)}/signature-wave/`, {})}>
+        {tc('signature_add_wave')}
+      </button>
+      <h3 className="item-meta">{tc('signature_fields')}</h3>
+      {data.files.map((file) => (
+        <FieldPlacer key={file.id} prep={data} fileId={file.id} fields={placed.filter((f) => f.file === file.id)} onPlace={(field) => send('POST', `/signature-request-files/${q(file.id)}/fields/`, field)} onRemove={(field) => send('DELETE', `/signature-request-files/${q(file.id)}/fields/${q(field)}/`)} />
+      ))}
+      {failure && (
+        <p className="error-text" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="dialog-actions">
+        <button className="button small primary" disabled={!readyToSend(data, placed) || change.isPending} onClick={() => send('POST', `/signature-request/${q(id)}/send-first-wave/`, {})}>
+          {tc('signature_send')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function ContactPicker({ services, onPick }: { services: Services; onPick: (contact: string) => void }) {
+  const [search, setSearch] = useState('');
+  const found = useQuery({
+    queryKey: ['signatures', 'picker', search],
+    enabled: search.trim().length > 0,
+    queryFn: () => services.product.productGet(`/contacts/?search=${q(search.trim())}&page_size=8`, pageOf(contactSchema)),
+  });
+  return (
+    <div className="field">
+      <input className="text-input" value={search} placeholder={tc('signature_find_contact')} aria-label={tc('signature_find_contact')} onChange={(event) => setSearch(event.target.value)} />
+      {search.trim() !== '' &&
+        (found.data?.results ?? []).map((contact) => (
+          <button
+            key={contact.id}
+            className="link-button"
+            onClick={() => {
+              onPick(contact.id);
+              setSearch('');
+            }}
+          >
+            {contactRow(contact).title}
+          </button>
+        ))}
+    </div>
+  );
+}
+
+function FieldPlacer(props: {
+  prep: Preparation;
+  fileId: string;
+  fields: SignatureField[];
+  onPlace: (field: Omit<SignatureField, 'id'>) => void;
+  onRemove: (field: string) => void;
+}) {
+  const file = props.prep.files.find((f) => f.id === props.fileId)!;
+  const people = props.prep.waves.flatMap((wave) => wave.participations);
+  const [participation, setParticipation] = useState(people[0]?.id ?? '');
+  const [page, setPage] = useState('1');
+  const [x, setX] = useState('60');
+  const [y, setY] = useState('85');
+  const [error, setError] = useState<string | null>(null);
+  const place = () => {
+    const placed = placeField(props.prep, props.fileId, { participation: participation || people[0]?.id || '', page: Number(page), x: Number(x) / 100, y: Number(y) / 100 });
+    if ('error' in placed) {
+      setError(tc(`signature_field_${placed.error}`));
+      return;
+    }
+    setError(null);
+    props.onPlace(placed.field);
+  };
+  const name = (id: string) => {
+    const p = people.find((person) => person.id === id);
+    return p ? who(p) : id;
+  };
+  return (
+    <div className="card task-card" data-testid="signature-file">
+      <strong>
+        {file.name} · {tc('pdf_pages', { count: file.pages })}
+      </strong>
+      <ul className="plain-list">
+        {props.fields.map((field) => (
+          <li key={field.id} data-testid="signature-field">
+            {tc('signature_field_line', { name: name(field.participation), page: field.page, x: Math.round(field.x * 100), y: Math.round(field.y * 100) })}{' '}
+            <button className="link-button" onClick={() => props.onRemove(field.id)}>
+              {tc('ui_remove')}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <div className="task-text">
+        <select value={participation} aria-label={tc('signature_signer')} onChange={(event) => setParticipation(event.target.value)}>
+          {people.map((p) => (
+            <option key={p.id} value={p.id}>
+              {who(p)}
+            </option>
+          ))}
+        </select>
+        <label className="item-meta">
+          {tc('signature_page')} <input className="text-input" type="number" min={1} max={file.pages} value={page} onChange={(event) => setPage(event.target.value)} style={{ width: 60 }} />
+        </label>
+        <label className="item-meta">
+          x % <input className="text-input" type="number" value={x} onChange={(event) => setX(event.target.value)} style={{ width: 60 }} />
+        </label>
+        <label className="item-meta">
+          y % <input className="text-input" type="number" value={y} onChange={(event) => setY(event.target.value)} style={{ width: 60 }} />
+        </label>
+        <button className="button small" disabled={people.length === 0} onClick={place}>
+          {tc('signature_place_field')}
+        </button>
+      </div>
+      {error && <p className="error-text">{error}</p>}
+    </div>
+  );
+}
