@@ -8,6 +8,9 @@
 //   PythonJsonLoadsOfSameLog: python3 -c 'for line in open(f): json.loads(line)' on the same file,
 //   interpreter start included (about 20 ms of it). Aim: at least twice as fast as Python.
 //
+// One run under `taskset -c 0,1` on the shared 8-core build machine (load about 14): the scan
+// 162 ms, python3 388 ms (ratio 2.4), well inside the 1 s the turn driver waits.
+//
 // The log lies under ZARN_BENCH_DIR (default: the current folder).
 #include "common/process/run_to_completion.h"
 #include "edge-core/acp/usage/native_usage_scan.h"

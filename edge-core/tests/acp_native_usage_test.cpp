@@ -398,5 +398,37 @@ TEST_F(NativeUsageScanTest, LimitsOnFilesAndFolders)
     EXPECT_FALSE(read_text_file_limited(home() / "bad.txt", 1 << 20));
 }
 
+TEST_F(NativeUsageScanTest, EveryLineIsCheckedWholeThoughOnlyWhatIsReadIsBuilt)
+{
+    limits_.retry_pause = 1ms;
+    struct Case {
+        char const* name;
+        std::string extra_line;
+        bool is_read;
+    };
+    Case const cases[] = {
+        { "a record with members nobody reads",
+            R"({"type":"user","content":[{"text":"x","n":[1,2.5,null]}],"sessionId":9})", true },
+        { "an array line", "[1,2]", true },
+        { "white space only", " \t ", true },
+        { "a broken member nobody reads", R"({"type":"user","content":[1,2,]})", false },
+        { "text after the record", R"({"type":"user"} x)", false },
+        { "a bad escape in a skipped string", R"({"type":"user","note":"\q"})", false },
+        { "a line that is not JSON", "hello", false },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        write("projects/-work/s1.jsonl", row.extra_line + "\n" + claude_log());
+        EXPECT_EQ(scan(AuthProvider::Claude).has_value(), row.is_read);
+    }
+    // A member named twice keeps its last value, as the strict reader does.
+    auto const log = claude_log();
+    auto const end_of_first = log.find('\n');
+    auto const first = log.substr(0, end_of_first);
+    auto const rewritten = first.substr(0, first.size() - 1) + R"(,"sessionId":"other"})";
+    write("projects/-work/s1.jsonl", rewritten + log.substr(end_of_first));
+    EXPECT_FALSE(scan(AuthProvider::Claude));
+}
+
 }
 }

@@ -253,6 +253,8 @@ TEST(AcpKimiStatusTest, Announcements)
         { "Serving at http://127.0.0.1:8123/#token=abc_DEF-1 now\n", KimiAnnouncement { 8123, "abc_DEF-1" } },
         { "http://127.0.0.1:8123/#token=abc", std::nullopt },
         { "http://127.0.0.1:+99/#token=abc\n", KimiAnnouncement { 99, "abc" } },
+        { "http://127.0.0.1:00080/#token=abc\n", KimiAnnouncement { 80, "abc" } },
+        { "http://127.0.0.1:++80/#token=abc\n", std::nullopt },
         { "http://127.0.0.1:0/#token=abc\nhttp://127.0.0.1:70000/#token=abc\nhttp://127.0.0.1:5/#token=a.b\n"
           "http://127.0.0.1:-5/#token=abc\nhttp://127.0.0.1:6/#token=ok\r\n",
             KimiAnnouncement { 6, "ok" } },

@@ -400,5 +400,27 @@ TEST_F(AgentTurns, TheNativeUsageScanReadsTheAgentsOwnSessionLog)
             R"({"inputTokens":11,"outputTokens":4,"totalTokens":17,"cachedReadTokens":0,"cachedWriteTokens":2})"));
 }
 
+TEST_F(AgentTurns, WithFourScansRunningTheNextTurnGetsNoNativeUsageAtOnce)
+{
+    auto agent = launch_with_session(R"({"session/prompt": {"result": {"stopReason": "end_turn"}}})");
+    ASSERT_TRUE(agent);
+    agent->native_usage_source = NativeUsageSource { .provider = AuthProvider::Claude, .folder = data() };
+    std::atomic<int> scans { 0 };
+    agent->environment.native_usage_scan = [&scans](NativeUsageScanRequest const&) -> std::optional<Value> {
+        ++scans;
+        return parse_json(R"({"totalTokens":1})");
+    };
+    ASSERT_TRUE(agent->environment.native_usage_limit);
+    auto running = agent->environment.native_usage_limit->try_acquire(4);
+    ASSERT_TRUE(running);
+
+    RecordingSink sink;
+    auto turn = start_turn(agent, "t1", "one", sink);
+    auto output = finish(turn);
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome)) << failure_of(output);
+    EXPECT_FALSE(std::get<TurnCompleted>(output.outcome).usage);
+    EXPECT_EQ(scans.load(), 0);
+}
+
 }
 }

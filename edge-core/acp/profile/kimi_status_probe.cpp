@@ -30,13 +30,15 @@ std::optional<std::uint16_t> announced_port(std::string_view text)
 {
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    if (text.empty() || text.size() > 5)
+    if (text.empty())
         return std::nullopt;
     unsigned value = 0;
     for (char const c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65'535)
+            return std::nullopt;
     }
     if (value == 0 || value > 65'535)
         return std::nullopt;

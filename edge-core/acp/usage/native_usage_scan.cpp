@@ -1,5 +1,6 @@
 #include "edge-core/acp/usage/native_usage_scan.h"
 
+#include "common/json/json_pull_reader.h"
 #include "common/json/json_reader.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -141,6 +143,85 @@ bool scan_session_dirs(std::filesystem::path const& folder, std::size_t levels, 
     }
 }
 
+// Whether the line is empty after trimming white space. Stops at the first other character, where
+// trimming would walk the whole line.
+bool is_blank(std::string_view line)
+{
+    while (!line.empty()) {
+        auto const [code_point, length] = common::text::next_code_point(line);
+        if (!common::text::is_unicode_white_space(code_point))
+            return false;
+        line.remove_prefix(length);
+    }
+    return true;
+}
+
+// The members of a log record that some accounting reads, with the members of theirs it reads.
+struct Shape {
+    std::string_view name;
+    std::span<Shape const> members {};
+};
+constexpr Shape message_shape[] = { { "id" }, { "usage" } };
+constexpr Shape info_shape[] = { { "total_token_usage" } };
+constexpr Shape payload_shape[] = { { "id" }, { "cwd" }, { "type" }, { "turn_id" }, { "info", info_shape } };
+constexpr Shape record_shape[] = { { "type" }, { "subtype" }, { "sessionId" }, { "cwd" }, { "timestamp" },
+    { "durationMs" }, { "message", message_shape }, { "payload", payload_shape }, { "agentId" }, { "time" },
+    { "usageScope" }, { "usage" } };
+
+// An object with only the members of `shape` built; every other member is checked and skipped.
+std::optional<Value> read_shaped_object(common::json::PullReader& reader, std::span<Shape const> shape)
+{
+    if (!reader.begin_object())
+        return std::nullopt;
+    Value out = Value::object();
+    for (;;) {
+        auto name = reader.next_member();
+        if (!name)
+            return std::nullopt;
+        if (!*name)
+            return out;
+        auto const wanted = std::ranges::find(shape, std::string_view(**name), &Shape::name);
+        if (wanted == shape.end()) {
+            if (!reader.skip_value())
+                return std::nullopt;
+            continue;
+        }
+        auto const kind = reader.peek_kind();
+        if (!kind)
+            return std::nullopt;
+        if (!wanted->members.empty() && *kind == common::json::PullReader::Kind::Object) {
+            auto inner = read_shaped_object(reader, wanted->members);
+            if (!inner)
+                return std::nullopt;
+            out[**name] = std::move(*inner);
+            continue;
+        }
+        auto value = reader.read_value();
+        if (!value)
+            return std::nullopt;
+        out[**name] = std::move(*value);
+    }
+}
+
+// One log line, checked whole as the strict reader checks a JSON text, but built only as far as
+// the accountings read it: the logs are large and most of a record (message texts, tool output)
+// is never looked at. A line that is not an object reads as null, which no accounting reads.
+std::optional<Value> read_log_line(std::string_view line)
+{
+    common::json::PullReader reader(line);
+    auto const kind = reader.peek_kind();
+    if (!kind)
+        return std::nullopt;
+    std::optional<Value> value = Value(nullptr);
+    if (*kind == common::json::PullReader::Kind::Object)
+        value = read_shaped_object(reader, record_shape);
+    else if (!reader.skip_value())
+        return std::nullopt;
+    if (!value || !reader.finish())
+        return std::nullopt;
+    return value;
+}
+
 Value usage_object(UsageCounters const& counters, std::uint64_t total)
 {
     Value out = Value::object();
@@ -179,9 +260,9 @@ std::optional<Value> attempt(NativeUsageScanRequest const& request, UsageScanLim
         rest.remove_prefix(end + 1);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        if (common::text::trim_unicode_white_space(line).empty())
+        if (is_blank(line))
             continue;
-        auto parsed = common::json::parse(line);
+        auto parsed = read_log_line(line);
         if (!parsed)
             return std::nullopt;
         lines.push_back(std::move(*parsed));
