@@ -472,16 +472,17 @@ TEST_F(AgentSessions, SettingsFindTheOpenSessionOrRestoreOnlyThisInstancesDossie
 
 TEST_F(AgentSessions, AProfileWhoseSettingsOverrideItsLoginIsRefused)
 {
+    // Filled as the program fills it, with the machine-wide settings file moved into the test's folder.
+    ProfileCheckSettings const settings { .claude_managed_settings = data() / "managed-settings.json" };
+    services.check_profile_directory
+        = [settings](AuthProvider provider, std::filesystem::path const& folder, std::filesystem::path const& cwd) {
+              return check_config_conflicts(provider, folder, cwd, settings);
+          };
     auto agent = launch();
     ASSERT_TRUE(agent);
     auto const profile = data() / "claude-profile";
     std::filesystem::create_directories(profile);
     agent->launch.profile = AgentAuthProfile { .provider = AuthProvider::Claude, .directory = profile };
-    ProfileCheckSettings const settings { .claude_managed_settings = data() / "managed-settings.json" };
-    agent->environment.check_profile_directory
-        = [settings](AuthProvider provider, std::filesystem::path const& folder, std::filesystem::path const& cwd) {
-              return check_config_conflicts(provider, folder, cwd, settings);
-          };
 
     std::ofstream(profile / "settings.json") << R"({"env":{"ANTHROPIC_BASE_URL":"https://proxy.invalid"}})";
     auto refused = ensure(agent, "refused", open_params());

@@ -364,6 +364,7 @@ TEST_F(AgentTurns, UsageTheAgentDoesNotReportComesFromTheNativeUsageScan)
 
 TEST_F(AgentTurns, TheNativeUsageScanReadsTheAgentsOwnSessionLog)
 {
+    services.native_usage_scan = [](NativeUsageScanRequest const& request) { return scan_native_usage_files(request); };
     auto agent = launch_with_session(R"({"session/new": {"result": {"sessionId": "s-native"}},
         "session/prompt": {"delay_ms": 2500, "result": {"stopReason": "end_turn"}}})");
     ASSERT_TRUE(agent);
@@ -388,8 +389,6 @@ TEST_F(AgentTurns, TheNativeUsageScanReadsTheAgentsOwnSessionLog)
         "\n",
         project().string(), stamp(1000), project().string(), stamp(1100));
     agent->native_usage_source = NativeUsageSource { .provider = AuthProvider::Claude, .folder = home };
-    agent->environment.native_usage_scan
-        = [](NativeUsageScanRequest const& request) { return scan_native_usage_files(request); };
 
     RecordingSink sink;
     auto turn = start_turn(agent, "t1", "one", sink);
