@@ -5,7 +5,7 @@
 # share lives in the lower one (edge-core/README.md says which folder holds what).
 cmake_minimum_required(VERSION 3.25)
 
-set(layers proto profile catalog record approval agent)
+set(layers proto profile catalog record approval agent usage)
 
 if(NOT IS_DIRECTORY "${SOURCE_DIR}")
   message(FATAL_ERROR "no folder ${SOURCE_DIR}")

@@ -29,7 +29,9 @@
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/acp/agent/acp_agent.h"
+#include "edge-core/acp/profile/profile_descriptors.h"
 #include "edge-core/acp/record/turn_journal.h"
+#include "edge-core/acp/usage/native_usage_scan.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/mcp/local_mcp_servers.h"
 #include "edge-core/ws/link_state.h"
@@ -271,6 +273,14 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
         .acp_agents = std::make_shared<edge::acp::AgentServices>(),
     });
+    // The agent profiles fill the two slots the agent sessions leave to them.
+    program->acp_agents->check_profile_directory
+        = [](edge::acp::AuthProvider provider, std::filesystem::path const& profile_directory,
+              std::filesystem::path const& cwd) {
+              return edge::acp::check_config_conflicts(provider, profile_directory, cwd);
+          };
+    program->acp_agents->native_usage_scan
+        = [](edge::acp::NativeUsageScanRequest const& request) { return edge::acp::scan_native_usage_files(request); };
     program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
         stt::load_pinned_speech_model_catalog(program->data_folders.config_path() / stt::speech_model_pins_file_name)

@@ -152,7 +152,7 @@ std::vector<json::Value> DesktopHost::acp_catalog() const
     return {};
 }
 
-std::expected<void, std::string> DesktopHost::install_agent(json::Value const&) const
+std::expected<edge::InstallOutcome, std::string> DesktopHost::install_agent(json::Value const&) const
 {
     return std::unexpected("this host cannot install ACP agents");
 }

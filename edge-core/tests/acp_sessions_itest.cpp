@@ -7,11 +7,13 @@
 #include "common/async/join_handle.h"
 #include "common/time/clock_system.h"
 #include "edge-core/acp/agent/stop_all_agents.h"
+#include "edge-core/acp/profile/profile_descriptors.h"
 #include "testing/process_log.h"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -466,6 +468,31 @@ TEST_F(AgentSessions, SettingsFindTheOpenSessionOrRestoreOnlyThisInstancesDossie
     auto foreign = run(session_for_settings(second, "conv"));
     ASSERT_TRUE(foreign) << foreign.error();
     EXPECT_EQ(*foreign, nullptr);
+}
+
+TEST_F(AgentSessions, AProfileWhoseSettingsOverrideItsLoginIsRefused)
+{
+    // Filled as the program fills it, with the machine-wide settings file moved into the test's folder.
+    ProfileCheckSettings const settings { .claude_managed_settings = data() / "managed-settings.json" };
+    services.check_profile_directory
+        = [settings](AuthProvider provider, std::filesystem::path const& folder, std::filesystem::path const& cwd) {
+              return check_config_conflicts(provider, folder, cwd, settings);
+          };
+    auto agent = launch();
+    ASSERT_TRUE(agent);
+    auto const profile = data() / "claude-profile";
+    std::filesystem::create_directories(profile);
+    agent->launch.profile = AgentAuthProfile { .provider = AuthProvider::Claude, .directory = profile };
+
+    std::ofstream(profile / "settings.json") << R"({"env":{"ANTHROPIC_BASE_URL":"https://proxy.invalid"}})";
+    auto refused = ensure(agent, "refused", open_params());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "auth_profile_conflict: remove ANTHROPIC_BASE_URL to use an ACP profile");
+    EXPECT_TRUE(raw_lines("session/new").empty());
+
+    std::ofstream(profile / "settings.json") << R"({"env":{"ANTHROPIC_BASE_URL":""}})";
+    auto accepted = ensure(agent, "accepted", open_params());
+    ASSERT_TRUE(accepted) << accepted.error();
 }
 
 }

@@ -9,9 +9,12 @@
 #include "common/json/json_writer.h"
 #include "common/time/clock_system.h"
 #include "edge-core/acp/record/session_usage.h"
+#include "edge-core/acp/usage/native_usage_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <atomic>
@@ -357,6 +360,65 @@ TEST_F(AgentTurns, UsageTheAgentDoesNotReportComesFromTheNativeUsageScan)
     auto without = finish(second);
     ASSERT_TRUE(std::holds_alternative<TurnCompleted>(without.outcome)) << failure_of(without);
     EXPECT_FALSE(std::get<TurnCompleted>(without.outcome).usage);
+}
+
+TEST_F(AgentTurns, TheNativeUsageScanReadsTheAgentsOwnSessionLog)
+{
+    services.native_usage_scan = [](NativeUsageScanRequest const& request) { return scan_native_usage_files(request); };
+    auto agent = launch_with_session(R"({"session/new": {"result": {"sessionId": "s-native"}},
+        "session/prompt": {"delay_ms": 2500, "result": {"stopReason": "end_turn"}}})");
+    ASSERT_TRUE(agent);
+    // The agent's CLI wrote its log: one message and the turn's end, timed inside the turn.
+    auto const home = data() / "claude-home";
+    auto const before_ms = common::SystemClock().now_unix_ms();
+    auto const stamp = [&](int offset_ms) {
+        auto const instant_ms = before_ms + offset_ms;
+        std::time_t const seconds = instant_ms / 1000;
+        std::tm parts {};
+        ::gmtime_r(&seconds, &parts);
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+            parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, instant_ms % 1000);
+    };
+    std::filesystem::create_directories(home / "projects" / "p");
+    std::ofstream(home / "projects" / "p" / "s-native.jsonl") << fmt::format(
+        R"({{"type":"assistant","sessionId":"s-native","cwd":"{}","timestamp":"{}","message":)"
+        R"({{"id":"m1","usage":{{"input_tokens":11,"output_tokens":4,"cache_creation_input_tokens":2}}}}}})"
+        "\n"
+        R"({{"type":"system","subtype":"turn_duration","sessionId":"s-native","cwd":"{}","timestamp":"{}",)"
+        R"("durationMs":5}})"
+        "\n",
+        project().string(), stamp(1000), project().string(), stamp(1100));
+    agent->native_usage_source = NativeUsageSource { .provider = AuthProvider::Claude, .folder = home };
+
+    RecordingSink sink;
+    auto turn = start_turn(agent, "t1", "one", sink);
+    auto output = finish(turn);
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome)) << failure_of(output);
+    EXPECT_EQ(std::get<TurnCompleted>(output.outcome).usage,
+        parse_json(
+            R"({"inputTokens":11,"outputTokens":4,"totalTokens":17,"cachedReadTokens":0,"cachedWriteTokens":2})"));
+}
+
+TEST_F(AgentTurns, WithFourScansRunningTheNextTurnGetsNoNativeUsageAtOnce)
+{
+    auto agent = launch_with_session(R"({"session/prompt": {"result": {"stopReason": "end_turn"}}})");
+    ASSERT_TRUE(agent);
+    agent->native_usage_source = NativeUsageSource { .provider = AuthProvider::Claude, .folder = data() };
+    std::atomic<int> scans { 0 };
+    agent->environment.native_usage_scan = [&scans](NativeUsageScanRequest const&) -> std::optional<Value> {
+        ++scans;
+        return parse_json(R"({"totalTokens":1})");
+    };
+    ASSERT_TRUE(agent->environment.native_usage_limit);
+    auto running = agent->environment.native_usage_limit->try_acquire(4);
+    ASSERT_TRUE(running);
+
+    RecordingSink sink;
+    auto turn = start_turn(agent, "t1", "one", sink);
+    auto output = finish(turn);
+    ASSERT_TRUE(std::holds_alternative<TurnCompleted>(output.outcome)) << failure_of(output);
+    EXPECT_FALSE(std::get<TurnCompleted>(output.outcome).usage);
+    EXPECT_EQ(scans.load(), 0);
 }
 
 }

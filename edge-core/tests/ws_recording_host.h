@@ -69,7 +69,7 @@ public:
     }
     std::vector<common::json::Value> list_acp_agents() const override { return {}; }
     std::vector<common::json::Value> acp_catalog() const override { return {}; }
-    std::expected<void, std::string> install_agent(common::json::Value const&) const override
+    std::expected<InstallOutcome, std::string> install_agent(common::json::Value const&) const override
     {
         return std::unexpected(std::string("recording host: no agents"));
     }

@@ -29,6 +29,15 @@
 
 namespace zarn::edge {
 
+// What a successful install did; the install answer reports it as "added", "enabled",
+// "already_on" or "updated".
+enum class InstallOutcome : std::uint8_t {
+    Added = 0,
+    Enabled = 1,
+    AlreadyOn = 2,
+    Updated = 3,
+};
+
 class EdgeHost {
 public:
     virtual ~EdgeHost() = default;
@@ -63,8 +72,9 @@ public:
     virtual std::vector<common::json::Value> list_acp_agents() const = 0;
     // 13: catalog entries the host adds to the built-in agent catalog.
     virtual std::vector<common::json::Value> acp_catalog() const = 0;
-    // 14: install an agent instance definition (its version already pinned).
-    virtual std::expected<void, std::string> install_agent(common::json::Value const& agent) const = 0;
+    // 14: install an agent instance definition (its version already pinned); a refusal's text is
+    // passed on unchanged.
+    virtual std::expected<InstallOutcome, std::string> install_agent(common::json::Value const& agent) const = 0;
     // 15
     virtual std::expected<void, std::string> uninstall_agent(std::string_view id) const = 0;
     // 16

@@ -100,6 +100,64 @@ std::array<AgentCatalogEntry, 28> const AGENT_CATALOG = { {
         "goose", "the registry ships release binaries; goose documents `goose acp` from its own installer" },
 } };
 
+std::array<RetiredAgent, 2> const RETIRED_AGENTS = { {
+    { "gemini",
+        "retired on 2026-06-18, when Gemini CLI stopped serving Google AI Pro, Ultra and free Code Assist accounts. "
+        "Its successor \u2014 Antigravity CLI, the `agy` binary from its download page \u2014 has no ACP mode to move "
+        "this entry onto: no `--acp` flag, no `acp` subcommand, and the request for one \u2014 filed in its public "
+        "issue tracker \u2014 is open and unanswered. Nor is there an npm name to reach it by: `antigravity-cli` "
+        "installs a binary called `kirox`, `antigravity` describes itself as a placeholder, and `agy` ships no "
+        "binary at all. Community bridges that wrap `agy` over a pty do exist, and are deliberately not listed here "
+        "\u2014 they are third-party code, absent from the ACP registry, and Google's own developer forum treats "
+        "wrapping `agy` that way as a terms-of-service question with account suspension on the other side of it. A "
+        "Code Assist Standard or Enterprise license still serves the old CLI indefinitely: `acp add --id gemini "
+        "--command npx --arg -y --arg @google/gemini-cli --arg --acp` spells it out for those who hold one. Re-add "
+        "once `agy` speaks ACP itself" },
+    { "minion-code",
+        "0.1.44 dies at import \u2014 `cannot import name 'AuthMethod' from 'acp.schema'` \u2014 because its "
+        "dependency on the ACP Python SDK is not pinned tightly enough. Re-add once it starts" },
+} };
+
+AgentCatalogEntry const* catalog_find_entry(std::string_view id)
+{
+    for (auto const& entry : AGENT_CATALOG) {
+        if (entry.id == id)
+            return &entry;
+    }
+    return nullptr;
+}
+
+std::string_view catalog_launch_program(AgentCatalogEntry const& entry)
+{
+    switch (entry.kind) {
+    case AgentInstallKind::Npx:
+        return "npx";
+    case AgentInstallKind::Uvx:
+        return "uvx";
+    case AgentInstallKind::Command:
+        break;
+    }
+    return entry.package;
+}
+
+std::vector<std::string> catalog_launch_args(AgentCatalogEntry const& entry, std::optional<std::string_view> version)
+{
+    std::vector<std::string> args;
+    if (entry.kind != AgentInstallKind::Command) {
+        if (entry.kind == AgentInstallKind::Npx)
+            args.emplace_back("-y");
+        std::string package(entry.package);
+        if (version) {
+            package += '@';
+            package += *version;
+        }
+        args.push_back(std::move(package));
+    }
+    for (auto const arg : entry.args)
+        args.emplace_back(arg);
+    return args;
+}
+
 std::optional<CatalogCommandMatch> acp_catalog_match_command(std::span<std::string const> args)
 {
     for (std::size_t index = 0; index < args.size(); ++index) {
@@ -133,6 +191,13 @@ common::json::Value acp_provider_to_json(AuthProvider provider)
         return "kimi";
     }
     return "claude";
+}
+
+common::json::Value json_value_from_opt_str(std::optional<std::string_view> value)
+{
+    if (!value)
+        return nullptr;
+    return std::string(*value);
 }
 
 }

@@ -42,6 +42,26 @@ struct AgentCatalogEntry {
 
 extern std::array<AgentCatalogEntry, 28> const AGENT_CATALOG;
 
+// An id that was once in the catalog, and why it left: the install refusal quotes the reason.
+struct RetiredAgent {
+    std::string_view id;
+    std::string_view reason;
+};
+
+extern std::array<RetiredAgent, 2> const RETIRED_AGENTS;
+
+// The row whose id is exactly `id` (byte for byte, no trimming); null when there is none. Retired
+// ids are never rows.
+AgentCatalogEntry const* catalog_find_entry(std::string_view id);
+
+// The program a row runs: "npx", "uvx", or the row's own program for a PATH command.
+std::string_view catalog_launch_program(AgentCatalogEntry const& entry);
+
+// The arguments after the launch program. npx: "-y", the package (joined to `version` by "@"
+// when given), the row's arguments; uvx: the same without "-y"; a PATH command: the row's
+// arguments alone, whatever the version.
+std::vector<std::string> catalog_launch_args(AgentCatalogEntry const& entry, std::optional<std::string_view> version);
+
 struct CatalogCommandMatch {
     std::string version;
     std::vector<std::string> args;
@@ -58,5 +78,8 @@ std::optional<CatalogCommandMatch> acp_catalog_match_command(std::span<std::stri
 
 // "claude", "codex" or "kimi".
 common::json::Value acp_provider_to_json(AuthProvider provider);
+
+// Null when absent, else the text as a JSON string.
+common::json::Value json_value_from_opt_str(std::optional<std::string_view> value);
 
 }
