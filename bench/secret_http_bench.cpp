@@ -32,8 +32,8 @@ using edge::secrets::SecretHttpOutcome;
 constexpr int batch_requests = 100;
 constexpr std::string_view token = "bench-token";
 
-boost::asio::awaitable<SecretHttpOutcome> one_request(std::shared_ptr<common::http::Resolver const> resolver,
-    common::url::Url url, std::string ca_pem)
+boost::asio::awaitable<SecretHttpOutcome> one_request(
+    std::shared_ptr<common::http::Resolver const> resolver, common::url::Url url, std::string ca_pem)
 {
     edge::secrets::SecretHttpLimits const limits;
     auto client = co_await edge::secrets::prepare_secret_http_client(resolver, url, ca_pem, true, limits);
@@ -51,8 +51,7 @@ boost::asio::awaitable<int> our_batch(std::shared_ptr<common::http::Resolver con
     edge::secrets::AuthenticatedHttpPermits& permits, common::url::Url url, std::string ca_pem)
 {
     for (int index = 0; index < batch_requests; ++index) {
-        auto outcome = co_await edge::secrets::run_authenticated_http(
-            permits, 45s, one_request(resolver, url, ca_pem));
+        auto outcome = co_await edge::secrets::run_authenticated_http(permits, 45s, one_request(resolver, url, ca_pem));
         if (!outcome || outcome->status != 200) {
             std::fprintf(stderr, "our request %d failed: %s\n", index, outcome ? "status" : outcome.error().c_str());
             co_return 1;

@@ -173,15 +173,43 @@ std::expected<TestCa, std::string> TestCa::create()
     auto key = make_key();
     if (!key)
         return std::unexpected(key.error());
+    // One intermediate below the root at most (issue_intermediate).
     auto certificate = make_certificate(CertificateFields {
         .common_name = "zarn edge test CA",
         .subject_key = key->get(),
         .issuer = nullptr,
         .issuer_key = nullptr,
         .extensions = {
+            { NID_basic_constraints, "critical,CA:TRUE,pathlen:1" },
+            { NID_key_usage, "critical,keyCertSign,cRLSign" },
+            { NID_subject_key_identifier, "hash" },
+        },
+    });
+    if (!certificate)
+        return std::unexpected(certificate.error());
+    auto pem = zarn::test::certificate_pem(certificate->get());
+    if (!pem)
+        return std::unexpected(pem.error());
+    auto state = std::make_unique<State>(
+        State { .key = std::move(*key), .certificate = std::move(*certificate), .certificate_pem = std::move(*pem) });
+    return TestCa(std::move(state));
+}
+
+std::expected<TestCa, std::string> TestCa::issue_intermediate() const
+{
+    auto key = make_key();
+    if (!key)
+        return std::unexpected(key.error());
+    auto certificate = make_certificate(CertificateFields {
+        .common_name = "zarn edge test intermediate CA",
+        .subject_key = key->get(),
+        .issuer = state_->certificate.get(),
+        .issuer_key = state_->key.get(),
+        .extensions = {
             { NID_basic_constraints, "critical,CA:TRUE,pathlen:0" },
             { NID_key_usage, "critical,keyCertSign,cRLSign" },
             { NID_subject_key_identifier, "hash" },
+            { NID_authority_key_identifier, "keyid:always" },
         },
     });
     if (!certificate)

@@ -266,6 +266,20 @@ TEST_F(SecretHttpClientTest, TheGrantsCertificateIsTheOnlyTrustAnchor)
     EXPECT_EQ(server_b->requests().size(), 2u);
 }
 
+TEST_F(SecretHttpClientTest, AnIntermediateInTheGrantIsAnAnchorOfItsOwn)
+{
+    auto intermediate = ca_a->issue_intermediate();
+    ASSERT_TRUE(intermediate) << intermediate.error();
+    // The server sends its own certificate only, so no chain reaches the root.
+    auto below = start_server(*intermediate, { "api.test" });
+    ASSERT_TRUE(below);
+    below->on("/", HttpTestReply::text(200, "below"));
+    expect_status(call({ .url = api_url("/", *below), .ca_pem = intermediate->certificate_pem() }), 200);
+    expect_failure(call({ .url = api_url("/", *below), .ca_pem = ca_a->certificate_pem() }), transport_failed);
+    // The system's trust (CA-A's root) has no such anchor.
+    expect_failure(call({ .url = api_url("/", *below) }), transport_failed);
+}
+
 TEST_F(SecretHttpClientTest, ACertificateForAnotherNameIsRefusedInBothTrustModes)
 {
     auto other = start_server(*ca_a, { "other.test" }, {});
@@ -358,14 +372,17 @@ TEST_F(SecretHttpClientTest, EachPhaseIsBoundedByItsLimit)
         call({ .url = fmt::format("https://api.test:{}/", (*silent)->port()), .ca_pem = ca_a->certificate_pem() }),
         transport_failed);
 
-    // A head that never comes, and a body that stops half way: the exchange limit.
+    limits.connect_limit = SecretHttpLimits {}.connect_limit;
+
+    // A head that never comes, and a body that stops half way: the exchange limit (long enough for
+    // the head of the stalled reply to arrive on a loaded machine).
     HttpTestReply late = HttpTestReply::text(200, "late");
     late.head_delay = 1h;
     server->on("/late", late);
     HttpTestReply stalled = HttpTestReply::text(200, std::string(1000, 'x'));
     stalled.stall_after_bytes = 10;
     server->on("/stalled", stalled);
-    limits.exchange_limit = 200ms;
+    limits.exchange_limit = 2s;
     expect_failure(call({ .url = api_url("/late"), .ca_pem = ca_a->certificate_pem() }), transport_failed);
     expect_failure(call({ .url = api_url("/stalled"), .ca_pem = ca_a->certificate_pem() }), response_unreadable);
 
