@@ -48,8 +48,8 @@ std::expected<ResolvedEndpoints, std::string> lookup(std::string const& host, st
 
 class SystemResolver final : public Resolver {
 public:
-    explicit SystemResolver(async::Executor blocking_executor)
-        : blocking_executor_(std::move(blocking_executor))
+    explicit SystemResolver(async::Executor lookup_executor)
+        : lookup_executor_(std::move(lookup_executor))
     {
     }
 
@@ -57,21 +57,21 @@ public:
         std::string host, std::uint16_t port) const override
     {
         auto work = [host, port] { return lookup(host, port); };
-        auto looked_up = co_await async::spawn_blocking(blocking_executor_, std::move(work));
+        auto looked_up = co_await async::spawn_blocking(lookup_executor_, std::move(work));
         if (!looked_up)
             co_return std::unexpected(fmt::format("resolve {}: the lookup did not finish", host));
         co_return std::move(*looked_up);
     }
 
 private:
-    async::Executor blocking_executor_;
+    async::Executor lookup_executor_;
 };
 
 }
 
-std::shared_ptr<Resolver const> make_system_resolver(async::Executor blocking_executor)
+std::shared_ptr<Resolver const> make_system_resolver(async::Executor lookup_executor)
 {
-    return std::make_shared<SystemResolver>(std::move(blocking_executor));
+    return std::make_shared<SystemResolver>(std::move(lookup_executor));
 }
 
 }
