@@ -55,6 +55,12 @@ boost::asio::awaitable<SecretHttpOutcome> request_road(std::shared_ptr<common::h
     co_return co_await send_authenticated_http_request(std::move(*client), std::move(exchange), std::move(*credential));
 }
 
+boost::asio::awaitable<std::expected<SecretHttpResponse, SecretHttpFailure>> send_once(
+    SecretHttpClient client, SecretHttpRequest request)
+{
+    co_return co_await client.send(std::move(request));
+}
+
 struct Call {
     std::string url;
     std::string method = "GET";
@@ -341,6 +347,26 @@ TEST_F(SecretHttpClientTest, AddressesAreTriedInTheirOrderAndNoOthers)
     resolver->answer("api.test", { "127.0.0.2", "127.0.0.3" });
     expect_failure(call({ .url = api_url("/"), .ca_pem = ca_a->certificate_pem() }), transport_failed);
     EXPECT_EQ(server->accepted_connections(), 1u);
+}
+
+// What a caller compares with the addresses it checked: the socket's own peer.
+TEST_F(SecretHttpClientTest, TheResponseNamesThePeerThatAnsweredIt)
+{
+    server->on("/page", HttpTestReply::text(200, "page"));
+    auto url = common::url::parse_url(api_url("/page"));
+    ASSERT_TRUE(url);
+    auto const answering = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server->port());
+    auto const refusing = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), server->port());
+    auto client = build_secret_http_client(*url, ca_a->certificate_pem(), { refusing, answering }, limits);
+    ASSERT_TRUE(client) << client.error();
+    auto credential = bearer_credential(SecretText(canary));
+    ASSERT_TRUE(credential);
+    auto request = build_secret_http_request("HEAD", *url, *credential, {}, {});
+    ASSERT_TRUE(request) << request.error();
+    auto response = common::async::block_on(runtime, send_once(std::move(*client), std::move(*request)));
+    ASSERT_TRUE(response && *response);
+    EXPECT_EQ((*response)->status, 200);
+    EXPECT_EQ((*response)->peer, answering);
 }
 
 TEST_F(SecretHttpClientTest, ProxiesInTheEnvironmentAreIgnored)
