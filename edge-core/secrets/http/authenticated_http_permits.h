@@ -16,6 +16,7 @@
 #pragma once
 
 #include "common/async/semaphore.h"
+#include "edge-core/secrets/http/secret_http_limits.h"
 #include "edge-core/secrets/http/secret_http_response.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +35,7 @@ inline constexpr std::string_view authenticated_request_timed_out = "authenticat
 
 class AuthenticatedHttpPermits {
 public:
-    explicit AuthenticatedHttpPermits(std::size_t permits = 4)
+    explicit AuthenticatedHttpPermits(std::size_t permits = SecretHttpLimits {}.concurrent_requests)
         : semaphore_(permits)
     {
     }
