@@ -349,7 +349,8 @@ TEST_F(SecretHttpClientTest, AddressesAreTriedInTheirOrderAndNoOthers)
     EXPECT_EQ(server->accepted_connections(), 1u);
 }
 
-// What a caller compares with the addresses it checked: the socket's own peer.
+// What a caller compares with the addresses it checked: the socket's own peer (the protected
+// browser's destination check, a HEAD without a credential).
 TEST_F(SecretHttpClientTest, TheResponseNamesThePeerThatAnsweredIt)
 {
     server->on("/page", HttpTestReply::text(200, "page"));
@@ -359,14 +360,15 @@ TEST_F(SecretHttpClientTest, TheResponseNamesThePeerThatAnsweredIt)
     auto const refusing = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), server->port());
     auto client = build_secret_http_client(*url, ca_a->certificate_pem(), { refusing, answering }, limits);
     ASSERT_TRUE(client) << client.error();
-    auto credential = bearer_credential(SecretText(canary));
-    ASSERT_TRUE(credential);
-    auto request = build_secret_http_request("HEAD", *url, *credential, {}, {});
+    auto request = build_secret_http_request("HEAD", *url, nullptr, {}, {});
     ASSERT_TRUE(request) << request.error();
     auto response = common::async::block_on(runtime, send_once(std::move(*client), std::move(*request)));
     ASSERT_TRUE(response && *response);
     EXPECT_EQ((*response)->status, 200);
     EXPECT_EQ((*response)->peer, answering);
+    auto const requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].header("authorization"));
 }
 
 TEST_F(SecretHttpClientTest, ProxiesInTheEnvironmentAreIgnored)

@@ -126,6 +126,14 @@ TEST(SecretHttpRequestBytes, DefaultPortAddressHostsAndMissingBodies)
     }
 }
 
+TEST(SecretHttpRequestBytes, APreflightCarriesNoCredential)
+{
+    auto request = build_secret_http_request("HEAD", url_of("https://login.test/sign-in"), nullptr, {}, {});
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_TRUE(request->is_head);
+    EXPECT_EQ(request->message.view(), "HEAD /sign-in HTTP/1.1\r\nhost: login.test\r\n\r\n");
+}
+
 TEST(SecretHttpRequestBytes, WhatCannotBeWrittenAsARequestIsRefusedBeforeSending)
 {
     struct Case {

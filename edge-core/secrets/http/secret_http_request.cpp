@@ -75,11 +75,18 @@ std::expected<SecretHttpRequest, std::string> build_secret_http_request(std::str
     common::url::Url const& url, CredentialHeader const& credential, CallerHeaders const& headers,
     std::optional<std::string> const& body)
 {
+    return build_secret_http_request(method, url, &credential, headers, body);
+}
+
+std::expected<SecretHttpRequest, std::string> build_secret_http_request(std::string_view method,
+    common::url::Url const& url, CredentialHeader const* credential, CallerHeaders const& headers,
+    std::optional<std::string> const& body)
+{
     if (!common::http::is_valid_method(method))
         return failure(invalid_http_method);
     if (!url.host || url.has_opaque_path)
         return failure(transport_failed);
-    if (!common::http::is_valid_header_name(credential.name))
+    if (credential != nullptr && !common::http::is_valid_header_name(credential->name))
         return failure(transport_failed);
     for (auto const& [name, value] : headers) {
         if (!common::http::is_valid_header_name(name) || !common::http::is_valid_header_value(value))
@@ -95,17 +102,20 @@ std::expected<SecretHttpRequest, std::string> build_secret_http_request(std::str
 
     // Sized up front (with room to spare), so that the bytes of the credential are never left in
     // a buffer the string outgrew.
-    std::size_t size = method.size() + target.size() + authority.size() + credential.name.size()
-        + credential.value.view().size() + (body ? body->size() : 0) + 128;
+    std::size_t size = method.size() + target.size() + authority.size() + (body ? body->size() : 0) + 128;
+    if (credential != nullptr)
+        size += credential->name.size() + credential->value.view().size();
     for (auto const& [name, value] : headers)
         size += name.size() + value.size() + 4;
     std::string message;
     message.reserve(size);
     message += fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", method, target, authority);
-    message += credential.name;
-    message += ": ";
-    message.append(credential.value.view());
-    message += "\r\n";
+    if (credential != nullptr) {
+        message += credential->name;
+        message += ": ";
+        message.append(credential->value.view());
+        message += "\r\n";
+    }
     for (auto const& [name, value] : headers)
         message += fmt::format("{}: {}\r\n", name, value);
     if (body)

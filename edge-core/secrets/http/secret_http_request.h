@@ -59,5 +59,10 @@ using CallerHeaders = std::map<std::string, std::string>;
 std::expected<SecretHttpRequest, std::string> build_secret_http_request(std::string_view method,
     common::url::Url const& url, CredentialHeader const& credential, CallerHeaders const& headers,
     std::optional<std::string> const& body);
+// The same without a credential when `credential` is null: the destination check that a protected
+// browser runs before it opens a page (a HEAD that carries no secret).
+std::expected<SecretHttpRequest, std::string> build_secret_http_request(std::string_view method,
+    common::url::Url const& url, CredentialHeader const* credential, CallerHeaders const& headers,
+    std::optional<std::string> const& body);
 
 }
