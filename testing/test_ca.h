@@ -47,6 +47,9 @@ public:
 private:
     struct State;
     explicit TestCa(std::unique_ptr<State> state);
+    // A CA certificate with these basic constraints, self-signed without an issuer.
+    static std::expected<TestCa, std::string> make(
+        std::string const& common_name, std::string const& constraints, State const* issuer);
     std::unique_ptr<State> state_;
 };
 
