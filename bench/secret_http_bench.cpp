@@ -1,7 +1,9 @@
 // Authenticated HTTPS requests through our own client (destination judged, client built, credential
 // header, request, body counted and dropped: everything of a request but the policy and the secret
 // read) beside the program's libcurl HttpClient making the same request, each on a fresh connection
-// with the same certificate pinned as the only trust anchor, against one loopback HTTPS server.
+// against one loopback HTTPS server. Argument 0: the test CA as the only trust anchor on both sides
+// (a grant with a certificate); 1: the system's bundle with the test CA added, read from
+// SSL_CERT_FILE by us and from the same file by libcurl (a grant without one).
 // Batches alternate between the two sides; "ratio" is the median of the per-pair ratios of requests
 // per second (ours over libcurl's; aim: at least 0.8).
 //
@@ -16,6 +18,8 @@
 #include "edge-core/secrets/http/secret_http_executor.h"
 #include "testing/fake_resolver.h"
 #include "testing/http_test_server.h"
+#include "testing/scoped_environment.h"
+#include "testing/temp_folder.h"
 #include "testing/test_ca.h"
 
 #include <algorithm>
@@ -33,7 +37,7 @@ constexpr int batch_requests = 100;
 constexpr std::string_view token = "bench-token";
 
 boost::asio::awaitable<SecretHttpOutcome> one_request(
-    std::shared_ptr<common::http::Resolver const> resolver, common::url::Url url, std::string ca_pem)
+    std::shared_ptr<common::http::Resolver const> resolver, common::url::Url url, std::optional<std::string> ca_pem)
 {
     edge::secrets::SecretHttpLimits const limits;
     auto client = co_await edge::secrets::prepare_secret_http_client(resolver, url, ca_pem, true, limits);
@@ -48,7 +52,7 @@ boost::asio::awaitable<SecretHttpOutcome> one_request(
 }
 
 boost::asio::awaitable<int> our_batch(std::shared_ptr<common::http::Resolver const> resolver,
-    edge::secrets::AuthenticatedHttpPermits& permits, common::url::Url url, std::string ca_pem)
+    edge::secrets::AuthenticatedHttpPermits& permits, common::url::Url url, std::optional<std::string> ca_pem)
 {
     for (int index = 0; index < batch_requests; ++index) {
         auto outcome = co_await edge::secrets::run_authenticated_http(permits, 45s, one_request(resolver, url, ca_pem));
@@ -109,15 +113,27 @@ void SecretHttpBesideHttpClient(benchmark::State& state)
     request.headers.push_back({ .name = "authorization", .value = fmt::format("Bearer {}", token) });
     request.version = common::http::HttpVersion::Http1_1;
     request.resolve.push_back({ .host = "api.test", .port = (*server)->port(), .addresses = { "127.0.0.1" } });
-    request.trust = common::http::TlsTrustPem { .pem = ca->certificate_pem() };
     request.max_body_bytes = 262'144;
+    bool const is_system_trust = state.range(0) == 1;
+    std::optional<std::string> ca_pem = ca->certificate_pem();
+    test::TempFolder folder("zarn-secret-http-bench");
+    test::ScopedEnvironment environment;
+    if (is_system_trust) {
+        auto const bundle = folder / "bundle.pem";
+        test::write_file(bundle, test::read_file("/etc/ssl/certs/ca-certificates.crt") + ca->certificate_pem());
+        environment.set("SSL_CERT_FILE", bundle.string());
+        request.trust = common::http::TlsTrustBundleFile { .path = bundle };
+        ca_pem.reset();
+    } else {
+        request.trust = common::http::TlsTrustPem { .pem = ca->certificate_pem() };
+    }
 
     std::vector<double> ratios;
     double ours_total = 0;
     double curl_total = 0;
     for (auto _ : state) {
         auto const ours_start = std::chrono::steady_clock::now();
-        auto ours = common::async::block_on(runtime, our_batch(resolver, permits, *url, ca->certificate_pem()));
+        auto ours = common::async::block_on(runtime, our_batch(resolver, permits, *url, ca_pem));
         double const ours_seconds = seconds_since(ours_start);
         auto const curl_start = std::chrono::steady_clock::now();
         int const curl = curl_batch(*http_client, request);
@@ -142,4 +158,4 @@ void SecretHttpBesideHttpClient(benchmark::State& state)
 
 }
 
-BENCHMARK(SecretHttpBesideHttpClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(SecretHttpBesideHttpClient)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
