@@ -12,7 +12,7 @@
 //   4. unless `allow_private`, every address public (public_address.h): a single other one gives
 //      "private or special HTTP destinations require an explicit local grant".
 //
-// Threads: any task; the resolver must outlive the call.
+// Threads: any task; the call holds its own share of the resolver.
 #pragma once
 
 #include "common/http/resolver.h"

@@ -1,13 +1,12 @@
 // The network half of an authenticated HTTP request, in the two steps the request's road needs
-// around the secret reads:
+// around the secret reads. The road is a coroutine of its own (inputs by value), run under
+// run_authenticated_http (authenticated_http_permits.h):
 //
-//     run_authenticated_http(permits, limits.request_limit, [&]() -> awaitable<SecretHttpOutcome> {
-//         policy check                                   (the caller's)
-//         auto client = co_await prepare_secret_http_client(resolver, url, ca_pem, allow_private, limits);
-//         secret reads, policy recheck                   (the caller's)
-//         auto credential = bearer_credential(value);    (or header_credential, basic_credential)
-//         co_return co_await send_authenticated_http_request(std::move(*client), use, std::move(*credential));
-//     }());
+//     policy check                                       (the caller's)
+//     auto client = co_await prepare_secret_http_client(resolver, url, ca_pem, allow_private, limits);
+//     secret reads, policy recheck                       (the caller's)
+//     auto credential = bearer_credential(value);        (or header_credential, basic_credential)
+//     co_return co_await send_authenticated_http_request(std::move(*client), exchange, std::move(*credential));
 //
 // prepare_secret_http_client resolves and judges the destination (secret_destination.h) and builds
 // the client pinned to the judged addresses (secret_http_client.h), before any secret is read, so
@@ -16,7 +15,7 @@
 // HTTP method", "authenticated HTTP transport failed") and sends it (the failure texts of
 // secret_http_client.h); a response gives its HttpStatusResult.
 //
-// Threads: any task. The resolver must outlive the call.
+// Threads: any task; the call holds its own share of the resolver.
 #pragma once
 
 #include "common/http/resolver.h"
