@@ -19,6 +19,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -124,8 +125,8 @@ struct HttpTestServer::State {
 
     HttpTestReply reply_for(RecordedRequest const& request);
     asio::awaitable<void> accept_loop();
-    // Numbers the accepted connections from 1; the accept loop's own.
-    std::size_t accepted_connections = 0;
+    // Numbers the accepted connections from 1; written by the accept loop only.
+    std::atomic<std::size_t> accepted_connections = 0;
     asio::awaitable<void> serve_connection(tcp::socket socket, std::size_t connection);
     template <typename Stream>
     asio::awaitable<void> serve_requests(Stream& stream, std::size_t connection);
@@ -219,7 +220,11 @@ asio::awaitable<bool> HttpTestServer::State::send_reply(
     if (reply.head_delay.count() > 0)
         co_await sleep_for(reply.head_delay);
 
-    std::string const head = reply_head(reply, keep_alive);
+    std::string head;
+    for (unsigned const status : reply.informational)
+        head += fmt::format("HTTP/1.1 {} {}\r\n\r\n", status,
+            std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+    head += reply_head(reply, keep_alive);
     if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(head), use_tuple); error)
         co_return false;
     if (is_head)
@@ -343,6 +348,11 @@ std::string HttpTestServer::origin() const
 std::string HttpTestServer::url(std::string_view path_and_query) const
 {
     return origin() + std::string(path_and_query);
+}
+
+std::size_t HttpTestServer::accepted_connections() const
+{
+    return state_->accepted_connections.load();
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const

@@ -69,6 +69,8 @@ struct HttpTestReply {
     std::optional<std::size_t> stall_after_bytes {};
     // Close the connection after this reply instead of keeping it open for the next request.
     bool close_connection = false;
+    // Interim answers sent before the head, each a bare status line ({103} for "103 Early Hints").
+    std::vector<unsigned> informational {};
 
     static HttpTestReply text(
         unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
@@ -102,6 +104,10 @@ public:
     std::string origin() const;
     // origin() followed by `path_and_query`, which starts with '/'.
     std::string url(std::string_view path_and_query = "/") const;
+
+    // How many connections the server has accepted so far, whether or not a request came over
+    // them (a client that refuses the certificate still counts).
+    std::size_t accepted_connections() const;
 
     // Every request read so far, in arrival order.
     std::vector<RecordedRequest> requests() const;

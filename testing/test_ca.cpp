@@ -170,19 +170,34 @@ TestCa::~TestCa() = default;
 
 std::expected<TestCa, std::string> TestCa::create()
 {
+    // One intermediate below the root at most (issue_intermediate).
+    return make("zarn edge test CA", "critical,CA:TRUE,pathlen:1", nullptr);
+}
+
+std::expected<TestCa, std::string> TestCa::issue_intermediate() const
+{
+    return make("zarn edge test intermediate CA", "critical,CA:TRUE,pathlen:0", state_.get());
+}
+
+std::expected<TestCa, std::string> TestCa::make(
+    std::string const& common_name, std::string const& constraints, State const* issuer)
+{
     auto key = make_key();
     if (!key)
         return std::unexpected(key.error());
+    std::vector<std::pair<int, std::string>> extensions {
+        { NID_basic_constraints, constraints },
+        { NID_key_usage, "critical,keyCertSign,cRLSign" },
+        { NID_subject_key_identifier, "hash" },
+    };
+    if (issuer != nullptr)
+        extensions.emplace_back(NID_authority_key_identifier, "keyid:always");
     auto certificate = make_certificate(CertificateFields {
-        .common_name = "zarn edge test CA",
+        .common_name = common_name,
         .subject_key = key->get(),
-        .issuer = nullptr,
-        .issuer_key = nullptr,
-        .extensions = {
-            { NID_basic_constraints, "critical,CA:TRUE,pathlen:0" },
-            { NID_key_usage, "critical,keyCertSign,cRLSign" },
-            { NID_subject_key_identifier, "hash" },
-        },
+        .issuer = issuer != nullptr ? issuer->certificate.get() : nullptr,
+        .issuer_key = issuer != nullptr ? issuer->key.get() : nullptr,
+        .extensions = std::move(extensions),
     });
     if (!certificate)
         return std::unexpected(certificate.error());

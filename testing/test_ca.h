@@ -33,6 +33,11 @@ public:
 
     std::string const& certificate_pem() const;
 
+    // A CA whose certificate this CA signs: the certificates it issues chain to this CA through it
+    // (a server that sends only its own certificate can then be trusted only by a client that takes
+    // the intermediate itself as its anchor).
+    std::expected<TestCa, std::string> issue_intermediate() const;
+
     // A server certificate (TLS server authentication only) for these host names and numeric IP
     // addresses, signed by this CA. The defaults cover every loopback spelling.
     std::expected<TestCertificate, std::string> issue_server_certificate(
@@ -42,6 +47,9 @@ public:
 private:
     struct State;
     explicit TestCa(std::unique_ptr<State> state);
+    // A CA certificate with these basic constraints, self-signed without an issuer.
+    static std::expected<TestCa, std::string> make(
+        std::string const& common_name, std::string const& constraints, State const* issuer);
     std::unique_ptr<State> state_;
 };
 
