@@ -217,7 +217,8 @@ TEST_F(CloudEdgeMcp, ScreenshotsNeedConsentAndAreCapturedInAPrivateFolder)
     EXPECT_EQ(harness_.call("edge_set_screenshot_consent", Value { { "enabled", true } }), Value(nullptr));
     auto listed = request(2, "tools/list")["result"]["tools"];
     ASSERT_FALSE(listed.empty());
-    EXPECT_EQ(listed.back()["name"], "screenshot");
+    EXPECT_EQ(common::json::write(listed.back()),
+        R"({"name":"screenshot","description":"Capture the user's primary screen and return it as an image, so you can see what is on their display and help with it. Use it when the user refers to something on their screen, asks for help with what they're looking at, or when seeing the screen would let you assist. Captures the whole primary display.","inputSchema":{"type":"object","properties":{}}})");
     auto image = call_tool(3, "screenshot");
     ASSERT_EQ(image["isError"], false) << common::json::write(image);
     EXPECT_EQ(image["content"][0]["mimeType"], "image/png");

@@ -10,7 +10,8 @@ Options:
   --pages N           serve tools/list in N pages of one tool each
   --repeat-cursor     the last page names the first page's cursor again
   --protocol VERSION  the protocolVersion of the initialize answer
-  --tools NAMES       list these tools (comma-separated) on one page instead of tool0, tool1, ...
+  --tools NAMES       list these tools (comma-separated) on one page instead of tool0, tool1, ...,
+                      and answer resources/list with no resources
 Tools: "echo" {text}, "hang" (never answers), "raw" {lines: [...], prefix, suffix} writes the
 given lines as they are (UTF-8), then its own answer wrapped in prefix and
 suffix; "huge" {bytes} writes one line of that many bytes before its answer; "big" {bytes} answers
@@ -111,6 +112,8 @@ for raw in sys.stdin.buffer:
         else:
             write(json.dumps({'jsonrpc': '2.0', 'id': message['id'],
                               'error': {'code': -32602, 'message': 'unknown tool'}}).encode())
+    elif method == 'resources/list' and option('--tools') is not None:
+        answer(message['id'], {'resources': []})
     elif method == 'ping':
         answer(message['id'], {})
 
