@@ -176,9 +176,11 @@ TEST_F(CloudEdgeMcp, ACancelledRequestIsNeverAnswered)
         zarn::test::eventually([&] { return harness_.program()->mcp_servers->gate().available_permits() == 31; }));
     send(Value { { "jsonrpc", "2.0" }, { "method", "notifications/cancelled" },
         { "params", Value { { "requestId", "slow" } } } });
-    // Both the local server's end and a later request would give the cancelled one its chance.
-    ASSERT_EQ(harness_.call("mcp_sync_servers", Value { { "servers", Value::array() } }, 60s), Value(nullptr));
+    // The link takes its messages in order: once the ping is answered, the cancellation was taken.
     EXPECT_EQ(request(2, "ping")["result"], Value::object());
+    // The local server's end finishes the local call, which would let an uncancelled request answer.
+    ASSERT_EQ(harness_.call("mcp_sync_servers", Value { { "servers", Value::array() } }, 60s), Value(nullptr));
+    EXPECT_EQ(request(3, "ping")["result"], Value::object());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(reply_to("slow"), std::nullopt);
     EXPECT_EQ(tool_log().size(), 1u) << "an abandoned call has no record";
@@ -198,6 +200,8 @@ TEST_F(CloudEdgeMcp, TheThirtyThirdRequestIsRefusedAndADropAnswersNothing)
         R"({"jsonrpc":"2.0","id":"33rd","error":{"code":-32000,"message":"too many active MCP requests"}})");
 
     ASSERT_EQ(harness_.call("ws_disconnect", Value::object()), Value(nullptr));
+    ASSERT_TRUE(cloud_->wait_until([](auto const& connections) { return connections[0].has_ended; }, 20s));
+    // The local calls end with their server; the requests that waited for them were aborted.
     ASSERT_EQ(harness_.call("mcp_sync_servers", Value { { "servers", Value::array() } }, 60s), Value(nullptr));
     ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(request("next", "ping")["result"], Value::object());

@@ -251,6 +251,30 @@ TEST_F(EdgeMcpDispatcher, AHeldGateRefusesEveryLocalOperation)
     EXPECT_EQ(servers_->gate().available_permits(), 32u);
 }
 
+// With every local operation permit taken (by desktop commands or other connections alike), local
+// calls and listings are refused at once, while a screenshot, which takes no permit, still runs.
+TEST_F(EdgeMcpDispatcher, TheLocalOperationLimitRefusesLocalWorkButNotScreenshots)
+{
+    services_->tool_routes.replace({ { "routed", "gone-server" } });
+    services_->resource_routes.replace({ { "file:///routed", "gone-server" } });
+    services_->screenshot_consent.set(true);
+    std::vector<mcp::LocalOperationTicket> taken;
+    while (auto ticket = servers_->gate().admit())
+        taken.push_back(std::move(*ticket));
+    ASSERT_EQ(taken.size(), 32u);
+
+    EXPECT_EQ(
+        call(R"({"name":"routed"})"), common::json::write(tool_error_result("too many active local MCP operations")));
+    EXPECT_EQ(dispatch(R"({"id":1,"method":"resources/read","params":{"uri":"file:///routed"}})"),
+        McpOutcome(std::unexpected(McpError { -32002, "too many active local MCP operations" })));
+    EXPECT_EQ(call(R"({"name":"screenshot"})"),
+        R"({"content":[{"type":"image","data":"iVBORw0KGgoA","mimeType":"image/png"}],"isError":false})");
+    EXPECT_EQ(captures_, 1);
+
+    taken.clear();
+    EXPECT_EQ(call(R"({"name":"routed"})"), common::json::write(tool_error_result("MCP tool executor is unavailable")));
+}
+
 TEST_F(EdgeMcpDispatcher, SecretReferencesNeverReachALocalServer)
 {
     services_->tool_routes.replace({ { "routed", "gone-server" } });
