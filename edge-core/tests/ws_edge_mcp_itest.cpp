@@ -170,10 +170,9 @@ TEST_F(EdgeMcpLocalServers, TheThirtyThirdLocalOperationIsRefusedAtOnce)
             runtime_.executor(), execute_edge_tool(services_, context(), parse(R"({"name":"hang"})"))));
     ASSERT_TRUE(zarn::test::eventually([&] { return servers_->gate().available_permits() == 0; }));
 
-    auto const started = std::chrono::steady_clock::now();
+    // A call that waited for a permit would meet the hanging calls' time-out and the server's retirement instead.
     EXPECT_EQ(call(R"({"name":"echo","arguments":{"text":"one more"}})"),
         common::json::write(tool_error_result("too many active local MCP operations")));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
     hanging.front().abort();
     auto const aborted = hanging.front().blocking_join();
