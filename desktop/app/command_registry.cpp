@@ -1,6 +1,7 @@
 #include "desktop/app/command_registry.h"
 
 #include "common/async/runtime.h"
+#include "common/files/private_temp_folder.h"
 #include "common/files/whole_file.h"
 #include "common/try.h"
 #include "desktop/app/app_module.h"
@@ -9,6 +10,7 @@
 #include "desktop/cloud/connection_commands.h"
 #include "desktop/cloud/desktop_host.h"
 #include "desktop/cloud/edge_log_commands.h"
+#include "desktop/cloud/edge_tool_commands.h"
 #include "desktop/cloud/edge_transcription_commands.h"
 #include "desktop/cloud/speech_runtime_runner.h"
 #include "desktop/commands/keychain_commands.h"
@@ -26,6 +28,7 @@
 #include "edge-core/acp/agent/stop_all_agents.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/ws/cookbook/cookbook_handler.h"
+#include "edge-core/ws/edge_mcp_dispatcher.h"
 #include "edge-core/ws/inference.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_root_certificates.h"
@@ -47,6 +50,7 @@ DesktopHostServices host_services(ProgramServices const& program)
             return shared->capture_png(path);
         },
         .realtime_transcription = realtime_transcription_handler(program.clock),
+        .temp_dir = program.screenshot_folder ? program.screenshot_folder->path() : std::filesystem::path(),
     };
 }
 
@@ -156,8 +160,8 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
     auto link = std::make_shared<edge::WsLinkServices>();
     link->executor = program->runtime.executor();
     link->client = *ws_client;
-    // The handlers of the agent service, kits and the edge tool server plug in here as those
-    // subsystems are built; until then the router answers as for unhandled types.
+    // The handlers of the agent service and kits plug in here as those subsystems are built; until
+    // then the router answers as for unhandled types.
     auto handlers = std::make_shared<edge::WsHandlerTable>();
     handlers->handle_inference_request = edge::inference_request_handler(
         std::make_shared<const edge::InferenceRequestServices>(edge::InferenceRequestServices {
@@ -175,6 +179,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .connect_to = std::move(kit_connect_to),
             .limits = {},
         }));
+    handlers->dispatch_edge_mcp_request = edge::edge_mcp_request_handler(program->edge_tools);
     link->handlers = std::move(handlers);
     link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);
     TRY(register_connection_commands(bodies,
@@ -204,6 +209,7 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .host_services = host_services(*program),
         })));
     TRY(register_mcp_commands(bodies, program->mcp_servers));
+    TRY(register_edge_tool_commands(bodies, program->edge_tools));
     return bodies;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
+#include "common/files/private_temp_folder.h"
 #include "common/files/user_dirs.h"
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
@@ -34,6 +35,7 @@
 #include "edge-core/acp/usage/native_usage_scan.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/mcp/local_mcp_servers.h"
+#include "edge-core/ws/edge_tool_services.h"
 #include "edge-core/ws/link_state.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/microphone_use.h"
@@ -270,6 +272,8 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .exit_hooks = std::make_shared<ExitHooks>(),
         .local_inference = std::make_shared<edge::LocalInferenceServices>(),
         .mcp_servers = nullptr,
+        .edge_tools = nullptr,
+        .screenshot_folder = nullptr,
         .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
         .acp_agents = std::make_shared<edge::acp::AgentServices>(),
     });
@@ -328,6 +332,11 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     add_local_inference_exit_hook(*program->exit_hooks, program->local_inference);
     program->mcp_servers = make_local_mcp_servers(*program);
     add_mcp_exit_hook(*program->exit_hooks, program->mcp_servers);
+    program->edge_tools = std::make_shared<edge::EdgeToolServices>(program->mcp_servers);
+    auto screenshot_folder = common::files::PrivateTempFolder::create("zarn-screenshot");
+    if (!screenshot_folder)
+        return std::unexpected(std::move(screenshot_folder).error());
+    program->screenshot_folder = std::move(*screenshot_folder);
     return program;
 }
 

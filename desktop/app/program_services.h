@@ -43,9 +43,13 @@ class ScreenCapture;
 namespace zarn::platform::shell {
 class Shell;
 }
+namespace zarn::common::files {
+class PrivateTempFolder;
+}
 namespace zarn::edge {
 class LinkState;
 struct LocalInferenceServices;
+struct EdgeToolServices;
 }
 namespace zarn::edge::mcp {
 class LocalMcpServers;
@@ -138,6 +142,11 @@ struct ProgramServices {
     // The local MCP servers: their tables, the output gate and the local operation permits; the
     // exit hook "mcp" takes them down.
     std::shared_ptr<edge::mcp::LocalMcpServers> mcp_servers;
+    // The edge tool server's state (its route tables and the screenshot consent) over mcp_servers.
+    std::shared_ptr<edge::EdgeToolServices> edge_tools;
+    // Where the desktop hosts write screen captures before reading them back: a private folder of
+    // this process, removed with the services.
+    std::shared_ptr<common::files::PrivateTempFolder const> screenshot_folder;
     // The agent turn journals of this process, one per "acp-turns" folder (at most 32); the cloud
     // agent service's handlers open the roaming folder's journal through it.
     std::shared_ptr<edge::acp::JournalRegistry> acp_journals;

@@ -48,7 +48,9 @@ using RealtimeTranscriptionHandler = std::function<void(
 struct DesktopHostServices {
     CaptureScreenPng capture_screen_png {};
     RealtimeTranscriptionHandler realtime_transcription {};
-    // Where the screen capture's temporary file goes; empty: the system's temporary folder.
+    // Where the screen capture's temporary file goes; empty: the system's temporary folder. The
+    // program gives a private folder of its own, so that no other user can take the file's name
+    // first.
     std::filesystem::path temp_dir {};
 };
 

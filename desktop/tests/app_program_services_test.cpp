@@ -115,7 +115,6 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
         missing.emplace_back(name);
     std::sort(missing.begin(), missing.end());
     std::vector<std::string> const later = {
-        "edge_set_screenshot_consent",
         "secrets_validate_browser_config",
         "secrets_validate_catalog",
     };
@@ -127,7 +126,7 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
              "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs",
              "edge_inference_set_config", "inference_unload", "inference_warmup", "inference_run", "llama_smoke_test",
              "model_catalog", "model_status", "download_model", "mcp_sync_servers", "mcp_server_status",
-             "mcp_list_tools", "mcp_call_tool" })
+             "mcp_list_tools", "mcp_call_tool", "edge_set_screenshot_consent" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name)))
             << name << " lacks its body";
 }

@@ -99,11 +99,13 @@ public:
 
     bool is_started() const { return dispatcher_.has_value(); }
 
-    // Sends the call and runs the UI queue until the page has its answer.
-    common::json::Value call(std::string command, common::json::Value arguments)
+    // Sends the call and runs the UI queue until the page has its answer (for at most `limit`).
+    common::json::Value call(
+        std::string command, common::json::Value arguments, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         auto sent = shell_->invoke("main", std::move(command), std::move(arguments));
-        for (int round = 0; round < 2000 && !sent->is_settled(); ++round) {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (!sent->is_settled() && std::chrono::steady_clock::now() < deadline) {
             shell_->run_posted();
             if (!sent->is_settled())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

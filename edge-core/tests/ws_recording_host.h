@@ -1,6 +1,7 @@
 // An EdgeHost for tests of the cloud link: records the status reports, the unrouted messages and
-// the realtime messages it receives, and lets a test wait for a status sequence. The agent and
-// screen operations answer refusals.
+// the realtime messages and the tool-call records it receives, and lets a test wait for a status
+// sequence. The agent operations answer refusals; the screen capture answers what `capture` gives
+// (a refusal when unset).
 #pragma once
 
 #include "common/json/json_value.h"
@@ -20,6 +21,8 @@ public:
     // Called with each status on the reporting thread before it is recorded, so a test that waits
     // for the status sees what the callback did; set before use.
     std::function<void(std::string_view status)> on_status;
+    // The screen capture's answer; set before use.
+    std::function<std::expected<std::vector<std::uint8_t>, std::string>()> capture;
 
     void ws_status(std::string_view status) const override
     {
@@ -47,7 +50,11 @@ public:
         }
         changed_.notify_all();
     }
-    void tool_call(common::json::Value) const override { }
+    void tool_call(common::json::Value record) const override
+    {
+        std::lock_guard lock(mutex_);
+        tool_calls_.push_back(std::move(record));
+    }
     void inference_log(common::json::Value record) const override
     {
         std::lock_guard lock(mutex_);
@@ -92,6 +99,8 @@ public:
     }
     std::expected<std::vector<std::uint8_t>, std::string> capture_screenshot() const override
     {
+        if (capture)
+            return capture();
         return std::unexpected(std::string("recording host: no screen"));
     }
 
@@ -104,6 +113,11 @@ public:
     {
         std::lock_guard lock(mutex_);
         return events_;
+    }
+    std::vector<common::json::Value> tool_calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return tool_calls_;
     }
     std::vector<common::json::Value> inference_logs() const
     {
@@ -147,6 +161,7 @@ private:
     mutable std::vector<common::json::Value> events_;
     mutable std::vector<common::json::Value> realtime_;
     mutable std::vector<common::json::Value> inference_logs_;
+    mutable std::vector<common::json::Value> tool_calls_;
     mutable std::size_t inference_starts_ = 0;
 };
 

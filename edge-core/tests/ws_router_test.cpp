@@ -257,6 +257,11 @@ TEST(WsMcpRequestKey, IntegersAndShortStringsMakeKeys)
         { "null", std::nullopt },
         { "true", std::nullopt },
         { "[1]", std::nullopt },
+        { "1e2", std::nullopt },
+        { "{}", std::nullopt },
+        { "18446744073709551615", "18446744073709551615" },
+        { "-9223372036854775808", "-9223372036854775808" },
+        { "18446744073709551616", std::nullopt },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.id);
@@ -269,6 +274,12 @@ TEST(WsMcpRequestKey, IntegersAndShortStringsMakeKeys)
     EXPECT_FALSE(mcp_request_key(&too_long));
     Value const limit(std::string(256, 'x'));
     EXPECT_TRUE(mcp_request_key(&limit));
+    // The limit counts bytes: 200 two-byte characters are 400 bytes.
+    std::string two_byte;
+    for (int i = 0; i < 200; ++i)
+        two_byte += "\u00e9";
+    Value const wide(two_byte);
+    EXPECT_FALSE(mcp_request_key(&wide));
 }
 
 // MCP request tasks that wait until the test lets them answer.

@@ -309,6 +309,11 @@ std::size_t Outbox::queued_bytes() const
     return core().limits.budget_bytes - core().budget_available.load();
 }
 
+std::size_t Outbox::max_frame_bytes() const
+{
+    return core().limits.max_frame_bytes;
+}
+
 struct OutboxReceiver::State {
     std::shared_ptr<OutboxCore> core;
     // The messages the writer took out of the queue at its last wake-up and has not handed on yet;

@@ -53,6 +53,8 @@ public:
     // Messages and bytes (one per empty message) waiting in the queue now.
     std::size_t queued_frames() const;
     std::size_t queued_bytes() const;
+    // The largest message this outbox takes; a sender that must not overflow it measures first.
+    std::size_t max_frame_bytes() const;
 
 private:
     friend struct OutboxPair;

@@ -258,6 +258,11 @@ struct WsClient::Impl {
         auto connected = co_await connect_tcp(tcp_stream, endpoint, connect_to);
         if (!connected)
             co_return failure(std::move(connected).error());
+        // Answers leave as soon as they are written: with Nagle's algorithm a second small message
+        // written before the first is acknowledged waits for the peer's delayed acknowledgement
+        // (tens of milliseconds), which stalls every burst of concurrent answers.
+        boost::system::error_code nagle_error;
+        tcp_stream.socket().set_option(tcp::no_delay(true), nagle_error);
         if (!endpoint.is_tls) {
             auto stream = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(tcp_stream));
             co_return co_await finish_handshake(std::move(stream), std::move(endpoint), std::move(token));

@@ -10,10 +10,12 @@ Options:
   --pages N           serve tools/list in N pages of one tool each
   --repeat-cursor     the last page names the first page's cursor again
   --protocol VERSION  the protocolVersion of the initialize answer
+  --tools NAMES       list these tools (comma-separated) on one page instead of tool0, tool1, ...,
+                      and answer resources/list with no resources
 Tools: "echo" {text}, "hang" (never answers), "raw" {lines: [...], prefix, suffix} writes the
 given lines as they are (UTF-8), then its own answer wrapped in prefix and
 suffix; "huge" {bytes} writes one line of that many bytes before its answer; "big" {bytes} answers
-with a text of that many bytes.
+with a text of that many bytes; "fail" {texts: [...]} answers isError true with those text items.
 """
 import json
 import os
@@ -54,6 +56,10 @@ def text_result(text):
     return {'content': [{'type': 'text', 'text': text}]}
 
 def tools_page(index):
+    named = option('--tools')
+    if named is not None:
+        return {'tools': [{'name': name, 'description': 'fake ' + name, 'inputSchema': {'type': 'object'}}
+                          for name in named.split(',') if name]}
     page = {'tools': [{'name': 'tool%d' % index, 'inputSchema': {'type': 'object'}}]}
     if index + 1 < pages:
         page['nextCursor'] = 'cursor%d' % (index + 1)
@@ -97,12 +103,17 @@ for raw in sys.stdin.buffer:
                    arguments.get('suffix', '').encode('utf-8'))
         elif name == 'big':
             answer(message['id'], text_result('x' * int(arguments['bytes'])))
+        elif name == 'fail':
+            answer(message['id'], {'content': [{'type': 'text', 'text': text}
+                                                for text in arguments.get('texts', [])], 'isError': True})
         elif name == 'huge':
             write(b'x' * int(arguments['bytes']))
             answer(message['id'], text_result('huge'))
         else:
             write(json.dumps({'jsonrpc': '2.0', 'id': message['id'],
                               'error': {'code': -32602, 'message': 'unknown tool'}}).encode())
+    elif method == 'resources/list' and option('--tools') is not None:
+        answer(message['id'], {'resources': []})
     elif method == 'ping':
         answer(message['id'], {})
 

@@ -1,0 +1,64 @@
+// The process-wide state of the edge tool server, the MCP server this program offers the cloud over
+// the websocket (edge_mcp_dispatcher.h). Start-up makes one EdgeToolServices and shares it with
+// the handler of every connection; it outlives connections.
+//
+//   servers            the user's local MCP servers, with the output gate and the local operation
+//                      permits that the desktop's MCP commands share (local_mcp_servers.h)
+//   tool_routes        tool name → local server id, replaced whole by every tools/list
+//   resource_routes    resource URI → local server id, replaced whole by every resources/list
+//   screenshot_consent whether the user lets the cloud take screenshots; off at start, set only by
+//                      the web interface's command
+//
+// Threads: any task or thread. A route table is locked for one lookup or one replacement, never
+// across a wait; the consent is an atomic flag that orders nothing else.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zarn::edge::mcp {
+class LocalMcpServers;
+}
+
+namespace zarn::edge {
+
+// Names (tool names, resource URIs) to the local server that offered them in the latest listing.
+class LocalRouteTable {
+public:
+    std::optional<std::string> server_for(std::string const& name) const;
+    void replace(std::map<std::string, std::string> routes);
+
+private:
+    // Guards routes_.
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> routes_;
+};
+
+class ScreenshotConsent {
+public:
+    bool is_given() const { return is_given_.load(std::memory_order_relaxed); }
+    void set(bool is_given) { is_given_.store(is_given, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> is_given_ { false };
+};
+
+struct EdgeToolServices {
+    explicit EdgeToolServices(std::shared_ptr<mcp::LocalMcpServers> local_servers)
+        : servers(std::move(local_servers))
+    {
+    }
+    EdgeToolServices(EdgeToolServices const&) = delete;
+    EdgeToolServices& operator=(EdgeToolServices const&) = delete;
+
+    std::shared_ptr<mcp::LocalMcpServers> servers;
+    LocalRouteTable tool_routes;
+    LocalRouteTable resource_routes;
+    ScreenshotConsent screenshot_consent;
+};
+
+}
