@@ -157,7 +157,7 @@ std::expected<void, std::string> DesktopHost::install_agent(json::Value const&) 
     return std::unexpected("this host cannot install ACP agents");
 }
 
-std::expected<void, std::string> DesktopHost::uninstall_agent(std::string_view) const
+std::expected<bool, std::string> DesktopHost::uninstall_agent(std::string_view) const
 {
     return std::unexpected("this host cannot manage ACP agents");
 }

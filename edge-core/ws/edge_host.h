@@ -65,8 +65,8 @@ public:
     virtual std::vector<common::json::Value> acp_catalog() const = 0;
     // 14: install an agent instance definition (its version already pinned).
     virtual std::expected<void, std::string> install_agent(common::json::Value const& agent) const = 0;
-    // 15
-    virtual std::expected<void, std::string> uninstall_agent(std::string_view id) const = 0;
+    // 15: whether an instance was removed.
+    virtual std::expected<bool, std::string> uninstall_agent(std::string_view id) const = 0;
     // 16
     virtual std::expected<void, std::string> enable_agent(std::string_view id, bool enabled) const = 0;
     // 17: the edited agent.
