@@ -8,7 +8,8 @@
 //   - the sink with an empty journal,
 //   - bare Beast writing frames of the same size to the same kind of fake cloud, as one task on
 //     the runtime (ws_bench's bare asynchronous echo without the echo).
-// Each turn sends batches of updates and waits until the cloud has read each batch. It prints the
+// Each turn sends batches of updates (within the outbox's 64 slots) and waits until the cloud has
+// read each batch. It prints the
 // medians of the three rates and the ratios retained/empty (goal: at least 0.9, showing that the
 // journal-wide bound does not walk the retained turns) and sink/bare.
 #include "bench/bench_quiet_host.h"
@@ -49,8 +50,9 @@ using namespace zarn;
 using namespace std::chrono_literals;
 using common::json::Value;
 
-constexpr std::size_t batch = 200;
-constexpr int batches = 20;
+// Within the outbox's 64 slots, so that no batch overflows it.
+constexpr std::size_t batch = 32;
+constexpr int batches = 100;
 constexpr std::size_t retained_turns = 1000;
 
 common::json::Value const update = Value { { "sessionUpdate", "agent_message_chunk" },
