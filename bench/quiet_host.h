@@ -6,6 +6,7 @@
 #include "edge-core/ws/edge_host.h"
 
 #include <atomic>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,7 @@ struct QuietHost final : edge::EdgeHost {
     {
         return std::unexpected(std::string("no"));
     }
-    std::expected<void, std::string> uninstall_agent(std::string_view) const override
+    std::expected<bool, std::string> uninstall_agent(std::string_view) const override
     {
         return std::unexpected(std::string("no"));
     }

@@ -125,7 +125,7 @@ struct LinkRig : EchoCloudRig {
         services->executor = runtime.executor();
         services->client = *client;
         services->handlers = handlers;
-        auto host = std::make_shared<QuietHost>();
+        auto host = std::make_shared<bench::QuietHost>();
         edge::ws_link_connect(link_state, services, edge::WsHandlerContext { .data_dir = "/tmp", .host = host },
             cloud->url(), "bench-token");
         is_connected = true;
