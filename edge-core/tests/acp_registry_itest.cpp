@@ -50,7 +50,7 @@ public:
         installed.push_back(agent);
         return answer;
     }
-    std::expected<void, std::string> uninstall_agent(std::string_view) const override { return {}; }
+    std::expected<bool, std::string> uninstall_agent(std::string_view) const override { return true; }
     std::expected<void, std::string> enable_agent(std::string_view, bool) const override { return {}; }
     std::expected<Value, std::string> edit_agent(std::string_view, Value const&) const override
     {
