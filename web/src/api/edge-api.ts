@@ -279,6 +279,12 @@ export function createEdgeApi(options: { base: string; bridge: Bridge; tokens: T
     },
     attachDocumentToMeeting: (meeting: string, document: string) =>
       request('POST', `/meetings/${encode(meeting)}/documents/${encode(document)}`),
+    // The settings page: the calendar connectors and this user's device agents.
+    oauthAuthorize: (provider: string) => request<{ authorize_url?: string }>('GET', `/oauth/${encode(provider)}/authorize`),
+    oauthStatus: () => request<unknown>('GET', '/oauth/status'),
+    oauthDisconnect: (provider: string) => request('DELETE', `/oauth/${encode(provider)}`),
+    listMyAgents: () => request<unknown>('GET', '/me/agents'),
+    deleteMyAgent: (id: string) => request('DELETE', `/me/agents/${encode(id)}`),
   };
 }
 
