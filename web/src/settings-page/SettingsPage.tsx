@@ -1,5 +1,5 @@
 // The settings application: its tabs and footer, and the general and connectors tabs.
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import type { AppState } from '../app/session-controller';
 import type { Services } from '../app/services';
 import { defaultRecordingsDir } from '../app/services';
@@ -12,9 +12,10 @@ import { isLinux, isMac, isWindows } from '../platform';
 import type { DesktopSettings } from '../settings/settings';
 import { UploadsCard } from '../upload/UploadsCard';
 import { useStore } from '../ui/components';
+import { Card, Failure, type Apply } from './parts';
 import { CALENDAR_PROVIDERS, CalendarConnector } from './calendar';
 import { InferenceTab } from './InferenceTab';
-import { accountName, controlChange, languageNeedsReload, microphoneChoices, revealLabelKey, settingsTabs, type Control } from './model';
+import { accountName, controlChange, languageNeedsReload, microphoneChoices, revealLabelKey, settingsTabs } from './model';
 import { actionBindings, comboLabel, shortcutLabelKey, type KeyCombo } from './shortcuts';
 import { ToolsTab } from './ToolsTab';
 import { opStatusLine, vaultCalls, type OpStatus } from './vault-calls';
@@ -30,8 +31,6 @@ export interface SettingsPageProps {
   apps: ReadonlyArray<{ id: string; titleKey: string; shortcut?: string }>;
   onSignOut(): void;
 }
-
-export type Apply = (control: Control) => void;
 
 export function SettingsPage(props: SettingsPageProps) {
   const { services, settings } = props;
@@ -70,26 +69,6 @@ export function SettingsPage(props: SettingsPageProps) {
       </footer>
     </div>
   );
-}
-
-export function Card(props: { title: string; children: ReactNode; badge?: string; testId?: string }) {
-  return (
-    <section className="card settings-card" data-card={props.testId}>
-      <h2>
-        {props.title}
-        {props.badge && <span className="badge">{props.badge}</span>}
-      </h2>
-      {props.children}
-    </section>
-  );
-}
-
-export function Failure({ text }: { text: string | null }) {
-  return text ? (
-    <p className="settings-error" role="alert">
-      {text}
-    </p>
-  ) : null;
 }
 
 function GeneralTab(props: SettingsPageProps & { apply: Apply }) {

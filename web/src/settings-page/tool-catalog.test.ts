@@ -45,7 +45,7 @@ describe('adding a catalogue tool', () => {
   it('asks for the folder and writes it in place of the placeholder', async () => {
     const { deps: d } = deps();
     const server = await addCatalogTool(row('filesystem'), d);
-    expect(d.pickFolder).toHaveBeenCalledWith(expect.objectContaining({ key: 'directory' }));
+    expect(d.pickFolder).toHaveBeenCalledWith(expect.objectContaining({ name: 'directory' }));
     expect(d.askForm).not.toHaveBeenCalled();
     expect(server).toMatchObject({
       id: 'srv-1',

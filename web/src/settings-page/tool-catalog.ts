@@ -6,7 +6,7 @@ export type Runtime = 'node' | 'uv';
 export type ParamKind = 'folder' | 'text' | 'secret';
 
 export interface CatalogParam {
-  key: string;
+  name: string;
   kind: ParamKind;
   labelKey: string;
   required: boolean;
@@ -71,7 +71,7 @@ export const TOOL_CATALOG: readonly CatalogRow[] = [
     runtime: 'node',
     command: 'npx',
     args: ['-y', FILESYSTEM_MCP, '{{directory}}'],
-    params: [{ key: 'directory', kind: 'folder', labelKey: 'catalog.param_directory', required: true }],
+    params: [{ name: 'directory', kind: 'folder', labelKey: 'catalog.param_directory', required: true }],
     tags: ['files'],
   },
   {
@@ -81,7 +81,7 @@ export const TOOL_CATALOG: readonly CatalogRow[] = [
     runtime: 'node',
     command: 'npx',
     args: ['-y', OBSIDIAN_MCP, '{{vault}}'],
-    params: [{ key: 'vault', kind: 'folder', labelKey: 'catalog.param_vault', required: true }],
+    params: [{ name: 'vault', kind: 'folder', labelKey: 'catalog.param_vault', required: true }],
     tags: ['notes'],
   },
   {
@@ -117,8 +117,8 @@ export const TOOL_CATALOG: readonly CatalogRow[] = [
       SPOTIFY_REDIRECT_URI: 'http://127.0.0.1:8080/callback',
     },
     params: [
-      { key: 'client_id', kind: 'text', labelKey: 'catalog.param_client_id', required: true },
-      { key: 'client_secret', kind: 'secret', labelKey: 'catalog.param_client_secret', required: true },
+      { name: 'client_id', kind: 'text', labelKey: 'catalog.param_client_id', required: true },
+      { name: 'client_secret', kind: 'secret', labelKey: 'catalog.param_client_secret', required: true },
     ],
     tags: ['music'],
     setupUrl: 'https://developer.spotify.com/dashboard',
@@ -132,8 +132,8 @@ export const TOOL_CATALOG: readonly CatalogRow[] = [
     args: ['-y', XURL, 'mcp', X_MCP_ADDRESS],
     env: { CLIENT_ID: '{{client_id}}', CLIENT_SECRET: '{{client_secret}}', REDIRECT_URI: 'http://localhost:8080/callback' },
     params: [
-      { key: 'client_id', kind: 'text', labelKey: 'catalog.param_client_id', required: true },
-      { key: 'client_secret', kind: 'secret', labelKey: 'catalog.param_client_secret', required: true },
+      { name: 'client_id', kind: 'text', labelKey: 'catalog.param_client_id', required: true },
+      { name: 'client_secret', kind: 'secret', labelKey: 'catalog.param_client_secret', required: true },
     ],
     tags: ['social'],
     setupUrl: 'https://developer.x.com/en/portal/dashboard',
@@ -162,12 +162,12 @@ export function serverFromRow(row: CatalogRow, id: string, answers: Readonly<Rec
   const values: Record<string, string> = {};
   const paramValues: Record<string, string> = {};
   for (const param of row.params) {
-    const answer = answers[param.key];
+    const answer = answers[param.name];
     if (answer === undefined) continue;
-    if (param.kind === 'secret') values[param.key] = KEYRING_PREFIX + secretKey(id, param.key);
+    if (param.kind === 'secret') values[param.name] = KEYRING_PREFIX + secretKey(id, param.name);
     else {
-      values[param.key] = answer;
-      paramValues[param.key] = answer;
+      values[param.name] = answer;
+      paramValues[param.name] = answer;
     }
   }
   const env: Record<string, string> = {};
@@ -202,23 +202,23 @@ export async function addCatalogTool(row: CatalogRow, deps: AddDeps): Promise<Mc
       if (param.required) return null;
       continue;
     }
-    answers[param.key] = folder!;
+    answers[param.name] = folder!;
   }
   const formParams = row.params.filter((p) => p.kind !== 'folder');
   if (formParams.length > 0) {
     const form = await deps.askForm(formParams);
     if (!form) return null;
     for (const param of formParams) {
-      if (blank(form[param.key])) {
+      if (blank(form[param.name])) {
         if (param.required) return null;
         continue;
       }
-      answers[param.key] = param.kind === 'secret' ? form[param.key] : form[param.key].trim();
+      answers[param.name] = param.kind === 'secret' ? form[param.name] : form[param.name].trim();
     }
   }
   const id = deps.newId();
-  for (const param of row.params.filter((p) => p.kind === 'secret' && answers[p.key] !== undefined))
-    await deps.keychainSet(secretKey(id, param.key), answers[param.key]);
+  for (const param of row.params.filter((p) => p.kind === 'secret' && answers[p.name] !== undefined))
+    await deps.keychainSet(secretKey(id, param.name), answers[param.name]);
   return serverFromRow(row, id, answers);
 }
 
@@ -234,16 +234,16 @@ export async function editCatalogParams(
 ): Promise<McpServerConfig | null> {
   const answers: Record<string, string> = {};
   for (const param of row.params) {
-    const typed = form[param.key];
+    const typed = form[param.name];
     if (param.kind === 'secret') {
-      if (!blank(typed)) answers[param.key] = typed;
-      else if (server.env && Object.values(server.env).includes(KEYRING_PREFIX + secretKey(server.id, param.key))) answers[param.key] = '';
+      if (!blank(typed)) answers[param.name] = typed;
+      else if (server.env && Object.values(server.env).includes(KEYRING_PREFIX + secretKey(server.id, param.name))) answers[param.name] = '';
       else if (param.required) return null;
-    } else if (!blank(typed)) answers[param.key] = typed.trim();
+    } else if (!blank(typed)) answers[param.name] = typed.trim();
     else if (param.required) return null;
   }
   for (const param of row.params)
-    if (param.kind === 'secret' && !blank(answers[param.key])) await keychainSet(secretKey(server.id, param.key), answers[param.key]);
+    if (param.kind === 'secret' && !blank(answers[param.name])) await keychainSet(secretKey(server.id, param.name), answers[param.name]);
   const fresh = serverFromRow(row, server.id, answers);
   return { ...server, args: fresh.args, env: fresh.env, paramValues: fresh.paramValues };
 }
@@ -258,7 +258,7 @@ export async function removeServer(
   if (server) {
     const row = TOOL_CATALOG.find((r) => r.id === server.catalogId);
     const keys = new Set<string>();
-    for (const param of row?.params ?? []) if (param.kind === 'secret') keys.add(secretKey(id, param.key));
+    for (const param of row?.params ?? []) if (param.kind === 'secret') keys.add(secretKey(id, param.name));
     for (const value of Object.values(server.env ?? {}))
       if (value.startsWith(KEYRING_PREFIX + `tool_secret.${id}.`)) keys.add(value.slice(KEYRING_PREFIX.length));
     for (const key of keys) await keychainDelete(key).catch(() => {});

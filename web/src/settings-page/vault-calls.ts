@@ -26,3 +26,6 @@ export function opStatusLine(status: OpStatus): { key: string; email?: string } 
   if (status.installed) return { key: 'settings.secrets_integration_off' };
   return { key: 'settings.secrets_cli_missing' };
 }
+
+/** The screenshot permission of the edge tool server. */
+export const setScreenshotConsent = (invoke: Invoke, enabled: boolean) => invoke('edge_set_screenshot_consent', { enabled });
