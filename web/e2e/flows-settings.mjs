@@ -152,6 +152,15 @@ test('the local model pane shows the model present and a test run streams its to
   await page.getByLabel('Run a language model on this computer').uncheck();
 });
 
+test('the local transcription pane shows the refusal of a model without a pin in full', async () => {
+  await tab('Inference').click();
+  const card = page.locator('[data-card=local-transcription]');
+  await card.locator('[data-download]').first().click();
+  const refusal = await card.locator('[role=alert]').innerText({ timeout: 30_000 });
+  assert.match(refusal, /^Local transcription: /);
+  assert.match(refusal, /speech-model-pins\.json/);
+});
+
 test('tools on: a custom server starts and its tools appear', async () => {
   await tab('Tools').click();
   await page.getByLabel('Let agents use tools on this computer').check();
