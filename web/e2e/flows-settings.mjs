@@ -147,8 +147,10 @@ test('the local model pane shows the model present and a test run streams its to
   const output = page.getByTestId('edge-test-output');
   await output.getByText('Hello', { exact: false }).waitFor({ timeout: 30_000 });
   await waitFor(async () => (await output.innerText()) === 'Hello from the fake.', 'the whole answer', 30_000);
-  await page.locator('[data-card=activity] td', { hasText: 'test' }).first().waitFor();
-  assert.match(await page.locator('[data-card=activity] tbody tr').first().innerText(), /9 → 4/);
+  // The test run's row: its source, then the token counts once the stream's last message came.
+  const row = page.locator('[data-card=activity] tbody tr').first();
+  await row.getByText('9 → 4').waitFor();
+  assert.match(await row.innerText(), /\ttest\t9 → 4\t0\t16384$/);
   await page.getByLabel('Run a language model on this computer').uncheck();
 });
 

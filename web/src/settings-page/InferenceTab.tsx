@@ -187,16 +187,20 @@ function LocalModelCard(props: { services: Services; settings: DesktopSettings |
     const started = Date.now();
     const id = `test-${started}`;
     const opts = { ctxSize: settings.edgeContextSize, flashAttn: settings.edgeFlashAttn, kvCacheType: settings.edgeKvCacheType };
-    let prompt: number | null = null;
-    let completion: number | null = null;
+    // The log's entry is shown at once as running; the token counts come with the stream's last
+    // message, which may be handed over after the run's answer.
+    const entry: Record<string, unknown> = { id, startedAt: started, status: 'pending', source: 'test', model, messageCount: 1, toolCount: 0, maxTokens: 128, ctxSize: settings.edgeContextSize };
+    const redraw = () => window.dispatchEvent(new Event('zarn:edge-journal'));
+    journal.addLive(entry, started);
+    redraw();
     const onToken = new Channel<{ type?: string; text?: string; prompt_tokens?: number | null; completion_tokens?: number | null }>((event) => {
       if (event.type === 'token' && event.text) setOutput((text) => text + event.text);
       if (event.type === 'done') {
-        prompt = event.prompt_tokens ?? null;
-        completion = event.completion_tokens ?? null;
+        entry.promptTokens = event.prompt_tokens ?? null;
+        entry.completionTokens = event.completion_tokens ?? null;
+        redraw();
       }
     });
-    const entry = { id, startedAt: started, source: 'test', model, messageCount: 1, toolCount: 0, maxTokens: 128, ctxSize: settings.edgeContextSize };
     try {
       await services.invoke('inference_run', {
         modelPath: status.path,
@@ -205,13 +209,15 @@ function LocalModelCard(props: { services: Services; settings: DesktopSettings |
         opts,
         onToken,
       });
-      journal.addLive({ ...entry, status: 'ok', promptTokens: prompt, completionTokens: completion, durationMs: Date.now() - started }, Date.now());
+      entry.status = 'ok';
     } catch (failure) {
       setError(t('settings.edge_error', { message: errorText(failure) }));
-      journal.addLive({ ...entry, status: 'error', error: errorText(failure), durationMs: Date.now() - started }, Date.now());
+      entry.status = 'error';
+      entry.error = errorText(failure);
     } finally {
+      entry.durationMs = Date.now() - started;
       setTesting(false);
-      window.dispatchEvent(new Event('zarn:edge-journal'));
+      redraw();
     }
   };
   const startDownload = async () => {
