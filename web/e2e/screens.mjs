@@ -458,6 +458,9 @@ test('main window: the settings tabs', async () => {
     await page.locator('[data-runtime-missing=uv]').waitFor();
     await shootBoth(page, 'main-settings-tools');
     await page.getByLabel('Let agents use tools on this computer').uncheck();
+    // The switch makes the link describe the device again (device_info among its calls): let that
+    // finish while this test's answers still stand.
+    await settle(page, 800);
   } finally {
     await page.unroute(machine);
   }

@@ -10,7 +10,8 @@ import { dialog, opener } from '../ipc';
 import { isMac, isWindows } from '../platform';
 import type { DesktopSettings, SecretAlias } from '../settings/settings';
 import { useStore } from '../ui/components';
-import { checkAlias, checkCatalogLimits, checkFieldNames, parseAliasList, saveJsonEdit, type Refusal } from './credentials';
+import { addGrant, browserGrantTemplate, checkAlias, checkCatalogLimits, checkFieldNames, httpGrant, parseAliasList, type HttpGrantForm, type Refusal } from './credentials';
+import { JsonEditor, parseObject } from './JsonEditor';
 import { Card, ClearLog, Failure, type Apply } from './parts';
 import {
   addCatalogTool,
@@ -332,6 +333,17 @@ function ServersPane(props: ToolsProps) {
                 }}
               />
             )}
+            <details>
+              <summary>{t('settings.mcp_protected_browser')}</summary>
+              <JsonEditor
+                title={t('settings.mcp_protected_browser')}
+                value={server.protected_browser ?? { playwright_module: '', headless: true, certificate_spki: [] }}
+                parse={parseObject}
+                validate={(value) => vaultCalls(services.invoke).validateBrowserConfig(value)}
+                apply={(value) => change(server.id, (s) => ({ ...s, protected_browser: value as McpServerConfig['protected_browser'] }))}
+                testId="protected-browser"
+              />
+            </details>
             <label className="field">
               <span>{t('settings.mcp_tags')}</span>
               <input defaultValue={(server.tags ?? []).join(', ')} onBlur={(e) => change(server.id, (s) => ({ ...s, tags: normaliseTags(e.target.value) }))} />
@@ -471,6 +483,7 @@ function CredentialsPane(props: ToolsProps) {
     await mutate('secrets_native_store', { alias: native.alias, label: native.label.trim() || null, values });
   };
   const [opError, setOpError] = useState<string | null>(null);
+  const [grantsOf, setGrantsOf] = useState<string | null>(null);
   const startOnePassword = async () => {
     setOpError(null);
     try {
@@ -479,27 +492,6 @@ function CredentialsPane(props: ToolsProps) {
     } catch (error) {
       setOpError(errorText(error));
     }
-  };
-  const listText = JSON.stringify(aliases, null, 2);
-  const [editorText, setEditorText] = useState(listText);
-  const [editorState, setEditorState] = useState<string | null>(null);
-  useEffect(() => setEditorText(listText), [listText]);
-  const saveEditor = async () => {
-    const started = listText;
-    let refused = '';
-    const result = await saveJsonEdit({
-      text: editorText,
-      parse: parseAliasList,
-      validate: (value) =>
-        vault.validateCatalog(value).catch((error: unknown) => {
-          refused = errorText(error);
-          throw error;
-        }),
-      startValue: started,
-      currentValue: () => JSON.stringify(services.catalog.snapshot?.aliases ?? aliases, null, 2),
-      apply: (value) => saveList(value),
-    });
-    setEditorState(result === 'stale' ? t('settings.secrets_save_stale') : result === 'invalid' ? `${t('settings.secrets_metadata_error')} ${refused}`.trim() : null);
   };
   const showError = failed !== null || storeError !== null;
   return (
@@ -528,7 +520,11 @@ function CredentialsPane(props: ToolsProps) {
                     <td>{e.label ?? ''}</td>
                     <td>{e.provider === 'one_password' ? t('settings.secrets_provider_one_password') : t('settings.secrets_provider_native')}</td>
                     <td>{(e.fields ?? []).length}</td>
-                    <td>{t('settings.secrets_grants', { count: entry.usages.length })}</td>
+                    <td>
+                      <button className="link-button" onClick={() => setGrantsOf(grantsOf === e.alias ? null : (e.alias ?? null))}>
+                        {t('settings.secrets_grants', { count: entry.usages.length })}
+                      </button>
+                    </td>
                     <td>
                       <button
                         className="button small danger"
@@ -564,6 +560,17 @@ function CredentialsPane(props: ToolsProps) {
             {t('settings.secrets_native_recover')}
           </button>
         </div>
+        {grantsOf && aliases.some((a) => a.alias === grantsOf) && (
+          <Grants
+            entry={aliases.find((a) => a.alias === grantsOf)!}
+            servers={readServers(settings?.edgeMcpServers).filter((server) => server.protected_browser)}
+            save={async (entry) => {
+              const next = aliases.map((a) => (a.alias === entry.alias ? entry : a));
+              await vault.validateCatalog(next);
+              await saveList(next);
+            }}
+          />
+        )}
         <Failure text={opError} />
         <Failure text={refusal} />
         {native && (
@@ -613,15 +620,105 @@ function CredentialsPane(props: ToolsProps) {
         )}
       </section>
       <section className="card settings-card" data-card="catalog-json">
-        <h2>{t('settings.secrets_json_title')}</h2>
-        <textarea className="settings-json" rows={8} spellCheck={false} value={editorText} onChange={(e) => setEditorText(e.target.value)} />
-        <div className="settings-actions">
-          <button className="button small primary" onClick={() => void saveEditor()}>
-            {t('catalog.save')}
-          </button>
-        </div>
-        <Failure text={editorState} />
+        <JsonEditor title={t('settings.secrets_json_title')} value={aliases} parse={parseAliasList} validate={(value) => vault.validateCatalog(value)} apply={(value) => saveList(value)} testId="catalog" />
       </section>
     </>
+  );
+}
+
+const EMPTY_GRANT: HttpGrantForm = {
+  origin: '',
+  paths: '',
+  methods: '',
+  auth: 'bearer',
+  field: '',
+  header: '',
+  usernameField: '',
+  passwordField: '',
+  extraHeaders: '',
+  allowPrivate: false,
+  extraCa: '',
+};
+
+/** An entry's usage grants: listed with a revoke each, an HTTP grant form and a browser grant editor. */
+function Grants(props: { entry: SecretAlias; servers: McpServerConfig[]; save(entry: SecretAlias): Promise<void> }) {
+  const { entry } = props;
+  const [form, setForm] = useState<HttpGrantForm>(EMPTY_GRANT);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async (grant: unknown) => {
+    setError(null);
+    const next = addGrant(entry, grant);
+    if ('key' in next && !('alias' in next)) {
+      setError(refusalText(next as Refusal));
+      return;
+    }
+    try {
+      await props.save(next as SecretAlias);
+      setForm(EMPTY_GRANT);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+  const field = (key: keyof HttpGrantForm, label: string) => (
+    <label className="field">
+      <span>{label}</span>
+      <input value={String(form[key])} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+    </label>
+  );
+  return (
+    <div className="settings-form" data-grants={String(entry.alias)}>
+      {entry.usages.map((usage, index) => (
+        <div key={index} className="settings-row">
+          <code className="settings-grow settings-path">{JSON.stringify(usage)}</code>
+          <button className="button small danger" onClick={() => void props.save({ ...entry, usages: entry.usages.filter((_, i) => i !== index) }).catch((f) => setError(errorText(f)))}>
+            {t('settings.secrets_grant_revoke')}
+          </button>
+        </div>
+      ))}
+      <strong>{t('settings.secrets_grant_http')}</strong>
+      {field('origin', t('settings.secrets_grant_origin'))}
+      <label className="field">
+        <span>{t('settings.secrets_grant_paths')}</span>
+        <textarea rows={2} value={form.paths} onChange={(e) => setForm({ ...form, paths: e.target.value })} />
+      </label>
+      {field('methods', t('settings.secrets_grant_methods'))}
+      <label className="field">
+        <span>{t('settings.secrets_grant_auth')}</span>
+        <select value={form.auth} onChange={(e) => setForm({ ...form, auth: e.target.value as HttpGrantForm['auth'] })}>
+          <option value="bearer">bearer</option>
+          <option value="header">header</option>
+          <option value="basic">basic</option>
+        </select>
+      </label>
+      {form.auth !== 'basic' && field('field', t('settings.secrets_field_name'))}
+      {form.auth === 'header' && field('header', t('settings.secrets_grant_header'))}
+      {form.auth === 'basic' && field('usernameField', t('settings.secrets_grant_username_field'))}
+      {form.auth === 'basic' && field('passwordField', t('settings.secrets_grant_password_field'))}
+      {field('extraHeaders', t('settings.secrets_grant_extra_headers'))}
+      <label className="settings-check">
+        <input type="checkbox" checked={form.allowPrivate} onChange={(e) => setForm({ ...form, allowPrivate: e.target.checked })} />
+        <span>{t('settings.secrets_grant_private')}</span>
+      </label>
+      <label className="field">
+        <span>{t('settings.secrets_grant_ca')}</span>
+        <textarea rows={2} value={form.extraCa} onChange={(e) => setForm({ ...form, extraCa: e.target.value })} />
+      </label>
+      <div className="settings-actions">
+        <button className="button small primary" disabled={form.origin.trim() === ''} onClick={() => void submit(httpGrant(form))}>
+          {t('settings.secrets_grant_add')}
+        </button>
+      </div>
+      {props.servers.length > 0 && (
+        <JsonEditor
+          title={t('settings.secrets_grant_browser')}
+          value={browserGrantTemplate(props.servers[0].id)}
+          parse={parseObject}
+          validate={async () => undefined}
+          apply={(grant) => submit(grant)}
+          testId="browser-grant"
+        />
+      )}
+      <Failure text={error} />
+    </div>
   );
 }
