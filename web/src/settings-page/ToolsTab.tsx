@@ -12,6 +12,7 @@ import type { DesktopSettings, SecretAlias } from '../settings/settings';
 import { useStore } from '../ui/components';
 import { addGrant, browserGrantTemplate, checkAlias, checkCatalogLimits, checkFieldNames, httpGrant, parseAliasList, type HttpGrantForm, type Refusal } from './credentials';
 import { JsonEditor, parseObject } from './JsonEditor';
+import { OnePasswordAdd } from './OnePasswordAdd';
 import { Card, ClearLog, Failure, type Apply } from './parts';
 import {
   addCatalogTool,
@@ -482,17 +483,8 @@ function CredentialsPane(props: ToolsProps) {
     setRefusal(null);
     await mutate('secrets_native_store', { alias: native.alias, label: native.label.trim() || null, values });
   };
-  const [opError, setOpError] = useState<string | null>(null);
+  const [opAdding, setOpAdding] = useState(false);
   const [grantsOf, setGrantsOf] = useState<string | null>(null);
-  const startOnePassword = async () => {
-    setOpError(null);
-    try {
-      await vault.opStatus();
-      await vault.listAccounts();
-    } catch (error) {
-      setOpError(errorText(error));
-    }
-  };
   const showError = failed !== null || storeError !== null;
   return (
     <>
@@ -547,7 +539,7 @@ function CredentialsPane(props: ToolsProps) {
           <button className="button small" onClick={() => setNative({ alias: '', label: '', fields: [{ name: 'token', value: '' }] })}>
             {t('settings.secrets_add_native')}
           </button>
-          <button className="button small" onClick={() => void startOnePassword()}>
+          <button className="button small" onClick={() => setOpAdding(true)}>
             {t('settings.secrets_add_op')}
           </button>
           <button className="button small" onClick={() => void catalog.load(aliases).then((next) => update({ secretAliases: next }))}>
@@ -571,7 +563,7 @@ function CredentialsPane(props: ToolsProps) {
             }}
           />
         )}
-        <Failure text={opError} />
+        {opAdding && <OnePasswordAdd invoke={services.invoke} aliases={aliases} save={saveList} close={() => setOpAdding(false)} />}
         <Failure text={refusal} />
         {native && (
           <form

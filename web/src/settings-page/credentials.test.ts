@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { addGrant, aliasFromTitle, checkAlias, checkCatalogLimits, checkFieldNames, httpGrant, parseAliasList, saveJsonEdit, type HttpGrantForm } from './credentials';
+import { addGrant, aliasFromTitle, checkAlias, checkCatalogLimits, checkFieldNames, httpGrant, onePasswordEntry, parseAliasList, saveJsonEdit, type HttpGrantForm } from './credentials';
 
 const entry = (alias: string, extra: Record<string, unknown> = {}) => ({ alias, usages: [] as unknown[], ...extra });
 
@@ -134,5 +134,36 @@ describe('httpGrant', () => {
     const grant = httpGrant({ ...form, methods: 'get, post', extraCa: '-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----' });
     expect(grant.methods).toEqual(['GET', 'POST']);
     expect(grant.extra_ca_pem).toMatch(/^-----BEGIN/);
+  });
+});
+
+describe('onePasswordEntry', () => {
+  const choice = {
+    alias: 'github.token:prod',
+    vault: 'vault-1',
+    item: { id: 'item-9', title: 'GitHub Token', url: 'https://github.example.test' },
+    fields: ['credential'],
+    account: { id: 'acc-1', label: 'ada@example.test' },
+  };
+  it('saves the item as an entry with its locator and no grants', () => {
+    expect(onePasswordEntry(choice, [])).toEqual({
+      alias: 'github.token:prod',
+      provider: 'one_password',
+      locator: 'op://vault-1/item-9',
+      fields: ['credential'],
+      usages: [],
+      label: 'GitHub Token',
+      url: 'https://github.example.test',
+      account: 'acc-1',
+      accountLabel: 'ada@example.test',
+    });
+  });
+  it.each([
+    ['a taken alias', { alias: 'taken' }, [entry('taken')], 'settings.secrets_alias_taken'],
+    ['no field', { fields: [] }, [], 'settings.secrets_fields_required'],
+    ['65 fields', { fields: Array.from({ length: 65 }, (_, i) => `f${i}`) }, [], 'settings.secrets_limit_fields'],
+    ['a 257th entry', {}, Array.from({ length: 256 }, (_, i) => entry(`a${i}`)), 'settings.secrets_limit_entries'],
+  ])('refuses %s', (_name, change, existing, key) => {
+    expect((onePasswordEntry({ ...choice, ...change }, existing) as { key?: string }).key).toBe(key);
   });
 });

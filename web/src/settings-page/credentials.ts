@@ -150,3 +150,31 @@ export async function saveJsonEdit<T>(deps: {
   await deps.apply(value);
   return 'saved';
 }
+
+export interface OnePasswordChoice {
+  alias: string;
+  vault: string;
+  item: { id: string; title: string; url?: string };
+  fields: string[];
+  account: { id: string; label: string } | null;
+}
+
+/** The catalog entry of a 1Password item, or the refusal of its alias or fields. */
+export function onePasswordEntry(choice: OnePasswordChoice, existing: readonly SecretAlias[]): SecretAlias | Refusal {
+  const aliasRefusal = checkAlias(choice.alias, 'one_password', existing);
+  if (aliasRefusal) return aliasRefusal;
+  if (choice.fields.length === 0) return { key: 'settings.secrets_fields_required' };
+  if (choice.fields.length > MAX_FIELDS) return { key: 'settings.secrets_limit_fields', params: { max: MAX_FIELDS } };
+  if (existing.length >= MAX_ENTRIES) return { key: 'settings.secrets_limit_entries', params: { max: MAX_ENTRIES } };
+  return {
+    alias: choice.alias,
+    provider: 'one_password',
+    locator: `op://${choice.vault}/${choice.item.id}`,
+    fields: [...choice.fields],
+    usages: [],
+    label: choice.item.title,
+    url: choice.item.url ?? null,
+    account: choice.account?.id ?? null,
+    accountLabel: choice.account?.label ?? null,
+  };
+}
