@@ -25,9 +25,9 @@ export const APP_IDENTIFIER = 'dev.zarn.desktop';
  *   (seed its files there); contextOptions go to Chromium's context (viewport, locale, time zone);
  *   sessionBus is the address of the session bus whose secret service the shell's keychain uses
  *   (default none: the keychain answers its error and the page keeps the session in memory, and no
- *   run touches the user's own keyring)
+ *   run touches the user's own keyring); env adds to the shell's environment (PATH, test peers)
  */
-export async function startStage(executable, { prepareHome, contextOptions = {}, sessionBus = 'unix:path=/nonexistent' } = {}) {
+export async function startStage(executable, { prepareHome, contextOptions = {}, sessionBus = 'unix:path=/nonexistent', env = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'zarn-stage-'));
   const home = { root, state: join(root, 'state', APP_IDENTIFIER), documents: join(root, 'Documents') };
   mkdirSync(join(root, '.config'), { recursive: true });
@@ -55,6 +55,7 @@ export async function startStage(executable, { prepareHome, contextOptions = {},
         XDG_DATA_HOME: join(root, 'data'),
         XDG_STATE_HOME: join(root, 'state'),
         DBUS_SESSION_BUS_ADDRESS: sessionBus,
+        ...env,
       },
     });
     context = await launchChromium(chromium, join(root, 'chromium'), {

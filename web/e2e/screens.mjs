@@ -486,6 +486,59 @@ for (const [title, record, name] of [
   });
 }
 
+// The settings tabs. What depends on the machine (its name and identifier, processor, memory and
+// graphics, the tool runtimes installed) is answered with fixed values for these shots.
+const SETTINGS_MACHINE = {
+  device_info: { device_name: 'atelier', os: 'linux' },
+  device_id: 'dev-5f2c9a71',
+  system_info: { cpu_brand: 'Example CPU 8-Core', cpu_cores: 8, ram_total_bytes: 17_179_869_184, ram_available_bytes: 9_663_676_416, gpu_name: null, gpu_budget_bytes: null },
+  tools_check_runtime: ({ runtime }) => ({ installed: runtime === 'node', version: runtime === 'node' ? 'v22.0.0' : null }),
+  // The default recordings folder is under the stage's temporary home.
+  'plugin:path|resolve_directory': '/home/ada/Documents',
+};
+
+test('main window: the settings tabs', async () => {
+  const machine = (url) => url.origin === stage.shell.ready.origin && decodeURIComponent(url.pathname.slice('/ipc/'.length)) in SETTINGS_MACHINE;
+  await page.route(machine, (route) => {
+    const answer = SETTINGS_MACHINE[decodeURIComponent(new URL(route.request().url()).pathname.slice('/ipc/'.length))];
+    const args = JSON.parse(route.request().postData() || '{}');
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(typeof answer === 'function' ? answer(args) : answer) });
+  });
+  try {
+    await page.evaluate(() => {
+      const stored = JSON.parse(localStorage.getItem('zarn.settings.v1') ?? '{}');
+      delete stored.recordingsDir;
+      localStorage.setItem('zarn.settings.v1', JSON.stringify(stored));
+    });
+    await page.reload();
+    await page.waitForSelector('form input[type=password]');
+    await signInWithPassword(page);
+    await waitForDay();
+    await page.locator('[data-update-phase=available]').getByRole('button', { name: 'Dismiss' }).click();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('zarn:app-open', { detail: 'qzx-settings' })));
+    const tabs = page.locator('.settings-page > .tabs');
+    await page.locator('[data-card=shortcuts]').waitFor();
+    await shootBoth(page, 'main-settings-general');
+    await tabs.getByRole('tab', { name: 'Connectors' }).click();
+    await page.locator('[data-provider=microsoft]').getByText('Not connected').waitFor();
+    await page.locator('[data-card=onepassword] [role=alert]').waitFor();
+    await shootBoth(page, 'main-settings-connectors');
+    await tabs.getByRole('tab', { name: 'Inference' }).click();
+    await page.locator('[data-card=system] dd').first().waitFor();
+    await shootBoth(page, 'main-settings-inference');
+    await tabs.getByRole('tab', { name: 'Tools' }).click();
+    await page.getByLabel('Let agents use tools on this computer').check();
+    await page.locator('[data-runtime-missing=uv]').waitFor();
+    await shootBoth(page, 'main-settings-tools');
+    await page.getByLabel('Let agents use tools on this computer').uncheck();
+    // The switch makes the link describe the device again (device_info among its calls): let that
+    // finish while this test's answers still stand.
+    await settle(page, 800);
+  } finally {
+    await page.unroute(machine);
+  }
+});
+
 test('main window: the error screen of a start that fails', async () => {
   // The start's only failure that shows this screen is the device description's (a backend
   // command); the cloud's failures land on the frame or the sign-in screen (flows-session.mjs).

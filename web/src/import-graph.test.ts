@@ -65,7 +65,7 @@ describe('module imports', () => {
   });
 
   it('reads the imports of the sources', () => {
-    expect(valueImports('./app/Frame.tsx', sources['./app/Frame.tsx'])).toContain('./upload/UploadsCard.tsx');
+    expect(valueImports('./app/Frame.tsx', sources['./app/Frame.tsx'])).toContain('./settings-page/SettingsPage.tsx');
   });
 
   it('form no circle', () => {

@@ -106,6 +106,14 @@ export class ApiService {
       ['GET', /^\/zarn\/auth\/me$/, 'user', (c) => sendJson(c.response, 200, this.#edgeIdentity(c.account))],
       ['GET', /^\/zarn\/me\/agents$/, 'user', (c) => sendJson(c.response, 200, [])],
       ['GET', /^\/zarn\/calendar\/events$/, 'user', (c) => this.#calendarEvents(c)],
+      // The calendar connectors of the settings: connected providers with the time they were connected.
+      ['GET', /^\/zarn\/oauth\/status$/, 'user', (c) => sendJson(c.response, 200, this.#oauthStatus())],
+      ['GET', /^\/zarn\/oauth\/([^/]+)\/authorize$/, 'user', (c) =>
+        sendJson(c.response, 200, { authorize_url: `https://accounts.example.test/authorize?provider=${encodeURIComponent(c.match[1])}` })],
+      ['DELETE', /^\/zarn\/oauth\/([^/]+)$/, 'user', (c) => {
+        delete this.cloud.oauthConnections[c.match[1]];
+        return sendJson(c.response, 204, null);
+      }],
       ['GET', /^\/zarn\/meetings$/, 'user', (c) => this.#meetings(c)],
       ['POST', /^\/zarn\/meetings$/, 'user', (c) => this.#createMeeting(c)],
       ['GET', /^\/zarn\/meetings\/([^/]+)$/, 'user', (c) => this.#meetingDetail(c)],
@@ -366,6 +374,15 @@ export class ApiService {
       result.documents = documentIds.map((id) => this.cloud.documents.get(id)).filter(Boolean).map(({ bytes: _b, ...document }) => document);
     }
     return result;
+  }
+
+  #oauthStatus() {
+    const status = {};
+    for (const provider of ['google', 'microsoft']) {
+      const at = this.cloud.oauthConnections[provider];
+      status[provider] = at ? { connected: true, connected_at: at } : { connected: false };
+    }
+    return status;
   }
 
   #meetingOr404({ response, match }) {

@@ -85,6 +85,8 @@ export class CloudState {
     this.unreadCounts = {};
     this.events = [];
     this.calendarProviders = ['google'];
+    /** Calendar connectors of the settings: provider → the time it was connected. */
+    this.oauthConnections = {};
     this.meetings = new Map();
     this.captures = new Map();
     this.documents = new Map();

@@ -302,7 +302,7 @@ export function createEdgeApi(options: { base: string; bridge: Bridge; tokens: T
     updateTodo: (id: string, patch: Record<string, unknown>) => request<Record<string, unknown>>('PATCH', `/todos/${encode(id)}`, patch),
     deleteTodo: (id: string) => request('DELETE', `/todos/${encode(id)}`),
     oauthAuthorize: (provider: string) => request<{ authorize_url?: string }>('GET', `/oauth/${encode(provider)}/authorize`),
-    oauthStatus: () => request<{ connections?: Array<{ provider: string; connected: boolean }> }>('GET', '/oauth/status'),
+    oauthStatus: () => request<unknown>('GET', '/oauth/status'),
     oauthDisconnect: (provider: string) => request('DELETE', `/oauth/${encode(provider)}`),
   };
 }

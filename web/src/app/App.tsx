@@ -322,6 +322,7 @@ function SignedInRoot(props: { services: Services; state: SignedIn; holder: Sett
       state={state}
       settings={settings}
       updater={updater}
+      updateSettings={(change) => holder.update(change)}
       onSignOut={() => void services.sessionController.signOut().catch((error) => console.warn(errorText(error)))}
     />
   );

@@ -18,7 +18,6 @@ import type { Updater } from '../tray/updater-state';
 import { LoadingPanel, ModalDialog, useStore } from '../ui/components';
 import { AppIcon, PersonIcon } from '../apps/app-icons';
 import { MeetingsScreen } from '../meetings/MeetingsScreen';
-import { UploadsCard } from '../upload/UploadsCard';
 import { AgentsScreen } from '../agents/AgentsScreen';
 import { AutomationsScreen } from '../activity/AutomationsScreen';
 import { InboxScreen } from '../inbox/InboxScreen';
@@ -29,6 +28,8 @@ import { HomeScreen } from '../modules/HomeScreen';
 import { ComplianceScreen } from '../compliance/ComplianceScreen';
 import { ModuleScreen } from '../modules/ModuleScreen';
 import { PdfFiles, PdfToolsScreen } from '../pdf/PdfToolsScreen';
+import { SettingsPage } from '../settings-page/SettingsPage';
+import { matchShortcut } from '../settings-page/shortcuts';
 import { collapsedMembers, identityCardCache, loadIdentityCard, type IdentityCard } from './identity-card';
 import type { SignedInUser } from './identity';
 import type { AppState } from './session-controller';
@@ -45,7 +46,14 @@ function statusHint(status: SignedIn['wsStatus']): string {
   return t('account.connection_status', { status: t(`link_status.${status}`) });
 }
 
-export function Frame(props: { services: Services; state: SignedIn; settings: DesktopSettings | null; updater: Updater; onSignOut: () => void }) {
+export function Frame(props: {
+  services: Services;
+  state: SignedIn;
+  settings: DesktopSettings | null;
+  updater: Updater;
+  onSignOut: () => void;
+  updateSettings: (change: Partial<DesktopSettings>) => void;
+}) {
   const { services, state, settings, updater } = props;
   const items = useMemo(() => buildRail(appRegistry, brand.apps, (m) => appsLog.warn(m)), []);
   const [selected, setSelected] = useState<string | null>('qzx-meetings');
@@ -133,28 +141,20 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
     };
   }, []);
 
-  // Shortcuts outside text fields: the recording toggle (modifier, Shift and R), then the visible
-  // applications by their keys (the command modifier down, the other one, Shift and Alt up).
+  // Shortcuts outside text fields: the action bindings, then the visible applications by their keys.
+  const updateSettingsRef = useRef(props.updateSettings);
+  updateSettingsRef.current = props.updateSettings;
   useEffect(() => {
     const mac = isMac();
     const keydown = (event: KeyboardEvent) => {
-      const target = event.target as HTMLElement | null;
-      if (target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))) return;
-      const command = mac ? event.metaKey : event.ctrlKey;
-      const other = mac ? event.ctrlKey : event.metaKey;
-      if (!command || other || event.altKey) return;
-      if (event.shiftKey) {
-        if (event.key.toLowerCase() === 'r') {
-          event.preventDefault();
-          onRecordRef.current();
-        }
-        return;
-      }
-      const entry = [...top, ...bottom].find((item) => item.kind === 'app' && item.entry.shortcut?.toLowerCase() === event.key.toLowerCase());
-      if (entry?.kind === 'app') {
-        event.preventDefault();
-        setSelected(entry.entry.id);
-      }
+      const apps = [...top, ...bottom].flatMap((item) => (item.kind === 'app' ? [item.entry] : []));
+      const found = matchShortcut(event, { mac, meetingsShown: shown === 'qzx-meetings' || shown === 'meetings', apps });
+      if (!found) return;
+      event.preventDefault();
+      if (found.kind === 'app') setSelected(found.appId);
+      else if (found.action === 'recording.toggle') onRecordRef.current();
+      else if (found.action.startsWith('theme.')) updateSettingsRef.current({ theme: found.action.slice(6) as DesktopSettings['theme'] });
+      else window.dispatchEvent(new CustomEvent('zarn:day-shortcut', { detail: found.action.slice(4) }));
     };
     window.addEventListener('keydown', keydown);
     return () => window.removeEventListener('keydown', keydown);
@@ -352,10 +352,14 @@ export function Frame(props: { services: Services; state: SignedIn; settings: De
         ) : moduleByApp.has(shown) ? (
           <ModuleScreen key={shown} services={services} module={moduleByApp.get(shown)!} team={team.data} teamId={state.me.organization_id} />
         ) : shown === 'qzx-settings' || shown === 'settings' ? (
-          <div className="settings-page">
-            <UploadsCard invoke={services.invoke} />
-            <div className="placeholder-app">{tc('module_not_here')}</div>
-          </div>
+          <SettingsPage
+            services={services}
+            state={state}
+            settings={settings}
+            update={props.updateSettings}
+            apps={[...top, ...bottom].flatMap((item) => (item.kind === 'app' ? [item.entry] : []))}
+            onSignOut={props.onSignOut}
+          />
         ) : (
           <div className="placeholder-app">{tc('module_not_here')}</div>
         )}

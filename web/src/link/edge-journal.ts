@@ -23,6 +23,11 @@ export class EdgeJournal {
     this.#records = [{ ts: now, entry }, ...this.#records].slice(0, this.#limit);
   }
 
+  /** The user's clear: the log starts empty again. */
+  clear(): void {
+    this.#records = [];
+  }
+
   /** History lines go behind the kept records, only when older than the oldest kept one. */
   addHistory(lines: readonly JournalRecord[]): void {
     const sorted = [...lines].sort((a, b) => b.ts - a.ts);

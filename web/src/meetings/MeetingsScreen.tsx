@@ -91,6 +91,16 @@ const dayCache = new DayCache();
 
 export function MeetingsScreen({ services, organizationId = '', userId = '' }: { services: Services; organizationId?: string; userId?: string }) {
   const [day, setDay] = useState(() => dayKey(new Date()));
+  // The day shortcuts of the frame: previous day, next day, today.
+  useEffect(() => {
+    const shortcut = (event: Event) => {
+      const which = (event as CustomEvent<string>).detail;
+      if (which === 'today') setDay(dayKey(new Date()));
+      else if (which === 'prev' || which === 'next') setDay((current) => addDays(current, which === 'prev' ? -1 : 1));
+    };
+    window.addEventListener('zarn:day-shortcut', shortcut);
+    return () => window.removeEventListener('zarn:day-shortcut', shortcut);
+  }, []);
   const owner = `${userId}|${organizationId}`;
   const [view, setView] = useState<{ day: string; parts: DayParts; answered: boolean; failed: boolean }>(() => ({
     day,
