@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <fcntl.h>
 #include <utility>
 #include <variant>
 
@@ -34,6 +35,10 @@ using common::json::Value;
 using Descriptor = asio::posix::stream_descriptor;
 
 namespace {
+
+// The size asked for the pipe an agent writes to: 1 MiB, the most an unprivileged process may ask
+// for by default (/proc/sys/fs/pipe-max-size).
+constexpr int pipe_bytes = 1 << 20;
 
 auto& proto_log()
 {
@@ -221,6 +226,11 @@ asio::awaitable<std::optional<std::string>> read_frames(
     // Reads in a row that found bytes waiting, before the next waiting read.
     constexpr int max_ready_reads = 64;
     int ready_reads = 0;
+    // A pipe holds 64 KiB by default, so a 4 MiB frame costs the agent and this reader one wake-up
+    // each for every 64 KiB. A larger pipe lets the agent write ahead while the reader works
+    // through what is there, in reads of the same size. Best effort: a descriptor that is not a
+    // pipe, or a user past the system's allowance for pipes, keeps the size it has.
+    ::fcntl(child_stdout.native_handle(), F_SETPIPE_SZ, pipe_bytes);
     boost::system::error_code non_blocking_error;
     child_stdout.non_blocking(true, non_blocking_error);
     if (non_blocking_error)
