@@ -18,6 +18,8 @@ export class ChatService {
     this.messages = new Map();
     this.artifacts = new Map();
     this.tasks = new Map();
+    /** Room → message → emoji → the reacting user ids. */
+    this.reactions = new Map();
     this.responses = [];
     this.todos = new Map();
     this.today = [];
@@ -39,7 +41,13 @@ export class ChatService {
       ['GET', /^\/zarn\/conversations\/$/, 'user', c(this.#listConversations)],
       ['POST', /^\/zarn\/conversations\/agent$/, 'user', c(this.#createConversation)],
       ['GET', /^\/zarn\/conversations\/([^/]+)$/, 'user', c(this.#conversation)],
+      ['PATCH', /^\/zarn\/conversations\/([^/]+)$/, 'user', c(this.#changeConversation)],
+      ['POST', /^\/zarn\/conversations\/([^/]+)\/pin$/, 'user', c(this.#changeConversation)],
+      ['POST', /^\/zarn\/conversations\/([^/]+)\/leave$/, 'user', c(this.#removeConversation)],
+      ['DELETE', /^\/zarn\/conversations\/([^/]+)$/, 'user', c(this.#removeConversation)],
       ['GET', /^\/zarn\/conversations\/([^/]+)\/messages$/, 'user', c(this.#history)],
+      ['PATCH', /^\/zarn\/conversations\/([^/]+)\/messages\/([^/]+)$/, 'user', c(this.#editMessage)],
+      ['DELETE', /^\/zarn\/conversations\/([^/]+)\/messages\/([^/]+)$/, 'user', c(this.#editMessage)],
       ['GET', /^\/zarn\/settings\/agents$/, 'user', c(({ response }) => sendJson(response, 200, this.agents))],
       ['GET', /^\/zarn\/artifacts\/rooms\/([^/]+)$/, 'user', c(({ response, match }) => sendJson(response, 200, this.artifacts.get(decodeURIComponent(match[1])) ?? []))],
       ['GET', /^\/zarn\/artifacts\/([^/]+)$/, 'user', c(this.#artifact)],
@@ -47,6 +55,10 @@ export class ChatService {
       ['GET', /^\/zarn\/human-tasks\/([^/]+)$/, 'user', c(this.#task)],
       ['POST', /^\/zarn\/human-tasks\/([^/]+)\/respond$/, 'user', c(this.#respond)],
       ['POST', /^\/zarn\/human-tasks\/([^/]+)\/(claim|release|hide|cancel|dismiss)$/, 'user', c(this.#taskAction)],
+      ['DELETE', /^\/zarn\/human-tasks\/([^/]+)\/dismiss$/, 'user', c(this.#undismissTask)],
+      ['DELETE', /^\/zarn\/human-tasks\/([^/]+)$/, 'user', c(this.#deleteTask)],
+      ['GET', /^\/zarn\/reactions\/room\/([^/]+)$/, 'user', c(this.#roomReactions)],
+      ['POST', /^\/zarn\/reactions\/set$/, 'user', c(this.#setReaction)],
       ['GET', /^\/zarn\/chat-files\/([^/]+)$/, 'user', c(({ response }) => this.#png(response))],
       ['GET', /^\/zarn\/todos$/, 'user', c(({ response }) => sendJson(response, 200, [...this.todos.values()]))],
       ['POST', /^\/zarn\/todos$/, 'user', c(this.#createTodo)],
@@ -205,6 +217,73 @@ export class ChatService {
     return record ? sendJson(response, 200, record) : sendJson(response, 404, { detail: 'Conversation not found' });
   }
 
+  /** A rename (`title`), pin (`pinned`) or other change of the record; refused titles are empty or over 255. */
+  #changeConversation({ response, match, body }) {
+    const record = this.conversations.get(decodeURIComponent(match[1]));
+    if (!record) return sendJson(response, 404, { detail: 'Conversation not found' });
+    const change = jsonBody(body) ?? {};
+    if ('title' in change) {
+      if (typeof change.title !== 'string' || change.title === '' || change.title.length > 255) return sendJson(response, 422, { detail: [{ msg: 'title must be 1 to 255 characters' }] });
+      record.name = change.title;
+    }
+    if ('pinned' in change) record.pinned = change.pinned === true;
+    for (const key of ['memory_scope', 'memory_team_id']) if (key in change) record[key] = change[key];
+    record.updated_at = new Date().toISOString();
+    return sendJson(response, 200, record);
+  }
+
+  /** PATCH `{body}` changes one of the caller's own messages; DELETE removes it. */
+  #editMessage({ request, response, match, body, account }) {
+    const list = this.messages.get(decodeURIComponent(match[1])) ?? [];
+    const index = list.findIndex((m) => m.id === decodeURIComponent(match[2]));
+    if (index < 0) return sendJson(response, 404, { detail: 'Message not found' });
+    if (list[index].user_id !== account.userId) return sendJson(response, 403, { detail: 'Only your own messages can be changed.' });
+    if (request.method === 'DELETE') {
+      list.splice(index, 1);
+      response.writeHead(204);
+      return response.end();
+    }
+    const { body: text } = jsonBody(body) ?? {};
+    if (typeof text !== 'string' || text === '') return sendJson(response, 422, { detail: [{ msg: 'body is required' }] });
+    Object.assign(list[index], { body: text, edited_at: new Date().toISOString() });
+    return sendJson(response, 200, list[index]);
+  }
+
+  #reactionsOf(room, message) {
+    const byEmoji = this.reactions.get(room)?.get(message) ?? new Map();
+    return Object.fromEntries([...byEmoji].filter(([, users]) => users.size > 0).map(([emoji, users]) => [emoji, [...users]]));
+  }
+
+  /** `{reactions: {message: {emoji: [user ids]}}}` for the asked `message_ids`. */
+  #roomReactions({ response, match, url }) {
+    const room = decodeURIComponent(match[1]);
+    const asked = url.searchParams.getAll('message_ids');
+    return sendJson(response, 200, { reactions: Object.fromEntries(asked.map((id) => [id, this.#reactionsOf(room, id)])) });
+  }
+
+  /** `{room_id, message_id, emoji, active}`: the caller's reaction on or off, told to the room's sockets. */
+  #setReaction({ response, body, account }) {
+    const { room_id: room, message_id: message, emoji, active } = jsonBody(body) ?? {};
+    if (typeof room !== 'string' || typeof message !== 'string' || typeof emoji !== 'string' || emoji === '') return sendJson(response, 422, { detail: [{ msg: 'room_id, message_id and emoji are required' }] });
+    if (!this.reactions.has(room)) this.reactions.set(room, new Map());
+    const messages = this.reactions.get(room);
+    if (!messages.has(message)) messages.set(message, new Map());
+    const byEmoji = messages.get(message);
+    if (!byEmoji.has(emoji)) byEmoji.set(emoji, new Set());
+    if (active === false) byEmoji.get(emoji).delete(account.userId);
+    else byEmoji.get(emoji).add(account.userId);
+    this.broadcast({ type: 'ephemeral', room_id: room, event_type: 'reaction', user_id: account.userId, data: { message_id: message, reactions: this.#reactionsOf(room, message) } }, room);
+    return sendJson(response, 200, { message_id: message, reactions: this.#reactionsOf(room, message) });
+  }
+
+  #removeConversation({ response, match }) {
+    const id = decodeURIComponent(match[1]);
+    if (!this.conversations.delete(id)) return sendJson(response, 404, { detail: 'Conversation not found' });
+    this.messages.delete(id);
+    response.writeHead(204);
+    return response.end();
+  }
+
   #history({ response, match, url }) {
     const room = decodeURIComponent(match[1]);
     if (!this.conversations.has(room)) return sendJson(response, 404, { detail: 'Conversation not found' });
@@ -233,7 +312,9 @@ export class ChatService {
     const limit = Number(url.searchParams.get('limit') ?? 50);
     const matching = [...this.tasks.values()].filter((t) => (status === 'pending' ? t.status === 'pending' : t.status !== 'pending'));
     const page = matching.slice(offset, offset + limit);
-    return sendJson(response, 200, { tasks: page, has_more: offset + page.length < matching.length, pending_count: status === 'pending' ? matching.length : undefined });
+    // The count is of the tasks due in the inbox: dismissed ones are listed but not counted.
+    const due = matching.filter((t) => !t.dismissed_at && t.inbox_due !== false).length;
+    return sendJson(response, 200, { tasks: page, has_more: offset + page.length < matching.length, pending_count: status === 'pending' ? due : undefined });
   }
 
   #task({ response, match }) {
@@ -263,6 +344,20 @@ export class ChatService {
     else task.status = 'cancelled';
     task.updated_at = new Date().toISOString();
     return sendJson(response, 200, task);
+  }
+
+  #undismissTask({ response, match }) {
+    const task = this.tasks.get(decodeURIComponent(match[1]));
+    if (!task) return sendJson(response, 404, { detail: 'Task not found' });
+    Object.assign(task, { dismissed_at: null, updated_at: new Date().toISOString() });
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #deleteTask({ response, match }) {
+    if (!this.tasks.delete(decodeURIComponent(match[1]))) return sendJson(response, 404, { detail: 'Task not found' });
+    response.writeHead(204);
+    return response.end();
   }
 
   #png(response) {

@@ -58,6 +58,7 @@ export class ProductService {
       );
     }
     this.routes.push(['POST', /^\/contacts\/$/, 'user', (c) => this.#createContact(c)]);
+    this.routes.push(['POST', /^\/faxes\/$/, 'user', (c) => this.#sendFax(c)]);
   }
 
   add(collection, fields = {}) {
@@ -228,6 +229,18 @@ export class ProductService {
     if (!record) return undefined;
     this.actions.push({ collection: name, id: record.id, action: match[2] });
     return sendJson(response, 200, record);
+  }
+
+  /** A multipart fax: `fax_number` and at least one PDF under "files"; it is recorded as outbound and sending. */
+  async #sendFax({ request, response, body }) {
+    const form = await parseMultipart(request.headers, body).catch(() => null);
+    if (!form) return sendJson(response, 400, { detail: 'A multipart form is required.' });
+    if (!(form.fields.fax_number ?? '').trim()) return sendJson(response, 400, { fax_number: ['This field is required.'] });
+    const pdfs = form.files.filter((file) => file.field === 'files' && file.bytes.subarray(0, 5).toString('latin1') === '%PDF-');
+    if (pdfs.length === 0 || pdfs.length !== form.files.length) return sendJson(response, 400, { files: ['Only PDF files can be faxed.'] });
+    this.edited.push({ kind: 'fax', fields: form.fields, files: pdfs.map((file) => file.filename) });
+    const record = this.add('faxes', { id: newId('fax'), subject: form.fields.subject ?? '', contact: null, pages: pdfs.length, created_at: new Date().toISOString(), status: 'sending', direction: 'outbound' });
+    return sendJson(response, 201, record);
   }
 
   #createContact({ response, body }) {

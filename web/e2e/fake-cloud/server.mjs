@@ -591,6 +591,12 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
       return artifact;
     },
     chatMessages: (room) => chat.messages.get(room) ?? [],
+    /** A conversation as the cloud holds it now (null once left or deleted). */
+    chatConversation: (id) => chat.conversations.get(id) ?? null,
+    /** A human task as the cloud holds it now (null once deleted). */
+    humanTask: (id) => chat.tasks.get(id) ?? null,
+    /** A message's reactions as the cloud holds them: emoji → user ids. */
+    chatReactions: (room, message) => Object.fromEntries([...(chat.reactions.get(room)?.get(message) ?? new Map())].map(([emoji, users]) => [emoji, [...users]])),
     /** The agent's streamed answer to every later "send" ({chunks, final, delayMs}; null: none). */
     chatReply: (reply) => {
       chat.reply = reply;

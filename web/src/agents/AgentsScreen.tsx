@@ -6,6 +6,7 @@ import { subjectLink, type Conversation, type MemoryScope } from '../chat/conver
 import { opener } from '../ipc';
 import { roomTasks, taskRights, type HumanTask } from '../chat/human-tasks';
 import { foldTimeline, type ChatMessage } from '../chat/messages';
+import type { Reaction } from '../chat/reactions';
 import type { ChatSession } from '../chat/session';
 import { t, tc } from '../i18n';
 import { markdownToSafeHtml } from '../ui/markdown';
@@ -212,7 +213,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   return (
     <section className="detail chat-pane" data-testid="conversation-pane" data-status={snapshot.status}>
       <header className="chat-header">
-        <h2>{conversation?.title || t('agents.new_conversation')}</h2>
+        <ConversationTitle chat={chat} roomId={roomId} conversation={conversation} />
         {room.recap?.summary && <p className="item-meta">{room.recap.summary}</p>}
         {room.conversation && (
           <label className="item-meta chat-memory">
@@ -245,7 +246,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
       <div className="chat-timeline" data-testid="timeline">
         {shown.map((entry) =>
           entry.kind === 'message' ? (
-            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} last={entry.message.id === lastAssistant} />
+            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} reactions={room.reactions[entry.message.id]} last={entry.message.id === lastAssistant} />
           ) : (
             <TaskCard key={`task:${entry.task.id}`} chat={chat} task={entry.task} />
           ),
@@ -327,17 +328,119 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   );
 }
 
+/** The buttons of an inline edit: save (refused while the text is blank) and cancel. */
+function SaveCancel({ blank, onCancel }: { blank: boolean; onCancel: () => void }) {
+  return (
+    <>
+      <button className="button small primary" type="submit" disabled={blank}>
+        {tc('chat_rename_save')}
+      </button>
+      <button className="button small" type="button" onClick={onCancel}>
+        {tc('chat_rename_cancel')}
+      </button>
+    </>
+  );
+}
+
+/** The title with the conversation's own actions: rename, pin, leave and delete (the last two confirmed). */
+function ConversationTitle({ chat, roomId, conversation }: { chat: ChatSession; roomId: string; conversation: Conversation | null }) {
+  const runtime = chat.runtime;
+  const [editing, setEditing] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<'leave' | 'delete' | null>(null);
+  const title = conversation?.title || t('agents.new_conversation');
+  if (editing !== null)
+    return (
+      <form
+        className="chat-rename"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void runtime.renameConversation(roomId, editing).then((ok) => ok && setEditing(null));
+        }}
+      >
+        <input className="text-input" aria-label={tc('chat_rename_label')} value={editing} maxLength={255} autoFocus onChange={(event) => setEditing(event.target.value)} />
+        <SaveCancel blank={editing.trim() === ''} onCancel={() => setEditing(null)} />
+      </form>
+    );
+  const remove = (how: 'leave' | 'delete') =>
+    void runtime.removeConversation(roomId, how).then((ok) => {
+      setConfirming(null);
+      if (ok && chat.selected === roomId) chat.select(null);
+    });
+  return (
+    <div className="chat-title-row">
+      <h2>{title}</h2>
+      {conversation && (
+        <div className="chat-actions" data-testid="conversation-actions">
+          {chat.allowed('rename') && (
+            <button className="link-button" onClick={() => setEditing(conversation.title)}>
+              {tc('chat_rename')}
+            </button>
+          )}
+          <button className="link-button" aria-pressed={conversation.pinned} onClick={() => void runtime.pinConversation(roomId, !conversation.pinned)}>
+            {conversation.pinned ? tc('chat_unpin') : tc('chat_pin')}
+          </button>
+          {confirming ? (
+            <>
+              <span className="item-meta">{tc(confirming === 'leave' ? 'chat_leave_question' : 'chat_delete_conversation_question')}</span>
+              <button className="link-button" onClick={() => remove(confirming)}>
+                {tc(confirming === 'leave' ? 'chat_leave_confirm' : 'chat_delete_conversation_confirm')}
+              </button>
+              <button className="link-button" onClick={() => setConfirming(null)}>
+                {tc('chat_rename_cancel')}
+              </button>
+            </>
+          ) : (
+            <>
+              <button className="link-button" onClick={() => setConfirming('leave')}>
+                {tc('chat_leave')}
+              </button>
+              <button className="link-button" onClick={() => setConfirming('delete')}>
+                {tc('chat_delete_conversation')}
+              </button>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
 // A message re-renders only when its own record changes: a stream or a long room redraws little.
-const MessageView = memo(function MessageView({ chat, roomId, message, last }: { chat: ChatSession; roomId: string; message: ChatMessage; last: boolean }) {
+const QUICK_REACTIONS = ['👍', '❤️', '😄', '🎉', '👀'];
+
+const MessageView = memo(function MessageView({ chat, roomId, message, reactions, last }: { chat: ChatSession; roomId: string; message: ChatMessage; reactions?: Reaction[]; last: boolean }) {
   const [failure, setFailure] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
   const mayAct = chat.allowed('send');
+  const own = message.role === 'user' && !message.id.startsWith('local:') && (message.senderId === null || message.senderId === chat.inbox.userId);
   const html = useMemo(() => markdownToSafeHtml(message.body, chatLinkAllowed), [message.body]);
   if (message.contentCode === 'question_answered') return <div className="item-meta">{tc('chat_question_answered')}</div>;
   const images = (Array.isArray(message.metadata.images) ? message.metadata.images : []) as Array<{ url?: unknown; alt?: unknown }>;
   return (
     <div className="chat-message" data-role={message.role} data-delivery={message.delivery ?? 'server'} data-code={message.contentCode ?? undefined} data-testid="message">
       {message.role !== 'user' && message.senderName && <div className="item-meta">{message.senderName}</div>}
-      {message.body && <div className="markdown" dangerouslySetInnerHTML={{ __html: html }} />}
+      {editing !== null ? (
+        <form
+          className="chat-edit"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void chat.runtime.editMessage(roomId, message.id, editing).then(
+              () => {
+                setEditing(null);
+                setFailure(null);
+              },
+              (error: unknown) => setFailure(errorText(error)),
+            );
+          }}
+        >
+          <textarea className="text-input" aria-label={tc('chat_edit_label')} value={editing} onChange={(event) => setEditing(event.target.value)} />
+          <div className="chat-actions">
+            <SaveCancel blank={editing.trim() === ''} onCancel={() => setEditing(null)} />
+          </div>
+        </form>
+      ) : (
+        message.body && <div className="markdown" dangerouslySetInnerHTML={{ __html: html }} />
+      )}
       {message.toolCalls.map((call) => (
         <div key={call.id} className="chip chat-tool" data-status={call.status}>
           {call.name} · {call.status}
@@ -351,7 +454,12 @@ const MessageView = memo(function MessageView({ chat, roomId, message, last }: {
           <button className="link-button" onClick={() => void navigator.clipboard?.writeText(message.body).catch(() => {})}>
             {tc('chat_copy')}
           </button>
-          {mayAct && message.role === 'user' && !message.id.startsWith('local:') && (message.senderId === null || message.senderId === chat.inbox.userId) && (
+          {mayAct && own && editing === null && (
+            <button className="link-button" onClick={() => setEditing(message.body)}>
+              {tc('chat_edit')}
+            </button>
+          )}
+          {mayAct && own && (
             <button className="link-button" onClick={() => void chat.runtime.deleteMessage(roomId, message.id).then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)))}>
               {tc('chat_delete')}
             </button>
@@ -361,6 +469,29 @@ const MessageView = memo(function MessageView({ chat, roomId, message, last }: {
               {tc('chat_regenerate')}
             </button>
           )}
+          {chat.allowed('reactions') &&
+            !message.id.startsWith('local:') &&
+            QUICK_REACTIONS.filter((emoji) => !reactions?.some((r) => r.emoji === emoji)).map((emoji) => (
+              <button key={emoji} className="link-button chat-reaction-add" aria-label={tc('chat_react', { emoji })} onClick={() => void chat.runtime.react(roomId, message.id, emoji, true)}>
+                {emoji}
+              </button>
+            ))}
+        </div>
+      )}
+      {reactions && reactions.length > 0 && (
+        <div className="chat-reactions" data-testid="reactions">
+          {reactions.map((reaction) => (
+            <button
+              key={reaction.emoji}
+              className="chip"
+              aria-pressed={reaction.mine}
+              aria-label={tc('chat_reaction_label', { emoji: reaction.emoji, count: reaction.count })}
+              disabled={!chat.allowed('reactions')}
+              onClick={() => void chat.runtime.react(roomId, message.id, reaction.emoji, !reaction.mine)}
+            >
+              {reaction.emoji} {reaction.count}
+            </button>
+          ))}
         </div>
       )}
       {failure && <p className="error-text">{failure}</p>}

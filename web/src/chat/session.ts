@@ -65,6 +65,7 @@ export class ChatSession {
     const open = deps.openSocket ?? ((url: string, protocols: string[]) => new WebSocket(url, protocols) as unknown as WebSocketLike);
     this.runtime = new ChatRuntime({
       services: this.services,
+      userId: deps.user.user_id,
       makeSocket: (hooks) =>
         new AgentSocket({
           url: deps.socketUrl,
