@@ -216,10 +216,12 @@ test('a request is dismissed into the set-aside list, brought back, hidden from 
   assert.deepEqual(problems, []);
 });
 
-test('a conversation is renamed and pinned at once, a message edited and reacted to, and it leaves the list when left or deleted', async () => {
+test('a conversation is renamed and pinned at once, a message edited and reacted to, its sources read and removed, and it leaves the list when left or deleted', async () => {
   const control = stage.cloud.control;
   control.chatAddConversation({ id: 'room-leave', name: 'Shared retro' });
   control.chatAddConversation({ id: 'room-delete', name: 'Scratch ideas' });
+  const notes = control.chatAddSource(ROOM, { title: 'Meeting notes' }, 'Notes of the planning meeting');
+  control.chatAddSource(ROOM, { id: 'link-far', title: 'Elsewhere', url: 'https://static-assets.zarn.dev/chat/cat.png' });
   control.chatSend({ type: 'conversation_created', room_id: 'room-leave' });
   await page.locator('.rail-button[title="Agents"]').click();
   const list = page.locator('.conversation-list');
@@ -252,6 +254,19 @@ test('a conversation is renamed and pinned at once, a message edited and reacted
   await answer.locator('[data-testid=reactions] button', { hasText: '👍 1' }).click();
   await answer.locator('[data-testid=reactions]').waitFor({ state: 'detached' });
   assert.deepEqual(control.chatReactions(ROOM, answerId), { '👍': [] });
+
+  const sources = page.locator('[data-testid=sources]');
+  await sources.getByRole('button', { name: 'Meeting notes', exact: true }).click();
+  await sources.locator('[data-testid=source-text]', { hasText: 'Notes of the planning meeting' }).waitFor();
+  const read = control.requests({ path: `/zarn/chat-sources/${notes.id}` });
+  assert.equal(read.length, 1);
+  assert.match(read[0].headers.authorization, /^Bearer /);
+  await sources.getByRole('button', { name: 'Elsewhere', exact: true }).click();
+  await sources.locator('[data-testid=source-error]', { hasText: 'Unsupported source address.' }).waitFor();
+  assert.equal(control.requests({ path: '/chat/cat.png' }).length, 1, 'only the message image of the earlier test was read there');
+  await sources.getByRole('button', { name: 'Remove the source Elsewhere' }).click();
+  await sources.getByRole('button', { name: 'Elsewhere', exact: true }).waitFor({ state: 'detached' });
+  assert.deepEqual(control.chatSources(ROOM).map((link) => link.title), ['Meeting notes']);
 
   await actions.getByRole('button', { name: 'Pin', exact: true }).click();
   await waitFor(() => control.chatConversation(ROOM).pinned === true, 'the pin in the cloud');

@@ -18,6 +18,9 @@ export class ChatService {
     this.messages = new Map();
     this.artifacts = new Map();
     this.tasks = new Map();
+    /** Room → its linked sources; source id → {type, body} read under /chat-sources/ID. */
+    this.links = new Map();
+    this.sourceBodies = new Map();
     /** Room → message → emoji → the reacting user ids. */
     this.reactions = new Map();
     this.responses = [];
@@ -57,6 +60,9 @@ export class ChatService {
       ['POST', /^\/zarn\/human-tasks\/([^/]+)\/(claim|release|hide|cancel|dismiss)$/, 'user', c(this.#taskAction)],
       ['DELETE', /^\/zarn\/human-tasks\/([^/]+)\/dismiss$/, 'user', c(this.#undismissTask)],
       ['DELETE', /^\/zarn\/human-tasks\/([^/]+)$/, 'user', c(this.#deleteTask)],
+      ['GET', /^\/zarn\/links\/conversations\/([^/]+)$/, 'user', c(({ response, match }) => sendJson(response, 200, { links: this.links.get(decodeURIComponent(match[1])) ?? [] }))],
+      ['DELETE', /^\/zarn\/links\/([^/]+)$/, 'user', c(this.#removeLink)],
+      ['GET', /^\/zarn\/chat-sources\/([^/]+)$/, 'user', c(this.#sourceBody)],
       ['GET', /^\/zarn\/reactions\/room\/([^/]+)$/, 'user', c(this.#roomReactions)],
       ['POST', /^\/zarn\/reactions\/set$/, 'user', c(this.#setReaction)],
       ['GET', /^\/zarn\/chat-files\/([^/]+)$/, 'user', c(({ response }) => this.#png(response))],
@@ -103,6 +109,15 @@ export class ChatService {
     const task = { id: fields.id ?? newId('task'), status: 'pending', title: 'Request', created_at: new Date().toISOString(), updated_at: new Date().toISOString(), response_schema: { kind: 'text' }, ...fields };
     this.tasks.set(task.id, task);
     return task;
+  }
+
+  /** A source linked to a room; with `body`, it is served as `type` under "/api/chat-sources/ID". */
+  addSource(room, fields = {}, body = null, type = 'text/plain') {
+    const id = fields.id ?? newId('link');
+    const link = { id, title: 'Source', ...(body === null ? {} : { url: `/api/chat-sources/${id}` }), ...fields };
+    this.links.set(room, [...(this.links.get(room) ?? []), link]);
+    if (body !== null) this.sourceBodies.set(id, { type, body: Buffer.from(body) });
+    return link;
   }
 
   // --- the socket -----------------------------------------------------------------------------
@@ -274,6 +289,25 @@ export class ChatService {
     else byEmoji.get(emoji).add(account.userId);
     this.broadcast({ type: 'ephemeral', room_id: room, event_type: 'reaction', user_id: account.userId, data: { message_id: message, reactions: this.#reactionsOf(room, message) } }, room);
     return sendJson(response, 200, { message_id: message, reactions: this.#reactionsOf(room, message) });
+  }
+
+  #removeLink({ response, match }) {
+    const id = decodeURIComponent(match[1]);
+    let found = false;
+    for (const [room, list] of this.links) {
+      if (list.some((link) => link.id === id)) found = true;
+      this.links.set(room, list.filter((link) => link.id !== id));
+    }
+    if (!found) return sendJson(response, 404, { detail: 'Link not found' });
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #sourceBody({ response, match }) {
+    const source = this.sourceBodies.get(decodeURIComponent(match[1]));
+    if (!source) return sendJson(response, 404, { detail: 'Not found.' });
+    response.writeHead(200, { 'Content-Type': source.type, 'Content-Length': source.body.length });
+    return response.end(source.body);
   }
 
   #removeConversation({ response, match }) {

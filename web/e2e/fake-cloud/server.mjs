@@ -595,6 +595,9 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     chatConversation: (id) => chat.conversations.get(id) ?? null,
     /** A human task as the cloud holds it now (null once deleted). */
     humanTask: (id) => chat.tasks.get(id) ?? null,
+    /** A source linked to a room; `body` (of `type`) is served at its "/api/chat-sources/ID" address. */
+    chatAddSource: (room, fields, body, type) => chat.addSource(room, fields, body, type),
+    chatSources: (room) => chat.links.get(room) ?? [],
     /** A message's reactions as the cloud holds them: emoji → user ids. */
     chatReactions: (room, message) => Object.fromEntries([...(chat.reactions.get(room)?.get(message) ?? new Map())].map(([emoji, users]) => [emoji, [...users]])),
     /** The agent's streamed answer to every later "send" ({chunks, final, delayMs}; null: none). */

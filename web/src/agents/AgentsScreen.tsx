@@ -7,6 +7,7 @@ import { opener } from '../ipc';
 import { roomTasks, taskRights, type HumanTask } from '../chat/human-tasks';
 import { foldTimeline, type ChatMessage } from '../chat/messages';
 import type { Reaction } from '../chat/reactions';
+import { sourceView, type SourceView } from '../chat/sources';
 import type { ChatSession } from '../chat/session';
 import { t, tc } from '../i18n';
 import { markdownToSafeHtml } from '../ui/markdown';
@@ -170,6 +171,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   const inbox = useStore((l) => chat.inbox.subscribe(l), () => chat.inbox.state);
   const visible = usePageVisible();
   const [openArtifact, setOpenArtifact] = useState<string | null>(null);
+  const [openSource, setOpenSource] = useState<string | null>(null);
   const endRef = useRef<HTMLDivElement | null>(null);
   useEffect(() => runtime.hold(roomId), [runtime, roomId]);
 
@@ -271,6 +273,26 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
             ))}
           </div>
           {openArtifact && <ArtifactView chat={chat} artifact={room.artifacts.find((a) => a.id === openArtifact)!} room={room.artifacts} />}
+        </div>
+      )}
+      {room.sources.length > 0 && (
+        <div className="chat-artifacts" data-testid="sources">
+          <div className="item-meta">{tc('chat_sources')}</div>
+          <div className="chat-artifact-list">
+            {room.sources.map((source) => (
+              <span key={source.id} className="chat-source">
+                <button className="chip" disabled={!source.address} onClick={() => setOpenSource(openSource === source.id ? null : source.id)}>
+                  {source.title}
+                </button>
+                <button className="link-button" aria-label={tc('chat_source_remove', { title: source.title })} onClick={() => void runtime.removeSource(roomId, source.id)}>
+                  ×
+                </button>
+              </span>
+            ))}
+          </div>
+          {openSource && room.sources.some((s) => s.id === openSource && s.address) && (
+            <SourceViewer key={openSource} chat={chat} address={room.sources.find((s) => s.id === openSource)!.address!} />
+          )}
         </div>
       )}
       {room.questions.map((question) => (
@@ -528,6 +550,34 @@ function ChatImage({ chat, url, alt }: { chat: ChatSession; url: string; alt: st
     };
   }, [chat, url]);
   return source ? <img className="chat-image" src={source} alt={alt} data-testid="chat-image" /> : null;
+}
+
+/** A source read from the edge API: images and text shown here, a PDF named as such. */
+function SourceViewer({ chat, address }: { chat: ChatSession; address: string }) {
+  const [shown, setShown] = useState<{ view: SourceView; text: string } | { error: string } | null>(null);
+  useEffect(() => {
+    let live = true;
+    let made: string | null = null;
+    chat.sourceContent(address).then(
+      (content) => {
+        const view = sourceView(content.contentType);
+        if (view === 'image') made = URL.createObjectURL(new Blob([content.bytes as BlobPart], { type: content.contentType }));
+        const text = view === 'image' ? made! : view === 'text' ? new TextDecoder().decode(content.bytes) : '';
+        if (live) setShown({ view, text });
+        else if (made) URL.revokeObjectURL(made);
+      },
+      (error: unknown) => live && setShown({ error: errorText(error) }),
+    );
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [chat, address]);
+  if (!shown) return <div className="item-meta">{t('common.loading')}</div>;
+  if ('error' in shown) return <p className="error-text" data-testid="source-error">{shown.error}</p>;
+  if (shown.view === 'image') return <img className="chat-image" src={shown.text} alt="" data-testid="source-image" />;
+  if (shown.view === 'pdf') return <div className="item-meta" data-testid="source-pdf">{tc('chat_source_pdf')}</div>;
+  return <pre className="transcript-raw" data-testid="source-text">{shown.text}</pre>;
 }
 
 function ArtifactView({ chat, artifact, room }: { chat: ChatSession; artifact: Artifact; room: Artifact[] }) {

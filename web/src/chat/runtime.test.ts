@@ -53,6 +53,8 @@ function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMo
     editMessage: vi.fn(async (_room: string, _message: string, _body: string) => undefined as unknown),
     reactions: vi.fn(async () => ({}) as Record<string, unknown>),
     setReaction: vi.fn(async (_body: Record<string, unknown>) => undefined as unknown),
+    roomSources: vi.fn(async () => [] as Record<string, unknown>[]),
+    removeLink: vi.fn(async () => undefined as unknown),
     renameConversation: vi.fn(async () => undefined as unknown),
     pinConversation: vi.fn(async () => undefined as unknown),
     leaveConversation: vi.fn(async () => undefined as unknown),
@@ -464,5 +466,32 @@ describe('reactions', () => {
     expect(await runtime.react('r1', 'm1', '👍', false)).toBe(false);
     expect(mine(runtime)).toEqual(['👍1*']);
     expect(runtime.room('r1').error).toEqual({ code: 'command_failed', message: 'Not allowed' });
+  });
+});
+
+describe('the sources of a conversation', () => {
+  it('are read with the subscription; a removal waits for the service and a refusal keeps the source', async () => {
+    const h = harness();
+    h.services.roomSources.mockResolvedValue([{ id: 'l1', title: 'Brief', url: '/api/documents/d-1/download' }, { id: 'l2', url: '/links/x' }]);
+    h.socket.setStatus('connected');
+    h.socket.frame({ type: 'subscribed', room_id: 'r1', events: [] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.runtime.room('r1').sources.map((s) => [s.id, s.title])).toEqual([['l1', 'Brief'], ['l2', '/links/x']]);
+    h.services.removeLink.mockRejectedValueOnce(new Error('Removing a link is unavailable.'));
+    expect(await h.runtime.removeSource('r1', 'l1')).toBe(false);
+    expect(h.runtime.room('r1').sources).toHaveLength(2);
+    expect(h.runtime.room('r1').error?.message).toBe('Removing a link is unavailable.');
+    expect(await h.runtime.removeSource('r1', 'l1')).toBe(true);
+    expect(h.services.removeLink).toHaveBeenLastCalledWith('l1');
+    expect(h.runtime.room('r1').sources.map((s) => s.id)).toEqual(['l2']);
+  });
+
+  it('a failed read of the sources keeps the room usable', async () => {
+    const h = harness();
+    h.services.roomSources.mockRejectedValue(new Error('down'));
+    h.socket.setStatus('connected');
+    h.socket.frame({ type: 'subscribed', room_id: 'r1', events: [{ id: 'm1', body: 'hi' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.runtime.room('r1')).toMatchObject({ sources: [], error: null, isSubscribed: true });
   });
 });

@@ -6,6 +6,7 @@ import type { Frame, SocketError, SocketStatus, SubmitOutcome } from './agent-so
 import { normaliseConversation, SESSION_ROOM_TYPES, type Conversation, type MemoryScope } from './conversations';
 import { normaliseMessage, sortMessages, type ChatMessage } from './messages';
 import { applyReaction, readReactions, type Reaction } from './reactions';
+import { normaliseSource, type Source } from './sources';
 import type { ChatAgent, ChatServices, ChatTimers } from './services';
 
 export const CONFIRM_DELAYS_MS = [350, 1000, 2500] as const;
@@ -65,6 +66,7 @@ export interface Room {
   questions: Question[];
   /** Message id to its reactions. */
   reactions: Record<string, Reaction[]>;
+  sources: Source[];
   unreadCount: number;
   error: ChatError | null;
 }
@@ -103,7 +105,7 @@ export interface SocketHooks {
 }
 
 export interface RuntimeDeps {
-  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage' | 'editMessage' | 'renameConversation' | 'pinConversation' | 'leaveConversation' | 'deleteConversation' | 'reactions' | 'setReaction'>;
+  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage' | 'editMessage' | 'renameConversation' | 'pinConversation' | 'leaveConversation' | 'deleteConversation' | 'reactions' | 'setReaction' | 'roomSources' | 'removeLink'>;
   makeSocket(hooks: SocketHooks): ChatSocketPort;
   timers: ChatTimers;
   newId(): string;
@@ -156,6 +158,7 @@ const emptyRoom = (id: string): Room => ({
   artifacts: [],
   questions: [],
   reactions: {},
+  sources: [],
   unreadCount: 0,
   error: null,
 });
@@ -682,10 +685,11 @@ export class ChatRuntime {
 
   async #refreshRoom(id: string): Promise<void> {
     const generation = this.#readGeneration.get(id) ?? 0;
-    const [conversation, artifacts, page] = await Promise.allSettled([
+    const [conversation, artifacts, page, sources] = await Promise.allSettled([
       this.#deps.services.getConversation(id),
       this.#deps.services.roomArtifacts(id),
       this.#deps.services.history(id),
+      this.#deps.services.roomSources(id),
     ]);
     if ((this.#readGeneration.get(id) ?? 0) !== generation) return;
     if (conversation.status === 'fulfilled') {
@@ -711,8 +715,21 @@ export class ChatRuntime {
       this.#merge(id, messages);
       void this.#readReactions(id, messages);
     }
-    for (const failed of [conversation, artifacts, page])
+    if (sources.status === 'fulfilled') this.#update(id, () => ({ sources: sources.value.map(normaliseSource) }));
+    for (const failed of [conversation, artifacts, page, sources])
       if (failed.status === 'rejected') this.#deps.diagnostic?.(`room read failed: ${String(failed.reason)}`);
+  }
+
+  /** Removes a link from the conversation's sources once the service agreed. */
+  async removeSource(id: string, linkId: string): Promise<boolean> {
+    try {
+      await this.#deps.services.removeLink(linkId);
+    } catch (error) {
+      this.#update(id, () => ({ error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) } }));
+      return false;
+    }
+    this.#update(id, (room) => ({ sources: room.sources.filter((s) => s.id !== linkId) }));
+    return true;
   }
 
   // ---- reactions ----

@@ -270,6 +270,9 @@ export function createChatServices(options: ChatServicesOptions) {
     getTask: async (id: string) => readRecord(await request<unknown>('GET', `/human-tasks/${encode(id)}`), 'the task'),
     cardState: (room: string, card: string) => request<Json>('GET', `/conversations/${encode(room)}/cards/${encode(card)}/my-action`),
     roomArtifacts: (room: string) => request<unknown>('GET', `/artifacts/rooms/${encode(room)}`),
+    /** The sources linked to a conversation, read through their shape. */
+    roomSources: async (room: string) => readAnswer(await request<unknown>('GET', `/links/conversations/${encode(room)}`), ['links', 'items', 'sources'], 'the sources').list,
+    removeLink: (id: string) => request('DELETE', `/links/${encode(id)}`),
     artifact: (id: string) => request<Json>('GET', `/artifacts/${encode(id)}`),
     /** Both agent reads: the first (or, failing, the second) lists; only what the second lists is selectable. */
     async agents() {
