@@ -37,9 +37,9 @@ const planCard = (body) => ({
 before(async () => {
   stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
   const control = stage.cloud.control;
-  // The user may use agents, send and start conversations; without a list everything would be offered,
-  // with an empty one nothing.
-  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create']);
+  // The user may use agents, send, react, start conversations and invite people; without a list
+  // everything would be offered, with an empty one nothing.
+  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create', 'reaction.manage.own', 'conversation.invite', 'profile.read.others']);
   control.chatAddConversation({ id: ROOM, name: 'Quarterly plan', recap_summary: 'Planning the quarter' });
   control.chatAddConversation({ id: 'room-telegram', name: 'From Telegram', source: 'telegram' });
   control.chatAddMessage(ROOM, { role: 'user', body: 'Draft the plan', user_id: 'u-1001' });
@@ -216,7 +216,7 @@ test('a request is dismissed into the set-aside list, brought back, hidden from 
   assert.deepEqual(problems, []);
 });
 
-test('a conversation is renamed and pinned at once, a message edited and reacted to, its sources read and removed, and it leaves the list when left or deleted', async () => {
+test('a conversation is renamed and pinned at once, a message edited and reacted to, its sources read and removed, a person invited and removed, and it leaves the list when left or deleted', async () => {
   const control = stage.cloud.control;
   control.chatAddConversation({ id: 'room-leave', name: 'Shared retro' });
   control.chatAddConversation({ id: 'room-delete', name: 'Scratch ideas' });
@@ -267,6 +267,29 @@ test('a conversation is renamed and pinned at once, a message edited and reacted
   await sources.getByRole('button', { name: 'Remove the source Elsewhere' }).click();
   await sources.getByRole('button', { name: 'Elsewhere', exact: true }).waitFor({ state: 'detached' });
   assert.deepEqual(control.chatSources(ROOM).map((link) => link.title), ['Meeting notes']);
+
+  control.chatSetEmployees([
+    { id: 'e-1', user_id: 'u-1001', name: 'Ada Lovelace' },
+    { id: 'e-2', user_id: 'u-2002', name: 'Grace Hopper' },
+    { id: 'e-3', name: 'Front desk' },
+  ]);
+  control.chatSetMembers(ROOM, ['u-1001']);
+  await actions.getByRole('button', { name: 'Members', exact: true }).click();
+  const members = page.locator('[data-testid=members]');
+  await members.getByText('Ada Lovelace').waitFor();
+  const person = members.getByRole('combobox', { name: 'Person to invite' });
+  assert.deepEqual(await person.locator('option').allInnerTexts(), ['Choose a person…', 'Grace Hopper']);
+  await person.selectOption('u-2002');
+  await members.getByRole('button', { name: 'Invite', exact: true }).click();
+  const removeGrace = members.getByRole('button', { name: 'Remove Grace Hopper from the conversation' });
+  await removeGrace.waitFor();
+  assert.deepEqual(control.chatMembers(ROOM), ['u-1001', 'u-2002']);
+  await shoot(page, 'chat-members');
+  await removeGrace.click();
+  await removeGrace.waitFor({ state: 'detached' });
+  assert.deepEqual(control.chatMembers(ROOM), ['u-1001']);
+  await actions.getByRole('button', { name: 'Members', exact: true }).click();
+  await members.waitFor({ state: 'detached' });
 
   await actions.getByRole('button', { name: 'Pin', exact: true }).click();
   await waitFor(() => control.chatConversation(ROOM).pinned === true, 'the pin in the cloud');

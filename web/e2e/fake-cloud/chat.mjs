@@ -18,6 +18,9 @@ export class ChatService {
     this.messages = new Map();
     this.artifacts = new Map();
     this.tasks = new Map();
+    /** Room → its member user ids; the organization's people for invitations. */
+    this.members = new Map();
+    this.employees = [];
     /** Room → its linked sources; source id → {type, body} read under /chat-sources/ID. */
     this.links = new Map();
     this.sourceBodies = new Map();
@@ -60,6 +63,10 @@ export class ChatService {
       ['POST', /^\/zarn\/human-tasks\/([^/]+)\/(claim|release|hide|cancel|dismiss)$/, 'user', c(this.#taskAction)],
       ['DELETE', /^\/zarn\/human-tasks\/([^/]+)\/dismiss$/, 'user', c(this.#undismissTask)],
       ['DELETE', /^\/zarn\/human-tasks\/([^/]+)$/, 'user', c(this.#deleteTask)],
+      ['GET', /^\/zarn\/conversations\/([^/]+)\/members$/, 'user', c(this.#listMembers)],
+      ['POST', /^\/zarn\/conversations\/([^/]+)\/members$/, 'user', c(this.#addMember)],
+      ['DELETE', /^\/zarn\/conversations\/([^/]+)\/members\/([^/]+)$/, 'user', c(this.#removeMember)],
+      ['GET', /^\/zarn\/employees\/$/, 'user', c(({ response }) => sendJson(response, 200, { items: this.employees }))],
       ['GET', /^\/zarn\/links\/conversations\/([^/]+)$/, 'user', c(({ response, match }) => sendJson(response, 200, { links: this.links.get(decodeURIComponent(match[1])) ?? [] }))],
       ['DELETE', /^\/zarn\/links\/([^/]+)$/, 'user', c(this.#removeLink)],
       ['GET', /^\/zarn\/chat-sources\/([^/]+)$/, 'user', c(this.#sourceBody)],
@@ -289,6 +296,35 @@ export class ChatService {
     else byEmoji.get(emoji).add(account.userId);
     this.broadcast({ type: 'ephemeral', room_id: room, event_type: 'reaction', user_id: account.userId, data: { message_id: message, reactions: this.#reactionsOf(room, message) } }, room);
     return sendJson(response, 200, { message_id: message, reactions: this.#reactionsOf(room, message) });
+  }
+
+  #memberRecord(userId) {
+    const person = this.employees.find((e) => e.user_id === userId);
+    return { user_id: userId, name: person?.name ?? userId };
+  }
+
+  #listMembers({ response, match }) {
+    const room = decodeURIComponent(match[1]);
+    if (!this.conversations.has(room)) return sendJson(response, 404, { detail: 'Conversation not found' });
+    return sendJson(response, 200, { members: [...(this.members.get(room) ?? [])].map((id) => this.#memberRecord(id)) });
+  }
+
+  /** `{user_id}` of a person of the organization with an account; others are refused. */
+  #addMember({ response, match, body }) {
+    const room = decodeURIComponent(match[1]);
+    const { user_id: userId } = jsonBody(body) ?? {};
+    if (!this.conversations.has(room)) return sendJson(response, 404, { detail: 'Conversation not found' });
+    if (!this.employees.some((e) => e.user_id && e.user_id === userId)) return sendJson(response, 422, { detail: 'Only people of the organization can be invited.' });
+    if (!this.members.has(room)) this.members.set(room, new Set());
+    this.members.get(room).add(userId);
+    return sendJson(response, 201, this.#memberRecord(userId));
+  }
+
+  #removeMember({ response, match }) {
+    const set = this.members.get(decodeURIComponent(match[1]));
+    if (!set?.delete(decodeURIComponent(match[2]))) return sendJson(response, 404, { detail: 'Not a member' });
+    response.writeHead(204);
+    return response.end();
   }
 
   #removeLink({ response, match }) {

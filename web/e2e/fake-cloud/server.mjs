@@ -598,6 +598,12 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     /** A source linked to a room; `body` (of `type`) is served at its "/api/chat-sources/ID" address. */
     chatAddSource: (room, fields, body, type) => chat.addSource(room, fields, body, type),
     chatSources: (room) => chat.links.get(room) ?? [],
+    /** A room's member user ids (seeded or read), and the organization's people (`{id, user_id?, name}`). */
+    chatSetMembers: (room, userIds) => chat.members.set(room, new Set(userIds)),
+    chatMembers: (room) => [...(chat.members.get(room) ?? [])],
+    chatSetEmployees: (list) => {
+      chat.employees = list;
+    },
     /** A message's reactions as the cloud holds them: emoji → user ids. */
     chatReactions: (room, message) => Object.fromEntries([...(chat.reactions.get(room)?.get(message) ?? new Map())].map(([emoji, users]) => [emoji, [...users]])),
     /** The agent's streamed answer to every later "send" ({chunks, final, delayMs}; null: none). */

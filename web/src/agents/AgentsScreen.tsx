@@ -8,6 +8,7 @@ import { roomTasks, taskRights, type HumanTask } from '../chat/human-tasks';
 import { foldTimeline, type ChatMessage } from '../chat/messages';
 import type { Reaction } from '../chat/reactions';
 import { sourceView, type SourceView } from '../chat/sources';
+import { invitable, normaliseMember, type Person } from '../chat/members';
 import type { ChatSession } from '../chat/session';
 import { t, tc } from '../i18n';
 import { markdownToSafeHtml } from '../ui/markdown';
@@ -15,6 +16,7 @@ import { LoadError, useStore } from '../ui/components';
 import { TaskCard } from '../inbox/TaskCard';
 
 type Grouping = 'recent' | 'project';
+type Json = Record<string, unknown>;
 
 function readGrouping(key: string): Grouping {
   try {
@@ -369,6 +371,7 @@ function ConversationTitle({ chat, roomId, conversation }: { chat: ChatSession; 
   const runtime = chat.runtime;
   const [editing, setEditing] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<'leave' | 'delete' | null>(null);
+  const [showMembers, setShowMembers] = useState(false);
   const title = conversation?.title || t('agents.new_conversation');
   if (editing !== null)
     return (
@@ -398,6 +401,9 @@ function ConversationTitle({ chat, roomId, conversation }: { chat: ChatSession; 
               {tc('chat_rename')}
             </button>
           )}
+          <button className="link-button" aria-expanded={showMembers} onClick={() => setShowMembers(!showMembers)}>
+            {tc('chat_members')}
+          </button>
           <button className="link-button" aria-pressed={conversation.pinned} onClick={() => void runtime.pinConversation(roomId, !conversation.pinned)}>
             {conversation.pinned ? tc('chat_unpin') : tc('chat_pin')}
           </button>
@@ -423,6 +429,67 @@ function ConversationTitle({ chat, roomId, conversation }: { chat: ChatSession; 
           )}
         </div>
       )}
+      {showMembers && <MembersPanel chat={chat} roomId={roomId} />}
+    </div>
+  );
+}
+
+/** The conversation's members; inviting and removing need the right to invite, the list of people the right to read them. */
+function MembersPanel({ chat, roomId }: { chat: ChatSession; roomId: string }) {
+  const [members, setMembers] = useState<Person[] | null>(null);
+  const [people, setPeople] = useState<Json[]>([]);
+  const [choice, setChoice] = useState('');
+  const [failure, setFailure] = useState<string | null>(null);
+  const mayInvite = chat.allowed('invite');
+  const load = useMemo(
+    () => async () => {
+      try {
+        const list = await chat.services.members(roomId);
+        setMembers(list.map(normaliseMember).filter((m): m is Person => m !== null));
+        setFailure(null);
+      } catch (error) {
+        setFailure(errorText(error));
+      }
+    },
+    [chat, roomId],
+  );
+  useEffect(() => {
+    void load();
+    if (mayInvite && chat.allowed('invitees')) chat.services.invitees().then(setPeople, (error: unknown) => setFailure(errorText(error)));
+  }, [load, chat, mayInvite]);
+  const change = (work: Promise<unknown>) => void work.then(() => (setChoice(''), load()), (error: unknown) => setFailure(errorText(error)));
+  const candidates = invitable(people, members ?? []);
+  return (
+    <div className="card chat-members" data-testid="members">
+      {members === null && !failure && <span className="item-meta">{t('common.loading')}</span>}
+      <ul className="plain-list">
+        {(members ?? []).map((member) => (
+          <li key={member.userId} className="item-row">
+            <span>{member.name}</span>
+            {mayInvite && member.userId !== chat.inbox.userId && (
+              <button className="link-button" aria-label={tc('chat_member_remove', { name: member.name })} onClick={() => change(chat.services.removeMember(roomId, member.userId))}>
+                {tc('chat_member_remove_short')}
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      {mayInvite && candidates.length > 0 && (
+        <div className="chat-rename">
+          <select className="text-input" aria-label={tc('chat_invite_label')} value={choice} onChange={(event) => setChoice(event.target.value)}>
+            <option value="">{tc('chat_invite_pick')}</option>
+            {candidates.map((person) => (
+              <option key={person.userId} value={person.userId}>
+                {person.name}
+              </option>
+            ))}
+          </select>
+          <button className="button small" disabled={choice === ''} onClick={() => change(chat.services.addMember(roomId, choice))}>
+            {tc('chat_invite')}
+          </button>
+        </div>
+      )}
+      {failure && <p className="error-text">{failure}</p>}
     </div>
   );
 }

@@ -270,6 +270,11 @@ export function createChatServices(options: ChatServicesOptions) {
     getTask: async (id: string) => readRecord(await request<unknown>('GET', `/human-tasks/${encode(id)}`), 'the task'),
     cardState: (room: string, card: string) => request<Json>('GET', `/conversations/${encode(room)}/cards/${encode(card)}/my-action`),
     roomArtifacts: (room: string) => request<unknown>('GET', `/artifacts/rooms/${encode(room)}`),
+    members: async (room: string) => readAnswer(await request<unknown>('GET', `/conversations/${encode(room)}/members`), ['members', 'items'], 'the members', anyRecord).list,
+    addMember: (room: string, userId: string) => request('POST', `/conversations/${encode(room)}/members`, { user_id: userId }),
+    removeMember: (room: string, userId: string) => request('DELETE', `/conversations/${encode(room)}/members/${encode(userId)}`),
+    /** The organization's humans; only those with a user id can be invited. */
+    invitees: async () => readAnswer(await request<unknown>('GET', '/employees/?employee_type=human'), ['employees', 'items', 'results'], 'the people', anyRecord).list,
     /** The sources linked to a conversation, read through their shape. */
     roomSources: async (room: string) => readAnswer(await request<unknown>('GET', `/links/conversations/${encode(room)}`), ['links', 'items', 'sources'], 'the sources').list,
     removeLink: (id: string) => request('DELETE', `/links/${encode(id)}`),
