@@ -216,7 +216,7 @@ test('a request is dismissed into the set-aside list, brought back, hidden from 
   assert.deepEqual(problems, []);
 });
 
-test('a conversation is renamed and pinned at once, a message edited and reacted to, its sources read and removed, a person invited and removed, and it leaves the list when left or deleted', async () => {
+test('a conversation is renamed and pinned at once, a message edited, reacted to and rated, its sources read and removed, a person invited and removed, and it leaves the list when left or deleted', async () => {
   const control = stage.cloud.control;
   control.chatAddConversation({ id: 'room-leave', name: 'Shared retro' });
   control.chatAddConversation({ id: 'room-delete', name: 'Scratch ideas' });
@@ -267,6 +267,13 @@ test('a conversation is renamed and pinned at once, a message edited and reacted
   await sources.getByRole('button', { name: 'Remove the source Elsewhere' }).click();
   await sources.getByRole('button', { name: 'Elsewhere', exact: true }).waitFor({ state: 'detached' });
   assert.deepEqual(control.chatSources(ROOM).map((link) => link.title), ['Meeting notes']);
+
+  await answer.hover();
+  await answer.getByRole('button', { name: 'Good answer' }).click();
+  await waitFor(() => control.chatFeedback(answerId)?.rating === 'up', 'the rating in the cloud');
+  assert.deepEqual(control.chatFeedback(answerId), { message_id: answerId, room_id: ROOM, rating: 'up', user_id: 'u-1001' });
+  await answer.getByRole('button', { name: 'Good answer', pressed: true }).click();
+  await waitFor(() => control.chatFeedback(answerId) === null, 'the rating taken back');
 
   control.chatSetEmployees([
     { id: 'e-1', user_id: 'u-1001', name: 'Ada Lovelace' },

@@ -18,6 +18,8 @@ export class ChatService {
     this.messages = new Map();
     this.artifacts = new Map();
     this.tasks = new Map();
+    /** Message id → the rating record `{message_id, room_id, rating, user_id}`. */
+    this.feedback = new Map();
     /** Room → its member user ids; the organization's people for invitations. */
     this.members = new Map();
     this.employees = [];
@@ -67,6 +69,9 @@ export class ChatService {
       ['POST', /^\/zarn\/conversations\/([^/]+)\/members$/, 'user', c(this.#addMember)],
       ['DELETE', /^\/zarn\/conversations\/([^/]+)\/members\/([^/]+)$/, 'user', c(this.#removeMember)],
       ['GET', /^\/zarn\/employees\/$/, 'user', c(({ response }) => sendJson(response, 200, { items: this.employees }))],
+      ['GET', /^\/zarn\/improvement\/feedback$/, 'user', c(({ response, url }) => sendJson(response, 200, { items: [...this.feedback.values()].filter((f) => f.room_id === url.searchParams.get('room_id')) }))],
+      ['PUT', /^\/zarn\/improvement\/feedback\/([^/]+)$/, 'user', c(this.#putFeedback)],
+      ['DELETE', /^\/zarn\/improvement\/feedback\/([^/]+)$/, 'user', c(this.#deleteFeedback)],
       ['GET', /^\/zarn\/links\/conversations\/([^/]+)$/, 'user', c(({ response, match }) => sendJson(response, 200, { links: this.links.get(decodeURIComponent(match[1])) ?? [] }))],
       ['DELETE', /^\/zarn\/links\/([^/]+)$/, 'user', c(this.#removeLink)],
       ['GET', /^\/zarn\/chat-sources\/([^/]+)$/, 'user', c(this.#sourceBody)],
@@ -296,6 +301,21 @@ export class ChatService {
     else byEmoji.get(emoji).add(account.userId);
     this.broadcast({ type: 'ephemeral', room_id: room, event_type: 'reaction', user_id: account.userId, data: { message_id: message, reactions: this.#reactionsOf(room, message) } }, room);
     return sendJson(response, 200, { message_id: message, reactions: this.#reactionsOf(room, message) });
+  }
+
+  /** `{room_id, rating}` with the rating "up" or "down". */
+  #putFeedback({ response, match, body, account }) {
+    const { room_id: room, rating } = jsonBody(body) ?? {};
+    if (typeof room !== 'string' || (rating !== 'up' && rating !== 'down')) return sendJson(response, 422, { detail: [{ msg: 'room_id and a rating of up or down are required' }] });
+    const record = { message_id: decodeURIComponent(match[1]), room_id: room, rating, user_id: account.userId };
+    this.feedback.set(record.message_id, record);
+    return sendJson(response, 200, record);
+  }
+
+  #deleteFeedback({ response, match }) {
+    if (!this.feedback.delete(decodeURIComponent(match[1]))) return sendJson(response, 404, { detail: 'No feedback' });
+    response.writeHead(204);
+    return response.end();
   }
 
   #memberRecord(userId) {

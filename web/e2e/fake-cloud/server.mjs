@@ -599,6 +599,8 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     chatAddSource: (room, fields, body, type) => chat.addSource(room, fields, body, type),
     chatSources: (room) => chat.links.get(room) ?? [],
     /** A room's member user ids (seeded or read), and the organization's people (`{id, user_id?, name}`). */
+    /** A message's rating as the cloud holds it (null when none). */
+    chatFeedback: (message) => chat.feedback.get(message) ?? null,
     chatSetMembers: (room, userIds) => chat.members.set(room, new Set(userIds)),
     chatMembers: (room) => [...(chat.members.get(room) ?? [])],
     chatSetEmployees: (list) => {

@@ -7,6 +7,7 @@ import { opener } from '../ipc';
 import { roomTasks, taskRights, type HumanTask } from '../chat/human-tasks';
 import { foldTimeline, type ChatMessage } from '../chat/messages';
 import type { Reaction } from '../chat/reactions';
+import type { Rating } from '../chat/feedback';
 import { sourceView, type SourceView } from '../chat/sources';
 import { invitable, normaliseMember, type Person } from '../chat/members';
 import type { ChatSession } from '../chat/session';
@@ -250,7 +251,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
       <div className="chat-timeline" data-testid="timeline">
         {shown.map((entry) =>
           entry.kind === 'message' ? (
-            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} reactions={room.reactions[entry.message.id]} last={entry.message.id === lastAssistant} />
+            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} reactions={room.reactions[entry.message.id]} rating={room.feedback[entry.message.id]} last={entry.message.id === lastAssistant} />
           ) : (
             <TaskCard key={`task:${entry.task.id}`} chat={chat} task={entry.task} />
           ),
@@ -497,7 +498,21 @@ function MembersPanel({ chat, roomId }: { chat: ChatSession; roomId: string }) {
 // A message re-renders only when its own record changes: a stream or a long room redraws little.
 const QUICK_REACTIONS = ['👍', '❤️', '😄', '🎉', '👀'];
 
-const MessageView = memo(function MessageView({ chat, roomId, message, reactions, last }: { chat: ChatSession; roomId: string; message: ChatMessage; reactions?: Reaction[]; last: boolean }) {
+const MessageView = memo(function MessageView({
+  chat,
+  roomId,
+  message,
+  reactions,
+  rating,
+  last,
+}: {
+  chat: ChatSession;
+  roomId: string;
+  message: ChatMessage;
+  reactions?: Reaction[];
+  rating?: Rating;
+  last: boolean;
+}) {
   const [failure, setFailure] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const mayAct = chat.allowed('send');
@@ -558,6 +573,18 @@ const MessageView = memo(function MessageView({ chat, roomId, message, reactions
               {tc('chat_regenerate')}
             </button>
           )}
+          {message.role === 'assistant' &&
+            (['up', 'down'] as const).map((value) => (
+              <button
+                key={value}
+                className={rating === value ? 'link-button' : 'link-button chat-reaction-add'}
+                aria-pressed={rating === value}
+                aria-label={tc(value === 'up' ? 'chat_rate_up' : 'chat_rate_down')}
+                onClick={() => void chat.runtime.rate(roomId, message.id, value)}
+              >
+                {value === 'up' ? '👍' : '👎'}
+              </button>
+            ))}
           {chat.allowed('reactions') &&
             !message.id.startsWith('local:') &&
             QUICK_REACTIONS.filter((emoji) => !reactions?.some((r) => r.emoji === emoji)).map((emoji) => (

@@ -55,6 +55,9 @@ function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMo
     setReaction: vi.fn(async (_body: Record<string, unknown>) => undefined as unknown),
     roomSources: vi.fn(async () => [] as Record<string, unknown>[]),
     removeLink: vi.fn(async () => undefined as unknown),
+    feedback: vi.fn(async () => [] as Record<string, unknown>[]),
+    setFeedback: vi.fn(async () => undefined as unknown),
+    clearFeedback: vi.fn(async () => undefined as unknown),
     renameConversation: vi.fn(async () => undefined as unknown),
     pinConversation: vi.fn(async () => undefined as unknown),
     leaveConversation: vi.fn(async () => undefined as unknown),
@@ -493,5 +496,25 @@ describe('the sources of a conversation', () => {
     h.socket.frame({ type: 'subscribed', room_id: 'r1', events: [{ id: 'm1', body: 'hi' }] });
     await vi.advanceTimersByTimeAsync(0);
     expect(h.runtime.room('r1')).toMatchObject({ sources: [], error: null, isSubscribed: true });
+  });
+});
+
+describe('rating an answer', () => {
+  it('reads the ratings with the room, sets, replaces and takes back one, and puts it back on a refusal', async () => {
+    const h = harness();
+    h.services.feedback.mockResolvedValue([{ message_id: 'm1', rating: 'down' }]);
+    h.socket.setStatus('connected');
+    h.socket.frame({ type: 'subscribed', room_id: 'r1', events: [{ id: 'm1', role: 'assistant', body: 'hi' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.runtime.room('r1').feedback).toEqual({ m1: 'down' });
+    await h.runtime.rate('r1', 'm1', 'up');
+    expect(h.services.setFeedback).toHaveBeenLastCalledWith('r1', 'm1', 'up');
+    await h.runtime.rate('r1', 'm1', 'up');
+    expect(h.services.clearFeedback).toHaveBeenLastCalledWith('m1');
+    expect(h.runtime.room('r1').feedback).toEqual({});
+    h.services.setFeedback.mockRejectedValueOnce(new Error('Not now'));
+    expect(await h.runtime.rate('r1', 'm1', 'down')).toBe(false);
+    expect(h.runtime.room('r1').feedback).toEqual({});
+    expect(h.runtime.room('r1').error?.message).toBe('Not now');
   });
 });

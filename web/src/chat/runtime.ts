@@ -7,6 +7,7 @@ import { normaliseConversation, SESSION_ROOM_TYPES, type Conversation, type Memo
 import { normaliseMessage, sortMessages, type ChatMessage } from './messages';
 import { applyReaction, readReactions, type Reaction } from './reactions';
 import { normaliseSource, type Source } from './sources';
+import { nextRating, ratingsByMessage, type Rating } from './feedback';
 import type { ChatAgent, ChatServices, ChatTimers } from './services';
 
 export const CONFIRM_DELAYS_MS = [350, 1000, 2500] as const;
@@ -67,6 +68,8 @@ export interface Room {
   /** Message id to its reactions. */
   reactions: Record<string, Reaction[]>;
   sources: Source[];
+  /** The user's rating of agent messages, by message id. */
+  feedback: Record<string, Rating>;
   unreadCount: number;
   error: ChatError | null;
 }
@@ -105,7 +108,7 @@ export interface SocketHooks {
 }
 
 export interface RuntimeDeps {
-  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage' | 'editMessage' | 'renameConversation' | 'pinConversation' | 'leaveConversation' | 'deleteConversation' | 'reactions' | 'setReaction' | 'roomSources' | 'removeLink'>;
+  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage' | 'editMessage' | 'renameConversation' | 'pinConversation' | 'leaveConversation' | 'deleteConversation' | 'reactions' | 'setReaction' | 'roomSources' | 'removeLink' | 'feedback' | 'setFeedback' | 'clearFeedback'>;
   makeSocket(hooks: SocketHooks): ChatSocketPort;
   timers: ChatTimers;
   newId(): string;
@@ -159,6 +162,7 @@ const emptyRoom = (id: string): Room => ({
   questions: [],
   reactions: {},
   sources: [],
+  feedback: {},
   unreadCount: 0,
   error: null,
 });
@@ -685,11 +689,12 @@ export class ChatRuntime {
 
   async #refreshRoom(id: string): Promise<void> {
     const generation = this.#readGeneration.get(id) ?? 0;
-    const [conversation, artifacts, page, sources] = await Promise.allSettled([
+    const [conversation, artifacts, page, sources, feedback] = await Promise.allSettled([
       this.#deps.services.getConversation(id),
       this.#deps.services.roomArtifacts(id),
       this.#deps.services.history(id),
       this.#deps.services.roomSources(id),
+      this.#deps.services.feedback(id),
     ]);
     if ((this.#readGeneration.get(id) ?? 0) !== generation) return;
     if (conversation.status === 'fulfilled') {
@@ -716,7 +721,8 @@ export class ChatRuntime {
       void this.#readReactions(id, messages);
     }
     if (sources.status === 'fulfilled') this.#update(id, () => ({ sources: sources.value.map(normaliseSource) }));
-    for (const failed of [conversation, artifacts, page, sources])
+    if (feedback.status === 'fulfilled') this.#update(id, () => ({ feedback: ratingsByMessage(feedback.value) }));
+    for (const failed of [conversation, artifacts, page, sources, feedback])
       if (failed.status === 'rejected') this.#deps.diagnostic?.(`room read failed: ${String(failed.reason)}`);
   }
 
@@ -730,6 +736,29 @@ export class ChatRuntime {
     }
     this.#update(id, (room) => ({ sources: room.sources.filter((s) => s.id !== linkId) }));
     return true;
+  }
+
+  /** Rates an agent's message (the same rating again takes it back), shown at once and put back on a refusal. */
+  async rate(id: string, messageId: string, clicked: Rating): Promise<boolean> {
+    const before = this.room(id).feedback[messageId];
+    const next = nextRating(before, clicked);
+    const set = (rating: Rating | null | undefined) =>
+      this.#update(id, (room) => {
+        const feedback = { ...room.feedback };
+        if (rating) feedback[messageId] = rating;
+        else delete feedback[messageId];
+        return { feedback };
+      });
+    set(next);
+    try {
+      if (next) await this.#deps.services.setFeedback(id, messageId, next);
+      else await this.#deps.services.clearFeedback(messageId);
+      return true;
+    } catch (error) {
+      set(before);
+      this.#update(id, () => ({ error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) } }));
+      return false;
+    }
   }
 
   // ---- reactions ----
