@@ -318,7 +318,7 @@ function CreateForm({ services, module, onDone }: { services: Services; module: 
         </label>
       ))}
       {create.files && (
-        <div className="field" data-testid="create-files">
+        <div className="field create-files" data-testid="create-files">
           <button type="button" className="button small" onClick={() => void pick()}>
             {tc(create.files.labelKey)}
           </button>
