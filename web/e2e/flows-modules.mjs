@@ -2,7 +2,7 @@
 // the fake cloud's product fixtures: contacts load through their schema, a realtime "refresh_contact"
 // refetches them, a record action reaches the cloud, a failing read shows its retry, and a PDF dropped
 // on the window reaches the PDF tools while other files are counted as skipped, and a new fax goes out with
-// its PDF files.
+// its PDF files, and a signature request's document actions run with their progress arriving live.
 //
 //   node web/e2e/flows-modules.mjs <path of zarn-test-shell>
 //
@@ -215,5 +215,38 @@ test('a new fax goes out as a form with its PDF files; other picked files are sk
   assert.match(posted.headers['content-type'], /^multipart\/form-data/);
   assert.match(posted.headers.authorization, /^Bearer /);
   await page.locator('[data-testid=module-record]').getByText('Signed forms').first().waitFor();
+  assert.deepEqual(problems, []);
+});
+
+test("a signature request's document actions run, and their progress arrives live until they finish", async () => {
+  const control = stage.cloud.control;
+  control.productAddDocumentAction({ id: 'da-archive', document_type: 'signature_request', document_id: 'sig-prep', action_type: 'equisoft_archive', status: 'failed', error: { message: 'Equisoft refused the file' } });
+  control.productAddDocumentAction({ id: 'da-send', document_type: 'signature_request', document_id: 'sig-prep', action_type: 'external_send', status: 'running', progress: 0.3, current_step: 'upload' });
+  await page.locator('.rail-button[title="Signatures"]').click();
+  await rows().filter({ hasText: 'Advisory mandate' }).click();
+  const panel = page.locator('[data-testid=document-actions]');
+  const archive = panel.locator('[data-testid=document-action]', { hasText: 'Equisoft archive' });
+  const send = panel.locator('[data-testid=document-action]', { hasText: 'External send' });
+  await archive.getByText('Equisoft refused the file').waitFor({ timeout: 10_000 });
+  await send.getByText('30 %').waitFor();
+  assert.equal(await send.getByRole('button', { name: 'Run' }).count(), 0, 'a running action is not run again');
+
+  await archive.getByRole('button', { name: 'Run' }).click();
+  await page.locator('[data-testid=document-action][data-status=running]', { hasText: 'Equisoft archive' }).waitFor();
+  assert.ok(control.productActions().some((a) => a.id === 'da-archive' && a.action === 'execute'));
+
+  control.realtimeSend({ type: 'document_action_progress', data: { document_action_id: 'da-send', progress: 0.75, current_step: 'delivery' } });
+  await send.getByText('75 %').waitFor();
+  control.realtimeSend({ type: 'document_action_progress', data: { document_action_id: 'da-send', status: 'completed', progress: 1, success_message: 'Sent to the client' } });
+  await send.getByText('Sent to the client').waitFor();
+  // A late message about a finished action changes nothing.
+  control.realtimeSend({ type: 'document_action_progress', data: { document_action_id: 'da-send', status: 'running', progress: 0.5 } });
+  control.realtimeSend({ type: 'document_action_progress', data: { document_action_id: 'da-archive', progress: 0.4 } });
+  await archive.getByText('40 %').waitFor();
+  assert.equal(await send.getAttribute('data-status'), 'completed');
+
+  await archive.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('[data-testid=document-action][data-status=cancelled]', { hasText: 'Equisoft archive' }).waitFor();
+  await shoot(page, 'signature-document-actions');
   assert.deepEqual(problems, []);
 });

@@ -28,7 +28,12 @@ export class ProductService {
     this.fields = new Map();
     this.files = new Map();
     this.edited = [];
+    /** Document actions by id: `{id, document_type, document_id, action_type, status, progress, …}`. */
+    this.documentActions = new Map();
     this.routes = [
+      // A document's automated deliveries: listed per document, run and cancelled.
+      ['GET', /^\/document-actions\/$/, 'user', (c) => this.#documentActions(c)],
+      ['POST', /^\/document-actions\/([^/]+)\/(execute|cancel)\/$/, 'user', (c) => this.#runDocumentAction(c)],
       // An operation's files: the stored bytes, and the edited copies and new attachments the page sends.
       ['GET', /^\/operations\/([^/]+)\/download-attachment\/([^/]+)\/$/, 'user', (c) => this.#download(c)],
       ['POST', /^\/operations\/([^/]+)\/(save-edited-file|attachments)\/$/, 'user', (c) => this.#upload(c)],
@@ -241,6 +246,25 @@ export class ProductService {
     this.edited.push({ kind: 'fax', fields: form.fields, files: pdfs.map((file) => file.filename) });
     const record = this.add('faxes', { id: newId('fax'), subject: form.fields.subject ?? '', contact: null, pages: pdfs.length, created_at: new Date().toISOString(), status: 'sending', direction: 'outbound' });
     return sendJson(response, 201, record);
+  }
+
+  #documentActions({ response, url }) {
+    const type = url.searchParams.get('document_type');
+    const document = url.searchParams.get('document_id');
+    const list = [...this.documentActions.values()].filter((a) => a.document_type === type && a.document_id === document);
+    return sendJson(response, 200, { count: list.length, next: null, previous: null, results: list });
+  }
+
+  /** execute: a pending or failed action starts running; cancel: a running one is cancelled; else 409. */
+  #runDocumentAction({ response, match }) {
+    const action = this.documentActions.get(decodeURIComponent(match[1]));
+    if (!action) return sendJson(response, 404, { detail: 'Not found.' });
+    const step = match[2];
+    if (step === 'execute' && !['pending', 'failed'].includes(action.status)) return sendJson(response, 409, { detail: 'This action cannot run now.' });
+    if (step === 'cancel' && action.status !== 'running') return sendJson(response, 409, { detail: 'This action is not running.' });
+    Object.assign(action, step === 'execute' ? { status: 'running', progress: 0, error: null, current_step: 'queued' } : { status: 'cancelled' });
+    this.actions.push({ collection: 'document-actions', id: action.id, action: step });
+    return sendJson(response, 200, action);
   }
 
   #createContact({ response, body }) {

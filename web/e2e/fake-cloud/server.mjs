@@ -631,6 +631,11 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     todos: () => [...chat.todos.values()],
     /** A record of a product module ("contacts", "signatures", "operations", "calls", "faxes", "conversations"). */
     productAdd: (collection, fields) => products.add(collection, fields),
+    /** A document action (`document_type`, `document_id`, `status`…); the same id replaces it. */
+    productAddDocumentAction: (fields) => {
+      products.documentActions.set(String(fields.id), { ...fields, id: String(fields.id) });
+      return products.documentActions.get(String(fields.id));
+    },
     productRecords: (collection) => [...(products.records[collection]?.values() ?? [])],
     /** The record actions posted so far: {collection, id, action}. */
     productActions: () => products.actions,

@@ -11,6 +11,7 @@ import { cloudCatalogue } from '../i18n/catalogue';
 import { filteredPath, statusText, type ModuleDef } from './catalog';
 import { PageEditor } from './PageEditor';
 import { SignaturePreparation } from './SignaturePreparation';
+import { DocumentActions } from './DocumentActions';
 import { browserStores, readView, searchStore, writeView } from './view-state';
 import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './records';
 import { acceptPicked, createFields, type Picked } from './create-request';
@@ -184,6 +185,7 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
       )}
       {module.thread && <Thread services={services} module={module} id={id} />}
       {module.cacheKey === 'signatures' && data.status === 'preparation' && <SignaturePreparation services={services} id={id} />}
+      {module.cacheKey === 'signatures' && <DocumentActions services={services} queryKey={[module.cacheKey, 'record', id, 'document-actions']} documentType="signature_request" documentId={id} />}
       {module.cacheKey === 'operations' && Array.isArray(data.files) && <OperationFiles services={services} operation={id} files={data.files as Array<{ id: string; name: string }>} />}
     </section>
   );
