@@ -250,10 +250,12 @@ test('a conversation is renamed and pinned at once, a message edited, reacted to
   await answer.getByRole('button', { name: 'React with 👍' }).click();
   await answer.locator('[data-testid=reactions] [aria-pressed=true]', { hasText: '👍 1' }).waitFor();
   const answerId = control.chatMessages(ROOM).find((m) => m.body.startsWith('Here is the chart')).id;
+  // Shown before the cloud answers: the cloud's copy is awaited.
+  await waitFor(() => control.chatReactions(ROOM, answerId)['👍']?.length === 1, 'the reaction in the cloud');
   assert.deepEqual(control.chatReactions(ROOM, answerId), { '👍': ['u-1001'] });
   await answer.locator('[data-testid=reactions] button', { hasText: '👍 1' }).click();
   await answer.locator('[data-testid=reactions]').waitFor({ state: 'detached' });
-  assert.deepEqual(control.chatReactions(ROOM, answerId), { '👍': [] });
+  await waitFor(() => control.chatReactions(ROOM, answerId)['👍']?.length === 0, 'the reaction taken back in the cloud');
 
   const sources = page.locator('[data-testid=sources]');
   await sources.getByRole('button', { name: 'Meeting notes', exact: true }).click();
