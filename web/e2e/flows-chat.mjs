@@ -2,7 +2,8 @@
 // fake cloud's agent chat: a message goes out over the agent chat socket and is confirmed from the
 // history, a streamed answer renders, a coding-agent plan card sent three times shows once, message
 // images are fetched with the token only under the edge API base, an HTML output opens in its empty
-// sandbox, and a new human task raises a notification and is answered from the inbox.
+// sandbox, a new human task raises a notification and is answered from the inbox, requests are dismissed,
+// brought back, hidden and deleted, and a conversation is renamed, pinned, left and deleted.
 //
 //   node web/e2e/flows-chat.mjs <path of zarn-test-shell>
 //
@@ -36,9 +37,9 @@ const planCard = (body) => ({
 before(async () => {
   stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
   const control = stage.cloud.control;
-  // The user may use agents, send and start conversations; without a list everything would be offered,
-  // with an empty one nothing.
-  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create']);
+  // The user may use agents, send, react, start conversations and invite people; without a list
+  // everything would be offered, with an empty one nothing.
+  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create', 'reaction.manage.own', 'conversation.invite', 'profile.read.others']);
   control.chatAddConversation({ id: ROOM, name: 'Quarterly plan', recap_summary: 'Planning the quarter' });
   control.chatAddConversation({ id: 'room-telegram', name: 'From Telegram', source: 'telegram' });
   control.chatAddMessage(ROOM, { role: 'user', body: 'Draft the plan', user_id: 'u-1001' });
@@ -177,5 +178,144 @@ test('a new human task raises a notification; answering it in the inbox posts th
   const posted = control.requests({ method: 'POST', path: '/zarn/human-tasks/task-approve/respond' });
   assert.equal(posted.length, 1);
   await card.waitFor({ state: 'detached' });
+  assert.deepEqual(problems, []);
+});
+
+test('a request is dismissed into the set-aside list, brought back, hidden from its conversation and deleted', async () => {
+  const control = stage.cloud.control;
+  control.addHumanTask({ id: 'task-later', title: 'Check the travel budget', room_id: ROOM });
+  control.addHumanTask({ id: 'task-drop', title: 'Old question about rooms' });
+  control.chatSend({ type: 'human_task_created', task: { id: 'task-later' } });
+  const later = page.locator('[data-testid=task][data-task=task-later]');
+  const drop = page.locator('[data-testid=task][data-task=task-drop]');
+  await later.waitFor();
+  await drop.waitFor();
+
+  await later.getByRole('button', { name: 'Dismiss' }).click();
+  await later.waitFor({ state: 'detached' });
+  assert.ok(control.humanTask('task-later').dismissed_at, 'dismissed in the cloud');
+  await page.getByRole('tab', { name: 'Set aside (1)' }).click();
+  await later.getByRole('button', { name: 'Bring back' }).click();
+  await later.waitFor({ state: 'detached' });
+  assert.equal(control.requests({ method: 'DELETE', path: '/zarn/human-tasks/task-later/dismiss' }).length, 1);
+  await page.getByRole('tab', { name: /^Waiting/ }).click();
+  await later.waitFor();
+
+  await later.getByRole('button', { name: 'Hide from the conversation' }).click();
+  await waitFor(() => control.humanTask('task-later').hidden_in_chat === true, 'the task hidden in chat');
+  await later.getByRole('button', { name: 'Hide from the conversation' }).waitFor({ state: 'detached' });
+
+  await drop.getByRole('button', { name: 'Delete' }).click();
+  await drop.getByRole('button', { name: 'Keep it' }).click();
+  assert.notEqual(control.humanTask('task-drop'), null, 'keeping it sends nothing');
+  await drop.getByRole('button', { name: 'Delete' }).click();
+  await drop.getByRole('button', { name: 'Delete for good' }).click();
+  await drop.waitFor({ state: 'detached' });
+  assert.equal(control.humanTask('task-drop'), null);
+  assert.equal(control.requests({ method: 'DELETE', path: '/zarn/human-tasks/task-drop' }).length, 1);
+  assert.deepEqual(problems, []);
+});
+
+test('a conversation is renamed and pinned at once, a message edited, reacted to and rated, its sources read and removed, a person invited and removed, and it leaves the list when left or deleted', async () => {
+  const control = stage.cloud.control;
+  control.chatAddConversation({ id: 'room-leave', name: 'Shared retro' });
+  control.chatAddConversation({ id: 'room-delete', name: 'Scratch ideas' });
+  const notes = control.chatAddSource(ROOM, { title: 'Meeting notes' }, 'Notes of the planning meeting');
+  control.chatAddSource(ROOM, { id: 'link-far', title: 'Elsewhere', url: 'https://static-assets.zarn.dev/chat/cat.png' });
+  control.chatSend({ type: 'conversation_created', room_id: 'room-leave' });
+  await page.locator('.rail-button[title="Agents"]').click();
+  const list = page.locator('.conversation-list');
+  await list.getByText('Scratch ideas').waitFor({ timeout: 10_000 });
+
+  await list.getByText('Quarterly plan').click();
+  const actions = page.locator('[data-testid=conversation-actions]');
+  await actions.getByRole('button', { name: 'Rename' }).click();
+  await page.getByRole('textbox', { name: 'Conversation title' }).fill('  Quarterly plan, revised  ');
+  await page.locator('.chat-rename').getByRole('button', { name: 'Save' }).click();
+  await page.locator('.chat-title-row h2', { hasText: 'Quarterly plan, revised' }).waitFor();
+  await waitFor(() => control.chatConversation(ROOM).name === 'Quarterly plan, revised', 'the new title in the cloud');
+  const patch = control.requests({ method: 'PATCH', path: `/zarn/conversations/${ROOM}` });
+  assert.equal(patch.length, 1);
+
+  const mine = userBubbles().filter({ hasText: 'Draft the plan' });
+  await mine.getByRole('button', { name: 'Edit' }).click();
+  await mine.getByRole('textbox', { name: 'Edit your message' }).fill('Draft the plan for the third quarter');
+  await mine.getByRole('button', { name: 'Save' }).click();
+  await userBubbles().filter({ hasText: 'Draft the plan for the third quarter' }).getByRole('button', { name: 'Edit' }).waitFor();
+  const edited = control.chatMessages(ROOM).find((m) => m.body === 'Draft the plan for the third quarter');
+  assert.ok(edited?.edited_at, 'the edit reached the cloud');
+
+  const answer = page.locator('[data-testid=message][data-role=assistant]').filter({ hasText: 'Here is the chart' });
+  await answer.hover();
+  await answer.getByRole('button', { name: 'React with 👍' }).click();
+  await answer.locator('[data-testid=reactions] [aria-pressed=true]', { hasText: '👍 1' }).waitFor();
+  const answerId = control.chatMessages(ROOM).find((m) => m.body.startsWith('Here is the chart')).id;
+  // Shown before the cloud answers: the cloud's copy is awaited.
+  await waitFor(() => control.chatReactions(ROOM, answerId)['👍']?.length === 1, 'the reaction in the cloud');
+  assert.deepEqual(control.chatReactions(ROOM, answerId), { '👍': ['u-1001'] });
+  await answer.locator('[data-testid=reactions] button', { hasText: '👍 1' }).click();
+  await answer.locator('[data-testid=reactions]').waitFor({ state: 'detached' });
+  await waitFor(() => control.chatReactions(ROOM, answerId)['👍']?.length === 0, 'the reaction taken back in the cloud');
+
+  const sources = page.locator('[data-testid=sources]');
+  await sources.getByRole('button', { name: 'Meeting notes', exact: true }).click();
+  await sources.locator('[data-testid=source-text]', { hasText: 'Notes of the planning meeting' }).waitFor();
+  const read = control.requests({ path: `/zarn/chat-sources/${notes.id}` });
+  assert.equal(read.length, 1);
+  assert.match(read[0].headers.authorization, /^Bearer /);
+  await sources.getByRole('button', { name: 'Elsewhere', exact: true }).click();
+  await sources.locator('[data-testid=source-error]', { hasText: 'Unsupported source address.' }).waitFor();
+  assert.equal(control.requests({ path: '/chat/cat.png' }).length, 1, 'only the message image of the earlier test was read there');
+  await sources.getByRole('button', { name: 'Remove the source Elsewhere' }).click();
+  await sources.getByRole('button', { name: 'Elsewhere', exact: true }).waitFor({ state: 'detached' });
+  assert.deepEqual(control.chatSources(ROOM).map((link) => link.title), ['Meeting notes']);
+
+  await answer.hover();
+  await answer.getByRole('button', { name: 'Good answer' }).click();
+  await waitFor(() => control.chatFeedback(answerId)?.rating === 'up', 'the rating in the cloud');
+  assert.deepEqual(control.chatFeedback(answerId), { message_id: answerId, room_id: ROOM, rating: 'up', user_id: 'u-1001' });
+  await answer.getByRole('button', { name: 'Good answer', pressed: true }).click();
+  await waitFor(() => control.chatFeedback(answerId) === null, 'the rating taken back');
+
+  control.chatSetEmployees([
+    { id: 'e-1', user_id: 'u-1001', name: 'Ada Lovelace' },
+    { id: 'e-2', user_id: 'u-2002', name: 'Grace Hopper' },
+    { id: 'e-3', name: 'Front desk' },
+  ]);
+  control.chatSetMembers(ROOM, ['u-1001']);
+  await actions.getByRole('button', { name: 'Members', exact: true }).click();
+  const members = page.locator('[data-testid=members]');
+  await members.getByText('Ada Lovelace').waitFor();
+  const person = members.getByRole('combobox', { name: 'Person to invite' });
+  assert.deepEqual(await person.locator('option').allInnerTexts(), ['Choose a person…', 'Grace Hopper']);
+  await person.selectOption('u-2002');
+  await members.getByRole('button', { name: 'Invite', exact: true }).click();
+  const removeGrace = members.getByRole('button', { name: 'Remove Grace Hopper from the conversation' });
+  await removeGrace.waitFor();
+  assert.deepEqual(control.chatMembers(ROOM), ['u-1001', 'u-2002']);
+  await shoot(page, 'chat-members');
+  await removeGrace.click();
+  await removeGrace.waitFor({ state: 'detached' });
+  assert.deepEqual(control.chatMembers(ROOM), ['u-1001']);
+  await actions.getByRole('button', { name: 'Members', exact: true }).click();
+  await members.waitFor({ state: 'detached' });
+
+  await actions.getByRole('button', { name: 'Pin', exact: true }).click();
+  await waitFor(() => control.chatConversation(ROOM).pinned === true, 'the pin in the cloud');
+  await list.locator('.conversation-group', { hasText: 'Pinned' }).getByText('Quarterly plan, revised').waitFor();
+  await shoot(page, 'chat-conversation-actions');
+
+  await list.getByText('Shared retro').click();
+  await actions.getByRole('button', { name: 'Leave', exact: true }).click();
+  await actions.getByRole('button', { name: 'Leave it' }).click();
+  await list.getByText('Shared retro').waitFor({ state: 'detached' });
+  assert.equal(control.requests({ method: 'POST', path: '/zarn/conversations/room-leave/leave' }).length, 1);
+
+  await list.getByText('Scratch ideas').click();
+  await actions.getByRole('button', { name: 'Delete', exact: true }).click();
+  await actions.getByRole('button', { name: 'Delete it' }).click();
+  await list.getByText('Scratch ideas').waitFor({ state: 'detached' });
+  assert.equal(control.chatConversation('room-delete'), null);
+  await page.getByText('Pick a conversation').waitFor();
   assert.deepEqual(problems, []);
 });

@@ -1,7 +1,8 @@
 // The cloud product's modules as a user meets them, in headless Chromium against zarn-test-shell and
 // the fake cloud's product fixtures: contacts load through their schema, a realtime "refresh_contact"
 // refetches them, a record action reaches the cloud, a failing read shows its retry, and a PDF dropped
-// on the window reaches the PDF tools while other files are counted as skipped.
+// on the window reaches the PDF tools while other files are counted as skipped, and a new fax goes out with
+// its PDF files, and a signature request's document actions run with their progress arriving live.
 //
 //   node web/e2e/flows-modules.mjs <path of zarn-test-shell>
 //
@@ -26,7 +27,7 @@ const problems = [];
 before(async () => {
   stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
   const control = stage.cloud.control;
-  control.setTeam('t-1', { is_pdf_editor_enabled: true, is_phone_recording_support_activated: true, is_compliance_enabled: true, is_operation_support_activated: true });
+  control.setTeam('t-1', { is_pdf_editor_enabled: true, is_phone_recording_support_activated: true, is_compliance_enabled: true, is_operation_support_activated: true, is_fax_support_enabled: true });
   control.productAdd('calls', { id: 'call-1', phone_number: '+1 438 555 0199', status: 'completed', duration: 65 });
   control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
   control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
@@ -184,5 +185,68 @@ test('a PDF dropped on the window reaches the PDF tools; other files are counted
   await file.getByText('mandate.pdf').waitFor({ timeout: 10_000 });
   await file.getByText('2 pages').waitFor({ timeout: 10_000 });
   assert.match(await page.locator('[data-testid=pdf-skipped]').innerText(), /^1 files were not PDF files/);
+  assert.deepEqual(problems, []);
+});
+
+test('a new fax goes out as a form with its PDF files; other picked files are skipped', async () => {
+  const control = stage.cloud.control;
+  const doc = await PDFDocument.create();
+  doc.addPage();
+  const pdf = join(stage.home.documents, 'signed-forms.pdf');
+  const cover = join(stage.home.documents, 'cover.txt');
+  writeFileSync(pdf, await doc.save());
+  writeFileSync(cover, 'cover page');
+  await page.locator('.rail-button[title="Faxes"]').click();
+  await page.getByRole('button', { name: 'New fax' }).click();
+  const form = page.locator('form.detail');
+  const send = form.getByRole('button', { name: 'Send the fax' });
+  await form.getByLabel('Recipient fax number').fill('+1 514 555 0199');
+  assert.equal(await send.isDisabled(), true, 'no file yet');
+  await invokeAsMain(stage.shell, 'test:script_open_dialog', { paths: [pdf, cover] });
+  await form.getByRole('button', { name: 'Add PDF files' }).click();
+  await form.getByText('1 file(s) skipped: not a PDF.').waitFor();
+  await form.getByRole('button', { name: 'Remove signed-forms.pdf' }).waitFor();
+  await form.getByLabel('Subject').fill('Signed forms');
+  await shoot(page, 'fax-new');
+  await send.click();
+  const sent = await waitFor(() => control.productUploads().find((upload) => upload.kind === 'fax'), 'the fax');
+  assert.deepEqual(sent, { kind: 'fax', fields: { fax_number: '+1 514 555 0199', subject: 'Signed forms' }, files: ['signed-forms.pdf'] });
+  const posted = control.requests({ method: 'POST', path: '/faxes/' }).at(-1);
+  assert.match(posted.headers['content-type'], /^multipart\/form-data/);
+  assert.match(posted.headers.authorization, /^Bearer /);
+  await page.locator('[data-testid=module-record]').getByText('Signed forms').first().waitFor();
+  assert.deepEqual(problems, []);
+});
+
+test("a signature request's document actions run, and their progress arrives live until they finish", async () => {
+  const control = stage.cloud.control;
+  control.productAddDocumentAction({ id: 'da-archive', document_type: 'signature_request', document_id: 'sig-prep', action_type: 'equisoft_archive', status: 'failed', error: { message: 'Equisoft refused the file' } });
+  control.productAddDocumentAction({ id: 'da-send', document_type: 'signature_request', document_id: 'sig-prep', action_type: 'external_send', status: 'running', progress: 0.3, current_step: 'upload' });
+  await page.locator('.rail-button[title="Signatures"]').click();
+  await rows().filter({ hasText: 'Advisory mandate' }).click();
+  const panel = page.locator('[data-testid=document-actions]');
+  const archive = panel.locator('[data-testid=document-action]', { hasText: 'Equisoft archive' });
+  const send = panel.locator('[data-testid=document-action]', { hasText: 'External send' });
+  await archive.getByText('Equisoft refused the file').waitFor({ timeout: 10_000 });
+  await send.getByText('30 %').waitFor();
+  assert.equal(await send.getByRole('button', { name: 'Run' }).count(), 0, 'a running action is not run again');
+
+  await archive.getByRole('button', { name: 'Run' }).click();
+  await page.locator('[data-testid=document-action][data-status=running]', { hasText: 'Equisoft archive' }).waitFor();
+  assert.ok(control.productActions().some((a) => a.id === 'da-archive' && a.action === 'execute'));
+
+  control.realtimeSend({ type: 'document_action_progress', data: { document_action_id: 'da-send', progress: 0.75, current_step: 'delivery' } });
+  await send.getByText('75 %').waitFor();
+  control.realtimeSend({ type: 'document_action_progress', data: { document_action_id: 'da-send', status: 'completed', progress: 1, success_message: 'Sent to the client' } });
+  await send.getByText('Sent to the client').waitFor();
+  // A late message about a finished action changes nothing.
+  control.realtimeSend({ type: 'document_action_progress', data: { document_action_id: 'da-send', status: 'running', progress: 0.5 } });
+  control.realtimeSend({ type: 'document_action_progress', data: { document_action_id: 'da-archive', progress: 0.4 } });
+  await archive.getByText('40 %').waitFor();
+  assert.equal(await send.getAttribute('data-status'), 'completed');
+
+  await archive.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('[data-testid=document-action][data-status=cancelled]', { hasText: 'Equisoft archive' }).waitFor();
+  await shoot(page, 'signature-document-actions');
   assert.deepEqual(problems, []);
 });

@@ -467,6 +467,16 @@ test('main window: the inbox with a question and an approval', async () => {
   await page.locator('[data-testid=task]').first().waitFor({ state: 'detached' });
 });
 
+test('main window: a new fax, its form before any file is picked', async () => {
+  await page.locator('.rail-button[title="Faxes"]').click();
+  await page.getByRole('button', { name: 'New fax' }).click();
+  const form = page.locator('form.detail');
+  await form.getByLabel('Recipient fax number').fill('+1 514 555 0199');
+  await form.getByLabel('Subject').fill('Signed transfer form');
+  await shootBoth(page, 'main-fax-new');
+  await form.getByRole('button', { name: 'Cancel' }).click();
+});
+
 for (const [title, record, name] of [
   ['Contacts', 'Ada Lovelace', 'contacts'],
   ['Signatures', 'Investment mandate', 'signatures'],

@@ -18,6 +18,16 @@ export class ChatService {
     this.messages = new Map();
     this.artifacts = new Map();
     this.tasks = new Map();
+    /** Message id → the rating record `{message_id, room_id, rating, user_id}`. */
+    this.feedback = new Map();
+    /** Room → its member user ids; the organization's people for invitations. */
+    this.members = new Map();
+    this.employees = [];
+    /** Room → its linked sources; source id → {type, body} read under /chat-sources/ID. */
+    this.links = new Map();
+    this.sourceBodies = new Map();
+    /** Room → message → emoji → the reacting user ids. */
+    this.reactions = new Map();
     this.responses = [];
     this.todos = new Map();
     this.today = [];
@@ -39,7 +49,13 @@ export class ChatService {
       ['GET', /^\/zarn\/conversations\/$/, 'user', c(this.#listConversations)],
       ['POST', /^\/zarn\/conversations\/agent$/, 'user', c(this.#createConversation)],
       ['GET', /^\/zarn\/conversations\/([^/]+)$/, 'user', c(this.#conversation)],
+      ['PATCH', /^\/zarn\/conversations\/([^/]+)$/, 'user', c(this.#changeConversation)],
+      ['POST', /^\/zarn\/conversations\/([^/]+)\/pin$/, 'user', c(this.#changeConversation)],
+      ['POST', /^\/zarn\/conversations\/([^/]+)\/leave$/, 'user', c(this.#removeConversation)],
+      ['DELETE', /^\/zarn\/conversations\/([^/]+)$/, 'user', c(this.#removeConversation)],
       ['GET', /^\/zarn\/conversations\/([^/]+)\/messages$/, 'user', c(this.#history)],
+      ['PATCH', /^\/zarn\/conversations\/([^/]+)\/messages\/([^/]+)$/, 'user', c(this.#editMessage)],
+      ['DELETE', /^\/zarn\/conversations\/([^/]+)\/messages\/([^/]+)$/, 'user', c(this.#editMessage)],
       ['GET', /^\/zarn\/settings\/agents$/, 'user', c(({ response }) => sendJson(response, 200, this.agents))],
       ['GET', /^\/zarn\/artifacts\/rooms\/([^/]+)$/, 'user', c(({ response, match }) => sendJson(response, 200, this.artifacts.get(decodeURIComponent(match[1])) ?? []))],
       ['GET', /^\/zarn\/artifacts\/([^/]+)$/, 'user', c(this.#artifact)],
@@ -47,6 +63,20 @@ export class ChatService {
       ['GET', /^\/zarn\/human-tasks\/([^/]+)$/, 'user', c(this.#task)],
       ['POST', /^\/zarn\/human-tasks\/([^/]+)\/respond$/, 'user', c(this.#respond)],
       ['POST', /^\/zarn\/human-tasks\/([^/]+)\/(claim|release|hide|cancel|dismiss)$/, 'user', c(this.#taskAction)],
+      ['DELETE', /^\/zarn\/human-tasks\/([^/]+)\/dismiss$/, 'user', c(this.#undismissTask)],
+      ['DELETE', /^\/zarn\/human-tasks\/([^/]+)$/, 'user', c(this.#deleteTask)],
+      ['GET', /^\/zarn\/conversations\/([^/]+)\/members$/, 'user', c(this.#listMembers)],
+      ['POST', /^\/zarn\/conversations\/([^/]+)\/members$/, 'user', c(this.#addMember)],
+      ['DELETE', /^\/zarn\/conversations\/([^/]+)\/members\/([^/]+)$/, 'user', c(this.#removeMember)],
+      ['GET', /^\/zarn\/employees\/$/, 'user', c(({ response }) => sendJson(response, 200, { items: this.employees }))],
+      ['GET', /^\/zarn\/improvement\/feedback$/, 'user', c(({ response, url }) => sendJson(response, 200, { items: [...this.feedback.values()].filter((f) => f.room_id === url.searchParams.get('room_id')) }))],
+      ['PUT', /^\/zarn\/improvement\/feedback\/([^/]+)$/, 'user', c(this.#putFeedback)],
+      ['DELETE', /^\/zarn\/improvement\/feedback\/([^/]+)$/, 'user', c(this.#deleteFeedback)],
+      ['GET', /^\/zarn\/links\/conversations\/([^/]+)$/, 'user', c(({ response, match }) => sendJson(response, 200, { links: this.links.get(decodeURIComponent(match[1])) ?? [] }))],
+      ['DELETE', /^\/zarn\/links\/([^/]+)$/, 'user', c(this.#removeLink)],
+      ['GET', /^\/zarn\/chat-sources\/([^/]+)$/, 'user', c(this.#sourceBody)],
+      ['GET', /^\/zarn\/reactions\/room\/([^/]+)$/, 'user', c(this.#roomReactions)],
+      ['POST', /^\/zarn\/reactions\/set$/, 'user', c(this.#setReaction)],
       ['GET', /^\/zarn\/chat-files\/([^/]+)$/, 'user', c(({ response }) => this.#png(response))],
       ['GET', /^\/zarn\/todos$/, 'user', c(({ response }) => sendJson(response, 200, [...this.todos.values()]))],
       ['POST', /^\/zarn\/todos$/, 'user', c(this.#createTodo)],
@@ -91,6 +121,15 @@ export class ChatService {
     const task = { id: fields.id ?? newId('task'), status: 'pending', title: 'Request', created_at: new Date().toISOString(), updated_at: new Date().toISOString(), response_schema: { kind: 'text' }, ...fields };
     this.tasks.set(task.id, task);
     return task;
+  }
+
+  /** A source linked to a room; with `body`, it is served as `type` under "/api/chat-sources/ID". */
+  addSource(room, fields = {}, body = null, type = 'text/plain') {
+    const id = fields.id ?? newId('link');
+    const link = { id, title: 'Source', ...(body === null ? {} : { url: `/api/chat-sources/${id}` }), ...fields };
+    this.links.set(room, [...(this.links.get(room) ?? []), link]);
+    if (body !== null) this.sourceBodies.set(id, { type, body: Buffer.from(body) });
+    return link;
   }
 
   // --- the socket -----------------------------------------------------------------------------
@@ -205,6 +244,136 @@ export class ChatService {
     return record ? sendJson(response, 200, record) : sendJson(response, 404, { detail: 'Conversation not found' });
   }
 
+  /** A rename (`title`), pin (`pinned`) or other change of the record; refused titles are empty or over 255. */
+  #changeConversation({ response, match, body }) {
+    const record = this.conversations.get(decodeURIComponent(match[1]));
+    if (!record) return sendJson(response, 404, { detail: 'Conversation not found' });
+    const change = jsonBody(body) ?? {};
+    if ('title' in change) {
+      if (typeof change.title !== 'string' || change.title === '' || change.title.length > 255) return sendJson(response, 422, { detail: [{ msg: 'title must be 1 to 255 characters' }] });
+      record.name = change.title;
+    }
+    if ('pinned' in change) record.pinned = change.pinned === true;
+    for (const key of ['memory_scope', 'memory_team_id']) if (key in change) record[key] = change[key];
+    record.updated_at = new Date().toISOString();
+    return sendJson(response, 200, record);
+  }
+
+  /** PATCH `{body}` changes one of the caller's own messages; DELETE removes it. */
+  #editMessage({ request, response, match, body, account }) {
+    const list = this.messages.get(decodeURIComponent(match[1])) ?? [];
+    const index = list.findIndex((m) => m.id === decodeURIComponent(match[2]));
+    if (index < 0) return sendJson(response, 404, { detail: 'Message not found' });
+    if (list[index].user_id !== account.userId) return sendJson(response, 403, { detail: 'Only your own messages can be changed.' });
+    if (request.method === 'DELETE') {
+      list.splice(index, 1);
+      response.writeHead(204);
+      return response.end();
+    }
+    const { body: text } = jsonBody(body) ?? {};
+    if (typeof text !== 'string' || text === '') return sendJson(response, 422, { detail: [{ msg: 'body is required' }] });
+    Object.assign(list[index], { body: text, edited_at: new Date().toISOString() });
+    return sendJson(response, 200, list[index]);
+  }
+
+  #reactionsOf(room, message) {
+    const byEmoji = this.reactions.get(room)?.get(message) ?? new Map();
+    return Object.fromEntries([...byEmoji].filter(([, users]) => users.size > 0).map(([emoji, users]) => [emoji, [...users]]));
+  }
+
+  /** `{reactions: {message: {emoji: [user ids]}}}` for the asked `message_ids`. */
+  #roomReactions({ response, match, url }) {
+    const room = decodeURIComponent(match[1]);
+    const asked = url.searchParams.getAll('message_ids');
+    return sendJson(response, 200, { reactions: Object.fromEntries(asked.map((id) => [id, this.#reactionsOf(room, id)])) });
+  }
+
+  /** `{room_id, message_id, emoji, active}`: the caller's reaction on or off, told to the room's sockets. */
+  #setReaction({ response, body, account }) {
+    const { room_id: room, message_id: message, emoji, active } = jsonBody(body) ?? {};
+    if (typeof room !== 'string' || typeof message !== 'string' || typeof emoji !== 'string' || emoji === '') return sendJson(response, 422, { detail: [{ msg: 'room_id, message_id and emoji are required' }] });
+    if (!this.reactions.has(room)) this.reactions.set(room, new Map());
+    const messages = this.reactions.get(room);
+    if (!messages.has(message)) messages.set(message, new Map());
+    const byEmoji = messages.get(message);
+    if (!byEmoji.has(emoji)) byEmoji.set(emoji, new Set());
+    if (active === false) byEmoji.get(emoji).delete(account.userId);
+    else byEmoji.get(emoji).add(account.userId);
+    this.broadcast({ type: 'ephemeral', room_id: room, event_type: 'reaction', user_id: account.userId, data: { message_id: message, reactions: this.#reactionsOf(room, message) } }, room);
+    return sendJson(response, 200, { message_id: message, reactions: this.#reactionsOf(room, message) });
+  }
+
+  /** `{room_id, rating}` with the rating "up" or "down". */
+  #putFeedback({ response, match, body, account }) {
+    const { room_id: room, rating } = jsonBody(body) ?? {};
+    if (typeof room !== 'string' || (rating !== 'up' && rating !== 'down')) return sendJson(response, 422, { detail: [{ msg: 'room_id and a rating of up or down are required' }] });
+    const record = { message_id: decodeURIComponent(match[1]), room_id: room, rating, user_id: account.userId };
+    this.feedback.set(record.message_id, record);
+    return sendJson(response, 200, record);
+  }
+
+  #deleteFeedback({ response, match }) {
+    if (!this.feedback.delete(decodeURIComponent(match[1]))) return sendJson(response, 404, { detail: 'No feedback' });
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #memberRecord(userId) {
+    const person = this.employees.find((e) => e.user_id === userId);
+    return { user_id: userId, name: person?.name ?? userId };
+  }
+
+  #listMembers({ response, match }) {
+    const room = decodeURIComponent(match[1]);
+    if (!this.conversations.has(room)) return sendJson(response, 404, { detail: 'Conversation not found' });
+    return sendJson(response, 200, { members: [...(this.members.get(room) ?? [])].map((id) => this.#memberRecord(id)) });
+  }
+
+  /** `{user_id}` of a person of the organization with an account; others are refused. */
+  #addMember({ response, match, body }) {
+    const room = decodeURIComponent(match[1]);
+    const { user_id: userId } = jsonBody(body) ?? {};
+    if (!this.conversations.has(room)) return sendJson(response, 404, { detail: 'Conversation not found' });
+    if (!this.employees.some((e) => e.user_id && e.user_id === userId)) return sendJson(response, 422, { detail: 'Only people of the organization can be invited.' });
+    if (!this.members.has(room)) this.members.set(room, new Set());
+    this.members.get(room).add(userId);
+    return sendJson(response, 201, this.#memberRecord(userId));
+  }
+
+  #removeMember({ response, match }) {
+    const set = this.members.get(decodeURIComponent(match[1]));
+    if (!set?.delete(decodeURIComponent(match[2]))) return sendJson(response, 404, { detail: 'Not a member' });
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #removeLink({ response, match }) {
+    const id = decodeURIComponent(match[1]);
+    let found = false;
+    for (const [room, list] of this.links) {
+      if (list.some((link) => link.id === id)) found = true;
+      this.links.set(room, list.filter((link) => link.id !== id));
+    }
+    if (!found) return sendJson(response, 404, { detail: 'Link not found' });
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #sourceBody({ response, match }) {
+    const source = this.sourceBodies.get(decodeURIComponent(match[1]));
+    if (!source) return sendJson(response, 404, { detail: 'Not found.' });
+    response.writeHead(200, { 'Content-Type': source.type, 'Content-Length': source.body.length });
+    return response.end(source.body);
+  }
+
+  #removeConversation({ response, match }) {
+    const id = decodeURIComponent(match[1]);
+    if (!this.conversations.delete(id)) return sendJson(response, 404, { detail: 'Conversation not found' });
+    this.messages.delete(id);
+    response.writeHead(204);
+    return response.end();
+  }
+
   #history({ response, match, url }) {
     const room = decodeURIComponent(match[1]);
     if (!this.conversations.has(room)) return sendJson(response, 404, { detail: 'Conversation not found' });
@@ -233,7 +402,9 @@ export class ChatService {
     const limit = Number(url.searchParams.get('limit') ?? 50);
     const matching = [...this.tasks.values()].filter((t) => (status === 'pending' ? t.status === 'pending' : t.status !== 'pending'));
     const page = matching.slice(offset, offset + limit);
-    return sendJson(response, 200, { tasks: page, has_more: offset + page.length < matching.length, pending_count: status === 'pending' ? matching.length : undefined });
+    // The count is of the tasks due in the inbox: dismissed ones are listed but not counted.
+    const due = matching.filter((t) => !t.dismissed_at && t.inbox_due !== false).length;
+    return sendJson(response, 200, { tasks: page, has_more: offset + page.length < matching.length, pending_count: status === 'pending' ? due : undefined });
   }
 
   #task({ response, match }) {
@@ -263,6 +434,20 @@ export class ChatService {
     else task.status = 'cancelled';
     task.updated_at = new Date().toISOString();
     return sendJson(response, 200, task);
+  }
+
+  #undismissTask({ response, match }) {
+    const task = this.tasks.get(decodeURIComponent(match[1]));
+    if (!task) return sendJson(response, 404, { detail: 'Task not found' });
+    Object.assign(task, { dismissed_at: null, updated_at: new Date().toISOString() });
+    response.writeHead(204);
+    return response.end();
+  }
+
+  #deleteTask({ response, match }) {
+    if (!this.tasks.delete(decodeURIComponent(match[1]))) return sendJson(response, 404, { detail: 'Task not found' });
+    response.writeHead(204);
+    return response.end();
   }
 
   #png(response) {

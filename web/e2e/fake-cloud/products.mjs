@@ -28,7 +28,12 @@ export class ProductService {
     this.fields = new Map();
     this.files = new Map();
     this.edited = [];
+    /** Document actions by id: `{id, document_type, document_id, action_type, status, progress, …}`. */
+    this.documentActions = new Map();
     this.routes = [
+      // A document's automated deliveries: listed per document, run and cancelled.
+      ['GET', /^\/document-actions\/$/, 'user', (c) => this.#documentActions(c)],
+      ['POST', /^\/document-actions\/([^/]+)\/(execute|cancel)\/$/, 'user', (c) => this.#runDocumentAction(c)],
       // An operation's files: the stored bytes, and the edited copies and new attachments the page sends.
       ['GET', /^\/operations\/([^/]+)\/download-attachment\/([^/]+)\/$/, 'user', (c) => this.#download(c)],
       ['POST', /^\/operations\/([^/]+)\/(save-edited-file|attachments)\/$/, 'user', (c) => this.#upload(c)],
@@ -58,6 +63,7 @@ export class ProductService {
       );
     }
     this.routes.push(['POST', /^\/contacts\/$/, 'user', (c) => this.#createContact(c)]);
+    this.routes.push(['POST', /^\/faxes\/$/, 'user', (c) => this.#sendFax(c)]);
   }
 
   add(collection, fields = {}) {
@@ -228,6 +234,37 @@ export class ProductService {
     if (!record) return undefined;
     this.actions.push({ collection: name, id: record.id, action: match[2] });
     return sendJson(response, 200, record);
+  }
+
+  /** A multipart fax: `fax_number` and at least one PDF under "files"; it is recorded as outbound and sending. */
+  async #sendFax({ request, response, body }) {
+    const form = await parseMultipart(request.headers, body).catch(() => null);
+    if (!form) return sendJson(response, 400, { detail: 'A multipart form is required.' });
+    if (!(form.fields.fax_number ?? '').trim()) return sendJson(response, 400, { fax_number: ['This field is required.'] });
+    const pdfs = form.files.filter((file) => file.field === 'files' && file.bytes.subarray(0, 5).toString('latin1') === '%PDF-');
+    if (pdfs.length === 0 || pdfs.length !== form.files.length) return sendJson(response, 400, { files: ['Only PDF files can be faxed.'] });
+    this.edited.push({ kind: 'fax', fields: form.fields, files: pdfs.map((file) => file.filename) });
+    const record = this.add('faxes', { id: newId('fax'), subject: form.fields.subject ?? '', contact: null, pages: pdfs.length, created_at: new Date().toISOString(), status: 'sending', direction: 'outbound' });
+    return sendJson(response, 201, record);
+  }
+
+  #documentActions({ response, url }) {
+    const type = url.searchParams.get('document_type');
+    const document = url.searchParams.get('document_id');
+    const list = [...this.documentActions.values()].filter((a) => a.document_type === type && a.document_id === document);
+    return sendJson(response, 200, { count: list.length, next: null, previous: null, results: list });
+  }
+
+  /** execute: a pending or failed action starts running; cancel: a running one is cancelled; else 409. */
+  #runDocumentAction({ response, match }) {
+    const action = this.documentActions.get(decodeURIComponent(match[1]));
+    if (!action) return sendJson(response, 404, { detail: 'Not found.' });
+    const step = match[2];
+    if (step === 'execute' && !['pending', 'failed'].includes(action.status)) return sendJson(response, 409, { detail: 'This action cannot run now.' });
+    if (step === 'cancel' && action.status !== 'running') return sendJson(response, 409, { detail: 'This action is not running.' });
+    Object.assign(action, step === 'execute' ? { status: 'running', progress: 0, error: null, current_step: 'queued' } : { status: 'cancelled' });
+    this.actions.push({ collection: 'document-actions', id: action.id, action: step });
+    return sendJson(response, 200, action);
   }
 
   #createContact({ response, body }) {

@@ -593,6 +593,23 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
       return artifact;
     },
     chatMessages: (room) => chat.messages.get(room) ?? [],
+    /** A conversation as the cloud holds it now (null once left or deleted). */
+    chatConversation: (id) => chat.conversations.get(id) ?? null,
+    /** A human task as the cloud holds it now (null once deleted). */
+    humanTask: (id) => chat.tasks.get(id) ?? null,
+    /** A source linked to a room; `body` (of `type`) is served at its "/api/chat-sources/ID" address. */
+    chatAddSource: (room, fields, body, type) => chat.addSource(room, fields, body, type),
+    chatSources: (room) => chat.links.get(room) ?? [],
+    /** A room's member user ids (seeded or read), and the organization's people (`{id, user_id?, name}`). */
+    /** A message's rating as the cloud holds it (null when none). */
+    chatFeedback: (message) => chat.feedback.get(message) ?? null,
+    chatSetMembers: (room, userIds) => chat.members.set(room, new Set(userIds)),
+    chatMembers: (room) => [...(chat.members.get(room) ?? [])],
+    chatSetEmployees: (list) => {
+      chat.employees = list;
+    },
+    /** A message's reactions as the cloud holds them: emoji → user ids. */
+    chatReactions: (room, message) => Object.fromEntries([...(chat.reactions.get(room)?.get(message) ?? new Map())].map(([emoji, users]) => [emoji, [...users]])),
     /** The agent's streamed answer to every later "send" ({chunks, final, delayMs}; null: none). */
     chatReply: (reply) => {
       chat.reply = reply;
@@ -616,6 +633,11 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     todos: () => [...chat.todos.values()],
     /** A record of a product module ("contacts", "signatures", "operations", "calls", "faxes", "conversations"). */
     productAdd: (collection, fields) => products.add(collection, fields),
+    /** A document action (`document_type`, `document_id`, `status`…); the same id replaces it. */
+    productAddDocumentAction: (fields) => {
+      products.documentActions.set(String(fields.id), { ...fields, id: String(fields.id) });
+      return products.documentActions.get(String(fields.id));
+    },
     productRecords: (collection) => [...(products.records[collection]?.values() ?? [])],
     /** The record actions posted so far: {collection, id, action}. */
     productActions: () => products.actions,

@@ -6,6 +6,10 @@ import { subjectLink, type Conversation, type MemoryScope } from '../chat/conver
 import { opener } from '../ipc';
 import { roomTasks, taskRights, type HumanTask } from '../chat/human-tasks';
 import { foldTimeline, type ChatMessage } from '../chat/messages';
+import type { Reaction } from '../chat/reactions';
+import type { Rating } from '../chat/feedback';
+import { sourceView, type SourceView } from '../chat/sources';
+import { invitable, normaliseMember, type Person } from '../chat/members';
 import type { ChatSession } from '../chat/session';
 import { t, tc } from '../i18n';
 import { markdownToSafeHtml } from '../ui/markdown';
@@ -13,6 +17,7 @@ import { LoadError, useStore } from '../ui/components';
 import { TaskCard } from '../inbox/TaskCard';
 
 type Grouping = 'recent' | 'project';
+type Json = Record<string, unknown>;
 
 function readGrouping(key: string): Grouping {
   try {
@@ -169,6 +174,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   const inbox = useStore((l) => chat.inbox.subscribe(l), () => chat.inbox.state);
   const visible = usePageVisible();
   const [openArtifact, setOpenArtifact] = useState<string | null>(null);
+  const [openSource, setOpenSource] = useState<string | null>(null);
   const endRef = useRef<HTMLDivElement | null>(null);
   useEffect(() => runtime.hold(roomId), [runtime, roomId]);
 
@@ -212,7 +218,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   return (
     <section className="detail chat-pane" data-testid="conversation-pane" data-status={snapshot.status}>
       <header className="chat-header">
-        <h2>{conversation?.title || t('agents.new_conversation')}</h2>
+        <ConversationTitle chat={chat} roomId={roomId} conversation={conversation} />
         {room.recap?.summary && <p className="item-meta">{room.recap.summary}</p>}
         {room.conversation && (
           <label className="item-meta chat-memory">
@@ -245,7 +251,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
       <div className="chat-timeline" data-testid="timeline">
         {shown.map((entry) =>
           entry.kind === 'message' ? (
-            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} last={entry.message.id === lastAssistant} />
+            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} reactions={room.reactions[entry.message.id]} rating={room.feedback[entry.message.id]} last={entry.message.id === lastAssistant} />
           ) : (
             <TaskCard key={`task:${entry.task.id}`} chat={chat} task={entry.task} />
           ),
@@ -270,6 +276,26 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
             ))}
           </div>
           {openArtifact && <ArtifactView chat={chat} artifact={room.artifacts.find((a) => a.id === openArtifact)!} room={room.artifacts} />}
+        </div>
+      )}
+      {room.sources.length > 0 && (
+        <div className="chat-artifacts" data-testid="sources">
+          <div className="item-meta">{tc('chat_sources')}</div>
+          <div className="chat-artifact-list">
+            {room.sources.map((source) => (
+              <span key={source.id} className="chat-source">
+                <button className="chip" disabled={!source.address} onClick={() => setOpenSource(openSource === source.id ? null : source.id)}>
+                  {source.title}
+                </button>
+                <button className="link-button" aria-label={tc('chat_source_remove', { title: source.title })} onClick={() => void runtime.removeSource(roomId, source.id)}>
+                  ×
+                </button>
+              </span>
+            ))}
+          </div>
+          {openSource && room.sources.some((s) => s.id === openSource && s.address) && (
+            <SourceViewer key={openSource} chat={chat} address={room.sources.find((s) => s.id === openSource)!.address!} />
+          )}
         </div>
       )}
       {room.questions.map((question) => (
@@ -327,17 +353,198 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   );
 }
 
-// A message re-renders only when its own record changes: a stream or a long room redraws little.
-const MessageView = memo(function MessageView({ chat, roomId, message, last }: { chat: ChatSession; roomId: string; message: ChatMessage; last: boolean }) {
+/** The buttons of an inline edit: save (refused while the text is blank) and cancel. */
+function SaveCancel({ blank, onCancel }: { blank: boolean; onCancel: () => void }) {
+  return (
+    <>
+      <button className="button small primary" type="submit" disabled={blank}>
+        {tc('chat_rename_save')}
+      </button>
+      <button className="button small" type="button" onClick={onCancel}>
+        {tc('chat_rename_cancel')}
+      </button>
+    </>
+  );
+}
+
+/** The title with the conversation's own actions: rename, pin, leave and delete (the last two confirmed). */
+function ConversationTitle({ chat, roomId, conversation }: { chat: ChatSession; roomId: string; conversation: Conversation | null }) {
+  const runtime = chat.runtime;
+  const [editing, setEditing] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<'leave' | 'delete' | null>(null);
+  const [showMembers, setShowMembers] = useState(false);
+  const title = conversation?.title || t('agents.new_conversation');
+  if (editing !== null)
+    return (
+      <form
+        className="chat-rename"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void runtime.renameConversation(roomId, editing).then((ok) => ok && setEditing(null));
+        }}
+      >
+        <input className="text-input" aria-label={tc('chat_rename_label')} value={editing} maxLength={255} autoFocus onChange={(event) => setEditing(event.target.value)} />
+        <SaveCancel blank={editing.trim() === ''} onCancel={() => setEditing(null)} />
+      </form>
+    );
+  const remove = (how: 'leave' | 'delete') =>
+    void runtime.removeConversation(roomId, how).then((ok) => {
+      setConfirming(null);
+      if (ok && chat.selected === roomId) chat.select(null);
+    });
+  return (
+    <div className="chat-title-row">
+      <h2>{title}</h2>
+      {conversation && (
+        <div className="chat-actions" data-testid="conversation-actions">
+          {chat.allowed('rename') && (
+            <button className="link-button" onClick={() => setEditing(conversation.title)}>
+              {tc('chat_rename')}
+            </button>
+          )}
+          <button className="link-button" aria-expanded={showMembers} onClick={() => setShowMembers(!showMembers)}>
+            {tc('chat_members')}
+          </button>
+          <button className="link-button" aria-pressed={conversation.pinned} onClick={() => void runtime.pinConversation(roomId, !conversation.pinned)}>
+            {conversation.pinned ? tc('chat_unpin') : tc('chat_pin')}
+          </button>
+          {confirming ? (
+            <>
+              <span className="item-meta">{tc(confirming === 'leave' ? 'chat_leave_question' : 'chat_delete_conversation_question')}</span>
+              <button className="link-button" onClick={() => remove(confirming)}>
+                {tc(confirming === 'leave' ? 'chat_leave_confirm' : 'chat_delete_conversation_confirm')}
+              </button>
+              <button className="link-button" onClick={() => setConfirming(null)}>
+                {tc('chat_rename_cancel')}
+              </button>
+            </>
+          ) : (
+            <>
+              <button className="link-button" onClick={() => setConfirming('leave')}>
+                {tc('chat_leave')}
+              </button>
+              <button className="link-button" onClick={() => setConfirming('delete')}>
+                {tc('chat_delete_conversation')}
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {showMembers && <MembersPanel chat={chat} roomId={roomId} />}
+    </div>
+  );
+}
+
+/** The conversation's members; inviting and removing need the right to invite, the list of people the right to read them. */
+function MembersPanel({ chat, roomId }: { chat: ChatSession; roomId: string }) {
+  const [members, setMembers] = useState<Person[] | null>(null);
+  const [people, setPeople] = useState<Json[]>([]);
+  const [choice, setChoice] = useState('');
   const [failure, setFailure] = useState<string | null>(null);
+  const mayInvite = chat.allowed('invite');
+  const load = useMemo(
+    () => async () => {
+      try {
+        const list = await chat.services.members(roomId);
+        setMembers(list.map(normaliseMember).filter((m): m is Person => m !== null));
+        setFailure(null);
+      } catch (error) {
+        setFailure(errorText(error));
+      }
+    },
+    [chat, roomId],
+  );
+  useEffect(() => {
+    void load();
+    if (mayInvite && chat.allowed('invitees')) chat.services.invitees().then(setPeople, (error: unknown) => setFailure(errorText(error)));
+  }, [load, chat, mayInvite]);
+  const change = (work: Promise<unknown>) => void work.then(() => (setChoice(''), load()), (error: unknown) => setFailure(errorText(error)));
+  const candidates = invitable(people, members ?? []);
+  return (
+    <div className="card chat-members" data-testid="members">
+      {members === null && !failure && <span className="item-meta">{t('common.loading')}</span>}
+      <ul className="plain-list">
+        {(members ?? []).map((member) => (
+          <li key={member.userId} className="item-row">
+            <span>{member.name}</span>
+            {mayInvite && member.userId !== chat.inbox.userId && (
+              <button className="link-button" aria-label={tc('chat_member_remove', { name: member.name })} onClick={() => change(chat.services.removeMember(roomId, member.userId))}>
+                {tc('chat_member_remove_short')}
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      {mayInvite && candidates.length > 0 && (
+        <div className="chat-rename">
+          <select className="text-input" aria-label={tc('chat_invite_label')} value={choice} onChange={(event) => setChoice(event.target.value)}>
+            <option value="">{tc('chat_invite_pick')}</option>
+            {candidates.map((person) => (
+              <option key={person.userId} value={person.userId}>
+                {person.name}
+              </option>
+            ))}
+          </select>
+          <button className="button small" disabled={choice === ''} onClick={() => change(chat.services.addMember(roomId, choice))}>
+            {tc('chat_invite')}
+          </button>
+        </div>
+      )}
+      {failure && <p className="error-text">{failure}</p>}
+    </div>
+  );
+}
+
+// A message re-renders only when its own record changes: a stream or a long room redraws little.
+const QUICK_REACTIONS = ['👍', '❤️', '😄', '🎉', '👀'];
+
+const MessageView = memo(function MessageView({
+  chat,
+  roomId,
+  message,
+  reactions,
+  rating,
+  last,
+}: {
+  chat: ChatSession;
+  roomId: string;
+  message: ChatMessage;
+  reactions?: Reaction[];
+  rating?: Rating;
+  last: boolean;
+}) {
+  const [failure, setFailure] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
   const mayAct = chat.allowed('send');
+  const own = message.role === 'user' && !message.id.startsWith('local:') && (message.senderId === null || message.senderId === chat.inbox.userId);
   const html = useMemo(() => markdownToSafeHtml(message.body, chatLinkAllowed), [message.body]);
   if (message.contentCode === 'question_answered') return <div className="item-meta">{tc('chat_question_answered')}</div>;
   const images = (Array.isArray(message.metadata.images) ? message.metadata.images : []) as Array<{ url?: unknown; alt?: unknown }>;
   return (
     <div className="chat-message" data-role={message.role} data-delivery={message.delivery ?? 'server'} data-code={message.contentCode ?? undefined} data-testid="message">
       {message.role !== 'user' && message.senderName && <div className="item-meta">{message.senderName}</div>}
-      {message.body && <div className="markdown" dangerouslySetInnerHTML={{ __html: html }} />}
+      {editing !== null ? (
+        <form
+          className="chat-edit"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void chat.runtime.editMessage(roomId, message.id, editing).then(
+              () => {
+                setEditing(null);
+                setFailure(null);
+              },
+              (error: unknown) => setFailure(errorText(error)),
+            );
+          }}
+        >
+          <textarea className="text-input" aria-label={tc('chat_edit_label')} value={editing} onChange={(event) => setEditing(event.target.value)} />
+          <div className="chat-actions">
+            <SaveCancel blank={editing.trim() === ''} onCancel={() => setEditing(null)} />
+          </div>
+        </form>
+      ) : (
+        message.body && <div className="markdown" dangerouslySetInnerHTML={{ __html: html }} />
+      )}
       {message.toolCalls.map((call) => (
         <div key={call.id} className="chip chat-tool" data-status={call.status}>
           {call.name} · {call.status}
@@ -351,7 +558,12 @@ const MessageView = memo(function MessageView({ chat, roomId, message, last }: {
           <button className="link-button" onClick={() => void navigator.clipboard?.writeText(message.body).catch(() => {})}>
             {tc('chat_copy')}
           </button>
-          {mayAct && message.role === 'user' && !message.id.startsWith('local:') && (message.senderId === null || message.senderId === chat.inbox.userId) && (
+          {mayAct && own && editing === null && (
+            <button className="link-button" onClick={() => setEditing(message.body)}>
+              {tc('chat_edit')}
+            </button>
+          )}
+          {mayAct && own && (
             <button className="link-button" onClick={() => void chat.runtime.deleteMessage(roomId, message.id).then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)))}>
               {tc('chat_delete')}
             </button>
@@ -361,6 +573,41 @@ const MessageView = memo(function MessageView({ chat, roomId, message, last }: {
               {tc('chat_regenerate')}
             </button>
           )}
+          {message.role === 'assistant' &&
+            (['up', 'down'] as const).map((value) => (
+              <button
+                key={value}
+                className={rating === value ? 'link-button' : 'link-button chat-reaction-add'}
+                aria-pressed={rating === value}
+                aria-label={tc(value === 'up' ? 'chat_rate_up' : 'chat_rate_down')}
+                onClick={() => void chat.runtime.rate(roomId, message.id, value)}
+              >
+                {value === 'up' ? '👍' : '👎'}
+              </button>
+            ))}
+          {chat.allowed('reactions') &&
+            !message.id.startsWith('local:') &&
+            QUICK_REACTIONS.filter((emoji) => !reactions?.some((r) => r.emoji === emoji)).map((emoji) => (
+              <button key={emoji} className="link-button chat-reaction-add" aria-label={tc('chat_react', { emoji })} onClick={() => void chat.runtime.react(roomId, message.id, emoji, true)}>
+                {emoji}
+              </button>
+            ))}
+        </div>
+      )}
+      {reactions && reactions.length > 0 && (
+        <div className="chat-reactions" data-testid="reactions">
+          {reactions.map((reaction) => (
+            <button
+              key={reaction.emoji}
+              className="chip"
+              aria-pressed={reaction.mine}
+              aria-label={tc('chat_reaction_label', { emoji: reaction.emoji, count: reaction.count })}
+              disabled={!chat.allowed('reactions')}
+              onClick={() => void chat.runtime.react(roomId, message.id, reaction.emoji, !reaction.mine)}
+            >
+              {reaction.emoji} {reaction.count}
+            </button>
+          ))}
         </div>
       )}
       {failure && <p className="error-text">{failure}</p>}
@@ -397,6 +644,34 @@ function ChatImage({ chat, url, alt }: { chat: ChatSession; url: string; alt: st
     };
   }, [chat, url]);
   return source ? <img className="chat-image" src={source} alt={alt} data-testid="chat-image" /> : null;
+}
+
+/** A source read from the edge API: images and text shown here, a PDF named as such. */
+function SourceViewer({ chat, address }: { chat: ChatSession; address: string }) {
+  const [shown, setShown] = useState<{ view: SourceView; text: string } | { error: string } | null>(null);
+  useEffect(() => {
+    let live = true;
+    let made: string | null = null;
+    chat.sourceContent(address).then(
+      (content) => {
+        const view = sourceView(content.contentType);
+        if (view === 'image') made = URL.createObjectURL(new Blob([content.bytes as BlobPart], { type: content.contentType }));
+        const text = view === 'image' ? made! : view === 'text' ? new TextDecoder().decode(content.bytes) : '';
+        if (live) setShown({ view, text });
+        else if (made) URL.revokeObjectURL(made);
+      },
+      (error: unknown) => live && setShown({ error: errorText(error) }),
+    );
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [chat, address]);
+  if (!shown) return <div className="item-meta">{t('common.loading')}</div>;
+  if ('error' in shown) return <p className="error-text" data-testid="source-error">{shown.error}</p>;
+  if (shown.view === 'image') return <img className="chat-image" src={shown.text} alt="" data-testid="source-image" />;
+  if (shown.view === 'pdf') return <div className="item-meta" data-testid="source-pdf">{tc('chat_source_pdf')}</div>;
+  return <pre className="transcript-raw" data-testid="source-text">{shown.text}</pre>;
 }
 
 function ArtifactView({ chat, artifact, room }: { chat: ChatSession; artifact: Artifact; room: Artifact[] }) {

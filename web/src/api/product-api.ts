@@ -1,7 +1,7 @@
 // The product API helpers: requests to the cloud product's own API, with the bearer token and one
 // repeat after a refreshed token when the answer is 401.
 import type { ZodType } from 'zod';
-import type { Bridge, BridgeTextResult } from './bridge';
+import type { Bridge, BridgeTextResult, UploadFile } from './bridge';
 import type { TokenSource } from './edge-api';
 import { QzxApiError, SaveFromUrlError } from './errors';
 
@@ -12,14 +12,19 @@ export function createProductApi(options: { origin: string; bridge: Bridge; toke
     ...(token ? { Authorization: `Bearer ${token}` } : {}),
   });
 
-  async function productRequest(path: string, method = 'GET', body?: unknown): Promise<BridgeTextResult> {
+  /** One exchange with the current token, repeated once with a refreshed token after a 401. */
+  async function withToken(send: (sent: Record<string, string>) => Promise<BridgeTextResult>): Promise<BridgeTextResult> {
     const token = tokens.accessToken() ?? (await tokens.refresh());
-    let answer = await bridge.text(`${origin}${path}`, method, headers(token), body);
+    let answer = await send(headers(token));
     if (answer.status === 401) {
       const fresh = await tokens.refresh();
-      if (fresh) answer = await bridge.text(`${origin}${path}`, method, headers(fresh), body);
+      if (fresh) answer = await send(headers(fresh));
     }
     return answer;
+  }
+
+  function productRequest(path: string, method = 'GET', body?: unknown): Promise<BridgeTextResult> {
+    return withToken((sent) => bridge.text(`${origin}${path}`, method, sent, body));
   }
 
   function checked<T>(answer: BridgeTextResult, schema?: ZodType<T>): T {
@@ -35,6 +40,10 @@ export function createProductApi(options: { origin: string; bridge: Bridge; toke
     },
     async productSend<T>(method: string, path: string, body?: unknown, schema?: ZodType<T>): Promise<T> {
       return checked(await productRequest(path, method, body), schema);
+    },
+    /** A multipart POST of form fields and picked files, read through `schema`. */
+    async productUpload<T>(path: string, fields: Record<string, string>, files: UploadFile[], schema?: ZodType<T>): Promise<T> {
+      return checked(await withToken((sent) => bridge.upload(`${origin}${path}`, 'POST', sent, fields, files)), schema);
     },
     /** POST; with the token and the 401 repeat only when `authenticated`. */
     async productPost(path: string, body: unknown, authenticated = false): Promise<BridgeTextResult> {

@@ -35,7 +35,7 @@ function inbox(pages: Array<{ tasks: Record<string, unknown>[]; pendingCount?: n
   let call = 0;
   const services = {
     pendingTasks: vi.fn(async () => ({ hasMore: false, ...pages[Math.min(call++, pages.length - 1)]! })),
-    settledTasks: vi.fn(async () => ({ tasks: [], hasMore: false })),
+    settledTasks: vi.fn(async () => ({ tasks: [] as Record<string, unknown>[], hasMore: false })),
     respondTask: vi.fn(async () => undefined as unknown as Record<string, unknown>),
     taskAction: vi.fn(async () => undefined as unknown as Record<string, unknown>),
     getTask: vi.fn(async () => ({ id: 't1', status: 'resolved' }) as Record<string, unknown>),
@@ -129,6 +129,86 @@ describe('the inbox', () => {
     expect(services.getTask).toHaveBeenCalledWith('t1');
     expect(box.state.live).toEqual([]);
     expect(box.state.taskErrors).toEqual({ t1: 'Already answered' });
+  });
+});
+
+describe('setting tasks aside, bringing them back and deleting them', () => {
+  const now = () => new Date(Date.now() + 60_000).toISOString();
+  it.each<[string, (box: Inbox, services: ReturnType<typeof inbox>['services']) => Promise<boolean>, { live: string[]; setAside: string[]; history: string[]; count: number }]>([
+    [
+      'dismissing moves the task aside and out of the count',
+      async (box, services) => {
+        services.taskAction.mockResolvedValue({ id: 'a', dismissed_at: now(), updated_at: now() });
+        return box.action('a', 'dismiss');
+      },
+      { live: ['b'], setAside: ['a', 'c'], history: ['done'], count: 2 },
+    ],
+    [
+      'bringing back re-reads the task and counts it again',
+      async (box, services) => {
+        services.getTask.mockResolvedValue({ id: 'c', updated_at: now() });
+        return box.undismiss('c');
+      },
+      { live: ['a', 'b', 'c'], setAside: [], history: ['done'], count: 4 },
+    ],
+    [
+      'hiding keeps the task in the inbox',
+      async (box, services) => {
+        services.taskAction.mockResolvedValue({ id: 'a', room_id: 'r', expires_at: '2026-12-18T00:00:00Z', hidden_in_chat: true, updated_at: now() });
+        return box.action('a', 'hide');
+      },
+      { live: ['a', 'b'], setAside: ['c'], history: ['done'], count: 3 },
+    ],
+    [
+      'cancelling settles the task',
+      async (box, services) => {
+        services.taskAction.mockResolvedValue({ id: 'b', status: 'cancelled', updated_at: now() });
+        return box.action('b', 'cancel');
+      },
+      { live: ['a'], setAside: ['c'], history: ['b', 'done'], count: 2 },
+    ],
+    ['deleting a pending task removes it and its count', (box) => box.remove('a'), { live: ['b'], setAside: ['c'], history: ['done'], count: 2 }],
+    ['deleting a settled task leaves the pending count alone', (box) => box.remove('done'), { live: ['a', 'b'], setAside: ['c'], history: [], count: 3 }],
+    [
+      'a refused delete keeps the task',
+      async (box, services) => {
+        services.deleteTask.mockRejectedValue(new ZarnHttpError(403, 'Not yours', { detail: 'Not yours' }));
+        return box.remove('a');
+      },
+      { live: ['a', 'b'], setAside: ['c'], history: ['done'], count: 3 },
+    ],
+  ])('%s', async (_name, act, expected) => {
+    const { box, services } = inbox([
+      {
+        tasks: [
+          { id: 'a', room_id: 'r', expires_at: '2026-12-18T00:00:00Z', updated_at: '2026-12-17T00:00:00Z' },
+          { id: 'b', expires_at: '2026-12-19T00:00:00Z', updated_at: '2026-12-17T00:00:00Z' },
+          { id: 'c', dismissed_at: '2026-12-16T00:00:00Z', updated_at: '2026-12-17T00:00:00Z' },
+        ],
+        pendingCount: 3,
+      },
+    ]);
+    services.settledTasks.mockResolvedValue({ tasks: [{ id: 'done', status: 'resolved' }], hasMore: false });
+    await box.loadPending();
+    await box.loadHistory();
+    await act(box, services);
+    expect({
+      live: box.state.live.map((t) => t.id),
+      setAside: box.state.setAside.map((t) => t.id),
+      history: box.state.history.map((t) => t.id),
+      count: box.state.pendingCount,
+    }).toEqual(expected);
+  });
+
+  it('keeps the error of a refused action with its task and clears it on the next success', async () => {
+    const { box, services } = inbox([{ tasks: [{ id: 'a' }] }]);
+    await box.loadPending();
+    services.deleteTask.mockRejectedValueOnce(new ZarnHttpError(403, 'Not yours', { detail: 'Not yours' }));
+    expect(await box.remove('a')).toBe(false);
+    expect(box.state.taskErrors).toEqual({ a: 'Not yours' });
+    expect(await box.remove('a')).toBe(true);
+    expect(box.state.taskErrors).toEqual({});
+    expect(box.state.live).toEqual([]);
   });
 });
 

@@ -79,6 +79,7 @@ export function taskRights(task: HumanTask, user: string) {
 /** Due in the inbox: not set aside (`inbox_due` false) nor dismissed. */
 export const isDue = (task: HumanTask) => task.metadata.inbox_due !== false && !task.metadata.dismissed_at;
 
+const inLive = (task: HumanTask, user: string) => task.status === 'pending' && concerns(task, user) && isDue(task);
 const expiry = (task: HumanTask) => (task.expiresAt ? Date.parse(task.expiresAt) : Number.POSITIVE_INFINITY);
 const updated = (task: HumanTask) => (typeof task.metadata.updated_at === 'string' ? Date.parse(task.metadata.updated_at) : Number.NaN);
 
@@ -89,6 +90,8 @@ export function roomTasks(tasks: Iterable<HumanTask>, room: string): HumanTask[]
 
 export interface InboxState {
   live: HumanTask[];
+  /** Pending tasks that concern the user but were dismissed or are not due in the inbox. */
+  setAside: HumanTask[];
   history: HumanTask[];
   pendingCount: number;
   historyHasMore: boolean;
@@ -141,7 +144,7 @@ export class Inbox {
   #reread: unknown = null;
   #listeners = new Set<() => void>();
   #enabled = true;
-  #state: InboxState = { live: [], history: [], pendingCount: 0, historyHasMore: false, loading: true, historyLoading: false, error: null, taskErrors: {} };
+  #state: InboxState = { live: [], setAside: [], history: [], pendingCount: 0, historyHasMore: false, loading: true, historyLoading: false, error: null, taskErrors: {} };
 
   constructor(deps: InboxDeps) {
     this.#deps = deps;
@@ -176,7 +179,8 @@ export class Inbox {
   #publish(patch: Partial<InboxState> = {}): void {
     const user = this.#deps.userId;
     const tasks = [...this.#tasks.values()];
-    const live = tasks.filter((t) => t.status === 'pending' && concerns(t, user) && isDue(t)).sort((a, b) => expiry(a) - expiry(b));
+    const live = tasks.filter((t) => inLive(t, user)).sort((a, b) => expiry(a) - expiry(b));
+    const setAside = tasks.filter((t) => t.status === 'pending' && concerns(t, user) && !isDue(t)).sort((a, b) => expiry(a) - expiry(b));
     const settled = tasks.filter((t) => t.status !== 'pending');
     const order = this.#state.history.map((t) => t.id);
     const history = settled.sort((a, b) => {
@@ -184,7 +188,7 @@ export class Inbox {
       const ib = order.indexOf(b.id);
       return (ia < 0 ? -1 : ia) - (ib < 0 ? -1 : ib);
     });
-    this.#state = { ...this.#state, ...patch, live, history, pendingCount: this.#serverCount ?? live.length };
+    this.#state = { ...this.#state, ...patch, live, setAside, history, pendingCount: this.#serverCount ?? live.length };
     for (const listener of [...this.#listeners]) listener();
   }
 
@@ -247,9 +251,11 @@ export class Inbox {
     const type = String(frame.type ?? '');
     if (type === 'human_task_deleted') {
       const gone = id(frame.task_id) ?? id((frame.task as Json | undefined)?.id);
-      if (gone && this.#tasks.delete(gone)) {
+      const known = gone ? this.#tasks.get(gone) : undefined;
+      if (gone && known) {
+        this.#tasks.delete(gone);
         this.#state = { ...this.#state, history: this.#state.history.filter((t) => t.id !== gone) };
-        if (this.#serverCount !== undefined) this.#serverCount = Math.max(0, this.#serverCount - 1);
+        this.#recount(known, undefined);
         this.#publish();
       }
       return;
@@ -264,8 +270,16 @@ export class Inbox {
     }
     if (!this.#accept(task).accepted) return;
     if (task.status !== 'pending') this.#state = { ...this.#state, history: [task, ...this.#state.history.filter((t) => t.id !== task.id)] };
-    if (known.status === 'pending' && task.status !== 'pending' && this.#serverCount !== undefined) this.#serverCount = Math.max(0, this.#serverCount - 1);
+    this.#recount(known, task);
     this.#publish();
+  }
+
+  /** Keeps the server's count in step when a task enters or leaves the pending list. */
+  #recount(before: HumanTask | undefined, after: HumanTask | undefined): void {
+    if (this.#serverCount === undefined) return;
+    const user = this.#deps.userId;
+    const change = (after && inLive(after, user) ? 1 : 0) - (before && inLive(before, user) ? 1 : 0);
+    this.#serverCount = Math.max(0, this.#serverCount + change);
   }
 
   #scheduleReread(): void {
@@ -284,12 +298,32 @@ export class Inbox {
     return this.#act(taskId, () => this.#deps.services.taskAction(taskId, action));
   }
 
-  async #act(taskId: string, run: () => Promise<Json | undefined>): Promise<boolean> {
+  /** Brings a dismissed task back into the inbox. */
+  async undismiss(taskId: string): Promise<boolean> {
+    return this.#act(taskId, async () => (await this.#deps.services.undismissTask(taskId)) as Json | undefined);
+  }
+
+  /** Deletes the task for good; it leaves every list once the cloud agreed. */
+  async remove(taskId: string): Promise<boolean> {
+    return this.#act(
+      taskId,
+      async () => {
+        await this.#deps.services.deleteTask(taskId);
+        this.onEvent({ type: 'human_task_deleted', task_id: taskId });
+        return undefined;
+      },
+      false,
+    );
+  }
+
+  /** Runs one action; its answer (or, without one and when `reread`, a fresh read) updates the task. */
+  async #act(taskId: string, run: () => Promise<Json | undefined>, reread = true): Promise<boolean> {
     const errors = { ...this.#state.taskErrors };
     delete errors[taskId];
     this.#publish({ taskErrors: errors });
     try {
       const answer = await run();
+      if (!reread) return true;
       const task = answer && typeof answer === 'object' && answer.id !== undefined ? normaliseTask(answer) : null;
       if (task) this.onEvent({ type: 'human_task_updated', task: task.metadata });
       else await this.#reload(taskId);
@@ -308,6 +342,7 @@ export class Inbox {
   async #reload(taskId: string): Promise<void> {
     try {
       const task = normaliseTask(await this.#deps.services.getTask(taskId));
+      this.#recount(this.#tasks.get(task.id), task);
       this.#tasks.set(task.id, task);
       if (task.status !== 'pending') this.#state = { ...this.#state, history: [task, ...this.#state.history.filter((t) => t.id !== task.id)] };
       this.#publish();

@@ -50,6 +50,18 @@ function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMo
     dismissQuestion: vi.fn(async () => undefined),
     setMemoryScope: vi.fn(async () => undefined),
     deleteMessage: vi.fn(async () => undefined),
+    editMessage: vi.fn(async (_room: string, _message: string, _body: string) => undefined as unknown),
+    reactions: vi.fn(async () => ({}) as Record<string, unknown>),
+    setReaction: vi.fn(async (_body: Record<string, unknown>) => undefined as unknown),
+    roomSources: vi.fn(async () => [] as Record<string, unknown>[]),
+    removeLink: vi.fn(async () => undefined as unknown),
+    feedback: vi.fn(async () => [] as Record<string, unknown>[]),
+    setFeedback: vi.fn(async () => undefined as unknown),
+    clearFeedback: vi.fn(async () => undefined as unknown),
+    renameConversation: vi.fn(async () => undefined as unknown),
+    pinConversation: vi.fn(async () => undefined as unknown),
+    leaveConversation: vi.fn(async () => undefined as unknown),
+    deleteConversation: vi.fn(async () => undefined as unknown),
   };
   const runtime = new ChatRuntime({
     services: services as never,
@@ -57,6 +69,7 @@ function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMo
     timers: { setTimeout: (h, ms) => setTimeout(h, ms), clearTimeout: (t) => clearTimeout(t as number) },
     newId: () => `n${++nonces}`,
     now: () => Date.now(),
+    userId: 'u-1',
   });
   return { runtime, socket, services };
 }
@@ -341,5 +354,167 @@ describe('the memory scope', () => {
     await refused;
     await later;
     expect(runtime.room('r1').conversation).toMatchObject({ memoryScope: 'team', memoryTeamId: 'team-1' });
+  });
+});
+
+describe('renaming, pinning, leaving and deleting a conversation', () => {
+  type Services = ReturnType<typeof harness>['services'];
+  const refuse = (mock: Services[keyof Services]) => (mock as ReturnType<typeof vi.fn>).mockRejectedValueOnce(new Error('Not allowed'));
+  it.each<[string, (runtime: ChatRuntime, services: Services) => Promise<boolean>, { ok: boolean; listed: string[]; title: string; pinned: boolean; error: string | null; calls: unknown[][] }]>([
+    ['a rename is trimmed and cut to 255 characters', (r) => r.renameConversation('r1', `  ${'x'.repeat(300)}  `), { ok: true, listed: ['r1', 'r2'], title: 'x'.repeat(255), pinned: false, error: null, calls: [['rename', 'r1', 'x'.repeat(255)]] }],
+    ['an empty title is refused without a request', (r) => r.renameConversation('r1', '   '), { ok: false, listed: ['r1', 'r2'], title: 'First', pinned: false, error: null, calls: [] }],
+    ['a refused rename puts the title back and says why', (r, s) => (refuse(s.renameConversation), r.renameConversation('r1', 'Better')), { ok: false, listed: ['r1', 'r2'], title: 'First', pinned: false, error: 'Not allowed', calls: [['rename', 'r1', 'Better']] }],
+    ['pinning shows at once', (r) => r.pinConversation('r1', true), { ok: true, listed: ['r1', 'r2'], title: 'First', pinned: true, error: null, calls: [['pin', 'r1', true]] }],
+    ['a refused pin is put back', (r, s) => (refuse(s.pinConversation), r.pinConversation('r1', true)), { ok: false, listed: ['r1', 'r2'], title: 'First', pinned: false, error: 'Not allowed', calls: [['pin', 'r1', true]] }],
+    ['leaving takes the conversation out of the list', (r) => r.removeConversation('r1', 'leave'), { ok: true, listed: ['r2'], title: 'First', pinned: false, error: null, calls: [['leave', 'r1']] }],
+    ['deleting takes the conversation out of the list', (r) => r.removeConversation('r1', 'delete'), { ok: true, listed: ['r2'], title: 'First', pinned: false, error: null, calls: [['delete', 'r1']] }],
+    ['a refused delete keeps the conversation', (r, s) => (refuse(s.deleteConversation), r.removeConversation('r1', 'delete')), { ok: false, listed: ['r1', 'r2'], title: 'First', pinned: false, error: 'Not allowed', calls: [['delete', 'r1']] }],
+  ])('%s', async (_name, act, expected) => {
+    const { runtime, services } = harness();
+    services.listConversations.mockResolvedValue([{ id: 'r1', name: 'First' }, { id: 'r2', name: 'Second' }]);
+    services.getConversation.mockResolvedValue({ id: 'r1', name: 'First' });
+    runtime.markDirectoryChanged();
+    await vi.advanceTimersByTimeAsync(200);
+    // The directory answers the same after a leave or delete only when the cloud kept it.
+    if (expected.listed.length === 1) services.listConversations.mockResolvedValue([{ id: 'r2', name: 'Second' }]);
+    const ok = await act(runtime, services);
+    const calls = [
+      ...services.renameConversation.mock.calls.map((c) => ['rename', ...c]),
+      ...services.pinConversation.mock.calls.map((c) => ['pin', ...c]),
+      ...services.leaveConversation.mock.calls.map((c) => ['leave', ...c]),
+      ...services.deleteConversation.mock.calls.map((c) => ['delete', ...c]),
+    ];
+    const entry = runtime.snapshot.conversations.find((c) => c.id === 'r1');
+    expect({
+      ok,
+      listed: runtime.snapshot.conversations.map((c) => c.id),
+      title: entry?.title ?? 'First',
+      pinned: entry?.pinned ?? false,
+      error: runtime.room('r1').error?.message ?? null,
+      calls,
+    }).toEqual(expected);
+  });
+
+  it('a refused rename does not undo a later one', async () => {
+    const { runtime, services } = harness();
+    runtime.markDirectoryChanged();
+    await vi.advanceTimersByTimeAsync(200);
+    let refuseFirst!: (error: Error) => void;
+    services.renameConversation.mockReturnValueOnce(new Promise((_resolve, reject) => (refuseFirst = reject)));
+    const first = runtime.renameConversation('r1', 'One');
+    const second = runtime.renameConversation('r1', 'Two');
+    refuseFirst(new Error('Busy'));
+    expect([await first, await second]).toEqual([false, true]);
+    expect(runtime.snapshot.conversations[0]!.title).toBe('Two');
+  });
+});
+
+describe('editing a message', () => {
+  it.each<[string, unknown, string, { body: string; edited: string[] }]>([
+    ['takes the service copy when it answers one', { id: 'm1', body: 'Fixed by the server', role: 'user' }, ' fixed ', { body: 'Fixed by the server', edited: ['fixed'] }],
+    ['keeps the trimmed text when the service answers nothing', undefined, '  fixed  ', { body: 'fixed', edited: ['fixed'] }],
+    ['ignores a copy of another message', { id: 'm9', body: 'other' }, 'fixed', { body: 'fixed', edited: ['fixed'] }],
+  ])('%s', async (_name, answer, text, expected) => {
+    const { runtime, socket, services } = await connected();
+    socket.frame({ type: 'event', room_id: 'r1', event: { id: 'm1', body: 'fxied', role: 'user' } });
+    services.editMessage.mockResolvedValue(answer);
+    await runtime.editMessage('r1', 'm1', text);
+    expect({ body: runtime.room('r1').messages.find((m) => m.id === 'm1')!.body, edited: services.editMessage.mock.calls.map((c) => c[2]) }).toEqual(expected);
+  });
+
+  it('refuses an empty text without a request, and a refusal leaves the message as it was', async () => {
+    const { runtime, socket, services } = await connected();
+    socket.frame({ type: 'event', room_id: 'r1', event: { id: 'm1', body: 'draft', role: 'user' } });
+    await expect(runtime.editMessage('r1', 'm1', '   ')).rejects.toThrow('A message cannot be empty.');
+    services.editMessage.mockRejectedValue(new Error('Editing is unavailable.'));
+    await expect(runtime.editMessage('r1', 'm1', 'new')).rejects.toThrow('Editing is unavailable.');
+    expect(services.editMessage).toHaveBeenCalledTimes(1);
+    expect(runtime.room('r1').messages[0]!.body).toBe('draft');
+  });
+});
+
+describe('reactions', () => {
+  const mine = (runtime: ChatRuntime, message = 'm1') => (runtime.room('r1').reactions[message] ?? []).map((r) => `${r.emoji}${r.count}${r.mine ? '*' : ''}`);
+
+  it('come with the subscription, then with the history read of the loaded messages', async () => {
+    const { runtime, socket, services } = harness(async () => ({ messages: [{ id: 'm1', role: 'user' }, { id: 'm2', role: 'assistant' }, { id: 's1', role: 'system' }], hasMore: false }));
+    services.reactions.mockResolvedValue({ m2: [{ emoji: '👀', user_ids: ['u-2'] }] });
+    socket.setStatus('connected');
+    socket.frame({ type: 'subscribed', room_id: 'r1', events: [{ id: 'm1', role: 'user' }], reactions: { m1: { '👍': ['u-1', 'u-2'] } } });
+    expect(mine(runtime)).toEqual(['👍2*']);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(services.reactions).toHaveBeenCalledWith('r1', ['m1', 'm2']);
+    expect(mine(runtime, 'm2')).toEqual(['👀1']);
+  });
+
+  it('a socket change is applied once; a whole summary replaces what is known', async () => {
+    const { runtime, socket } = await connected();
+    const reaction = (data: Record<string, unknown>, user = 'u-2') => socket.frame({ type: 'ephemeral', room_id: 'r1', event_type: 'reaction', user_id: user, data: { message_id: 'm1', ...data } });
+    reaction({ emoji: '👍' });
+    reaction({ emoji: '👍' });
+    reaction({ emoji: '🎉' }, 'u-1');
+    expect(mine(runtime)).toEqual(['👍1', '🎉1*']);
+    reaction({ emoji: '👍', action: 'remove' });
+    expect(mine(runtime)).toEqual(['🎉1*']);
+    reaction({ reactions: { '✅': 5 } });
+    expect(mine(runtime)).toEqual(['✅5']);
+  });
+
+  it('the user\'s own reaction shows at once and is put back when refused', async () => {
+    const { runtime, services } = await connected();
+    expect(await runtime.react('r1', 'm1', '👍', true)).toBe(true);
+    expect(services.setReaction).toHaveBeenCalledWith({ room_id: 'r1', message_id: 'm1', emoji: '👍', active: true });
+    expect(mine(runtime)).toEqual(['👍1*']);
+    services.setReaction.mockRejectedValueOnce(new Error('Not allowed'));
+    expect(await runtime.react('r1', 'm1', '👍', false)).toBe(false);
+    expect(mine(runtime)).toEqual(['👍1*']);
+    expect(runtime.room('r1').error).toEqual({ code: 'command_failed', message: 'Not allowed' });
+  });
+});
+
+describe('the sources of a conversation', () => {
+  it('are read with the subscription; a removal waits for the service and a refusal keeps the source', async () => {
+    const h = harness();
+    h.services.roomSources.mockResolvedValue([{ id: 'l1', title: 'Brief', url: '/api/documents/d-1/download' }, { id: 'l2', url: '/links/x' }]);
+    h.socket.setStatus('connected');
+    h.socket.frame({ type: 'subscribed', room_id: 'r1', events: [] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.runtime.room('r1').sources.map((s) => [s.id, s.title])).toEqual([['l1', 'Brief'], ['l2', '/links/x']]);
+    h.services.removeLink.mockRejectedValueOnce(new Error('Removing a link is unavailable.'));
+    expect(await h.runtime.removeSource('r1', 'l1')).toBe(false);
+    expect(h.runtime.room('r1').sources).toHaveLength(2);
+    expect(h.runtime.room('r1').error?.message).toBe('Removing a link is unavailable.');
+    expect(await h.runtime.removeSource('r1', 'l1')).toBe(true);
+    expect(h.services.removeLink).toHaveBeenLastCalledWith('l1');
+    expect(h.runtime.room('r1').sources.map((s) => s.id)).toEqual(['l2']);
+  });
+
+  it('a failed read of the sources keeps the room usable', async () => {
+    const h = harness();
+    h.services.roomSources.mockRejectedValue(new Error('down'));
+    h.socket.setStatus('connected');
+    h.socket.frame({ type: 'subscribed', room_id: 'r1', events: [{ id: 'm1', body: 'hi' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.runtime.room('r1')).toMatchObject({ sources: [], error: null, isSubscribed: true });
+  });
+});
+
+describe('rating an answer', () => {
+  it('reads the ratings with the room, sets, replaces and takes back one, and puts it back on a refusal', async () => {
+    const h = harness();
+    h.services.feedback.mockResolvedValue([{ message_id: 'm1', rating: 'down' }]);
+    h.socket.setStatus('connected');
+    h.socket.frame({ type: 'subscribed', room_id: 'r1', events: [{ id: 'm1', role: 'assistant', body: 'hi' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.runtime.room('r1').feedback).toEqual({ m1: 'down' });
+    await h.runtime.rate('r1', 'm1', 'up');
+    expect(h.services.setFeedback).toHaveBeenLastCalledWith('r1', 'm1', 'up');
+    await h.runtime.rate('r1', 'm1', 'up');
+    expect(h.services.clearFeedback).toHaveBeenLastCalledWith('m1');
+    expect(h.runtime.room('r1').feedback).toEqual({});
+    h.services.setFeedback.mockRejectedValueOnce(new Error('Not now'));
+    expect(await h.runtime.rate('r1', 'm1', 'down')).toBe(false);
+    expect(h.runtime.room('r1').feedback).toEqual({});
+    expect(h.runtime.room('r1').error?.message).toBe('Not now');
   });
 });

@@ -5,6 +5,9 @@ import { artifactsOfMessage, type Artifact } from './artifacts';
 import type { Frame, SocketError, SocketStatus, SubmitOutcome } from './agent-socket';
 import { normaliseConversation, SESSION_ROOM_TYPES, type Conversation, type MemoryScope } from './conversations';
 import { normaliseMessage, sortMessages, type ChatMessage } from './messages';
+import { applyReaction, readReactions, type Reaction } from './reactions';
+import { normaliseSource, type Source } from './sources';
+import { nextRating, ratingsByMessage, type Rating } from './feedback';
 import type { ChatAgent, ChatServices, ChatTimers } from './services';
 
 export const CONFIRM_DELAYS_MS = [350, 1000, 2500] as const;
@@ -62,6 +65,11 @@ export interface Room {
   recap: Conversation['recap'];
   artifacts: Artifact[];
   questions: Question[];
+  /** Message id to its reactions. */
+  reactions: Record<string, Reaction[]>;
+  sources: Source[];
+  /** The user's rating of agent messages, by message id. */
+  feedback: Record<string, Rating>;
   unreadCount: number;
   error: ChatError | null;
 }
@@ -100,7 +108,7 @@ export interface SocketHooks {
 }
 
 export interface RuntimeDeps {
-  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage'>;
+  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage' | 'editMessage' | 'renameConversation' | 'pinConversation' | 'leaveConversation' | 'deleteConversation' | 'reactions' | 'setReaction' | 'roomSources' | 'removeLink' | 'feedback' | 'setFeedback' | 'clearFeedback'>;
   makeSocket(hooks: SocketHooks): ChatSocketPort;
   timers: ChatTimers;
   newId(): string;
@@ -112,6 +120,8 @@ export interface RuntimeDeps {
   diagnostic?(message: string): void;
   /** Whether the user may list the agents (without, the directory holds conversations only). */
   agentsAllowed?(): boolean;
+  /** The signed-in user, whose own reactions are marked. */
+  userId?: string;
 }
 
 export interface SendOptions {
@@ -150,6 +160,9 @@ const emptyRoom = (id: string): Room => ({
   recap: null,
   artifacts: [],
   questions: [],
+  reactions: {},
+  sources: [],
+  feedback: {},
   unreadCount: 0,
   error: null,
 });
@@ -183,7 +196,7 @@ export class ChatRuntime {
   #confirm = new Map<string, { step: number; timer: unknown }>();
   #typingTimers = new Map<string, unknown>();
   #questionTimers = new Map<string, unknown>();
-  #scopeChanges = new Map<string, number>();
+  #conversationChanges = new Map<string, number>();
   #readGeneration = new Map<string, number>();
   #agentTypingEarly = new Set<string>();
   #createdHere: Conversation[] = [];
@@ -579,6 +592,15 @@ export class ChatRuntime {
     this.#hide(id, messageId);
   }
 
+  /** A new text for one of the user's messages; the service's copy, when it answers one, is kept. */
+  async editMessage(id: string, messageId: string, body: string): Promise<void> {
+    const text = body.trim();
+    if (text === '') throw new Error('A message cannot be empty.');
+    const answer = await this.#deps.services.editMessage(id, messageId, text);
+    const copy = answer && typeof answer === 'object' && (answer as Json).id !== undefined ? normaliseMessage(answer as Json) : null;
+    this.#update(id, (room) => ({ messages: room.messages.map((m) => (m.id !== messageId ? m : copy && copy.id === messageId ? { ...copy, delivery: m.delivery } : { ...m, body: text })) }));
+  }
+
   #hide(id: string, messageId: string): void {
     const deleted = this.#deleted.get(id) ?? new Set<string>();
     deleted.add(messageId);
@@ -588,21 +610,58 @@ export class ChatRuntime {
 
   /** Shown at once; put back when the service refuses it, unless another change came meanwhile. */
   async setMemoryScope(id: string, scope: MemoryScope, teamId: string | null = null): Promise<boolean> {
-    const room = this.room(id);
-    const before = room.conversation;
-    if (!before) return false;
-    const change = (this.#scopeChanges.get(id) ?? 0) + 1;
-    this.#scopeChanges.set(id, change);
-    this.#update(id, (r) => ({ conversation: r.conversation && { ...r.conversation, memoryScope: scope, memoryTeamId: scope === 'team' ? teamId : null } }));
+    if (!this.room(id).conversation) return false;
+    return this.#changeConversation(id, { memoryScope: scope, memoryTeamId: scope === 'team' ? teamId : null }, () => this.#deps.services.setMemoryScope(id, scope, teamId));
+  }
+
+  /** A new title (trimmed, at most 255 characters); an empty one is refused without a request. */
+  async renameConversation(id: string, title: string): Promise<boolean> {
+    const trimmed = title.trim().slice(0, 255);
+    if (trimmed === '') return false;
+    return this.#changeConversation(id, { title: trimmed }, () => this.#deps.services.renameConversation(id, trimmed));
+  }
+
+  async pinConversation(id: string, pinned: boolean): Promise<boolean> {
+    return this.#changeConversation(id, { pinned }, () => this.#deps.services.pinConversation(id, pinned));
+  }
+
+  /** Leaving or deleting takes the conversation out of the directory once the service agreed. */
+  async removeConversation(id: string, how: 'leave' | 'delete'): Promise<boolean> {
     try {
-      await this.#deps.services.setMemoryScope(id, scope, teamId);
+      if (how === 'leave') await this.#deps.services.leaveConversation(id);
+      else await this.#deps.services.deleteConversation(id);
+    } catch (error) {
+      this.#update(id, () => ({ error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) } }));
+      return false;
+    }
+    this.#createdHere = this.#createdHere.filter((c) => c.id !== id);
+    this.#set({ conversations: this.#snapshot.conversations.filter((c) => c.id !== id) });
+    this.markDirectoryChanged();
+    return true;
+  }
+
+  #patchConversation(id: string, fields: Partial<Conversation>): void {
+    this.#createdHere = this.#createdHere.map((c) => (c.id === id ? { ...c, ...fields } : c));
+    this.#set({ conversations: this.#snapshot.conversations.map((c) => (c.id === id ? { ...c, ...fields } : c)) });
+    if (this.#rooms.has(id)) this.#update(id, (room) => ({ conversation: room.conversation && { ...room.conversation, ...fields } }));
+  }
+
+  /** Shows a change of a conversation at once and puts it back on a refusal, unless a later change came. */
+  async #changeConversation(id: string, fields: Partial<Conversation>, call: () => Promise<unknown>): Promise<boolean> {
+    const before = this.#rooms.get(id)?.conversation ?? this.#snapshot.conversations.find((c) => c.id === id) ?? null;
+    if (!before) return false;
+    const change = (this.#conversationChanges.get(id) ?? 0) + 1;
+    this.#conversationChanges.set(id, change);
+    this.#patchConversation(id, fields);
+    try {
+      await call();
       return true;
     } catch (error) {
-      if (this.#scopeChanges.get(id) === change)
-        this.#update(id, (r) => ({
-          conversation: r.conversation && { ...r.conversation, memoryScope: before.memoryScope, memoryTeamId: before.memoryTeamId },
-          error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) },
-        }));
+      if (this.#conversationChanges.get(id) === change) {
+        const back = Object.fromEntries(Object.keys(fields).map((key) => [key, before[key as keyof Conversation]])) as Partial<Conversation>;
+        this.#patchConversation(id, back);
+        this.#update(id, () => ({ error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) } }));
+      }
       return false;
     }
   }
@@ -621,6 +680,7 @@ export class ChatRuntime {
       const messages = page.messages.map((raw) => normaliseMessage(raw as Json));
       this.#merge(id, messages);
       this.#update(id, () => ({ hasMore: page.hasMore, cursor: messages[0]?.id ?? null, isLoadingMore: false }));
+      void this.#readReactions(id, messages);
     } catch (error) {
       if ((this.#readGeneration.get(id) ?? 0) !== generation) return;
       this.#update(id, () => ({ isLoadingMore: false, error: { code: 'history_failed', message: error instanceof Error ? error.message : String(error) } }));
@@ -629,10 +689,12 @@ export class ChatRuntime {
 
   async #refreshRoom(id: string): Promise<void> {
     const generation = this.#readGeneration.get(id) ?? 0;
-    const [conversation, artifacts, page] = await Promise.allSettled([
+    const [conversation, artifacts, page, sources, feedback] = await Promise.allSettled([
       this.#deps.services.getConversation(id),
       this.#deps.services.roomArtifacts(id),
       this.#deps.services.history(id),
+      this.#deps.services.roomSources(id),
+      this.#deps.services.feedback(id),
     ]);
     if ((this.#readGeneration.get(id) ?? 0) !== generation) return;
     if (conversation.status === 'fulfilled') {
@@ -653,9 +715,91 @@ export class ChatRuntime {
       });
       this.#update(id, (room) => ({ artifacts: [...read, ...room.artifacts.filter((a) => !read.some((r) => r.id === a.id))] }));
     }
-    if (page.status === 'fulfilled') this.#merge(id, page.value.messages.map((raw) => normaliseMessage(raw as Json)));
-    for (const failed of [conversation, artifacts, page])
+    if (page.status === 'fulfilled') {
+      const messages = page.value.messages.map((raw) => normaliseMessage(raw as Json));
+      this.#merge(id, messages);
+      void this.#readReactions(id, messages);
+    }
+    if (sources.status === 'fulfilled') this.#update(id, () => ({ sources: sources.value.map(normaliseSource) }));
+    if (feedback.status === 'fulfilled') this.#update(id, () => ({ feedback: ratingsByMessage(feedback.value) }));
+    for (const failed of [conversation, artifacts, page, sources, feedback])
       if (failed.status === 'rejected') this.#deps.diagnostic?.(`room read failed: ${String(failed.reason)}`);
+  }
+
+  /** Removes a link from the conversation's sources once the service agreed. */
+  async removeSource(id: string, linkId: string): Promise<boolean> {
+    try {
+      await this.#deps.services.removeLink(linkId);
+    } catch (error) {
+      this.#update(id, () => ({ error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) } }));
+      return false;
+    }
+    this.#update(id, (room) => ({ sources: room.sources.filter((s) => s.id !== linkId) }));
+    return true;
+  }
+
+  /** Rates an agent's message (the same rating again takes it back), shown at once and put back on a refusal. */
+  async rate(id: string, messageId: string, clicked: Rating): Promise<boolean> {
+    const before = this.room(id).feedback[messageId];
+    const next = nextRating(before, clicked);
+    const set = (rating: Rating | null | undefined) =>
+      this.#update(id, (room) => {
+        const feedback = { ...room.feedback };
+        if (rating) feedback[messageId] = rating;
+        else delete feedback[messageId];
+        return { feedback };
+      });
+    set(next);
+    try {
+      if (next) await this.#deps.services.setFeedback(id, messageId, next);
+      else await this.#deps.services.clearFeedback(messageId);
+      return true;
+    } catch (error) {
+      set(before);
+      this.#update(id, () => ({ error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) } }));
+      return false;
+    }
+  }
+
+  // ---- reactions ----
+
+  #setReactions(id: string, byMessage: Json): void {
+    const user = this.#deps.userId ?? '';
+    this.#update(id, (room) => {
+      const reactions = { ...room.reactions };
+      for (const [message, raw] of Object.entries(byMessage)) reactions[message] = readReactions(raw, user);
+      return { reactions };
+    });
+  }
+
+  /** The reactions of loaded user and assistant messages; a failed read is a diagnostic only. */
+  async #readReactions(id: string, messages: ChatMessage[]): Promise<void> {
+    const ids = messages.filter((m) => m.role !== 'system' && !m.id.startsWith('local:')).map((m) => m.id);
+    if (ids.length === 0) return;
+    try {
+      this.#setReactions(id, obj(await this.#deps.services.reactions(id, ids)));
+    } catch (error) {
+      this.#deps.diagnostic?.(`reactions read failed: ${String(error)}`);
+    }
+  }
+
+  #applyReaction(id: string, messageId: string, emoji: string, user: string, on: boolean): void {
+    const me = user === (this.#deps.userId ?? '');
+    this.#update(id, (room) => ({ reactions: { ...room.reactions, [messageId]: applyReaction(room.reactions[messageId] ?? [], emoji, user, on, me) } }));
+  }
+
+  /** Adds or takes back the user's reaction at once; a refusal puts it back and is shown. */
+  async react(id: string, messageId: string, emoji: string, on: boolean): Promise<boolean> {
+    const user = this.#deps.userId ?? '';
+    this.#applyReaction(id, messageId, emoji, user, on);
+    try {
+      await this.#deps.services.setReaction({ room_id: id, message_id: messageId, emoji, active: on });
+      return true;
+    } catch (error) {
+      this.#applyReaction(id, messageId, emoji, user, !on);
+      this.#update(id, () => ({ error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) } }));
+      return false;
+    }
   }
 
   // ---- outbound actions ----
@@ -744,6 +888,7 @@ export class ChatRuntime {
         }));
         this.#merge(id, events);
         this.#update(id, (room) => ({ cursor: room.messages.find((m) => !m.id.startsWith('local:'))?.id ?? null }));
+        if (frame.reactions && typeof frame.reactions === 'object') this.#setReactions(id, obj(frame.reactions));
         void this.#refreshRoom(id);
         return;
       }
@@ -886,6 +1031,15 @@ export class ChatRuntime {
       case 'message_deleted':
         this.#hide(id, String(data.message_id ?? data.id ?? ''));
         return;
+      case 'reaction': {
+        const messageId = String(data.message_id ?? '');
+        if (!messageId) return;
+        // A whole summary replaces what is known; a single change is applied to it.
+        if (data.reactions !== undefined) this.#setReactions(id, { [messageId]: data.reactions });
+        else if (typeof data.emoji === 'string' && user)
+          this.#applyReaction(id, messageId, data.emoji, user, data.active !== false && data.removed !== true && data.action !== 'remove');
+        return;
+      }
       case 'message_updated':
         this.#merge(id, [normaliseMessage(obj(data.message ?? data.event ?? data))]);
         return;

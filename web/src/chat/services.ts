@@ -270,6 +270,17 @@ export function createChatServices(options: ChatServicesOptions) {
     getTask: async (id: string) => readRecord(await request<unknown>('GET', `/human-tasks/${encode(id)}`), 'the task'),
     cardState: (room: string, card: string) => request<Json>('GET', `/conversations/${encode(room)}/cards/${encode(card)}/my-action`),
     roomArtifacts: (room: string) => request<unknown>('GET', `/artifacts/rooms/${encode(room)}`),
+    members: async (room: string) => readAnswer(await request<unknown>('GET', `/conversations/${encode(room)}/members`), ['members', 'items'], 'the members', anyRecord).list,
+    addMember: (room: string, userId: string) => request('POST', `/conversations/${encode(room)}/members`, { user_id: userId }),
+    removeMember: (room: string, userId: string) => request('DELETE', `/conversations/${encode(room)}/members/${encode(userId)}`),
+    /** The organization's humans; only those with a user id can be invited. */
+    invitees: async () => readAnswer(await request<unknown>('GET', '/employees/?employee_type=human'), ['employees', 'items', 'results'], 'the people', anyRecord).list,
+    feedback: async (room: string) => readAnswer(await request<unknown>('GET', `/improvement/feedback?room_id=${encode(room)}`), ['feedback', 'items'], 'the feedback', anyRecord).list,
+    setFeedback: (room: string, message: string, rating: 'up' | 'down') => request('PUT', `/improvement/feedback/${encode(message)}`, { room_id: room, rating }),
+    clearFeedback: (message: string) => request('DELETE', `/improvement/feedback/${encode(message)}`),
+    /** The sources linked to a conversation, read through their shape. */
+    roomSources: async (room: string) => readAnswer(await request<unknown>('GET', `/links/conversations/${encode(room)}`), ['links', 'items', 'sources'], 'the sources').list,
+    removeLink: (id: string) => request('DELETE', `/links/${encode(id)}`),
     artifact: (id: string) => request<Json>('GET', `/artifacts/${encode(id)}`),
     /** Both agent reads: the first (or, failing, the second) lists; only what the second lists is selectable. */
     async agents() {

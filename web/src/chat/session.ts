@@ -6,6 +6,7 @@ import type { TokenSource } from '../api/edge-api';
 import { AgentSocket, createTokenProvider, type WebSocketLike } from './agent-socket';
 import { Inbox } from './human-tasks';
 import { ChatRuntime } from './runtime';
+import { sourceReadPath } from './sources';
 import { browserTimers, createChatServices, operationAllowed, type ChatOperation, type ChatPrincipal } from './services';
 
 export interface ChatUser {
@@ -65,6 +66,7 @@ export class ChatSession {
     const open = deps.openSocket ?? ((url: string, protocols: string[]) => new WebSocket(url, protocols) as unknown as WebSocketLike);
     this.runtime = new ChatRuntime({
       services: this.services,
+      userId: deps.user.user_id,
       makeSocket: (hooks) =>
         new AgentSocket({
           url: deps.socketUrl,
@@ -130,14 +132,25 @@ export class ChatSession {
    */
   async imageSource(url: string): Promise<string> {
     if (!isUnderBase(url, this.#deps.base)) return url;
+    const answer = await this.#tokenBytes(url, 'Image download failed');
+    return URL.createObjectURL(new Blob([answer.bytes as BlobPart], { type: answer.contentType ?? 'application/octet-stream' }));
+  }
+
+  /** A source's content for the viewer: only a path of the edge API itself (else the refusal of `sourceReadPath`). */
+  async sourceContent(address: string): Promise<{ bytes: Uint8Array; contentType?: string }> {
+    return this.#tokenBytes(`${this.#deps.base}${sourceReadPath(address)}`, 'Source download failed');
+  }
+
+  /** Bytes with the bearer token, repeated once with a refreshed token after a 401. */
+  async #tokenBytes(url: string, failure: string) {
     const send = (token: string | null) => this.#deps.bridge.bytes(url, 'GET', token ? { Authorization: `Bearer ${token}` } : {});
     let answer = await send(this.#deps.tokens.accessToken());
     if (answer.status === 401) {
       const fresh = await this.#deps.tokens.refresh();
       if (fresh) answer = await send(fresh);
     }
-    if (answer.status < 200 || answer.status > 299) throw new Error(`Image download failed (${answer.status})`);
-    return URL.createObjectURL(new Blob([answer.bytes as BlobPart], { type: answer.contentType ?? 'application/octet-stream' }));
+    if (answer.status < 200 || answer.status > 299) throw new Error(`${failure} (${answer.status})`);
+    return answer;
   }
 
   /** The agents application starts the runtime the first time it is shown; it then stays until the session ends. */

@@ -8,7 +8,7 @@ import { TaskCard } from './TaskCard';
 export function InboxScreen({ chat }: { chat: ChatSession }) {
   const inbox = chat.inbox;
   const state = useStore((l) => inbox.subscribe(l), () => inbox.state);
-  const [view, setView] = useState<'live' | 'history'>('live');
+  const [view, setView] = useState<'live' | 'setAside' | 'history'>('live');
   useEffect(() => {
     if (view === 'history') void inbox.loadHistory();
   }, [view, inbox]);
@@ -18,7 +18,7 @@ export function InboxScreen({ chat }: { chat: ChatSession }) {
     window.dispatchEvent(new CustomEvent('zarn:app-open', { detail: 'agents' }));
   };
 
-  const list = view === 'live' ? state.live : state.history;
+  const list = view === 'live' ? state.live : view === 'setAside' ? state.setAside : state.history;
   return (
     <div className="screen inbox-screen" style={{ ['--section' as string]: '#7c3aed' }}>
       <section className="detail">
@@ -27,6 +27,11 @@ export function InboxScreen({ chat }: { chat: ChatSession }) {
           <button className="tab" role="tab" aria-selected={view === 'live'} onClick={() => setView('live')}>
             {tc('inbox_pending', { count: state.pendingCount })}
           </button>
+          {(state.setAside.length > 0 || view === 'setAside') && (
+            <button className="tab" role="tab" aria-selected={view === 'setAside'} onClick={() => setView('setAside')}>
+              {tc('inbox_set_aside', { count: state.setAside.length })}
+            </button>
+          )}
           <button className="tab" role="tab" aria-selected={view === 'history'} onClick={() => setView('history')}>
             {tc('inbox_history')}
           </button>
@@ -35,7 +40,7 @@ export function InboxScreen({ chat }: { chat: ChatSession }) {
         {state.loading && view === 'live' ? (
           <LoadingPanel />
         ) : list.length === 0 ? (
-          <div className="empty">{view === 'live' ? tc('inbox_empty') : tc('inbox_history_empty')}</div>
+          <div className="empty">{view === 'history' ? tc('inbox_history_empty') : view === 'setAside' ? tc('inbox_set_aside_empty') : tc('inbox_empty')}</div>
         ) : (
           <div className="task-list">
             {list.map((task) => (

@@ -1,6 +1,6 @@
 // One human task with the answer its response schema asks for, and the team actions the user may take.
 import { useState } from 'react';
-import { sourceLabelKey, taskRights, type HumanTask } from '../chat/human-tasks';
+import { isDue, sourceLabelKey, taskRights, type HumanTask } from '../chat/human-tasks';
 import type { ChatSession } from '../chat/session';
 import { t, tc } from '../i18n';
 import { useStore } from '../ui/components';
@@ -17,8 +17,12 @@ export function TaskCard({ chat, task, onOpenConversation }: { chat: ChatSession
   const state = useStore((l) => inbox.subscribe(l), () => inbox.state);
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
   const rights = taskRights(task, inbox.userId);
-  const answerable = rights.canRespond && chat.canSettle && chat.allowed('taskAnswer');
+  const settles = chat.canSettle && chat.allowed('taskAnswer');
+  const answerable = rights.canRespond && settles;
+  const pending = task.status === 'pending';
+  const manages = chat.allowed('tasks');
   const kind = task.responseSchema.kind;
   const options = (Array.isArray(task.responseSchema.options) ? task.responseSchema.options : []) as Array<string | { value?: unknown; label?: unknown }>;
   const run = async (work: () => Promise<boolean>) => {
@@ -86,6 +90,41 @@ export function TaskCard({ chat, task, onOpenConversation }: { chat: ChatSession
             {tc('inbox_release')}
           </button>
         )}
+        {pending && rights.canAct && settles && (
+          <button className="link-button" disabled={busy} onClick={() => void run(() => inbox.action(task.id, 'cancel'))}>
+            {tc('inbox_cancel')}
+          </button>
+        )}
+        {pending && isDue(task) && settles && (
+          <button className="link-button" disabled={busy} onClick={() => void run(() => inbox.action(task.id, 'dismiss'))}>
+            {tc('inbox_dismiss')}
+          </button>
+        )}
+        {pending && Boolean(task.metadata.dismissed_at) && settles && (
+          <button className="link-button" disabled={busy} onClick={() => void run(() => inbox.undismiss(task.id))}>
+            {tc('inbox_undismiss')}
+          </button>
+        )}
+        {pending && task.roomId && task.metadata.hidden_in_chat !== true && manages && (
+          <button className="link-button" disabled={busy} onClick={() => void run(() => inbox.action(task.id, 'hide'))}>
+            {tc('inbox_hide')}
+          </button>
+        )}
+        {manages &&
+          (confirmDelete ? (
+            <>
+              <button className="link-button" disabled={busy} onClick={() => void run(() => inbox.remove(task.id))}>
+                {tc('inbox_delete_confirm')}
+              </button>
+              <button className="link-button" disabled={busy} onClick={() => setConfirmDelete(false)}>
+                {tc('inbox_delete_keep')}
+              </button>
+            </>
+          ) : (
+            <button className="link-button" disabled={busy} onClick={() => setConfirmDelete(true)}>
+              {tc('inbox_delete')}
+            </button>
+          ))}
         {task.roomId && onOpenConversation && (
           <button className="link-button" onClick={() => onOpenConversation(task.roomId!)}>
             {tc('inbox_open_conversation')}

@@ -11,8 +11,10 @@ import { cloudCatalogue } from '../i18n/catalogue';
 import { filteredPath, statusText, type ModuleDef } from './catalog';
 import { PageEditor } from './PageEditor';
 import { SignaturePreparation } from './SignaturePreparation';
+import { DocumentActions } from './DocumentActions';
 import { browserStores, readView, searchStore, writeView } from './view-state';
 import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './records';
+import { acceptPicked, createFields, type Picked } from './create-request';
 
 const failureText = (error: unknown) => firstErrorText(error) ?? tc('ui_error_generic');
 
@@ -183,6 +185,7 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
       )}
       {module.thread && <Thread services={services} module={module} id={id} />}
       {module.cacheKey === 'signatures' && data.status === 'preparation' && <SignaturePreparation services={services} id={id} />}
+      {module.cacheKey === 'signatures' && <DocumentActions services={services} queryKey={[module.cacheKey, 'record', id, 'document-actions']} documentType="signature_request" documentId={id} />}
       {module.cacheKey === 'operations' && Array.isArray(data.files) && <OperationFiles services={services} operation={id} files={data.files as Array<{ id: string; name: string }>} />}
     </section>
   );
@@ -269,16 +272,38 @@ function CreateForm({ services, module, onDone }: { services: Services; module: 
   const client = useQueryClient();
   const create = module.create!;
   const [values, setValues] = useState<Record<string, string>>({});
+  const [files, setFiles] = useState<Picked[]>([]);
+  const [skipped, setSkipped] = useState(0);
   const [failure, setFailure] = useState<string | null>(null);
+  const request = createFields(create, values, files);
   const save = useMutation({
-    mutationFn: () => services.product.productSend('POST', create.path, values, module.schema),
+    mutationFn: () =>
+      create.files
+        ? services.product.productUpload(
+            create.path,
+            request.fields,
+            files.map((file) => ({ field: create.files!.field, filename: file.name, contentType: file.name.toLowerCase().endsWith('.pdf') ? 'application/pdf' : undefined, path: file.path })),
+            module.schema,
+          )
+        : services.product.productSend('POST', create.path, request.fields, module.schema),
     onSuccess: (record) => {
       void client.invalidateQueries({ queryKey: [module.cacheKey, 'list'] });
       onDone(record.id);
     },
     onError: (error) => setFailure(failureText(error)),
   });
-  const missing = create.fields.some((field) => field.required && !(values[field.name] ?? '').trim());
+  const pick = async () => {
+    const spec = create.files!;
+    try {
+      const picked = await services.bridge.pickFiles([{ name: tc(spec.labelKey), extensions: [...spec.extensions] }], tc(spec.labelKey));
+      const next = acceptPicked(files, picked, spec.extensions);
+      setFiles(next.files);
+      setSkipped(next.skipped);
+    } catch (error) {
+      setFailure(failureText(error));
+    }
+  };
+  const missing = request.missing.length > 0;
   return (
     <form
       className="detail"
@@ -294,13 +319,30 @@ function CreateForm({ services, module, onDone }: { services: Services; module: 
           <input className="text-input" type={field.type ?? 'text'} value={values[field.name] ?? ''} onChange={(event) => setValues({ ...values, [field.name]: event.target.value })} />
         </label>
       ))}
+      {create.files && (
+        <div className="field create-files" data-testid="create-files">
+          <button type="button" className="button small" onClick={() => void pick()}>
+            {tc(create.files.labelKey)}
+          </button>
+          {files.length > 0 && (
+            <div className="chat-artifact-list">
+              {files.map((file) => (
+                <button type="button" key={file.path} className="chip" aria-label={tc('ui_remove_file', { name: file.name })} onClick={() => setFiles(files.filter((f) => f.path !== file.path))}>
+                  {file.name} ×
+                </button>
+              ))}
+            </div>
+          )}
+          {skipped > 0 && <span className="item-meta">{tc('ui_files_skipped', { count: skipped })}</span>}
+        </div>
+      )}
       {failure && <p className="error-text">{failure}</p>}
       <div className="dialog-actions">
         <button type="button" className="button small" onClick={() => onDone(null)}>
           {tc('ui_cancel')}
         </button>
         <button type="submit" className="button small primary" disabled={missing || save.isPending}>
-          {tc('ui_save')}
+          {tc(create.submitKey ?? 'ui_save')}
         </button>
       </div>
     </form>

@@ -17,6 +17,7 @@ import {
   signatureRow,
   type Row,
 } from './records';
+import type { CreateDef } from './create-request';
 
 export interface RecordAction {
   /** Cloud catalogue key of the button. */
@@ -55,7 +56,7 @@ export interface ModuleDef {
   downloads?: ReadonlyArray<{ labelKey: string; path(id: string): string; name(record: Record<string, unknown>): string }>;
   /** The record's discussion: its read, and the post of a message (internal notes where offered). */
   thread?: { listPath(id: string): string; postPath(id: string, internal: boolean): string; body(id: string, text: string, internal: boolean): unknown; internalNotes: boolean };
-  create?: { labelKey: string; path: string; fields: ReadonlyArray<{ name: string; labelKey: string; type?: string; required?: boolean }> };
+  create?: CreateDef;
 }
 
 const q = encodeURIComponent;
@@ -203,6 +204,16 @@ export const modules: readonly ModuleDef[] = [
       { labelKey: 'fax_stop', method: 'POST', path: (id) => `/faxes/${q(id)}/terminate/`, when: (r) => r.status === 'sending' },
       { labelKey: 'ui_delete', method: 'DELETE', path: (id) => `/faxes/${q(id)}/`, removes: true, confirm: true },
     ],
+    create: {
+      labelKey: 'fax_new',
+      submitKey: 'fax_send',
+      path: '/faxes/',
+      fields: [
+        { name: 'fax_number', labelKey: 'fax_recipient', type: 'tel', required: true },
+        { name: 'subject', labelKey: 'fax_subject' },
+      ],
+      files: { field: 'files', labelKey: 'fax_add_pdf', extensions: ['pdf'], required: true },
+    },
     downloads: [
       { labelKey: 'fax_download', path: (id) => `/faxes/${q(id)}/download/`, name: (r) => `${String(r.subject || r.id)}.pdf` },
       { labelKey: 'fax_receipt', path: (id) => `/faxes/${q(id)}/receipt/`, name: (r) => `${String(r.subject || r.id)}-receipt.pdf` },
