@@ -32,6 +32,7 @@
 #include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/mcp/local_mcp_servers.h"
+#include "edge-core/secrets/secret_vault.h"
 #include "edge-core/ws/link_state.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/microphone_use.h"
@@ -270,6 +271,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .mcp_servers = nullptr,
         .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
         .acp_agents = std::make_shared<edge::acp::AgentServices>(),
+        .secret_vault = nullptr,
     });
     program->local_inference->launch = edge::default_llama_launch_settings(program->http_client);
     program->speech_model_catalog = std::make_shared<stt::SpeechModelCatalog const>(
@@ -317,6 +319,8 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     // Before the local MCP servers' hook, which later subsystems add after this one.
     add_local_inference_exit_hook(*program->exit_hooks, program->local_inference);
     program->mcp_servers = make_local_mcp_servers(*program);
+    program->secret_vault = std::make_shared<edge::secrets::SecretVault>(program->platform.credential_store,
+        runtime.blocking_executor(), keychain_service_name(context.config.identifier));
     add_mcp_exit_hook(*program->exit_hooks, program->mcp_servers);
     return program;
 }

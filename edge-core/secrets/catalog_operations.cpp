@@ -89,8 +89,7 @@ std::expected<CatalogState, std::string> inspect_secret_catalog(CatalogLock cons
     if (cleanup_known_pending) {
         state.cleanup_pending = true;
     } else {
-        auto pending = read_native_pending(
-            lock.vault_folder() / native_metadata_folder_name / native_pending_name);
+        auto pending = read_native_pending(lock.vault_folder() / native_metadata_folder_name / native_pending_name);
         if (!pending)
             return std::unexpected(std::move(pending.error()));
         state.cleanup_pending = pending->has_value();

@@ -63,7 +63,9 @@ std::expected<NativeChange, std::string> begin_native_change(
     auto const locators = native_locators(*aliases);
     if (auto cleaned = cleanup_native_vault(*writer, locators, services.limits); !cleaned)
         return std::unexpected(std::move(cleaned.error()));
-    return NativeChange { .catalog_lock = std::move(*lock), .writer = std::move(*writer), .aliases = std::move(*aliases) };
+    return NativeChange {
+        .catalog_lock = std::move(*lock), .writer = std::move(*writer), .aliases = std::move(*aliases)
+    };
 }
 
 // Saves the list, then deletes what it no longer names. Whether a clean-up is still pending.
@@ -152,7 +154,8 @@ std::expected<CatalogState, std::string> native_store_blocking(NativeChangeServi
         return failure(native_encoding_too_large_text);
 
     auto& writer = *change->writer;
-    if (auto pending = write_native_pending(writer.pending_path(), NativePending { .created = *id, .obsolete = *previous });
+    if (auto pending
+        = write_native_pending(writer.pending_path(), NativePending { .created = *id, .obsolete = *previous });
         !pending)
         return std::unexpected(std::move(pending.error()));
     if (stopped(services, NativeChangeStep::StorePendingWritten))
@@ -161,8 +164,8 @@ std::expected<CatalogState, std::string> native_store_blocking(NativeChangeServi
         return failure(native_write_failed_text);
     if (stopped(services, NativeChangeStep::StoreEntryWritten))
         return failure(native_change_stopped_text);
-    auto cleanup_pending
-        = save_catalog_after_native_change(services, writer, vault_folder, aliases, NativeChangeStep::StoreCatalogWritten);
+    auto cleanup_pending = save_catalog_after_native_change(
+        services, writer, vault_folder, aliases, NativeChangeStep::StoreCatalogWritten);
     if (!cleanup_pending)
         return std::unexpected(std::move(cleanup_pending.error()));
     return finish_native_change(*change, *cleanup_pending);
@@ -190,8 +193,8 @@ std::expected<CatalogState, std::string> native_remove_blocking(NativeChangeServ
         return std::unexpected(std::move(pending.error()));
     if (stopped(services, NativeChangeStep::RemovePendingWritten))
         return failure(native_change_stopped_text);
-    auto cleanup_pending
-        = save_catalog_after_native_change(services, writer, vault_folder, aliases, NativeChangeStep::RemoveCatalogWritten);
+    auto cleanup_pending = save_catalog_after_native_change(
+        services, writer, vault_folder, aliases, NativeChangeStep::RemoveCatalogWritten);
     if (!cleanup_pending)
         return std::unexpected(std::move(cleanup_pending.error()));
     return finish_native_change(*change, *cleanup_pending);

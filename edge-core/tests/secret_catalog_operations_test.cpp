@@ -126,7 +126,8 @@ TEST_F(SecretCatalogOperations, ASaveRefusesInvalidEntriesAndKeepsTheFile)
 {
     auto const first = seed({ op_alias("api") });
     auto const before = stored_text();
-    auto saved = catalog_save_blocking(vault(), first.revision, std::vector<SecretAlias> { op_alias(""), op_alias("b") });
+    auto saved
+        = catalog_save_blocking(vault(), first.revision, std::vector<SecretAlias> { op_alias(""), op_alias("b") });
     ASSERT_FALSE(saved);
     EXPECT_EQ(stored_text(), before);
 }
@@ -140,14 +141,16 @@ TEST_F(SecretCatalogOperations, ASaveKeepsTheNativeEntriesToTheNativeOperations)
         std::string_view expected; // empty: saved
     };
     std::vector<Row> const rows {
-        { "label and usages of a native alias", [](auto& list) {
-             list[0].label = "Mail";
-             list[0].usages = op_alias("x").usages;
-             list[0].usages[0] = HttpGrant { .origin = "https://api.example.com",
-                 .methods = { "GET" },
-                 .paths = { "/" },
-                 .auth = BearerAuth { "password" } };
-         }, "" },
+        { "label and usages of a native alias",
+            [](auto& list) {
+                list[0].label = "Mail";
+                list[0].usages = op_alias("x").usages;
+                list[0].usages[0] = HttpGrant { .origin = "https://api.example.com",
+                    .methods = { "GET" },
+                    .paths = { "/" },
+                    .auth = BearerAuth { "password" } };
+            },
+            "" },
         { "reordered list", [](auto& list) { std::swap(list[0], list[1]); }, "" },
         { "1Password alias removed", [](auto& list) { list.pop_back(); }, "" },
         { "native alias dropped", [](auto& list) { list.erase(list.begin()); }, catalog_native_dropped_text },
@@ -158,7 +161,8 @@ TEST_F(SecretCatalogOperations, ASaveKeepsTheNativeEntriesToTheNativeOperations)
             catalog_native_changed_text },
         { "native alias turned 1Password", [](auto& list) { list[0] = op_alias("mail"); },
             catalog_native_changed_text },
-        { "native alias added", [](auto& list) { list.push_back(native_alias("new", "ffffffffffffffffffffffffffffffff")); },
+        { "native alias added",
+            [](auto& list) { list.push_back(native_alias("new", "ffffffffffffffffffffffffffffffff")); },
             catalog_native_added_text },
         { "1Password alias turned native",
             [](auto& list) { list[1] = native_alias("api", "ffffffffffffffffffffffffffffffff"); },
@@ -190,7 +194,8 @@ TEST_F(SecretCatalogOperations, APendingRecordShowsInTheState)
     EXPECT_FALSE(first.cleanup_pending);
     auto const pending_path = vault() / native_metadata_folder_name / native_pending_name;
     fs::create_directories(pending_path.parent_path());
-    ASSERT_TRUE(write_native_pending(pending_path, NativePending { .created = "0123456789abcdef0123456789abcdef", .obsolete = std::nullopt }));
+    ASSERT_TRUE(write_native_pending(
+        pending_path, NativePending { .created = "0123456789abcdef0123456789abcdef", .obsolete = std::nullopt }));
     auto loaded = catalog_load_blocking(vault(), {});
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_TRUE(loaded->cleanup_pending);
@@ -263,8 +268,8 @@ TEST_F(SecretCatalogOperations, TheStateIsWrittenCompactInItsOrder)
     auto text = serialize_catalog_state(state);
     std::string aliases = "{";
     ASSERT_TRUE(serialize_secret_aliases(aliases, state.aliases));
-    EXPECT_EQ(text,
-        R"({"revision":"r\"1",)" + aliases.substr(1) + R"(,"validation_error":"bad","cleanup_pending":false})");
+    EXPECT_EQ(
+        text, R"({"revision":"r\"1",)" + aliases.substr(1) + R"(,"validation_error":"bad","cleanup_pending":false})");
 }
 
 }
