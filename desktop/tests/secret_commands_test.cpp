@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "desktop/tests/program_commands_harness.h"
@@ -25,7 +28,8 @@ using edge::secrets::SecretAlias;
 Value http_grant(std::string field)
 {
     return Value { { "kind", "http" }, { "origin", "https://api.example.com" }, { "methods", Value::array({ "GET" }) },
-        { "paths", Value::array({ "/v1" }) }, { "auth", Value { { "mode", "bearer" }, { "field", std::move(field) } } } };
+        { "paths", Value::array({ "/v1" }) },
+        { "auth", Value { { "mode", "bearer" }, { "field", std::move(field) } } } };
 }
 
 Value op_entry(std::string alias)
@@ -63,7 +67,10 @@ protected:
         return copied ? std::move(*copied) : std::vector<SecretAlias> {};
     }
 
-    Value load(Value initial = Value::array()) { return harness_.call("secrets_catalog_load", Value { { "initial", initial } }); }
+    Value load(Value initial = Value::array())
+    {
+        return harness_.call("secrets_catalog_load", Value { { "initial", initial } });
+    }
 
     test_support::ProgramCommandsHarness harness_ { "zarn-secret-commands" };
     std::shared_ptr<platform::credentials::CredentialStoreFake> store_;
@@ -96,7 +103,8 @@ TEST_F(SecretCommands, ChangesActivateTheCatalogOnlyWhileTheVaultIsOn)
     EXPECT_EQ(stale, edge::secrets::catalog_revision_changed_text);
     EXPECT_EQ(active().size(), 2u);
 
-    auto removed = harness_.call("secrets_native_remove", Value { { "revision", stored["revision"] }, { "alias", "mail" } });
+    auto removed
+        = harness_.call("secrets_native_remove", Value { { "revision", stored["revision"] }, { "alias", "mail" } });
     ASSERT_TRUE(is_state(removed)) << removed;
     EXPECT_EQ(active().size(), 1u);
     EXPECT_EQ(store_->entry_count(), 0u);
@@ -183,11 +191,44 @@ TEST_F(SecretCommands, LabelAbsentOrNullKeepsNone)
 {
     auto state = load();
     for (auto label : { Value(), Value("Mail") }) {
-        Value arguments { { "revision", state["revision"] }, { "alias", "mail" }, { "values", Value { { "p", "v" } } } };
+        Value arguments { { "revision", state["revision"] }, { "alias", "mail" },
+            { "values", Value { { "p", "v" } } } };
         arguments["label"] = label;
         state = harness_.call("secrets_native_store", arguments);
         ASSERT_TRUE(is_state(state)) << state;
         EXPECT_EQ(state["aliases"][0]["label"], label);
+    }
+}
+
+// Values never come back: not in a reply, an error text or the log file, whether the store works or
+// fails.
+TEST_F(SecretCommands, StoredValuesAppearInNoReplyOrLog)
+{
+    auto state = load();
+    std::vector<std::string> canaries;
+    for (int round = 0; round < 2; ++round) {
+        std::string const canary = "native-canary-" + std::to_string(round) + "-" + std::to_string(::getpid());
+        canaries.push_back(canary);
+        store_->fail_always(
+            round == 0 ? std::nullopt : std::optional(platform::credentials::CredentialStoreFake::Fault::DbusError));
+        auto reply = harness_.call("secrets_native_store",
+            Value { { "revision", state["revision"] }, { "alias", "mail" },
+                { "values", Value { { "password", canary } } } });
+        EXPECT_EQ(reply.dump().find(canary), std::string::npos) << reply;
+        if (round == 0) {
+            ASSERT_TRUE(is_state(reply)) << reply;
+            state = reply;
+        } else {
+            EXPECT_EQ(reply, edge::secrets::native_write_failed_text);
+        }
+    }
+    store_->fail_always(std::nullopt);
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(harness_.temp())) {
+        if (!entry.is_regular_file())
+            continue;
+        auto const text = zarn::test::read_file(entry.path());
+        for (auto const& canary : canaries)
+            EXPECT_EQ(text.find(canary), std::string::npos) << entry.path();
     }
 }
 
@@ -207,7 +248,8 @@ TEST_F(SecretOpCommands, StatusFoldsEveryFailureIntoItsFlags)
     EXPECT_EQ(harness_.call("secrets_list_accounts", Value::object()), edge::secrets::op_request_failed_text);
 
     fake_op_.set("FAKE_OP_EXIT", "0");
-    output(R"([{"url":"a.example","email":"a@x","account_uuid":"A1"},{"url":"b.example","email":"b@x","account_uuid":"B2"}])");
+    output(
+        R"([{"url":"a.example","email":"a@x","account_uuid":"A1"},{"url":"b.example","email":"b@x","account_uuid":"B2"}])");
     auto status = harness_.call("secrets_op_status", Value::object());
     EXPECT_EQ(status["installed"], true);
     EXPECT_EQ(status["account"], true);
@@ -224,7 +266,8 @@ TEST_F(SecretOpCommands, StatusFoldsEveryFailureIntoItsFlags)
 TEST_F(SecretOpCommands, VaultsAndItemsWithTheirSelectorsAndOrigins)
 {
     output(R"([{"id":"v1","name":"Private"}])");
-    EXPECT_EQ(harness_.call("secrets_list_vaults", Value::object()), Value::array({ Value { { "id", "v1" }, { "name", "Private" } } }));
+    EXPECT_EQ(harness_.call("secrets_list_vaults", Value::object()),
+        Value::array({ Value { { "id", "v1" }, { "name", "Private" } } }));
     EXPECT_EQ(harness_.call("secrets_list_vaults", Value { { "account", "A1" } }).size(), 1u);
     auto runs = fake_op_.runs();
     ASSERT_EQ(runs.size(), 2u);
@@ -232,7 +275,8 @@ TEST_F(SecretOpCommands, VaultsAndItemsWithTheirSelectorsAndOrigins)
     EXPECT_EQ(runs[1].arguments, (std::vector<std::string> { "--account", "A1", "vault", "list", "--format", "json" }));
 
     for (auto const* bad : { "", "-v" })
-        EXPECT_EQ(harness_.call("secrets_list_items", Value { { "vault", bad } }), edge::secrets::op_selector_invalid_text);
+        EXPECT_EQ(
+            harness_.call("secrets_list_items", Value { { "vault", bad } }), edge::secrets::op_selector_invalid_text);
     EXPECT_EQ(fake_op_.runs().size(), 2u) << "a bad selector starts nothing";
 
     output(R"([
@@ -275,7 +319,9 @@ TEST_F(SecretOpCommands, FieldsAreNamedBySectionAndNeverCarryAValue)
     output(description({ field_json("password", "", canary), field_json("pin", "extra", canary) }));
     auto fields = harness_.call("secrets_list_fields", Value { { "vault", "v1" }, { "item", "i1" } });
     ASSERT_TRUE(fields.is_array()) << fields;
-    EXPECT_EQ(fields[0], (Value { { "field", "password" }, { "label", "L password" }, { "kind", "CONCEALED" }, { "section", nullptr } }));
+    EXPECT_EQ(fields[0],
+        (Value {
+            { "field", "password" }, { "label", "L password" }, { "kind", "CONCEALED" }, { "section", nullptr } }));
     EXPECT_EQ(fields[1]["field"], "extra/pin");
     EXPECT_EQ(fields[1]["section"], "S");
     EXPECT_EQ(fields.dump().find(canary), std::string::npos);
@@ -296,7 +342,8 @@ TEST_F(SecretOpCommands, FieldsAreNamedBySectionAndNeverCarryAValue)
     };
     std::vector<Row> const rows {
         { "257 fields", description(many), "too many fields in the selected 1Password item" },
-        { "the same id twice", description({ field_json("a"), field_json("a") }), "ambiguous 1Password field identifier" },
+        { "the same id twice", description({ field_json("a"), field_json("a") }),
+            "ambiguous 1Password field identifier" },
         { "a slash in an id", description({ field_json("a/b") }), "invalid 1Password field identifier" },
         { "blank id", description({ field_json("   ") }), "invalid 1Password field identifier" },
         { "composed name over 256 bytes", description({ field_json(std::string(200, 'a'), std::string(100, 's')) }),
