@@ -35,7 +35,8 @@ std::unexpected<std::string> failure(std::string_view text)
     return std::unexpected(std::string(text));
 }
 
-std::expected<std::vector<SecretAlias>, std::string> read_alias_list(CommandRequest const& request, std::string_view key)
+std::expected<std::vector<SecretAlias>, std::string> read_alias_list(
+    CommandRequest const& request, std::string_view key)
 {
     auto aliases = edge::secrets::parse_secret_alias_list(common::json::write(request.args.get<Value>(key)));
     if (!aliases)
@@ -69,7 +70,8 @@ asio::awaitable<CommandResult> run_change(Services services, StateStep step)
     auto vault_folder = services->data_folders.roaming();
     if (!vault_folder)
         co_return failure(secret_data_folder_unavailable_text);
-    auto owner = common::async::spawn(services->executor, change_then_activate(services, *vault_folder, std::move(step)));
+    auto owner
+        = common::async::spawn(services->executor, change_then_activate(services, *vault_folder, std::move(step)));
     auto joined = co_await owner.join();
     if (!joined)
         co_return failure(transaction_owner_failed_text);
@@ -83,8 +85,9 @@ asio::awaitable<CommandResult> catalog_save(Services services, CommandRequest re
     auto aliases = read_alias_list(request, "aliases");
     if (!aliases)
         co_return std::unexpected(std::move(aliases.error()));
-    StateStep step = [revision = request.args.get<std::string>("revision"), aliases = std::move(*aliases)](
-                         fs::path const& folder) { return edge::secrets::catalog_save_blocking(folder, revision, aliases); };
+    StateStep step
+        = [revision = request.args.get<std::string>("revision"), aliases = std::move(*aliases)](
+              fs::path const& folder) { return edge::secrets::catalog_save_blocking(folder, revision, aliases); };
     co_return co_await run_change(std::move(services), std::move(step));
 }
 
@@ -138,8 +141,9 @@ asio::awaitable<CommandResult> native_remove(Services services, CommandRequest r
 
 asio::awaitable<CommandResult> native_recover(Services services, CommandRequest request)
 {
-    StateStep step = [native = services->native, revision = request.args.get<std::string>("revision")](
-                         fs::path const& folder) { return edge::secrets::native_recover_blocking(native, folder, revision); };
+    StateStep step
+        = [native = services->native, revision = request.args.get<std::string>("revision")](
+              fs::path const& folder) { return edge::secrets::native_recover_blocking(native, folder, revision); };
     co_return co_await run_change(std::move(services), std::move(step));
 }
 
@@ -189,7 +193,6 @@ CommandResult validate_browser_config(CommandRequest& request)
 constexpr std::uint64_t listing_output_limit = 2'097'152;
 constexpr std::uint64_t version_output_limit = 1024;
 constexpr std::size_t max_listed_fields = 256;
-
 
 std::vector<std::string> op_args(std::initializer_list<std::string_view> words)
 {
@@ -291,13 +294,15 @@ Value item_origin(edge::secrets::RawItem const& item)
 
 Value item_json(edge::secrets::RawItem const& item)
 {
-    return Value { { "id", item.id }, { "title", item.title }, { "category", item.category }, { "url", item_origin(item) } };
+    return Value { { "id", item.id }, { "title", item.title }, { "category", item.category },
+        { "url", item_origin(item) } };
 }
 
 Value field_json(std::string name, edge::secrets::RawField const& field)
 {
     Value section = field.section && field.section->label ? Value(*field.section->label) : Value();
-    return Value { { "field", std::move(name) }, { "label", field.label }, { "kind", field.type }, { "section", section } };
+    return Value { { "field", std::move(name) }, { "label", field.label }, { "kind", field.type },
+        { "section", section } };
 }
 
 asio::awaitable<CommandResult> list_items(Services services, CommandRequest request)
@@ -373,18 +378,18 @@ std::expected<void, std::string> register_secret_commands(CommandBodies& bodies,
         [services](CommandRequest request) { return native_remove(services, std::move(request)); }));
     TRY(bodies.set_async("secrets_native_recover",
         [services](CommandRequest request) { return native_recover(services, std::move(request)); }));
-    TRY(bodies.set_async(
-        "secrets_set_catalog", [services](CommandRequest request) { return set_catalog(services, std::move(request)); }));
+    TRY(bodies.set_async("secrets_set_catalog",
+        [services](CommandRequest request) { return set_catalog(services, std::move(request)); }));
     TRY(bodies.set_sync("secrets_validate_catalog", validate_catalog));
     TRY(bodies.set_sync("secrets_validate_browser_config", validate_browser_config));
     TRY(bodies.set_async("secrets_op_status", [services](CommandRequest) { return op_status(services); }));
     TRY(bodies.set_async("secrets_list_accounts", [services](CommandRequest) { return list_accounts(services); }));
-    TRY(bodies.set_async(
-        "secrets_list_vaults", [services](CommandRequest request) { return list_vaults(services, std::move(request)); }));
+    TRY(bodies.set_async("secrets_list_vaults",
+        [services](CommandRequest request) { return list_vaults(services, std::move(request)); }));
     TRY(bodies.set_async(
         "secrets_list_items", [services](CommandRequest request) { return list_items(services, std::move(request)); }));
-    TRY(bodies.set_async(
-        "secrets_list_fields", [services](CommandRequest request) { return list_fields(services, std::move(request)); }));
+    TRY(bodies.set_async("secrets_list_fields",
+        [services](CommandRequest request) { return list_fields(services, std::move(request)); }));
     return {};
 }
 

@@ -53,7 +53,8 @@ TEST_F(SecretCommandsKeyring, AStoredValueIsReadThroughTheActiveCatalog)
     auto loaded = harness.call("secrets_catalog_load", Value { { "initial", Value::array() } });
     ASSERT_TRUE(loaded.is_object()) << loaded;
     auto stored = harness.call("secrets_native_store",
-        Value { { "revision", loaded["revision"] }, { "alias", "mail" }, { "values", Value { { "password", canary } } } });
+        Value {
+            { "revision", loaded["revision"] }, { "alias", "mail" }, { "values", Value { { "password", canary } } } });
     ASSERT_TRUE(stored.is_object()) << stored;
     EXPECT_EQ(stored.dump().find(canary), std::string::npos);
     auto const locator = stored["aliases"][0]["locator"].get<std::string>();
@@ -73,8 +74,8 @@ TEST_F(SecretCommandsKeyring, AStoredValueIsReadThroughTheActiveCatalog)
     ASSERT_TRUE(active);
     ASSERT_EQ(active->size(), 1u);
     edge::WsHandlerContext context { .data_dir = harness.roaming(), .host = nullptr };
-    auto read = common::async::block_on(harness.runtime(),
-        edge::secrets::select_secret_field(vault.providers(), context, (*active)[0], "password"));
+    auto read = common::async::block_on(
+        harness.runtime(), edge::secrets::select_secret_field(vault.providers(), context, (*active)[0], "password"));
     ASSERT_TRUE(read);
     ASSERT_TRUE(*read) << read->error();
     EXPECT_EQ((*read)->view(), canary);
@@ -84,7 +85,8 @@ TEST_F(SecretCommandsKeyring, AStoredValueIsReadThroughTheActiveCatalog)
     ASSERT_TRUE(active);
     EXPECT_TRUE(active->empty());
 
-    auto removed = harness.call("secrets_native_remove", Value { { "revision", stored["revision"] }, { "alias", "mail" } });
+    auto removed
+        = harness.call("secrets_native_remove", Value { { "revision", stored["revision"] }, { "alias", "mail" } });
     ASSERT_TRUE(removed.is_object()) << removed;
     EXPECT_TRUE(removed["aliases"].empty());
     auto gone = platform::credentials::make_secret_service_store()->get_password(

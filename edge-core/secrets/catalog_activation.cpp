@@ -32,9 +32,8 @@ asio::awaitable<std::expected<void, std::string>> activate_secret_catalog(
     auto inspected = co_await common::async::spawn_blocking(blocking_executor, std::move(inspect));
     if (!vault.activation.enabled.load())
         co_return co_await install_active_catalog(vault, {});
-    std::expected<CatalogState, std::string> state = inspected
-        ? std::move(*inspected)
-        : std::unexpected(std::string(activation_inspection_failed_text));
+    std::expected<CatalogState, std::string> state
+        = inspected ? std::move(*inspected) : std::unexpected(std::string(activation_inspection_failed_text));
     if (!state) {
         (void)co_await install_active_catalog(vault, {});
         co_return std::unexpected(std::move(state.error()));
