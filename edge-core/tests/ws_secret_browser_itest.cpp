@@ -68,9 +68,10 @@ public:
         ++reads;
         if (during_read)
             co_await during_read();
-        co_return platform::credentials::SecretText(std::string(canary));
+        co_return platform::credentials::SecretText(value);
     }
 
+    std::string value = canary;
     std::atomic<int> reads { 0 };
     std::function<boost::asio::awaitable<void>()> during_read;
 };
@@ -82,14 +83,16 @@ protected:
         auto ca = test::TestCa::create();
         ASSERT_TRUE(ca) << ca.error();
         ca_.emplace(std::move(*ca));
-        auto certificate = ca_->issue_server_certificate({ "api.test" }, {});
+        auto certificate = ca_->issue_server_certificate({ host_ }, {});
         ASSERT_TRUE(certificate) << certificate.error();
+        // Chromium does not know the test CA: the driver pins the server's key instead.
+        driver_options_.certificate_spki = { test::spki_pin(certificate->certificate_pem) };
         auto server = test::HttpTestServer::start({ .tls = *certificate, .bind_address = "127.0.0.1" });
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         server_->on("/login", test::HttpTestReply::text(200, "<form></form>", "text/html"));
-        resolver_->answer("api.test", { "127.0.0.1" });
-        origin_ = fmt::format("https://api.test:{}", server_->port());
+        resolver_->answer(host_, { "127.0.0.1" });
+        origin_ = fmt::format("https://{}:{}", host_, server_->port());
 
         environment_.set("ZARN_FAKE_BROWSER_DIR", folder_.path().string());
         environment_.set("ZARN_MCP_TRANSCRIPT", (folder_.path() / "transcript").string());
@@ -98,8 +101,7 @@ protected:
         services.runtime = &runtime_;
         services.timings = mcp::test::short_timings();
         services.temporary_folder = folder_.path();
-        services.node_program
-            = (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp/fake_browser/fake_driver.sh").string();
+        services.node_program = node_program_;
         servers_ = std::make_shared<mcp::LocalMcpServers>(std::move(services));
         start_driver();
         set_catalog({ alias() });
@@ -119,7 +121,7 @@ protected:
         config.name = "protected browser";
         config.command = "not used for the driver";
         config.enabled = true;
-        config.protected_browser = mcp::ProtectedBrowserConfig { "/nonexistent/playwright-core", true, {} };
+        config.protected_browser = driver_options_;
         others.insert(others.begin(), std::move(config));
         run(servers_->sync_servers(std::move(others)));
     }
@@ -243,7 +245,11 @@ protected:
     std::optional<test::TestCa> ca_;
     std::unique_ptr<test::HttpTestServer> server_;
     std::shared_ptr<test::FakeResolver> resolver_ = std::make_shared<test::FakeResolver>();
+    std::string host_ = "api.test";
     std::string origin_;
+    std::string node_program_
+        = (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp/fake_browser/fake_driver.sh").string();
+    mcp::ProtectedBrowserConfig driver_options_ { "/nonexistent/playwright-core", true, {} };
     std::shared_ptr<mcp::LocalMcpServers> servers_;
     std::shared_ptr<secrets::SecretVaultState> vault_ = std::make_shared<secrets::SecretVaultState>();
     CanarySource source_;
@@ -538,6 +544,17 @@ TEST_F(SecretBrowserFakeDriver, AnUnconfirmedCloseRetiresTheDriverBeforeTheGateG
         EXPECT_TRUE(gate_is_free());
         EXPECT_EQ(operation("login").error(), "protected browser is not running");
     }
+
+    // Dropped by a failed operation: the gate stays held while the close goes unanswered.
+    answer(Value::object());
+    start_driver();
+    ASSERT_TRUE(operation("login"));
+    answer(Value {
+        { "__edge_browser_status", { { "text", "{}" } } }, { "__edge_browser_close", { { "silent", true } } } });
+    EXPECT_EQ(operation("status").error(), "protected browser session has ended");
+    EXPECT_FALSE(gate_is_free());
+    expect_gate_freed();
+    EXPECT_EQ(operation("login").error(), "protected browser is not running");
 }
 
 TEST_F(SecretBrowserFakeDriver, TheLoginsWaitForTheGateLiesInsideTheOperationLimit)
@@ -644,6 +661,58 @@ TEST_F(SecretBrowserFakeDriver, APreflightThatIsNotASuccessStopsBeforeTheDriver)
     }
     EXPECT_TRUE(tools_called().empty());
     EXPECT_EQ(source_.reads, 0);
+}
+
+// The same road with the program's driver, playwright-core and Debian's Chromium, against an HTTPS
+// login page of a made-up host that only the fake resolver and the driver's host rule know.
+class ProtectedBrowserSecretTool : public SecretBrowserFakeDriver {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists("/usr/bin/chromium"))
+            GTEST_SKIP() << "run scripts/setup";
+        host_ = "login.zarn-test.example";
+        node_program_
+            = (std::filesystem::path(ZARN_TESTING_SOURCE_DIR) / "mcp/driver/node_with_transcript.sh").string();
+        driver_options_.playwright_module = (test::mcp_node_modules() / "playwright-core").string();
+        source_.value = "canary-91d4-" + std::to_string(::getpid());
+        SecretBrowserFakeDriver::SetUp();
+        server_->on("/login",
+            test::HttpTestReply::text(200,
+                R"(<html><body><form id="f" method="post" action="/session"><input id="u" name="u" type="text">)"
+                R"(<input id="p" name="p" type="password"><button id="go">go</button></form></body></html>)",
+                "text/html; charset=utf-8"));
+        server_->on("/session",
+            test::HttpTestReply::text(200,
+                R"(<html><body>signed in <button id="menu" onclick="document.title='menu'">menu</button></body></html>)",
+                "text/html; charset=utf-8"));
+    }
+};
+
+TEST_F(ProtectedBrowserSecretTool, LoginStatusActionAndCloseInARealBrowser)
+{
+    auto login = operation("login");
+    ASSERT_TRUE(login) << login.error();
+    EXPECT_EQ(*login, (Value { { "submitted", true }, { "status", 200 } }));
+
+    bool has_post = false;
+    for (auto const& request : server_->requests()) {
+        if (request.method == "POST" && request.path() == "/session") {
+            has_post = true;
+            EXPECT_EQ(request.body, "u=" + source_.value + "&p=" + source_.value);
+        }
+    }
+    EXPECT_TRUE(has_post);
+    EXPECT_EQ(servers_->gate().acquire_output_gate().error(), mcp::protected_browser_session_active);
+
+    EXPECT_EQ(operation("status"), (Value { { "active", true }, { "submitted", true } }));
+    EXPECT_EQ(operation("action", "menu"), (Value { { "performed", true } }));
+    EXPECT_EQ(operation("close"), (Value { { "closed", true } }));
+    EXPECT_TRUE(gate_is_free());
+
+    std::string const seen = read_text(folder_.path() / "transcript.in") + read_text(folder_.path() / "transcript.out");
+    EXPECT_NE(seen.find("__edge_browser_submit"), std::string::npos) << "the transcript was captured";
+    EXPECT_EQ(seen.find(source_.value), std::string::npos);
 }
 
 }
