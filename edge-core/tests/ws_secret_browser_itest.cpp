@@ -94,6 +94,7 @@ protected:
         resolver_->answer(host_, { "127.0.0.1" });
         origin_ = fmt::format("https://{}:{}", host_, server_->port());
 
+        std::filesystem::create_directory(folder_.path() / "data");
         environment_.set("ZARN_FAKE_BROWSER_DIR", folder_.path().string());
         environment_.set("ZARN_MCP_TRANSCRIPT", (folder_.path() / "transcript").string());
 
@@ -221,8 +222,6 @@ protected:
     {
         for (auto const* name : { "transcript.in", "transcript.out", "calls" })
             EXPECT_EQ(read_text(folder_.path() / name).find("canary-91d4"), std::string::npos) << name;
-        if (!std::filesystem::exists(folder_.path() / "data"))
-            return;
         for (auto const& entry : std::filesystem::recursive_directory_iterator(folder_.path() / "data")) {
             if (entry.is_regular_file()) {
                 EXPECT_EQ(read_text(entry.path()).find("canary-91d4"), std::string::npos) << entry.path();
@@ -302,6 +301,20 @@ TEST_F(SecretBrowserFakeDriver, ASessionRunsFromLoginToCloseWithValuesOnlyOnTheP
         (std::vector<std::string> { "__edge_browser_prepare", "__edge_browser_submit", "__edge_browser_status",
             "__edge_browser_action", "__edge_browser_close" }));
     expect_no_canary_outside_the_pipe();
+
+    // One audit line per call, naming the grant's origin.
+    std::vector<std::pair<std::string, std::string>> audited;
+    for (auto const& line : read_lines(folder_.path() / "data" / "logs.jsonl")) {
+        if (line["kind"] != "secret")
+            continue;
+        EXPECT_EQ(line["entry"]["reference"], reference);
+        EXPECT_EQ(line["entry"]["origin"], origin_);
+        audited.emplace_back(line["entry"]["usage"].get<std::string>(), line["entry"]["result"].get<std::string>());
+    }
+    EXPECT_EQ(audited,
+        (std::vector<std::pair<std::string, std::string>> { { "browser_login", "success" },
+            { "browser_status", "success" }, { "browser_action", "success" }, { "browser_close", "success" },
+            { "browser_close", "denied_or_failed" } }));
 }
 
 TEST_F(SecretBrowserFakeDriver, RequestsAreReadOrRefusedBeforeAnythingRuns)
