@@ -592,7 +592,7 @@ TEST_F(SecretBrowserFakeDriver, TheLoginsWaitForTheGateLiesInsideTheOperationLim
 TEST_F(SecretBrowserFakeDriver, OneOperationAtATime)
 {
     ASSERT_TRUE(operation("login"));
-    answer(Value { { "__edge_browser_status", { { "delay_ms", 1000 } } } });
+    answer(Value { { "__edge_browser_status", { { "delay_ms", 3000 } } } });
     auto first = common::async::spawn(runtime_.executor(),
         run_secret_browser(browser(), context(), Value { { "reference", reference }, { "operation", "status" } }));
     EXPECT_TRUE(test::eventually([&] { return tools_called().size() == 3; }, 10s));
