@@ -570,6 +570,20 @@ TEST_F(SecretBrowserFakeDriver, AnUnconfirmedCloseRetiresTheDriverBeforeTheGateG
     EXPECT_EQ(operation("login").error(), "protected browser is not running");
 }
 
+// A close that outlasts the operation's limit is reported as the time-out and goes on behind it.
+TEST_F(SecretBrowserFakeDriver, ACloseLongerThanTheOperationLimitEndsBehindIt)
+{
+    limits_.driver_call = 1500ms;
+    ASSERT_TRUE(operation("login"));
+    // Shortened only now, so that a slow machine's login is not cut.
+    browser()->closer()->limits.operation = 300ms;
+    answer(Value { { "__edge_browser_close", { { "silent", true } } } });
+    EXPECT_EQ(operation("close").error(), browser_request_timed_out);
+    EXPECT_FALSE(gate_is_free());
+    expect_gate_freed();
+    EXPECT_EQ(operation("login").error(), "protected browser is not running");
+}
+
 TEST_F(SecretBrowserFakeDriver, TheLoginsWaitForTheGateLiesInsideTheOperationLimit)
 {
     auto running_call = servers_->gate().acquire_output_gate();
