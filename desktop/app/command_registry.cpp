@@ -33,6 +33,7 @@
 #include "edge-core/ws/cookbook/cookbook_handler.h"
 #include "edge-core/ws/edge_mcp_dispatcher.h"
 #include "edge-core/ws/inference.h"
+#include "edge-core/ws/protected_browser_session.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_root_certificates.h"
 #include "platform/screen/screen_capture.h"
@@ -191,6 +192,10 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .executor = program->runtime.executor(),
             .blocking_executor = program->runtime.blocking_executor(),
         }));
+    handlers->close_protected_browser_session = [tools = program->edge_tools] {
+        if (tools->browser)
+            tools->browser->spawn_close_session_task();
+    };
     link->handlers = std::move(handlers);
     link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);
     TRY(register_connection_commands(bodies,

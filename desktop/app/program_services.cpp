@@ -8,6 +8,7 @@
 #include "common/async/semaphore.h"
 #include "common/files/private_temp_folder.h"
 #include "common/files/user_dirs.h"
+#include "common/http/resolver.h"
 #include "common/logging/logger.h"
 #include "common/logging/logging.h"
 #include "common/time/clock_system.h"
@@ -38,6 +39,7 @@
 #include "edge-core/secrets/secret_vault.h"
 #include "edge-core/ws/edge_tool_services.h"
 #include "edge-core/ws/link_state.h"
+#include "edge-core/ws/protected_browser_session.h"
 #include "edge-stt/model/speech_model_pins.h"
 #include "platform/audio/microphone_use.h"
 #include "platform/audio/pulse_capture_facility.h"
@@ -51,6 +53,16 @@
 namespace zarn::desktop {
 
 namespace {
+
+// The check runs from a stored function: the coroutine owns its own copy of the browser's handle, so
+// it never refers back into the function object that started it.
+boost::asio::awaitable<void> close_browser_session_unless_active(std::weak_ptr<edge::ProtectedBrowser> weak)
+{
+    if (auto browser = weak.lock()) {
+        auto matching = browser->session_matches();
+        co_await std::move(matching);
+    }
+}
 
 std::shared_ptr<recording::RecordingContext const> make_recording(ProgramServices const& program)
 {
@@ -337,6 +349,15 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         runtime.blocking_executor(), keychain_service_name(context.config.identifier));
     add_mcp_exit_hook(*program->exit_hooks, program->mcp_servers);
     program->edge_tools = std::make_shared<edge::EdgeToolServices>(program->mcp_servers);
+    // The protected browser reads the vault's catalog and providers; a name lookup waits on the network,
+    // so it runs on the transfer pool. The catalog's activation asks it whether the open session's alias
+    // is still active (its slot first, then the catalog).
+    program->edge_tools->browser = std::make_shared<edge::ProtectedBrowser>(program->mcp_servers,
+        std::shared_ptr<edge::secrets::SecretVaultState>(program->secret_vault, &program->secret_vault->state()),
+        program->secret_vault->providers(), common::http::make_system_resolver(runtime.transfer_executor()));
+    program->secret_vault->state().browser_session_check
+        = [weak = std::weak_ptr(program->edge_tools->browser)](
+              edge::secrets::ActiveCatalog&) { return close_browser_session_unless_active(weak); };
     auto screenshot_folder = common::files::PrivateTempFolder::create("zarn-screenshot");
     if (!screenshot_folder)
         return std::unexpected(std::move(screenshot_folder).error());

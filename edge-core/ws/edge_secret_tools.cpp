@@ -1,5 +1,7 @@
 #include "edge-core/ws/edge_secret_tools.h"
 
+#include "edge-core/ws/protected_browser_executor.h"
+
 #include <algorithm>
 
 namespace zarn::edge {
@@ -15,8 +17,11 @@ bool has_active_secret_aliases(EdgeToolServices const&)
 }
 
 boost::asio::awaitable<std::expected<common::json::Value, std::string>> run_secret_tool(
-    std::shared_ptr<EdgeToolServices>, WsHandlerContext, std::string name, common::json::Value)
+    std::shared_ptr<EdgeToolServices> services, WsHandlerContext context, std::string name,
+    common::json::Value arguments)
 {
+    if (name == "secret_browser" && services->browser)
+        co_return co_await run_secret_browser(services->browser, std::move(context), std::move(arguments));
     co_return std::unexpected(name + " is not available in this build yet");
 }
 

@@ -8,6 +8,8 @@
 //   resource_routes    resource URI → local server id, replaced whole by every resources/list
 //   screenshot_consent whether the user lets the cloud take screenshots; off at start, set only by
 //                      the web interface's command
+//   browser            the protected browser with its session slot and operation lock
+//                      (protected_browser_session.h); null until the vault is set up
 //
 // Threads: any task or thread. A route table is locked for one lookup or one replacement, never
 // across a wait; the consent is an atomic flag that orders nothing else.
@@ -25,6 +27,8 @@ class LocalMcpServers;
 }
 
 namespace zarn::edge {
+
+class ProtectedBrowser;
 
 // Names (tool names, resource URIs) to the local server that offered them in the latest listing.
 class LocalRouteTable {
@@ -59,6 +63,7 @@ struct EdgeToolServices {
     LocalRouteTable tool_routes;
     LocalRouteTable resource_routes;
     ScreenshotConsent screenshot_consent;
+    std::shared_ptr<ProtectedBrowser> browser;
 };
 
 }
