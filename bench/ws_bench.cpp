@@ -91,7 +91,7 @@ struct QuietHost final : edge::EdgeHost {
     {
         return std::unexpected(std::string("no"));
     }
-    std::expected<void, std::string> uninstall_agent(std::string_view) const override
+    std::expected<bool, std::string> uninstall_agent(std::string_view) const override
     {
         return std::unexpected(std::string("no"));
     }

@@ -25,6 +25,7 @@
 #include "desktop/upload/upload_queue_commands.h"
 #include "edge-core/acp/agent/stop_all_agents.h"
 #include "edge-core/llama/local_inference.h"
+#include "edge-core/ws/acp/acp_service.h"
 #include "edge-core/ws/cookbook/cookbook_handler.h"
 #include "edge-core/ws/inference.h"
 #include "edge-core/ws/ws_client.h"
@@ -156,8 +157,8 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
     auto link = std::make_shared<edge::WsLinkServices>();
     link->executor = program->runtime.executor();
     link->client = *ws_client;
-    // The handlers of the agent service, kits and the edge tool server plug in here as those
-    // subsystems are built; until then the router answers as for unhandled types.
+    // The handlers of kits and the edge tool server plug in here as those subsystems are built;
+    // until then the router answers as for unhandled types.
     auto handlers = std::make_shared<edge::WsHandlerTable>();
     handlers->handle_inference_request = edge::inference_request_handler(
         std::make_shared<const edge::InferenceRequestServices>(edge::InferenceRequestServices {
@@ -174,6 +175,15 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .trust = kit_trust,
             .connect_to = std::move(kit_connect_to),
             .limits = {},
+        }));
+    edge::acp::install_acp_handlers(*handlers,
+        std::make_shared<const edge::acp::AcpService>(edge::acp::AcpService {
+            .agents = program->acp_agents,
+            .journals = program->acp_journals,
+            .link_state = program->link_state,
+            .clock = program->clock,
+            .executor = program->runtime.executor(),
+            .blocking_executor = program->runtime.blocking_executor(),
         }));
     link->handlers = std::move(handlers);
     link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);

@@ -157,7 +157,7 @@ std::expected<edge::InstallOutcome, std::string> DesktopHost::install_agent(json
     return std::unexpected("this host cannot install ACP agents");
 }
 
-std::expected<void, std::string> DesktopHost::uninstall_agent(std::string_view) const
+std::expected<bool, std::string> DesktopHost::uninstall_agent(std::string_view) const
 {
     return std::unexpected("this host cannot manage ACP agents");
 }

@@ -101,7 +101,7 @@ private:
     {
         auto [journal, result_id] = current();
         if (journal)
-            forward_turn_events(*journal, result_id, { std::move(event) });
+            record_frame_of_result(*journal, result_id, std::move(event));
     }
     void text(std::string const& chunk)
     {
@@ -256,8 +256,8 @@ TEST_F(AcpJournalExampleAgent, AWholeTurnFromAdmissionToAcknowledgement)
 
     // More events than one replay page holds, after the agent's own.
     for (int i = 0; i < 38; ++i)
-        forward_turn_events(
-            *agent->journal, recorder->result_id(), { Value { { "type", "acp_tool_progress" }, { "step", i } } });
+        record_frame_of_result(
+            *agent->journal, recorder->result_id(), Value { { "type", "acp_tool_progress" }, { "step", i } });
 
     clock->advance(1500ms);
     auto status = record_turn_outcome(*recorder,

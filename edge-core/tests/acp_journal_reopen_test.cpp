@@ -504,7 +504,8 @@ private:
     {
         std::string const result_id = any_result_id();
         append_turn_text(*journal_, result_id, text());
-        forward_turn_events(*journal_, result_id, { Value::parse(R"({"kind":"chunk"})"), deep_or_plain(124) });
+        record_frame_of_result(*journal_, result_id, Value::parse(R"({"kind":"chunk"})"));
+        record_frame_of_result(*journal_, result_id, Value { { "kind", "deep" }, { "value", deep_or_plain(124) } });
         log_.push_back("stream");
     }
 

@@ -5,6 +5,7 @@
 #include "common/time/clock_manual.h"
 #include "edge-core/acp/record/turn_admission.h"
 #include "edge-core/acp/record/turn_journal.h"
+#include "edge-core/acp/record/turn_replay.h"
 #include "testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,26 @@ protected:
     std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
     std::unique_ptr<JournalRegistry> registry = std::make_unique<JournalRegistry>(options());
 };
+
+// Records `frame` for the running turn whose result id is `result_id`, as a turn's sink would for
+// its own agent, conversation and turn; the frame's sequence, or 0 when it was dropped.
+inline std::uint64_t record_frame_of_result(
+    TurnJournal& journal, std::string const& result_id, common::json::Value frame)
+{
+    std::string agent, conversation, turn;
+    for (auto const& entry : journal.snapshot().entries) {
+        if (entry->result_id == result_id && !entry->ended) {
+            agent = entry->agent;
+            conversation = entry->conversation;
+            turn = entry->turn;
+            break;
+        }
+    }
+    auto text = record_turn_frame(journal, agent, conversation, turn, std::move(frame));
+    if (!text)
+        return 0;
+    return common::json::Value::parse(*text)["sequence"].get<std::uint64_t>();
+}
 
 inline std::string const hex32 = "0123456789abcdef0123456789abcdef";
 inline std::string const hex64 = hex32 + hex32;

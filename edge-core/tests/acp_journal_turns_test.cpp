@@ -369,12 +369,10 @@ TEST(TurnTerminalMetadata, TextPreparationAndTheSizeFallback)
 TEST_F(JournalTurns, ReplayPagesGapsAndRestarts)
 {
     auto recorder = admit(journal, admission("t1"));
-    std::vector<Value> events;
+    std::uint64_t last = 0;
     for (int i = 0; i < 40; ++i)
-        events.push_back(Value(std::string(98, 'e')));
-    auto sequences = forward_turn_events(*journal, recorder->result_id(), events);
-    ASSERT_EQ(sequences.size(), 40u);
-    EXPECT_EQ(sequences.back(), 40u);
+        last = record_frame_of_result(*journal, recorder->result_id(), Value { { "e", std::string(98, 'e') } });
+    EXPECT_EQ(last, 40u);
 
     auto page = replay_turn_events(*journal, "agent", "conv", "t1", std::nullopt, 0);
     ASSERT_TRUE(page) << page.error();
@@ -391,7 +389,7 @@ TEST_F(JournalTurns, ReplayPagesGapsAndRestarts)
     EXPECT_EQ(unknown.error(), "acp_result_unavailable: replay identity is not retained");
 
     // An event over 128 KiB empties the buffer; more than 128 events drop the oldest.
-    forward_turn_events(*journal, recorder->result_id(), { Value(std::string(131'072, 'b')) });
+    record_frame_of_result(*journal, recorder->result_id(), Value { { "b", std::string(131'072, 'b') } });
     auto after_big
         = replay_turn_events(*journal, "agent", "conv", "t1", ReplayIdentity { recorder->result_id(), 1 }, 3);
     ASSERT_TRUE(after_big);

@@ -1,6 +1,8 @@
 // An EdgeHost for tests of the cloud link: records the status reports, the unrouted messages and
 // the realtime messages it receives, and lets a test wait for a status sequence. The agent and
-// screen operations answer refusals.
+// screen operations answer refusals unless a test scripts them (AgentScript): then they answer the
+// scripted value, or throw when `throws` is set (as a host that fails inside its call), and each
+// call is recorded as {"operation", "id"?, "argument"?}.
 #pragma once
 
 #include "common/json/json_value.h"
@@ -10,13 +12,27 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zarn::edge::test {
 
+struct AgentScript {
+    std::optional<std::expected<common::json::Value, std::string>> profile {};
+    std::optional<std::expected<bool, std::string>> uninstall {};
+    std::optional<std::expected<void, std::string>> enable {};
+    std::optional<std::expected<common::json::Value, std::string>> edit {};
+    std::optional<std::expected<common::json::Value, std::string>> update {};
+    bool throws = false;
+};
+
 class RecordingHost final : public EdgeHost {
 public:
+    // Set before use.
+    AgentScript agent_script {};
+
     // Called with each status on the reporting thread before it is recorded, so a test that waits
     // for the status sees what the callback did; set before use.
     std::function<void(std::string_view status)> on_status;
@@ -63,8 +79,11 @@ public:
     void transcribe_start() const override { }
     void transcribe_status(std::string_view) const override { }
     void transcribe_log(common::json::Value) const override { }
-    std::expected<common::json::Value, std::string> acp_profile(common::json::Value) const override
+    std::expected<common::json::Value, std::string> acp_profile(common::json::Value operation) const override
     {
+        note_agent_call("acp_profile", std::nullopt, operation);
+        if (agent_script.profile)
+            return *agent_script.profile;
         return std::unexpected(std::string("recording host: no profiles"));
     }
     std::vector<common::json::Value> list_acp_agents() const override { return {}; }
@@ -73,22 +92,39 @@ public:
     {
         return std::unexpected(std::string("recording host: no agents"));
     }
-    std::expected<void, std::string> uninstall_agent(std::string_view) const override
+    std::expected<bool, std::string> uninstall_agent(std::string_view id) const override
     {
+        note_agent_call("uninstall_agent", id, std::nullopt);
+        if (agent_script.uninstall)
+            return *agent_script.uninstall;
         return std::unexpected(std::string("recording host: no agents"));
     }
-    std::expected<void, std::string> enable_agent(std::string_view, bool) const override
+    std::expected<void, std::string> enable_agent(std::string_view id, bool enabled) const override
     {
+        note_agent_call("enable_agent", id, common::json::Value(enabled));
+        if (agent_script.enable)
+            return *agent_script.enable;
         return std::unexpected(std::string("recording host: no agents"));
     }
     std::expected<common::json::Value, std::string> edit_agent(
-        std::string_view, common::json::Value const&) const override
+        std::string_view id, common::json::Value const& edit) const override
     {
+        note_agent_call("edit_agent", id, edit);
+        if (agent_script.edit)
+            return *agent_script.edit;
         return std::unexpected(std::string("recording host: no agents"));
     }
-    std::expected<common::json::Value, std::string> update_agent(std::string_view) const override
+    std::expected<common::json::Value, std::string> update_agent(std::string_view id) const override
     {
+        note_agent_call("update_agent", id, std::nullopt);
+        if (agent_script.update)
+            return *agent_script.update;
         return std::unexpected(std::string("recording host: no agents"));
+    }
+    std::vector<common::json::Value> agent_calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return agent_calls_;
     }
     std::expected<std::vector<std::uint8_t>, std::string> capture_screenshot() const override
     {
@@ -100,6 +136,23 @@ public:
         std::lock_guard lock(mutex_);
         return statuses_;
     }
+    void note_agent_call(std::string_view operation, std::optional<std::string_view> id,
+        std::optional<common::json::Value> argument) const
+    {
+        common::json::Value call = common::json::Value::object();
+        call["operation"] = operation;
+        if (id)
+            call["id"] = *id;
+        if (argument)
+            call["argument"] = std::move(*argument);
+        {
+            std::lock_guard lock(mutex_);
+            agent_calls_.push_back(std::move(call));
+        }
+        if (agent_script.throws)
+            throw std::runtime_error("scripted host failure");
+    }
+
     std::vector<common::json::Value> events() const
     {
         std::lock_guard lock(mutex_);
@@ -148,6 +201,7 @@ private:
     mutable std::vector<common::json::Value> realtime_;
     mutable std::vector<common::json::Value> inference_logs_;
     mutable std::size_t inference_starts_ = 0;
+    mutable std::vector<common::json::Value> agent_calls_;
 };
 
 }

@@ -75,8 +75,8 @@ public:
     // 14: install an agent instance definition (its version already pinned); a refusal's text is
     // passed on unchanged.
     virtual std::expected<InstallOutcome, std::string> install_agent(common::json::Value const& agent) const = 0;
-    // 15
-    virtual std::expected<void, std::string> uninstall_agent(std::string_view id) const = 0;
+    // 15: whether an instance was removed.
+    virtual std::expected<bool, std::string> uninstall_agent(std::string_view id) const = 0;
     // 16
     virtual std::expected<void, std::string> enable_agent(std::string_view id, bool enabled) const = 0;
     // 17: the edited agent.

@@ -35,6 +35,14 @@ bool ws_send_value(LinkState& state, common::json::Value const& value)
     return outbox_push(*guard->outbox, json_to_ws_text(value));
 }
 
+bool ws_send_text(LinkState& state, std::string text)
+{
+    auto guard = state.lock();
+    if (!guard->outbox)
+        return false;
+    return outbox_push(*guard->outbox, std::move(text));
+}
+
 void ws_notify_tools_changed(LinkState& state)
 {
     auto guard = state.lock();

@@ -80,6 +80,8 @@ private:
 // Sends `value` as compact JSON through the open connection's outbox without waiting. True when it
 // was queued; false when no connection is open or the outbox refused it.
 bool ws_send_value(LinkState& state, common::json::Value const& value);
+// The same for a value already written as compact JSON text.
+bool ws_send_text(LinkState& state, std::string text);
 
 // Pushes the text {"action":"tools_changed"} into the open connection's outbox, if any; the outcome
 // is ignored.

@@ -35,6 +35,8 @@ struct JournalLimits {
     std::size_t max_event_bytes = 131'072;
     std::size_t max_retained_events = 128;
     std::size_t max_retained_event_bytes = 524'288;
+    // Every retained turn's events together.
+    std::size_t max_journal_event_bytes = 8'388'608;
     std::size_t replay_page_events = 32;
     std::size_t replay_page_bytes = 524'288;
     // Contexts and their dossier budget.

@@ -290,6 +290,18 @@ bool journal_paths_equal(std::filesystem::path const& a, std::filesystem::path c
     return significant(a) == significant(b);
 }
 
+namespace {
+
+std::uint64_t count_retained_event_bytes(JournalState const& state)
+{
+    std::uint64_t total = 0;
+    for (auto const& entry : state.entries)
+        total += entry->replay.retained_bytes;
+    return total;
+}
+
+}
+
 TurnJournal::TurnJournal(int folder, std::filesystem::path state_path, common::files::LockFile lock_file,
     JournalState state, JournalOptions options)
     : folder_(folder)
@@ -297,6 +309,7 @@ TurnJournal::TurnJournal(int folder, std::filesystem::path state_path, common::f
     , lock_file_(std::move(lock_file))
     , options_(std::move(options))
     , state_(std::move(state))
+    , retained_event_bytes_(count_retained_event_bytes(state_))
 {
 }
 
@@ -331,7 +344,14 @@ std::expected<void, std::string> TurnJournal::commit_locked(JournalState copy)
         return std::unexpected(*state_.failure);
     }
     state_ = std::move(copy);
+    retained_event_bytes_ = count_retained_event_bytes(state_);
     return {};
+}
+
+std::uint64_t TurnJournal::retained_event_bytes() const
+{
+    std::lock_guard lock(mutex_);
+    return retained_event_bytes_;
 }
 
 JournalRegistry::JournalRegistry(JournalOptions options)

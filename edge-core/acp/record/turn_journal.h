@@ -100,6 +100,19 @@ public:
         return std::forward<Change>(change)(state_);
     }
 
+    // change_in_place for the changes of the replay buffers: `change(JournalState&, std::uint64_t&
+    // retained_event_bytes)` keeps the journal-wide total of retained event bytes in step with what
+    // it keeps and drops, so that a bound on that total needs no walk over every retained turn.
+    template <typename Change>
+    auto change_replay_in_place(Change&& change)
+    {
+        std::lock_guard lock(mutex_);
+        return std::forward<Change>(change)(state_, retained_event_bytes_);
+    }
+
+    // The sum of every retained turn's replay bytes.
+    std::uint64_t retained_event_bytes() const;
+
     // A copy of the state, for readers and tests.
     JournalState snapshot() const;
     std::filesystem::path const& state_path() const { return state_path_; }
@@ -123,6 +136,9 @@ private:
     // The journal's lock: guards state_.
     mutable std::mutex mutex_;
     JournalState state_;
+    // The sum of the entries' replay.retained_bytes in state_: recounted when a mutation replaces
+    // the state, kept in step by change_replay_in_place otherwise.
+    std::uint64_t retained_event_bytes_ = 0;
 };
 
 // The process's journals, one per folder path: an explicit object made at start-up (held by

@@ -5,6 +5,7 @@
 #include "edge-core/acp/record/turn_outcome.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace zarn::edge::acp {
 
@@ -108,44 +109,81 @@ std::expected<Value, std::string> replay_turn_events(TurnJournal& journal, std::
     });
 }
 
-std::vector<std::uint64_t> forward_turn_events(
-    TurnJournal& journal, std::string const& result_id, std::vector<Value> const& events)
+namespace {
+
+// Drops the buffer's oldest frame: the floor becomes its sequence.
+void drop_oldest_event(ReplayBuffer& buffer, RetainedEvents& events, std::uint64_t& journal_bytes)
 {
-    // Measured before the journal's lock is taken.
-    std::vector<std::uint64_t> sizes;
-    sizes.reserve(events.size());
-    for (auto const& event : events)
-        sizes.push_back(common::json::write(event).size());
+    auto const& oldest = events.front();
+    buffer.floor_sequence = oldest->sequence;
+    buffer.retained_bytes -= oldest->size;
+    journal_bytes -= oldest->size;
+    events.pop_front();
+}
+
+// The oldest turns give up their oldest frames until the journal's total is within the bound.
+void bound_journal_events(JournalState& state, std::uint64_t& journal_bytes, std::uint64_t max_bytes)
+{
+    for (auto& ref : state.entries) {
+        if (journal_bytes <= max_bytes)
+            return;
+        if (ref->replay.events->empty())
+            continue;
+        Entry& entry = own_entry(ref);
+        auto events = std::make_shared<RetainedEvents>(*entry.replay.events);
+        while (journal_bytes > max_bytes && !events->empty())
+            drop_oldest_event(entry.replay, *events, journal_bytes);
+        entry.replay.events = std::move(events);
+    }
+}
+
+}
+
+std::optional<std::string> record_turn_frame(
+    TurnJournal& journal, std::string_view agent, std::string_view conversation, std::string_view turn, Value frame)
+{
     auto const& limits = journal.limits();
-    return journal.change_in_place([&](JournalState& state) {
-        std::vector<std::uint64_t> sequences;
-        auto const found = std::find_if(state.entries.begin(), state.entries.end(),
-            [&](EntryRef const& entry) { return entry->result_id == result_id && !entry->ended; });
-        if (found == state.entries.end())
-            return sequences;
-        Entry& entry = own_entry(*found);
-        auto retained = std::make_shared<RetainedEvents>(*entry.replay.events);
-        for (std::size_t i = 0; i < events.size(); ++i) {
+    return journal.change_replay_in_place(
+        [&](JournalState& state, std::uint64_t& journal_bytes) -> std::optional<std::string> {
+            if (state.failure)
+                return std::nullopt;
+            auto const found = std::find_if(state.entries.begin(), state.entries.end(), [&](EntryRef const& entry) {
+                return !entry->ended && entry_matches_turn(*entry, agent, conversation, turn);
+            });
+            if (found == state.entries.end() || (*found)->last_sequence == std::numeric_limits<std::uint64_t>::max())
+                return std::nullopt;
+            Entry& entry = own_entry(*found);
             std::uint64_t const sequence = ++entry.last_sequence;
-            sequences.push_back(sequence);
-            if (sizes[i] > limits.max_event_bytes) {
-                retained->clear();
+            frame["sequence"] = sequence;
+            frame["replay_protocol"] = 1;
+            frame["result_id"] = entry.result_id;
+            frame["generation"] = entry.generation;
+            frame["turn_id"] = entry.turn;
+            if (entry.session)
+                insert_session_usage_fields(*entry.session, frame);
+            std::string text = common::json::write(frame);
+            std::uint64_t const size = text.size();
+
+            auto events = std::make_shared<RetainedEvents>(*entry.replay.events);
+            if (size > limits.max_event_bytes) {
+                journal_bytes -= entry.replay.retained_bytes;
+                events->clear();
                 entry.replay.retained_bytes = 0;
                 entry.replay.floor_sequence = sequence;
-                continue;
+            } else {
+                events->push_back(
+                    std::make_shared<RetainedEvent const>(RetainedEvent { std::move(frame), sequence, size }));
+                entry.replay.retained_bytes += size;
+                journal_bytes += size;
+                while (events->size() > limits.max_retained_events
+                    || entry.replay.retained_bytes > limits.max_retained_event_bytes)
+                    drop_oldest_event(entry.replay, *events, journal_bytes);
             }
-            retained->push_back(std::make_shared<RetainedEvent const>(RetainedEvent { events[i], sequence, sizes[i] }));
-            entry.replay.retained_bytes += sizes[i];
-            while (retained->size() > limits.max_retained_events
-                || entry.replay.retained_bytes > limits.max_retained_event_bytes) {
-                entry.replay.floor_sequence = retained->front()->sequence;
-                entry.replay.retained_bytes -= retained->front()->size;
-                retained->pop_front();
-            }
-        }
-        entry.replay.events = std::move(retained);
-        return sequences;
-    });
+            entry.replay.events = std::move(events);
+            if (journal_bytes > limits.max_journal_event_bytes)
+                bound_journal_events(state, journal_bytes, limits.max_journal_event_bytes);
+            return text;
+        });
 }
 
 void push_capped_text(std::string& text, bool& is_truncated, std::string_view chunk, std::size_t max_bytes)

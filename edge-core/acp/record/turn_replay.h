@@ -43,11 +43,18 @@ std::expected<common::json::Value, std::string> replay_turn_events(TurnJournal& 
     std::string const& conversation, std::string const& turn, std::optional<ReplayIdentity> const& identity,
     std::uint64_t after_sequence);
 
-// Numbers each event of a running turn (the entry's "last_sequence" raised by one) and keeps it
-// for replay within the buffer's bounds; writes nothing. Returns the sequence number given to each
-// event, in order (none for a result id with no unended entry).
-std::vector<std::uint64_t> forward_turn_events(
-    TurnJournal& journal, std::string const& result_id, std::vector<common::json::Value> const& events);
+// Numbers one frame of a running turn and keeps it for replay; writes nothing to disk. The turn is
+// the first unended entry of `agent`, `conversation` and `turn`; without one, on a failed journal
+// or with "last_sequence" at its largest value the frame is dropped (none). Otherwise
+// "last_sequence" rises by one and the frame gets the recorded members ("sequence",
+// "replay_protocol" 1, "result_id", "generation", "turn_id", then the session usage members when
+// the entry has a session record); it is written once as compact JSON, and that text is returned
+// (the text to send). A frame of at most max_event_bytes is kept, the turn's oldest frames going
+// beyond max_retained_events or max_retained_event_bytes; a larger one empties the turn's buffer.
+// Then, while every turn's kept bytes together pass max_journal_event_bytes, the oldest turns
+// lose their oldest frames first. A dropped frame raises the floor sequence to its own.
+std::optional<std::string> record_turn_frame(TurnJournal& journal, std::string_view agent,
+    std::string_view conversation, std::string_view turn, common::json::Value frame);
 
 // Appends a chunk of the agent's text to the unended entry of `result_id`, capped; writes nothing.
 void append_turn_text(TurnJournal& journal, std::string const& result_id, std::string_view chunk);
