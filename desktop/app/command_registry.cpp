@@ -184,6 +184,8 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .clock = program->clock,
             .executor = program->runtime.executor(),
             .blocking_executor = program->runtime.blocking_executor(),
+            .registry = program->acp_registry,
+            .transfer_executor = program->runtime.transfer_executor(),
         }));
     link->handlers = std::move(handlers);
     link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);

@@ -51,6 +51,7 @@ namespace zarn::edge::mcp {
 class LocalMcpServers;
 }
 namespace zarn::edge::acp {
+class AcpRegistry;
 class JournalRegistry;
 struct AgentServices;
 }
@@ -144,6 +145,9 @@ struct ProgramServices {
     // The agent service's process-wide state: the running agents, the agent table, the pending
     // permission requests and the limiter of native usage scans. This host runs no agents.
     std::shared_ptr<edge::acp::AgentServices> acp_agents;
+    // The agent catalog's registries (the ACP registry, npm, the Python package index) with the
+    // process's one cache of the registry document.
+    std::shared_ptr<edge::acp::AcpRegistry> acp_registry;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.
