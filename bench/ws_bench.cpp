@@ -19,6 +19,7 @@
 // factor of four between runs), so OneWorkerLinkVsBareAsync and DefaultWorkersLinkVsBareAsync
 // alternate the two (on one worker each; on the default workers each), a fresh runtime and fake
 // cloud per turn, and print the medians and the ratios of the pairs.
+#include "bench/bench_quiet_host.h"
 #include "common/async/join_handle.h"
 #include "common/async/runtime.h"
 #include "common/json/json_value.h"
@@ -66,52 +67,6 @@ boost::asio::awaitable<void> answer(std::shared_ptr<Counter> counter, edge::Outb
         counter->answered.notify_all();
     co_return;
 }
-
-struct QuietHost final : edge::EdgeHost {
-    std::atomic<bool> is_open { false };
-    void ws_status(std::string_view status) const override
-    {
-        if (status == "open")
-            const_cast<QuietHost*>(this)->is_open = true;
-    }
-    void ws_event(Value) const override { }
-    void tool_call(Value) const override { }
-    void inference_log(Value) const override { }
-    void turn_started() const override { }
-    void acp_log(Value) const override { }
-    void inference_started() const override { }
-    void transcribe_start() const override { }
-    void transcribe_status(std::string_view) const override { }
-    void transcribe_log(Value) const override { }
-    void realtime_transcription(Value) const override { }
-    std::expected<Value, std::string> acp_profile(Value) const override { return std::unexpected(std::string("no")); }
-    std::vector<Value> list_acp_agents() const override { return {}; }
-    std::vector<std::string> acp_catalog() const override { return {}; }
-    std::expected<edge::InstallOutcome, std::string> install_agent(Value const&) const override
-    {
-        return std::unexpected(std::string("no"));
-    }
-    std::expected<bool, std::string> uninstall_agent(std::string_view) const override
-    {
-        return std::unexpected(std::string("no"));
-    }
-    std::expected<void, std::string> enable_agent(std::string_view, bool) const override
-    {
-        return std::unexpected(std::string("no"));
-    }
-    std::expected<Value, std::string> edit_agent(std::string_view, Value const&) const override
-    {
-        return std::unexpected(std::string("no"));
-    }
-    std::expected<Value, std::string> update_agent(std::string_view) const override
-    {
-        return std::unexpected(std::string("no"));
-    }
-    std::expected<std::vector<std::uint8_t>, std::string> capture_screenshot() const override
-    {
-        return std::unexpected(std::string("no"));
-    }
-};
 
 common::async::RuntimeOptions runtime_options(std::int64_t workers)
 {
@@ -169,7 +124,7 @@ struct LinkRig : EchoCloudRig {
         services->executor = runtime.executor();
         services->client = *client;
         services->handlers = handlers;
-        auto host = std::make_shared<QuietHost>();
+        auto host = std::make_shared<bench::QuietHost>();
         edge::ws_link_connect(link_state, services, edge::WsHandlerContext { .data_dir = "/tmp", .host = host },
             cloud->url(), "bench-token");
         is_connected = true;

@@ -120,6 +120,20 @@ std::expected<Checkpoint, std::string> read_tool_checkpoint(
     return checkpoint;
 }
 
+std::expected<std::optional<Value>, std::string> retained_admission_status(JournalState const& state,
+    TurnAdmission const& admission, std::string const& payload_hash, JournalLimits const& limits, std::uint64_t now_ms)
+{
+    for (auto const& entry : state.entries) {
+        if (!entry_matches_turn(*entry, admission.agent, admission.conversation, admission.turn))
+            continue;
+        if (entry->payload_hash != payload_hash || entry->issued_at_ms != admission.issued_at_ms)
+            return std::unexpected(
+                std::string("acp_turn_conflict: retained admission has different content or timestamp"));
+        return project_turn_status(*entry, limits, now_ms);
+    }
+    return std::nullopt;
+}
+
 std::expected<AdmissionOutcome, std::string> admit_turn(
     std::shared_ptr<TurnJournal> const& journal, TurnAdmission const& admission)
 {
@@ -140,14 +154,11 @@ std::expected<AdmissionOutcome, std::string> admit_turn(
     auto admitted = journal->mutate([&](JournalState& state) -> Step {
         std::uint64_t const now = journal->now_ms();
         prune_expired_entries(state, limits, now);
-        for (auto const& entry : state.entries) {
-            if (!entry_matches_turn(*entry, admission.agent, admission.conversation, admission.turn))
-                continue;
-            if (entry->payload_hash != payload_hash || entry->issued_at_ms != admission.issued_at_ms)
-                return std::unexpected(
-                    std::string("acp_turn_conflict: retained admission has different content or timestamp"));
-            return Step(project_turn_status(*entry, limits, now));
-        }
+        auto retained = retained_admission_status(state, admission, payload_hash, limits, now);
+        if (!retained)
+            return std::unexpected(std::move(retained).error());
+        if (*retained)
+            return Step(std::move(**retained));
         if (admission.issued_at_ms) {
             std::uint64_t const issued = *admission.issued_at_ms;
             std::uint64_t const age = now > issued ? now - issued : 0;

@@ -60,6 +60,11 @@ std::expected<AdmissionOutcome, std::string> admit_turn(
 
 std::string admission_payload_hash(TurnAdmission const& admission);
 
+// The status of the retained turn this admission names (same agent, conversation and turn), none
+// when there is none, or the conflict when its payload hash or issued time differs.
+std::expected<std::optional<common::json::Value>, std::string> retained_admission_status(JournalState const& state,
+    TurnAdmission const& admission, std::string const& payload_hash, JournalLimits const& limits, std::uint64_t now_ms);
+
 // The checkpoint a new entry starts with; a continuation's must keep the checkpoint rules.
 std::expected<Checkpoint, std::string> read_tool_checkpoint(
     std::vector<ContextRef> const& contexts, TurnAdmission const& admission, JournalLimits const& limits = {});

@@ -14,12 +14,6 @@ namespace {
 
 using common::json::Value;
 
-auto& turn_log()
-{
-    static auto& log = common::logging::logger("zarn_edge_core::ws::acp::turn");
-    return log;
-}
-
 auto& approval_log()
 {
     static auto& log = common::logging::logger("zarn_edge_core::acp::approval");
@@ -36,7 +30,7 @@ boost::asio::awaitable<void> handle_acp_cancel(std::shared_ptr<AcpService const>
         co_return;
     auto agent = co_await find_running_agent(*service->agents, *agent_id);
     if (!agent) {
-        ZARN_LOG_DEBUG(turn_log(), "acp: cancel for '{}' failed: {}", *agent_id, agent.error());
+        ZARN_LOG_DEBUG(acp_turn_log(), "acp: cancel for '{}' failed: {}", *agent_id, agent.error());
         co_return;
     }
     std::optional<std::string> last_error;
@@ -57,7 +51,7 @@ boost::asio::awaitable<void> handle_acp_cancel(std::shared_ptr<AcpService const>
         }
     }
     if (last_error)
-        ZARN_LOG_DEBUG(turn_log(), "acp: cancel for '{}' failed: {}", *agent_id, *last_error);
+        ZARN_LOG_DEBUG(acp_turn_log(), "acp: cancel for '{}' failed: {}", *agent_id, *last_error);
 }
 
 void handle_acp_permission_response(AcpService const& service, Value const& message)
@@ -65,7 +59,7 @@ void handle_acp_permission_response(AcpService const& service, Value const& mess
     auto request_id = json_string_field(message, "request_id");
     auto option_id = json_string_field(message, "option_id");
     if (!request_id || !option_id) {
-        ZARN_LOG_DEBUG(turn_log(), "acp: a permission response arrived without a request id or an option id");
+        ZARN_LOG_DEBUG(acp_turn_log(), "acp: a permission response arrived without a request id or an option id");
         return;
     }
     auto pending = service.agents->permissions ? service.agents->permissions->take(*request_id) : std::nullopt;

@@ -8,12 +8,12 @@ namespace {
 
 using common::json::Value;
 
-auto& turn_log()
+}
+
+common::logging::Logger& acp_turn_log()
 {
     static auto& log = common::logging::logger("zarn_edge_core::ws::acp::turn");
     return log;
-}
-
 }
 
 std::optional<std::string> json_string_field(Value const& message, std::string_view key)
@@ -125,9 +125,9 @@ bool TurnFrameRoad::note(bool is_queued)
     if (!is_queued) {
         if (!is_dropping_.exchange(true))
             ZARN_LOG_WARN(
-                turn_log(), "acp: frames of turn '{}' are being dropped \u2014 no socket is open", request_id_);
+                acp_turn_log(), "acp: frames of turn '{}' are being dropped \u2014 no socket is open", request_id_);
     } else if (is_dropping_.exchange(false)) {
-        ZARN_LOG_INFO(turn_log(), "acp: turn '{}' is being heard again", request_id_);
+        ZARN_LOG_INFO(acp_turn_log(), "acp: turn '{}' is being heard again", request_id_);
     }
     return is_queued;
 }

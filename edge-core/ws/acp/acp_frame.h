@@ -14,6 +14,7 @@
 #pragma once
 
 #include "common/json/json_value.h"
+#include "common/logging/logger.h"
 #include "edge-core/ws/link_state.h"
 #include "edge-core/ws/outbox.h"
 
@@ -25,6 +26,9 @@
 #include <string_view>
 
 namespace zarn::edge::acp {
+
+// The log of a turn request's road and steering (zarn_edge_core::ws::acp::turn).
+common::logging::Logger& acp_turn_log();
 
 // The member as an owned text when `message` is an object and the member is a JSON string.
 std::optional<std::string> json_string_field(common::json::Value const& message, std::string_view key);

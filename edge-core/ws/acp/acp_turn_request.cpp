@@ -61,15 +61,7 @@ std::expected<std::optional<Value>, std::string> find_retained_admission(
     return journal.mutate([&](JournalState& state) -> std::expected<std::optional<Value>, std::string> {
         std::uint64_t const now = journal.now_ms();
         prune_expired_entries(state, journal.limits(), now);
-        for (auto const& entry : state.entries) {
-            if (!entry_matches_turn(*entry, admission.agent, admission.conversation, admission.turn))
-                continue;
-            if (entry->payload_hash != payload_hash || entry->issued_at_ms != admission.issued_at_ms)
-                return std::unexpected(
-                    std::string("acp_turn_conflict: retained admission has different content or timestamp"));
-            return project_turn_status(*entry, journal.limits(), now);
-        }
-        return std::optional<Value>();
+        return retained_admission_status(state, admission, payload_hash, journal.limits(), now);
     });
 }
 
