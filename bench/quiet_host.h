@@ -34,7 +34,7 @@ struct QuietHost final : edge::EdgeHost {
     void realtime_transcription(Value) const override { }
     std::expected<Value, std::string> acp_profile(Value) const override { return std::unexpected(std::string("no")); }
     std::vector<Value> list_acp_agents() const override { return {}; }
-    std::vector<Value> acp_catalog() const override { return {}; }
+    std::vector<std::string> acp_catalog() const override { return {}; }
     std::expected<edge::InstallOutcome, std::string> install_agent(Value const&) const override
     {
         return std::unexpected(std::string("no"));

@@ -191,6 +191,8 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .clock = program->clock,
             .executor = program->runtime.executor(),
             .blocking_executor = program->runtime.blocking_executor(),
+            .registry = program->acp_registry,
+            .transfer_executor = program->runtime.transfer_executor(),
         }));
     handlers->close_protected_browser_session = [tools = program->edge_tools] {
         if (tools->browser)

@@ -31,6 +31,7 @@
 #include "desktop/upload/upload_journal.h"
 #include "desktop/upload/upload_queue.h"
 #include "edge-core/acp/agent/acp_agent.h"
+#include "edge-core/acp/catalog/acp_registry.h"
 #include "edge-core/acp/profile/profile_descriptors.h"
 #include "edge-core/acp/record/turn_journal.h"
 #include "edge-core/acp/usage/native_usage_scan.h"
@@ -290,7 +291,9 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
         .acp_agents = std::make_shared<edge::acp::AgentServices>(),
         .secret_vault = nullptr,
+        .acp_registry = nullptr,
     });
+    program->acp_registry = std::make_shared<edge::acp::AcpRegistry>(program->http_client, clock);
     // The agent profiles fill the two slots the agent sessions leave to them.
     program->acp_agents->check_profile_directory
         = [](edge::acp::AuthProvider provider, std::filesystem::path const& profile_directory,

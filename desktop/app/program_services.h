@@ -58,6 +58,7 @@ namespace zarn::edge::secrets {
 class SecretVault;
 }
 namespace zarn::edge::acp {
+class AcpRegistry;
 class JournalRegistry;
 struct AgentServices;
 }
@@ -159,6 +160,9 @@ struct ProgramServices {
     // The secret vault: the catalog in force, its activation record, the native read permits and
     // the providers that read granted fields.
     std::shared_ptr<edge::secrets::SecretVault> secret_vault;
+    // The agent catalog's registries (the ACP registry, npm, the Python package index) with the
+    // process's one cache of the registry document.
+    std::shared_ptr<edge::acp::AcpRegistry> acp_registry;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.

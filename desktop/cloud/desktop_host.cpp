@@ -147,7 +147,7 @@ std::vector<json::Value> DesktopHost::list_acp_agents() const
     return {};
 }
 
-std::vector<json::Value> DesktopHost::acp_catalog() const
+std::vector<std::string> DesktopHost::acp_catalog() const
 {
     return {};
 }

@@ -72,7 +72,7 @@ public:
     void realtime_transcription(common::json::Value message) const override;
     std::expected<common::json::Value, std::string> acp_profile(common::json::Value operation) const override;
     std::vector<common::json::Value> list_acp_agents() const override;
-    std::vector<common::json::Value> acp_catalog() const override;
+    std::vector<std::string> acp_catalog() const override;
     std::expected<edge::InstallOutcome, std::string> install_agent(common::json::Value const& agent) const override;
     std::expected<bool, std::string> uninstall_agent(std::string_view id) const override;
     std::expected<void, std::string> enable_agent(std::string_view id, bool enabled) const override;

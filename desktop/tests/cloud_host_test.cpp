@@ -88,7 +88,7 @@ TEST_F(CloudHostTest, AgentManagementIsRefusedAndListsAreEmpty)
     auto const desktop = host();
     edge::EdgeHost const& edge_host = *desktop;
     EXPECT_EQ(edge_host.list_acp_agents(), std::vector<Value> {});
-    EXPECT_EQ(edge_host.acp_catalog(), std::vector<Value> {});
+    EXPECT_EQ(edge_host.acp_catalog(), std::vector<std::string> {});
     EXPECT_EQ(
         edge_host.acp_profile(parsed(R"({"op":"list"})")), std::unexpected("this host cannot manage ACP profiles"));
     EXPECT_EQ(edge_host.install_agent(parsed(R"({"id":"a"})")), std::unexpected("this host cannot install ACP agents"));

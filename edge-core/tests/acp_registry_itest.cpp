@@ -43,7 +43,7 @@ public:
     void realtime_transcription(Value) const override { }
     std::expected<Value, std::string> acp_profile(Value) const override { return std::unexpected("no"); }
     std::vector<Value> list_acp_agents() const override { return {}; }
-    std::vector<Value> acp_catalog() const override { return {}; }
+    std::vector<std::string> acp_catalog() const override { return {}; }
     std::expected<InstallOutcome, std::string> install_agent(Value const& agent) const override
     {
         std::lock_guard lock(mutex);

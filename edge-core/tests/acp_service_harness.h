@@ -50,6 +50,8 @@ public:
             .clock = clock,
             .executor = runtime.executor(),
             .blocking_executor = runtime.blocking_executor(),
+            .registry = nullptr,
+            .transfer_executor = runtime.transfer_executor(),
         });
         auto table = std::make_shared<WsHandlerTable>();
         install_acp_handlers(*table, service);

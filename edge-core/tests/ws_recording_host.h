@@ -26,6 +26,10 @@ struct AgentScript {
     std::optional<std::expected<void, std::string>> enable {};
     std::optional<std::expected<common::json::Value, std::string>> edit {};
     std::optional<std::expected<common::json::Value, std::string>> update {};
+    std::optional<std::expected<InstallOutcome, std::string>> install {};
+    // What list_acp_agents and acp_catalog answer.
+    std::vector<common::json::Value> configured {};
+    std::vector<std::string> installed_catalog_ids {};
     bool throws = false;
 };
 
@@ -93,10 +97,13 @@ public:
             return *agent_script.profile;
         return std::unexpected(std::string("recording host: no profiles"));
     }
-    std::vector<common::json::Value> list_acp_agents() const override { return {}; }
-    std::vector<common::json::Value> acp_catalog() const override { return {}; }
-    std::expected<InstallOutcome, std::string> install_agent(common::json::Value const&) const override
+    std::vector<common::json::Value> list_acp_agents() const override { return agent_script.configured; }
+    std::vector<std::string> acp_catalog() const override { return agent_script.installed_catalog_ids; }
+    std::expected<InstallOutcome, std::string> install_agent(common::json::Value const& agent) const override
     {
+        note_agent_call("install_agent", agent.value("id", ""), agent);
+        if (agent_script.install)
+            return *agent_script.install;
         return std::unexpected(std::string("recording host: no agents"));
     }
     std::expected<bool, std::string> uninstall_agent(std::string_view id) const override

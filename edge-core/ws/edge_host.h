@@ -68,10 +68,12 @@ public:
     virtual void realtime_transcription(common::json::Value message) const = 0;
     // 11: an authentication-profile operation; its answer or an error text.
     virtual std::expected<common::json::Value, std::string> acp_profile(common::json::Value operation) const = 0;
-    // 12: the agent instances installed on the host.
+    // 12: the agent instances configured on the host, each as written by
+    // agent_instance_config_to_json (id, name, command, args, auth_profile_id, cwd, permission,
+    // parallelism, enabled, ...).
     virtual std::vector<common::json::Value> list_acp_agents() const = 0;
-    // 13: catalog entries the host adds to the built-in agent catalog.
-    virtual std::vector<common::json::Value> acp_catalog() const = 0;
+    // 13: the ids of the catalog agents the host has installed.
+    virtual std::vector<std::string> acp_catalog() const = 0;
     // 14: install an agent instance definition (its version already pinned); a refusal's text is
     // passed on unchanged.
     virtual std::expected<InstallOutcome, std::string> install_agent(common::json::Value const& agent) const = 0;

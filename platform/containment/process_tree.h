@@ -23,6 +23,8 @@
 // work to the blocking pool.
 #pragma once
 
+#include "common/process/exit_status.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -47,6 +49,8 @@ public:
     virtual boost::asio::awaitable<std::expected<bool, std::string>> wait_for_exit(std::chrono::milliseconds limit) = 0;
     // Whether the leader has exited, without waiting.
     virtual std::expected<bool, std::string> has_exited() const = 0;
+    // How the leader ended, without waiting and without reaping it; none while it runs.
+    virtual std::expected<std::optional<common::process::ExitStatus>, std::string> exit_status() const = 0;
     virtual bool is_reaped() const = 0;
     // SIGKILL to the leader.
     virtual std::expected<void, std::string> kill_leader() = 0;

@@ -5,6 +5,7 @@ namespace zarn::platform {
 FakeProcessTree::FakeProcessTree(common::ManualClock& clock, FakeProcessTreeScript script)
     : clock_(clock)
     , script_(std::move(script))
+    , has_exited_(script_.has_exited)
 {
 }
 
@@ -60,6 +61,16 @@ std::expected<bool, std::string> FakeProcessTree::has_exited() const
         return std::unexpected(*error);
     std::lock_guard lock(mutex_);
     return has_exited_;
+}
+
+std::expected<std::optional<common::process::ExitStatus>, std::string> FakeProcessTree::exit_status() const
+{
+    if (auto error = error_for("try_wait"))
+        return std::unexpected(*error);
+    std::lock_guard lock(mutex_);
+    if (!has_exited_)
+        return std::nullopt;
+    return script_.exit_status;
 }
 
 bool FakeProcessTree::is_reaped() const

@@ -7,7 +7,7 @@
 // The leader exits when its input ends (if scripted), when the tree is terminated (if scripted) or
 // when killed. Live counts: `count_before_terminate` until terminate(), then the scripted counts in
 // turn (the last one repeats), 0 once every member is gone. Any operation fails with the text
-// scripted under its name ("wait", "try_wait", "kill", "reap", "terminate", "count").
+// scripted under its name ("wait", "try_wait" (also exit_status), "kill", "reap", "terminate", "count").
 //
 // Threads: like every ProcessTree, one task at a time; the test may call close_input() and the
 // accessors from its own thread meanwhile.
@@ -25,6 +25,10 @@ namespace zarn::platform {
 
 struct FakeProcessTreeScript {
     bool has_process = true;
+    // The leader has already exited when the tree is made.
+    bool has_exited = false;
+    // What exit_status() reports once the leader has exited.
+    common::process::ExitStatus exit_status = common::process::ExitStatus::exited(0);
     bool exits_on_input_end = true;
     bool exits_on_terminate = true;
     std::size_t count_before_terminate = 1;
@@ -45,6 +49,7 @@ public:
     void close_input() override;
     boost::asio::awaitable<std::expected<bool, std::string>> wait_for_exit(std::chrono::milliseconds limit) override;
     std::expected<bool, std::string> has_exited() const override;
+    std::expected<std::optional<common::process::ExitStatus>, std::string> exit_status() const override;
     bool is_reaped() const override;
     std::expected<void, std::string> kill_leader() override;
     boost::asio::awaitable<std::expected<bool, std::string>> reap(std::chrono::milliseconds limit) override;

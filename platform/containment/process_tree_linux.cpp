@@ -100,6 +100,12 @@ std::expected<bool, std::string> LinuxProcessTree::has_exited() const
     return status->has_value();
 }
 
+std::expected<std::optional<common::process::ExitStatus>, std::string> LinuxProcessTree::exit_status() const
+{
+    // Child keeps the status of a reaped leader and reads a live one with WNOWAIT.
+    return child_->try_wait();
+}
+
 std::expected<void, std::string> LinuxProcessTree::kill_leader()
 {
     if (is_reaped_)

@@ -44,6 +44,7 @@ public:
     void close_input() override;
     boost::asio::awaitable<std::expected<bool, std::string>> wait_for_exit(std::chrono::milliseconds limit) override;
     std::expected<bool, std::string> has_exited() const override;
+    std::expected<std::optional<common::process::ExitStatus>, std::string> exit_status() const override;
     bool is_reaped() const override { return is_reaped_; }
     std::expected<void, std::string> kill_leader() override;
     boost::asio::awaitable<std::expected<bool, std::string>> reap(std::chrono::milliseconds limit) override;

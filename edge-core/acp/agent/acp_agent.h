@@ -161,6 +161,8 @@ public:
     std::shared_ptr<common::async::Semaphore> opening_limit = std::make_shared<common::async::Semaphore>(16);
     std::shared_ptr<common::async::Semaphore> management_limit = std::make_shared<common::async::Semaphore>(16);
     std::shared_ptr<common::async::Semaphore> parallelism_limit {};
+    // The turns the launch allows at once (parallelism_limit's permits); none: unlimited.
+    std::optional<std::uint32_t> parallelism {};
 
     SessionTable sessions;
     // The running turns by conversation (turn_records.h).

@@ -2,6 +2,8 @@
 
 #include "common/async/spawn_blocking.h"
 #include "edge-core/ws/acp/acp_cancel.h"
+#include "edge-core/ws/acp/acp_install.h"
+#include "edge-core/ws/acp/acp_list.h"
 #include "edge-core/ws/acp/acp_manage.h"
 #include "edge-core/ws/acp/acp_profiles.h"
 #include "edge-core/ws/acp/acp_sessions.h"
@@ -62,7 +64,9 @@ void install_acp_handlers(WsHandlerTable& table, std::shared_ptr<AcpService cons
     table.handle_acp_edit = with_context_outbox(&handle_acp_edit);
     table.handle_acp_update = with_context_outbox(&handle_acp_update);
     table.handle_acp_profile = with_context_outbox(&handle_acp_profile);
-    // The agent list, the catalog and installation come with the agent profiles.
+    table.handle_acp_list = with_context_outbox(&handle_acp_list);
+    table.handle_acp_catalog = with_context_outbox(&handle_acp_catalog);
+    table.handle_acp_install = with_context_outbox(&handle_acp_install);
 }
 
 }

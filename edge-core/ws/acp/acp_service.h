@@ -8,7 +8,7 @@
 //
 // Ownership: the service is shared (std::shared_ptr<AcpService const>) by the table's handlers and
 // every task they start. Threads: the handlers are coroutines on `executor`; journal, log-file and
-// host-management work runs on `blocking_executor`.
+// host-management work runs on `blocking_executor`, registry work on `transfer_executor`.
 #pragma once
 
 #include "common/async/executor.h"
@@ -31,6 +31,8 @@ class Clock;
 
 namespace zarn::edge::acp {
 
+class AcpRegistry;
+
 struct AcpServiceLimits {
     // A prompt's block list written as compact JSON.
     std::size_t max_prompt_bytes = 4'194'304;
@@ -47,6 +49,11 @@ struct AcpService {
     std::shared_ptr<common::Clock const> clock;
     common::async::Executor executor;
     common::async::Executor blocking_executor;
+    // The agent catalog's registries: the versions of the agent list, the catalog's descriptions
+    // and the pins of installs. Null: the registry counts as unavailable and installs go unpinned.
+    std::shared_ptr<AcpRegistry> registry {};
+    // Where the registry fetch and the pinning of an install run (network work).
+    common::async::Executor transfer_executor {};
     AcpServiceLimits limits {};
 };
 
