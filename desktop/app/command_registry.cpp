@@ -24,9 +24,11 @@
 #include "desktop/model/transcription_model_commands.h"
 #include "desktop/recording/input_devices.h"
 #include "desktop/recording/recording_commands.h"
+#include "desktop/secrets/secret_commands.h"
 #include "desktop/upload/upload_queue_commands.h"
 #include "edge-core/acp/agent/stop_all_agents.h"
 #include "edge-core/llama/local_inference.h"
+#include "edge-core/secrets/secret_vault.h"
 #include "edge-core/ws/cookbook/cookbook_handler.h"
 #include "edge-core/ws/edge_mcp_dispatcher.h"
 #include "edge-core/ws/inference.h"
@@ -210,6 +212,18 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
         })));
     TRY(register_mcp_commands(bodies, program->mcp_servers));
     TRY(register_edge_tool_commands(bodies, program->edge_tools));
+    TRY(register_secret_commands(bodies,
+        std::make_shared<const SecretCommandServices>(SecretCommandServices {
+            .vault = std::shared_ptr<edge::secrets::SecretVaultState>(
+                program->secret_vault, &program->secret_vault->state()),
+            .executor = program->runtime.executor(),
+            .blocking_executor = program->runtime.blocking_executor(),
+            .data_folders = program->data_folders,
+            .native = edge::secrets::NativeChangeServices {
+                .store = program->platform.credential_store,
+                .keychain_service = program->secret_vault->keychain_service(),
+            },
+        })));
     return bodies;
 }
 

@@ -35,6 +35,7 @@
 #include "edge-core/acp/usage/native_usage_scan.h"
 #include "edge-core/llama/local_inference.h"
 #include "edge-core/mcp/local_mcp_servers.h"
+#include "edge-core/secrets/secret_vault.h"
 #include "edge-core/ws/edge_tool_services.h"
 #include "edge-core/ws/link_state.h"
 #include "edge-stt/model/speech_model_pins.h"
@@ -276,6 +277,7 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
         .screenshot_folder = nullptr,
         .acp_journals = std::make_shared<edge::acp::JournalRegistry>(edge::acp::JournalOptions { .clock = clock }),
         .acp_agents = std::make_shared<edge::acp::AgentServices>(),
+        .secret_vault = nullptr,
     });
     // The agent profiles fill the two slots the agent sessions leave to them.
     program->acp_agents->check_profile_directory
@@ -331,8 +333,20 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     // Before the local MCP servers' hook, which later subsystems add after this one.
     add_local_inference_exit_hook(*program->exit_hooks, program->local_inference);
     program->mcp_servers = make_local_mcp_servers(*program);
+    program->secret_vault = std::make_shared<edge::secrets::SecretVault>(program->platform.credential_store,
+        runtime.blocking_executor(), keychain_service_name(context.config.identifier));
     add_mcp_exit_hook(*program->exit_hooks, program->mcp_servers);
     program->edge_tools = std::make_shared<edge::EdgeToolServices>(program->mcp_servers);
+    // The secret tools reach the vault through the edge tool services. A destination's name is
+    // looked up on the transfer pool: the lookup waits on DNS servers, so it is a network wait.
+    auto secret_access = std::make_shared<edge::EdgeSecretAccess>();
+    auto const& vault = program->secret_vault;
+    secret_access->vault = std::shared_ptr<edge::secrets::SecretVaultState>(vault, &vault->state());
+    secret_access->one_password
+        = std::shared_ptr<edge::secrets::SecretFieldSource>(vault, &vault->providers().one_password);
+    secret_access->native = std::shared_ptr<edge::secrets::SecretFieldSource>(vault, &vault->providers().native);
+    secret_access->resolver = common::http::make_system_resolver(runtime.transfer_executor());
+    program->edge_tools->secret_access = std::move(secret_access);
     auto screenshot_folder = common::files::PrivateTempFolder::create("zarn-screenshot");
     if (!screenshot_folder)
         return std::unexpected(std::move(screenshot_folder).error());

@@ -54,6 +54,9 @@ struct EdgeToolServices;
 namespace zarn::edge::mcp {
 class LocalMcpServers;
 }
+namespace zarn::edge::secrets {
+class SecretVault;
+}
 namespace zarn::edge::acp {
 class JournalRegistry;
 struct AgentServices;
@@ -153,6 +156,9 @@ struct ProgramServices {
     // The agent service's process-wide state: the running agents, the agent table, the pending
     // permission requests and the limiter of native usage scans. This host runs no agents.
     std::shared_ptr<edge::acp::AgentServices> acp_agents;
+    // The secret vault: the catalog in force, its activation record, the native read permits and
+    // the providers that read granted fields.
+    std::shared_ptr<edge::secrets::SecretVault> secret_vault;
 };
 
 // Everything is made; nothing runs yet. `context`, `runtime` and `shell` outlive the result.

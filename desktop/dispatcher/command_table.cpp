@@ -156,11 +156,13 @@ constexpr std::array<CommandSpec, command_count> commands { {
         { text("revision"), text("alias"), optional_text("label"), text_map("values") } },
     { "secrets_native_remove", async, SecretVault, { text("revision"), text("alias") } },
     { "secrets_native_recover", async, SecretVault, { text("revision") } },
-    { "secrets_catalog_load", async, SecretVault, { list("initial") } }, // record: list of SecretAlias
+    { "secrets_catalog_load", async, SecretVault,
+        { record_without_repeats("initial") } }, // record: list of SecretAlias
     { "secrets_catalog_save", async, SecretVault,
-        { text("revision"), list("aliases") } }, // record: list of SecretAlias
+        { text("revision"), record_without_repeats("aliases") } }, // record: list of SecretAlias
     { "secrets_set_catalog", async, SecretVault, { boolean("enabled") } },
-    { "secrets_validate_catalog", sync, SecretVault, { list("aliases") } },       // record: list of SecretAlias
+    { "secrets_validate_catalog", sync, SecretVault,
+        { record_without_repeats("aliases") } },                                  // record: list of SecretAlias
     { "secrets_validate_browser_config", sync, SecretVault, { json("config") } }, // record: ProtectedBrowserConfig
 
     // Edge tool server.

@@ -114,19 +114,20 @@ TEST_F(AppProgramServices, OnlyCommandsOfLaterSubsystemsLackABody)
     for (auto name : bodies->unregistered())
         missing.emplace_back(name);
     std::sort(missing.begin(), missing.end());
-    std::vector<std::string> const later = {
-        "secrets_validate_browser_config",
-        "secrets_validate_catalog",
-    };
+    std::vector<std::string> const later = {};
     for (auto const& name : later)
         EXPECT_TRUE(std::binary_search(missing.begin(), missing.end(), name)) << name << " has a body now";
-    for (auto const& name : { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url",
-             "brand_fetch_bytes", "brand_save_url", "brand_pick_files", "brand_read_picked_file", "recording_start",
-             "ws_connect", "keychain_get", "update_tray", "upload_queue_list", "detector_log", "detector_snapshot",
-             "detector_other_input_active", "open_url", "system_info", "edge_transcription_start", "edge_logs",
-             "edge_inference_set_config", "inference_unload", "inference_warmup", "inference_run", "llama_smoke_test",
-             "model_catalog", "model_status", "download_model", "mcp_sync_servers", "mcp_server_status",
-             "mcp_list_tools", "mcp_call_tool", "edge_set_screenshot_consent" })
+    for (auto const& name :
+        { "brand_http", "brand_http_bytes", "brand_upload", "brand_download_url", "brand_fetch_bytes", "brand_save_url",
+            "brand_pick_files", "brand_read_picked_file", "recording_start", "ws_connect", "keychain_get",
+            "update_tray", "upload_queue_list", "detector_log", "detector_snapshot", "detector_other_input_active",
+            "open_url", "system_info", "edge_transcription_start", "edge_logs", "edge_inference_set_config",
+            "inference_unload", "inference_warmup", "inference_run", "llama_smoke_test", "model_catalog",
+            "model_status", "download_model", "mcp_sync_servers", "mcp_server_status", "mcp_list_tools",
+            "mcp_call_tool", "edge_set_screenshot_consent", "secrets_op_status", "secrets_list_accounts",
+            "secrets_list_vaults", "secrets_list_items", "secrets_list_fields", "secrets_native_store",
+            "secrets_native_remove", "secrets_native_recover", "secrets_catalog_load", "secrets_catalog_save",
+            "secrets_set_catalog", "secrets_validate_catalog", "secrets_validate_browser_config" })
         EXPECT_FALSE(std::binary_search(missing.begin(), missing.end(), std::string(name)))
             << name << " lacks its body";
 }

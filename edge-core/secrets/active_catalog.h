@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 namespace zarn::edge::secrets {
@@ -64,9 +65,16 @@ struct CatalogActivationState {
     std::atomic<bool> enabled { false };
 };
 
+// Runs after every installation of a list: the protected-browser session keeps running only while
+// an alias equal in every member to the one it was opened under stays in force. The hook takes
+// the session slot's mutex first and only then locks the catalog; it must not wait for the
+// session's close. Empty: no session to check.
+using BrowserSessionCheck = std::function<boost::asio::awaitable<void>(ActiveCatalog&)>;
+
 struct SecretVaultState {
     ActiveCatalog active_catalog;
     CatalogActivationState activation;
+    BrowserSessionCheck browser_session_check {};
 };
 
 }

@@ -3,6 +3,7 @@
 #include "common/text/ascii.h"
 #include "common/text/base64.h"
 #include "common/text/utf8.h"
+#include "edge-core/secrets/native_backend.h"
 #include "edge-core/secrets/policy.h"
 #include "edge-core/secrets/secret_reference.h"
 
@@ -76,19 +77,9 @@ Check check_one_password_locator(SecretAlias const& alias, CatalogValidationLimi
     return {};
 }
 
-// FIXME: the same rule as the native vault's locator parser; use that one where both are built.
-bool is_native_locator(std::string_view locator)
-{
-    constexpr std::string_view prefix = "native://";
-    if (locator.size() != prefix.size() + 32 || !locator.starts_with(prefix))
-        return false;
-    return std::ranges::all_of(
-        locator.substr(prefix.size()), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Check check_native_alias_locator(SecretAlias const& alias)
 {
-    if (!is_native_locator(alias.locator))
+    if (!parse_native_locator(alias.locator))
         return failure(invalid_native_locator);
     if (alias.account)
         return failure(native_with_account);

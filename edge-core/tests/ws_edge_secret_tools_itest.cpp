@@ -164,17 +164,15 @@ protected:
         return Value { { "reference", std::move(reference) }, { "url", url() }, { "method", std::move(method) } };
     }
 
-    static std::string error_result(std::string_view text)
-    {
-        return common::json::write(tool_error_result(text));
-    }
+    static std::string error_result(std::string_view text) { return common::json::write(tool_error_result(text)); }
 
     static std::string status_result(unsigned status, bool success)
     {
-        return common::json::write(Value { { "content",
-                                               Value::array({ Value { { "type", "text" },
-                                                   { "text", fmt::format(R"({{"status":{},"success":{}}})", status,
-                                                                 success ? "true" : "false") } } }) },
+        return common::json::write(Value {
+            { "content",
+                Value::array({ Value { { "type", "text" },
+                    { "text",
+                        fmt::format(R"({{"status":{},"success":{}}})", status, success ? "true" : "false") } } }) },
             { "isError", !success } });
     }
 
@@ -219,13 +217,14 @@ protected:
 TEST_F(EdgeSecretTools, TheListNamesUsesButNeverWhereASecretLives)
 {
     EXPECT_EQ(call("secrets_list", Value::object()),
-        common::json::write(Value { { "content",
-                                        Value::array({ Value { { "type", "text" },
-                                            { "text",
-                                                R"({"aliases":[],"usage":"Use secret://<alias>/<field> only with its )"
-                                                R"(configured executor, destination and operation. secret_http_request )"
-                                                R"(returns numeric HTTP status only."})" } } }) },
-            { "isError", false } }));
+        common::json::write(
+            Value { { "content",
+                        Value::array({ Value { { "type", "text" },
+                            { "text",
+                                R"({"aliases":[],"usage":"Use secret://<alias>/<field> only with its )"
+                                R"(configured executor, destination and operation. secret_http_request )"
+                                R"(returns numeric HTTP status only."})" } } }) },
+                { "isError", false } }));
 
     SecretAlias bare { .alias = "bare",
         .provider = secrets::SecretProvider::OnePassword,
@@ -531,8 +530,8 @@ TEST_F(EdgeSecretTools, WithoutTheVaultTheToolsSayTheyAreMissing)
 {
     services_->secret_access = nullptr;
     EXPECT_EQ(call("secrets_list", Value::object()), error_result("secrets_list is not available in this build yet"));
-    EXPECT_EQ(call("secret_http_request", request()),
-        error_result("secret_http_request is not available in this build yet"));
+    EXPECT_EQ(
+        call("secret_http_request", request()), error_result("secret_http_request is not available in this build yet"));
 }
 
 }
