@@ -1,5 +1,7 @@
 #include "testing/test_ca.h"
 
+#include "common/text/base64.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -258,6 +260,23 @@ std::expected<TestCertificate, std::string> TestCa::issue_server_certificate(
     if (!key_text)
         return std::unexpected(key_text.error());
     return TestCertificate { .certificate_pem = std::move(*certificate_text), .private_key_pem = std::move(*key_text) };
+}
+
+std::string spki_pin(std::string const& certificate_pem)
+{
+    BIO* bio = BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (certificate == nullptr)
+        return {};
+    unsigned char* der = nullptr;
+    int const length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    unsigned char digest[32];
+    unsigned int digest_length = 0;
+    EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    X509_free(certificate);
+    return common::text::base64_encode(std::string_view(reinterpret_cast<char const*>(digest), digest_length));
 }
 
 }

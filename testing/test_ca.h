@@ -53,4 +53,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Base64 of the SHA-256 digest of the certificate's public key (SPKI), as Chromium pins it; empty
+// when the text holds no certificate.
+std::string spki_pin(std::string const& certificate_pem);
+
 }

@@ -32,6 +32,7 @@
 #include "edge-core/ws/cookbook/cookbook_handler.h"
 #include "edge-core/ws/edge_mcp_dispatcher.h"
 #include "edge-core/ws/inference.h"
+#include "edge-core/ws/protected_browser_session.h"
 #include "edge-core/ws/ws_client.h"
 #include "edge-core/ws/ws_root_certificates.h"
 #include "platform/screen/screen_capture.h"
@@ -182,6 +183,10 @@ std::expected<CommandBodies, std::string> program_command_bodies(std::shared_ptr
             .limits = {},
         }));
     handlers->dispatch_edge_mcp_request = edge::edge_mcp_request_handler(program->edge_tools);
+    handlers->close_protected_browser_session = [tools = program->edge_tools] {
+        if (tools->browser)
+            tools->browser->spawn_close_session_task();
+    };
     link->handlers = std::move(handlers);
     link->hooks = edge::acp::agent_link_hooks(program->acp_agents, program->runtime.executor(), program->clock);
     TRY(register_connection_commands(bodies,

@@ -11,11 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <fmt/format.h>
 
 #include <fstream>
@@ -27,24 +22,6 @@ namespace {
 using common::json::Value;
 
 constexpr std::string_view made_up_host = "login.zarn-test.example";
-
-// Base64 of the SHA-256 digest of the certificate's public key (SPKI), as Chromium pins it.
-std::string spki_pin(std::string const& certificate_pem)
-{
-    BIO* bio = BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size()));
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (certificate == nullptr)
-        return {};
-    unsigned char* der = nullptr;
-    int const length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
-    unsigned char digest[32];
-    unsigned int digest_length = 0;
-    EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    X509_free(certificate);
-    return common::text::base64_encode(std::string_view(reinterpret_cast<char const*>(digest), digest_length));
-}
 
 std::string read_text(std::filesystem::path const& path)
 {
@@ -65,7 +42,7 @@ protected:
         ASSERT_TRUE(ca) << ca.error();
         auto certificate = ca->issue_server_certificate({ std::string(made_up_host) }, {});
         ASSERT_TRUE(certificate) << certificate.error();
-        pin_ = spki_pin(certificate->certificate_pem);
+        pin_ = zarn::test::spki_pin(certificate->certificate_pem);
         ASSERT_FALSE(pin_.empty());
         auto server = zarn::test::HttpTestServer::start({ .tls = *certificate, .bind_address = "127.0.0.1" });
         ASSERT_TRUE(server) << server.error();

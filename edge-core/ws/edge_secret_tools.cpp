@@ -8,6 +8,7 @@
 #include "edge-core/secrets/http/secret_http_executor.h"
 #include "edge-core/secrets/policy.h"
 #include "edge-core/secrets/secret_alias_json.h"
+#include "edge-core/ws/protected_browser_executor.h"
 
 #include <algorithm>
 #include <map>
@@ -209,6 +210,10 @@ asio::awaitable<bool> has_active_secret_aliases(std::shared_ptr<EdgeToolServices
 asio::awaitable<ToolOutcome> run_secret_tool(
     std::shared_ptr<EdgeToolServices> services, WsHandlerContext context, std::string name, Value arguments)
 {
+    if (name == "secret_browser" && services->browser) {
+        auto browsing = run_secret_browser(services->browser, std::move(context), std::move(arguments));
+        co_return co_await std::move(browsing);
+    }
     auto access = services->secret_access;
     if (!access || name == "secret_browser")
         co_return std::unexpected(name + " is not available in this build yet");

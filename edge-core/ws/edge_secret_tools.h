@@ -1,7 +1,8 @@
 // The secret tools of the edge tool server (secrets_list, secret_http_request, secret_browser) as
 // the catalogue and the executor see them. The catalogue lists them while at least one alias is
 // active. Without the vault (EdgeToolServices::secret_access unset) no alias is ever active and a
-// call by name fails with "{tool} is not available in this build yet"; secret_browser still does.
+// call by name fails with "{tool} is not available in this build yet". secret_browser runs the
+// protected browser (protected_browser_executor.h) when the program has one.
 //
 // secrets_list: one text item, the compact JSON {"aliases": [entry...], "usage": text}, an entry
 // per active alias in catalog order: {"usages", "needs_configuration" (no grant at all), "alias",

@@ -11,6 +11,8 @@
 //   http_permits       the bound on authenticated HTTP requests running at once (4)
 //   secret_access      the secret vault as the secret tools reach it; start-up sets it once, before
 //                      any connection is served; none: no alias is ever active
+//   browser            the protected browser with its session slot and operation lock
+//                      (protected_browser_session.h); null until the vault is set up
 //
 // Threads: any task or thread. A route table is locked for one lookup or one replacement, never
 // across a wait; the consent is an atomic flag that orders nothing else.
@@ -38,6 +40,8 @@ class SecretFieldSource;
 }
 
 namespace zarn::edge {
+
+class ProtectedBrowser;
 
 // Names (tool names, resource URIs) to the local server that offered them in the latest listing.
 class LocalRouteTable {
@@ -87,6 +91,7 @@ struct EdgeToolServices {
     ScreenshotConsent screenshot_consent;
     secrets::AuthenticatedHttpPermits http_permits;
     std::shared_ptr<EdgeSecretAccess const> secret_access;
+    std::shared_ptr<ProtectedBrowser> browser;
 };
 
 }
