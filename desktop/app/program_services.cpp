@@ -355,12 +355,22 @@ std::expected<std::shared_ptr<ProgramServices>, std::string> make_program_servic
     // The protected browser reads the vault's catalog and providers; a name lookup waits on the network,
     // so it runs on the transfer pool. The catalog's activation asks it whether the open session's alias
     // is still active (its slot first, then the catalog).
+    auto const resolver = common::http::make_system_resolver(runtime.transfer_executor());
     program->edge_tools->browser = std::make_shared<edge::ProtectedBrowser>(program->mcp_servers,
         std::shared_ptr<edge::secrets::SecretVaultState>(program->secret_vault, &program->secret_vault->state()),
-        program->secret_vault->providers(), common::http::make_system_resolver(runtime.transfer_executor()));
+        program->secret_vault->providers(), resolver);
     program->secret_vault->state().browser_session_check
         = [weak = std::weak_ptr(program->edge_tools->browser)](
               edge::secrets::ActiveCatalog&) { return close_browser_session_unless_active(weak); };
+    // The secret tools reach the vault through the edge tool services, with the same resolver.
+    auto secret_access = std::make_shared<edge::EdgeSecretAccess>();
+    auto const& vault = program->secret_vault;
+    secret_access->vault = std::shared_ptr<edge::secrets::SecretVaultState>(vault, &vault->state());
+    secret_access->one_password
+        = std::shared_ptr<edge::secrets::SecretFieldSource>(vault, &vault->providers().one_password);
+    secret_access->native = std::shared_ptr<edge::secrets::SecretFieldSource>(vault, &vault->providers().native);
+    secret_access->resolver = resolver;
+    program->edge_tools->secret_access = std::move(secret_access);
     auto screenshot_folder = common::files::PrivateTempFolder::create("zarn-screenshot");
     if (!screenshot_folder)
         return std::unexpected(std::move(screenshot_folder).error());

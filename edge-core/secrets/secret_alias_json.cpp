@@ -690,6 +690,19 @@ bool serialize_secret_aliases(std::string& object_text, std::span<SecretAlias co
     return out.is_lossless();
 }
 
+bool serialize_secret_usages(std::string& text, std::span<SecretUsage const> usages)
+{
+    Encoder out(text);
+    out.raw("[");
+    for (std::size_t i = 0; i < usages.size(); ++i) {
+        if (i > 0)
+            out.raw(",");
+        write_usage(out, usages[i]);
+    }
+    out.raw("]");
+    return out.is_lossless();
+}
+
 std::string_view secret_provider_name(SecretProvider provider)
 {
     return provider == SecretProvider::Native ? "native" : "one_password";

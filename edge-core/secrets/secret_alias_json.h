@@ -41,6 +41,10 @@ std::expected<std::vector<SecretAlias>, common::json::ParseError> parse_secret_a
 // read back as the same record; callers that store the result must refuse it then.
 [[nodiscard]] bool serialize_secret_aliases(std::string& object_text, std::span<SecretAlias const> aliases);
 
+// Appends the usage grants as a JSON array, in the form of the catalog file. Returns false when a
+// text was not well-formed UTF-8 and was written in the lossy form.
+[[nodiscard]] bool serialize_secret_usages(std::string& text, std::span<SecretUsage const> usages);
+
 // The provider's word in the file ("one_password", "native").
 std::string_view secret_provider_name(SecretProvider provider);
 

@@ -133,7 +133,7 @@ asio::awaitable<Value> edge_mcp_tools_list(std::shared_ptr<EdgeToolServices> ser
 
     auto filtering = services->servers->tool_filters();
     auto settings = co_await std::move(filtering);
-    bool const has_secrets = has_active_secret_aliases(*services);
+    bool const has_secrets = co_await has_active_secret_aliases(services);
     bool const is_screenshot_enabled = services->screenshot_consent.is_given();
     auto listing = list_edge_tools(local_tools, settings, has_secrets, is_screenshot_enabled);
     services->tool_routes.replace(std::move(listing.routes));

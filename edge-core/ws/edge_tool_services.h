@@ -8,12 +8,20 @@
 //   resource_routes    resource URI → local server id, replaced whole by every resources/list
 //   screenshot_consent whether the user lets the cloud take screenshots; off at start, set only by
 //                      the web interface's command
+//   http_permits       the bound on authenticated HTTP requests running at once (4)
+//   secret_access      the secret vault as the secret tools reach it; start-up sets it once, before
+//                      any connection is served; none: no alias is ever active
 //   browser            the protected browser with its session slot and operation lock
 //                      (protected_browser_session.h); null until the vault is set up
 //
 // Threads: any task or thread. A route table is locked for one lookup or one replacement, never
 // across a wait; the consent is an atomic flag that orders nothing else.
 #pragma once
+
+#include "common/http/resolver.h"
+#include "edge-core/secrets/audit.h"
+#include "edge-core/secrets/http/authenticated_http_permits.h"
+#include "edge-core/secrets/http/secret_http_limits.h"
 
 #include <atomic>
 #include <map>
@@ -24,6 +32,11 @@
 
 namespace zarn::edge::mcp {
 class LocalMcpServers;
+}
+
+namespace zarn::edge::secrets {
+struct SecretVaultState;
+class SecretFieldSource;
 }
 
 namespace zarn::edge {
@@ -51,6 +64,19 @@ private:
     std::atomic<bool> is_given_ { false };
 };
 
+// What the secret tools need from the vault; every pointer is set.
+struct EdgeSecretAccess {
+    std::shared_ptr<secrets::SecretVaultState> vault;
+    // The providers by kind ("one_password", "native").
+    std::shared_ptr<secrets::SecretFieldSource> one_password;
+    std::shared_ptr<secrets::SecretFieldSource> native;
+    // Looks destination names up once per request. The program's runs getaddrinfo on the runtime's
+    // transfer pool, not the blocking pool: a lookup waits on DNS servers, that is on the network.
+    std::shared_ptr<common::http::Resolver const> resolver;
+    secrets::SecretHttpLimits http_limits {};
+    secrets::SecretAuditOptions audit {};
+};
+
 struct EdgeToolServices {
     explicit EdgeToolServices(std::shared_ptr<mcp::LocalMcpServers> local_servers)
         : servers(std::move(local_servers))
@@ -63,6 +89,8 @@ struct EdgeToolServices {
     LocalRouteTable tool_routes;
     LocalRouteTable resource_routes;
     ScreenshotConsent screenshot_consent;
+    secrets::AuthenticatedHttpPermits http_permits;
+    std::shared_ptr<EdgeSecretAccess const> secret_access;
     std::shared_ptr<ProtectedBrowser> browser;
 };
 
