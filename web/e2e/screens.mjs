@@ -531,7 +531,8 @@ test('main window: the settings tabs', async () => {
     await shootBoth(page, 'main-settings-general');
     await tabs.getByRole('tab', { name: 'Connectors' }).click();
     await page.locator('[data-provider=microsoft]').getByText('Not connected').waitFor();
-    await page.locator('[data-card=onepassword] [role=alert]').waitFor();
+    // The 1Password card shows what the backend found of the `op` tool (none on a test machine).
+    await page.locator('[data-card=onepassword] .hint').first().waitFor();
     await shootBoth(page, 'main-settings-connectors');
     await tabs.getByRole('tab', { name: 'Inference' }).click();
     await page.locator('[data-card=system] dd').first().waitFor();
