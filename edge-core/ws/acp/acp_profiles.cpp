@@ -42,10 +42,13 @@ std::optional<std::pair<std::string, Value>> profile_answer(Value const& answer)
 {
     if (!answer.is_object() || answer.size() != 1)
         return std::nullopt;
-    auto const& [name, value] = *answer.items().begin();
+    // Through the object's own iterator: a binding to `*items().begin()` would outlive the proxy it
+    // refers to.
+    auto const only = answer.begin();
+    std::string const& name = only.key();
     for (auto member : answer_members) {
         if (name == member)
-            return std::pair { std::string(name), value };
+            return std::pair { name, only.value() };
     }
     return std::nullopt;
 }
