@@ -17,9 +17,9 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPOSITORY, "testing", "cookbook"))
 import kit_fixtures as kf  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("archive_extractor", kf.EXTRACTOR)
-extractor = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(extractor)
+loader_entry = importlib.util.spec_from_file_location("archive_extractor", kf.EXTRACTOR)
+extractor = importlib.util.module_from_spec(loader_entry)
+loader_entry.loader.exec_module(extractor)
 
 ENTRIES = 5000
 TOTAL = 60 * 1024 * 1024

@@ -9,9 +9,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit_fixtures as kf  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("archive_extractor", kf.EXTRACTOR)
-extractor = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(extractor)
+loader_entry = importlib.util.spec_from_file_location("archive_extractor", kf.EXTRACTOR)
+extractor = importlib.util.module_from_spec(loader_entry)
+loader_entry.loader.exec_module(extractor)
 
 MiB = 1024 * 1024
 E = kf.EXPECTED

@@ -293,10 +293,10 @@ function CreateForm({ services, module, onDone }: { services: Services; module: 
     onError: (error) => setFailure(failureText(error)),
   });
   const pick = async () => {
-    const spec = create.files!;
+    const fileRule = create.files!;
     try {
-      const picked = await services.bridge.pickFiles([{ name: tc(spec.labelKey), extensions: [...spec.extensions] }], tc(spec.labelKey));
-      const next = acceptPicked(files, picked, spec.extensions);
+      const picked = await services.bridge.pickFiles([{ name: tc(fileRule.labelKey), extensions: [...fileRule.extensions] }], tc(fileRule.labelKey));
+      const next = acceptPicked(files, picked, fileRule.extensions);
       setFiles(next.files);
       setSkipped(next.skipped);
     } catch (error) {

@@ -5,7 +5,7 @@
 
 type StorageLike = Pick<Storage, 'getItem' | 'setItem'>;
 
-export interface ViewStoreSpec<T> {
+export interface ViewStoreRule<T> {
   key: string;
   fallback: T;
   /** Whether a stored value may be used. */
@@ -22,17 +22,17 @@ function readObject(storage: StorageLike | undefined, key: string): Record<strin
   }
 }
 
-export function readView<T>(spec: ViewStoreSpec<T>, scope: string, stores: { local?: StorageLike; session?: StorageLike }): T {
-  const value = readObject(spec.sessionOnly ? stores.session : stores.local, spec.key)[scope || '_'];
-  return spec.valid(value) ? value : spec.fallback;
+export function readView<T>(rule: ViewStoreRule<T>, scope: string, stores: { local?: StorageLike; session?: StorageLike }): T {
+  const value = readObject(rule.sessionOnly ? stores.session : stores.local, rule.key)[scope || '_'];
+  return rule.valid(value) ? value : rule.fallback;
 }
 
-export function writeView<T>(spec: ViewStoreSpec<T>, scope: string, value: T, stores: { local?: StorageLike; session?: StorageLike }): void {
-  const storage = spec.sessionOnly ? stores.session : stores.local;
-  const all = readObject(storage, spec.key);
+export function writeView<T>(rule: ViewStoreRule<T>, scope: string, value: T, stores: { local?: StorageLike; session?: StorageLike }): void {
+  const storage = rule.sessionOnly ? stores.session : stores.local;
+  const all = readObject(storage, rule.key);
   all[scope || '_'] = value;
   try {
-    storage?.setItem(`${spec.key}.v1`, JSON.stringify(all));
+    storage?.setItem(`${rule.key}.v1`, JSON.stringify(all));
   } catch {
     // Kept for this view only.
   }
@@ -42,10 +42,10 @@ export const oneOf = <T extends string>(...allowed: T[]) => (value: unknown): va
 export const anyText = (value: unknown): value is string => typeof value === 'string';
 
 /** A search text of a module: for the session only. */
-export const searchStore = (key: string): ViewStoreSpec<string> => ({ key, fallback: '', valid: anyText, sessionOnly: true });
+export const searchStore = (key: string): ViewStoreRule<string> => ({ key, fallback: '', valid: anyText, sessionOnly: true });
 
-export const contactsView: ViewStoreSpec<'registry' | 'conflicts' | 'sources'> = { key: 'qzx.contacts.view', fallback: 'registry', valid: oneOf('registry', 'conflicts', 'sources') };
-export const homeConversationsView: ViewStoreSpec<'mine' | 'unassigned' | 'all'> = { key: 'qzx.home.conversations.view', fallback: 'mine', valid: oneOf('mine', 'unassigned', 'all') };
+export const contactsView: ViewStoreRule<'registry' | 'conflicts' | 'sources'> = { key: 'qzx.contacts.view', fallback: 'registry', valid: oneOf('registry', 'conflicts', 'sources') };
+export const homeConversationsView: ViewStoreRule<'mine' | 'unassigned' | 'all'> = { key: 'qzx.home.conversations.view', fallback: 'mine', valid: oneOf('mine', 'unassigned', 'all') };
 
 export const browserStores = () => ({
   local: typeof localStorage === 'undefined' ? undefined : localStorage,
