@@ -27,11 +27,14 @@ let page;
 const problems = [];
 const missingCommands = new Set();
 
-// Two recordings waiting in the queue: one out of automatic attempts, one that just failed its second
-// attempt (not due again for half a minute or more).
+// Two recordings waiting in the queue: one out of automatic attempts, one that just failed its fourth
+// attempt. Its next automatic attempt is at least 64 s away (80 s less the jitter), so a slow start of
+// the stage on a loaded machine does not send it before the test opens its card.
 function seedUploadQueue(home) {
   const entry = (fields) => ({
-    id: '', wav_path: '', created_at_ms: Date.now() - 3_600_000, duration_secs: 1, bytes: 3244, detected_platform: null,
+    // Made now: the day screen lists a waiting upload on the local day it was made, and the test opens
+    // today (an hour ago is yesterday for the first hour after midnight).
+    id: '', wav_path: '', created_at_ms: Date.now(), duration_secs: 1, bytes: 3244, detected_platform: null,
     detected_title: null, explicit_title: null, status: 'pending', attempts: 0, last_error: null, last_attempt_at_ms: null,
     uploaded_capture_id: null, uploaded_at_ms: null, ...fields,
   });
@@ -43,7 +46,7 @@ function seedUploadQueue(home) {
     version: 1,
     entries: [
       entry({ id: 'rec-exhausted', wav_path: exhausted, explicit_title: 'Budget call', attempts: 5, last_error: 'Request failed (500)', last_attempt_at_ms: Date.now() - 60_000 }),
-      entry({ id: 'rec-retrying', wav_path: retrying, explicit_title: 'Hallway chat', attempts: 2, last_error: 'brand_net: request failed: timed out', last_attempt_at_ms: Date.now() }),
+      entry({ id: 'rec-retrying', wav_path: retrying, explicit_title: 'Hallway chat', attempts: 4, last_error: 'brand_net: request failed: timed out', last_attempt_at_ms: Date.now() }),
     ],
   };
   writeFileSync(join(home.state, 'upload_queue.json'), JSON.stringify(manifest, null, 2));
@@ -175,7 +178,7 @@ test('a waiting upload opens to its attempts and last error; "Retry now" and "Re
   const details = retrying.locator('[data-testid=upload-details]');
   await details.waitFor();
   const text = await details.innerText();
-  assert.match(text, /Attempts: 2 of 5/);
+  assert.match(text, /Attempts: 4 of 5/);
   assert.match(text, /Last error: brand_net: request failed: timed out/);
   assert.match(text, /tried again automatically/);
   await details.getByRole('button', { name: 'Retry now' }).click();
