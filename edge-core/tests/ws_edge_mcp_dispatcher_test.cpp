@@ -341,8 +341,9 @@ TEST(EdgeMcpReply, ACancellationThatArrivesAfterTheAnswerSendsNothing)
         auto parked = std::make_shared<std::optional<asio::any_completion_handler<void()>>>();
         auto answering = [](std::shared_ptr<std::optional<asio::any_completion_handler<void()>>> slot)
             -> asio::awaitable<McpOutcome> {
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-                [slot](auto handler) { slot->emplace(std::move(handler)); }, asio::use_awaitable);
+            // Named first: g++ 12 destroys a capturing lambda written inside the co_await twice.
+            auto park = [slot](auto handler) { slot->emplace(std::move(handler)); };
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(park), asio::use_awaitable);
             co_return Value::object();
         };
         asio::co_spawn(io, reply_to_mcp_request(parse(R"({"id":1,"method":"ping"})"), answering(parked), pair.outbox),
