@@ -33,6 +33,8 @@ export async function formTextFields(bytes: Uint8Array): Promise<FormTextField[]
 }
 
 async function fill(doc: PDFDocument, values: Readonly<Record<string, string>>): Promise<void> {
+  // A document without a form is left without one.
+  if (!doc.catalog.getAcroForm()) return;
   const { PDFTextField } = await pdfLib();
   const form = doc.getForm();
   for (const [name, value] of Object.entries(values)) {
