@@ -46,15 +46,8 @@ export function PdfToolsScreen({ services, files }: { services: Services; files:
     const picked = await services.bridge.pickFiles([{ name: 'PDF', extensions: ['pdf'] }]).catch(() => []);
     files.add(picked, (path) => services.bridge.readPickedFile(path));
   };
-  /** The files as finished PDF uploads, or null (with the reason shown) when one cannot be finished. */
-  const uploads = async () => {
-    try {
-      return await Promise.all(view.files.map(async (file) => ({ field: 'files', filename: file.name, contentType: 'application/pdf', bytes: await finished(file) })));
-    } catch (error) {
-      setOutcome({ ok: false, text: errorText(error) });
-      return null;
-    }
-  };
+  /** The files as finished PDF uploads. */
+  const uploads = () => Promise.all(view.files.map(async (file) => ({ field: 'files', filename: file.name, contentType: 'application/pdf', bytes: await finished(file) })));
   const send = async (run: () => Promise<unknown>, done: string) => {
     setOutcome(null);
     try {
@@ -93,16 +86,17 @@ export function PdfToolsScreen({ services, files }: { services: Services; files:
         {current && current.bytes && <FileTools files={files} file={current} onOutcome={setOutcome} />}
         {view.files.length > 0 && (
           <>
-            <CreateRequest disabled={!ready} onCreate={(title) => void send(async () => {
-              const parts = await uploads();
-              if (parts) await services.product.productUpload('/signature-requests/', { title: title.trim() || view.files[0]!.name }, parts);
-              else throw new Error(tc('ui_error_generic'));
-            }, tc('pdf_request_created'))} />
-            <AddToRequest services={services} disabled={!ready} onAdd={(request) => void send(async () => {
-              const parts = await uploads();
-              if (parts) await services.product.productUpload(`/signature-request/${encodeURIComponent(request.id)}/`, {}, parts, undefined, 'PATCH');
-              else throw new Error(tc('ui_error_generic'));
-            }, tc('pdf_added_to_request', { title: request.title }))} />
+            <CreateRequest
+              disabled={!ready}
+              onCreate={(title) => void send(async () => services.product.productUpload('/signature-requests/', { title: title.trim() || view.files[0]!.name }, await uploads()), tc('pdf_request_created'))}
+            />
+            <AddToRequest
+              services={services}
+              disabled={!ready}
+              onAdd={(request) =>
+                void send(async () => services.product.productUpload(`/signature-request/${encodeURIComponent(request.id)}/`, {}, await uploads(), undefined, 'PATCH'), tc('pdf_added_to_request', { title: request.title }))
+              }
+            />
           </>
         )}
         {outcome && (
