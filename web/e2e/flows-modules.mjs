@@ -174,7 +174,8 @@ test('a signature request is prepared: a wave, a contact, a field on page 2, the
   const scale = square.width / 600;
   await turned.locator('.pdf-page-layer').click({ position: { x: square.left + 0.5, y: square.top + 0.5 } });
   await file.locator('[data-testid=signature-field]').waitFor();
-  const [field] = control.productFields('file-1');
+  // A copy: the fake cloud moves the stored field in place.
+  const field = { ...control.productFields('file-1')[0] };
   assert.equal(field.page, 2);
   assert.equal(field.type, 'signature');
   near(field.x, 100, 2.5, field);
@@ -320,7 +321,20 @@ test('a new fax goes out as a form with its PDF files; other picked files are sk
   const posted = control.requests({ method: 'POST', path: '/faxes/' }).at(-1);
   assert.match(posted.headers['content-type'], /^multipart\/form-data/);
   assert.match(posted.headers.authorization, /^Bearer /);
-  await page.locator('[data-testid=module-record]').getByText('Signed forms').first().waitFor();
+  const record = page.locator('[data-testid=module-record]');
+  await record.getByText('Signed forms').first().waitFor();
+  // The fax's document drawn in its record, fetched with the token; shown again without a second fetch.
+  const previews = record.locator('[data-testid=file-previews]');
+  await previews.getByRole('button', { name: 'Preview' }).click();
+  await previews.locator('[data-testid=pdf-page][data-drawn=true]').waitFor({ timeout: 15_000 });
+  const download = `/faxes/${control.productRecords('faxes').at(-1).id}/download/`;
+  const fetched = control.requests({ path: download });
+  assert.equal(fetched.length, 1);
+  assert.match(fetched[0].headers.authorization, /^Bearer /);
+  await previews.getByRole('button', { name: 'Hide the preview' }).click();
+  await previews.getByRole('button', { name: 'Preview' }).click();
+  await previews.locator('[data-testid=pdf-page][data-drawn=true]').waitFor();
+  assert.equal(control.requests({ path: download }).length, 1);
   assert.deepEqual(problems, []);
 });
 

@@ -192,7 +192,7 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
       {module.cacheKey === 'signatures' && data.status !== 'preparation' && Array.isArray(data.files) && (
         <FilePreviews services={services} files={(data.files as Array<{ id: string; name: string }>).map((f) => ({ ...f, path: `/signature-request/${q(id)}/files/${q(f.id)}/` }))} />
       )}
-      {module.cacheKey === 'faxes' && <FilePreviews services={services} files={[{ id, name: `${String(data.subject || id)}.pdf`, path: `/faxes/${q(id)}/download/` }]} />}
+      {module.cacheKey === 'fax' && <FilePreviews services={services} files={[{ id, name: `${String(data.subject || id)}.pdf`, path: `/faxes/${q(id)}/download/` }]} />}
       {module.cacheKey === 'operations' && Array.isArray(data.files) && <OperationFiles services={services} operation={id} files={data.files as Array<{ id: string; name: string }>} />}
     </section>
   );
