@@ -195,6 +195,13 @@ test('a signature request is prepared: a wave, a contact, a field on page 2, the
   near(moved.x, field.x + 20 / scale, 1.5, moved);
   near(moved.y, field.y + 30 / scale, 1.5, moved);
   assert.deepEqual([moved.page, moved.width, moved.height], [2, 40, 150]);
+  // Removed from the drawn page, then placed again.
+  await box.getByRole('button', { name: 'Remove the field of Ada Lovelace' }).click();
+  await waitFor(() => control.productFields('file-1').length === 0, 'the field removed');
+  await box.waitFor({ state: 'detached' });
+  assert.equal(control.productFields('file-1').length, 0, 'the click on × placed no field');
+  await turned.locator('.pdf-page-layer').click({ position: { x: square.left + 0.5, y: square.top + 0.5 } });
+  await box.waitFor();
   const signer = control.productRecords('signatures').find((r) => r.id === 'sig-prep').waves[0].participations[0];
   assert.equal(field.participation, signer.id);
   await sendButton.click();
