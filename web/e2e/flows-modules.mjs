@@ -8,9 +8,9 @@
 //
 // Exit code 77 (CTest: skipped) when /usr/bin/chromium is missing.
 
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { PDFDocument } from 'pdf-lib';
+import { decodePDFRawStream, degrees, PDFArray, PDFDocument, PDFRawStream, rgb } from 'pdf-lib';
 
 const { testShellPathOrExit } = await import('./browser.mjs');
 const executable = testShellPathOrExit('web/e2e/flows-modules.mjs');
@@ -18,7 +18,7 @@ const executable = testShellPathOrExit('web/e2e/flows-modules.mjs');
 const { test, before, after } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 const { startStage, signInWithPassword, SIGNED_IN_FRAME } = await import('./desktop-stage.mjs');
-const { waitFor, invokeAsMain, shoot } = await import('./flow-support.mjs');
+const { waitFor, invokeAsMain, shoot, recordPolicyViolations } = await import('./flow-support.mjs');
 
 let stage;
 let page;
@@ -32,12 +32,21 @@ before(async () => {
   control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
   control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
   control.productAdd('signatures', { id: 'sig-prep', title: 'Advisory mandate', status: 'preparation', files: [{ id: 'file-1', name: 'mandate.pdf', pages: 2 }], waves: [] });
+  // Its second page is turned a quarter and carries a black square whose corner nearest the PDF
+  // origin is at (100, 200): a click on the square's drawn corner must land there.
+  const mandate = await PDFDocument.create();
+  mandate.addPage([400, 600]);
+  const turned = mandate.addPage([400, 600]);
+  turned.setRotation(degrees(90));
+  turned.drawRectangle({ x: 100, y: 200, width: 12, height: 12, color: rgb(0, 0, 0) });
+  control.productAddOwnedFile('signature:sig-prep', 'file-1', Buffer.from(await mandate.save()).toString('base64'));
   control.productAdd('conversations', { id: 'conv-1', contact: { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace' }, channel: 'sms', last_message: 'Can you send the form?' });
   control.productAddThreadEvent('conversations:conv-1', { body: 'Can you send the form?', author_name: 'Ada' });
   const three = await PDFDocument.create();
   for (const width of [300, 400, 500]) three.addPage([width, 600]);
   control.productAdd('operations', { id: 'op-7', title: 'Transfer of assets', reference: 'OP-7', status: 'in_progress', files: [{ id: 'file-7', name: 'transfer.pdf' }] });
   control.productAddFile('op-7', 'file-7', Buffer.from(await three.save()).toString('base64'));
+  await recordPolicyViolations(stage.context);
   page = await stage.context.newPage();
   page.on('pageerror', (error) => problems.push(String(error)));
 });
@@ -48,6 +57,41 @@ after(async () => {
 });
 
 const rows = () => page.locator('[data-testid=module-row]');
+
+/** A page's content streams, decoded. */
+function contentText(doc, index) {
+  const contents = doc.getPage(index).node.Contents();
+  const streams = contents instanceof PDFArray ? contents.asArray().map((ref) => doc.context.lookup(ref)) : [contents];
+  return streams
+    .filter((stream) => stream instanceof PDFRawStream)
+    .map((stream) => Buffer.from(decodePDFRawStream(stream).decode()).toString('latin1'))
+    .join('\n');
+}
+
+function near(actual, expected, slack, what) {
+  assert.ok(Math.abs(actual - expected) <= slack, `${actual} is not within ${slack} of ${expected}: ${JSON.stringify(what)}`);
+}
+
+/** The dark pixels of a drawn page: their bounding box in CSS pixels from the page's corner, and the page's width. */
+function darkBox(drawnPage) {
+  return drawnPage.locator('canvas').evaluate((canvas) => {
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let left = Infinity;
+    let top = Infinity;
+    let dark = 0;
+    for (let y = 0; y < canvas.height; y++)
+      for (let x = 0; x < canvas.width; x++) {
+        const i = (y * canvas.width + x) * 4;
+        if (data[i + 3] > 200 && data[i] < 80 && data[i + 1] < 80 && data[i + 2] < 80) {
+          dark++;
+          left = Math.min(left, x);
+          top = Math.min(top, y);
+        }
+      }
+    const css = canvas.clientWidth / canvas.width;
+    return { dark, left: left * css, top: top * css, width: canvas.clientWidth };
+  });
+}
 
 test('contacts load from the product API', async () => {
   await page.goto(stage.mainUrl());
@@ -120,14 +164,44 @@ test('a signature request is prepared: a wave, a contact, a field on page 2, the
   await wave.getByRole('button', { name: 'Ada Lovelace' }).click();
   await wave.getByText('Ada Lovelace').waitFor();
   const file = prep.locator('[data-testid=signature-file]');
-  await file.getByRole('spinbutton').first().fill('3');
-  await file.getByRole('button', { name: 'Place a field' }).click();
-  await file.getByText('This file has no such page.').waitFor();
-  await file.getByRole('spinbutton').first().fill('2');
-  await file.getByRole('button', { name: 'Place a field' }).click();
+  const turned = file.locator('[data-testid=pdf-page][data-page="2"][data-drawn=true]');
+  await turned.waitFor({ timeout: 15_000 });
+  const download = control.requests({ path: '/signature-request/sig-prep/files/file-1/' }).at(-1);
+  assert.match(download.headers.authorization, /^Bearer /);
+  const square = await darkBox(turned);
+  assert.ok(square.dark > 0, 'the square is drawn');
+  // Drawn 600 units wide: the page's height runs across the drawing.
+  const scale = square.width / 600;
+  await turned.locator('.pdf-page-layer').click({ position: { x: square.left + 0.5, y: square.top + 0.5 } });
   await file.locator('[data-testid=signature-field]').waitFor();
-  const [field] = control.productFields('file-1');
-  assert.deepEqual({ page: field.page, x: field.x, y: field.y, type: field.type }, { page: 2, x: 0.6, y: 0.85, type: 'signature' });
+  // A copy: the fake cloud moves the stored field in place.
+  const field = { ...control.productFields('file-1')[0] };
+  assert.equal(field.page, 2);
+  assert.equal(field.type, 'signature');
+  near(field.x, 100, 2.5, field);
+  near(field.y, 200, 2.5, field);
+  // Wide as the signer sees it: along the page's y axis on a page turned a quarter.
+  assert.deepEqual([field.width, field.height], [40, 150]);
+  // Dragged 30 px right and 20 px down on the drawing: up the page's y axis and along its x axis.
+  const box = file.locator('[data-testid=signature-field-box]');
+  const at = await box.boundingBox();
+  await page.mouse.move(at.x + 20, at.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(at.x + 35, at.y + 20, { steps: 3 });
+  await page.mouse.move(at.x + 50, at.y + 30, { steps: 3 });
+  await page.mouse.up();
+  await waitFor(() => control.productActions().some((a) => a.action === 'move'), 'the field moved');
+  const [moved] = control.productFields('file-1');
+  near(moved.x, field.x + 20 / scale, 1.5, moved);
+  near(moved.y, field.y + 30 / scale, 1.5, moved);
+  assert.deepEqual([moved.page, moved.width, moved.height], [2, 40, 150]);
+  // Removed from the drawn page, then placed again.
+  await box.getByRole('button', { name: 'Remove the field of Ada Lovelace' }).click();
+  await waitFor(() => control.productFields('file-1').length === 0, 'the field removed');
+  await box.waitFor({ state: 'detached' });
+  assert.equal(control.productFields('file-1').length, 0, 'the click on × placed no field');
+  await turned.locator('.pdf-page-layer').click({ position: { x: square.left + 0.5, y: square.top + 0.5 } });
+  await box.waitFor();
   const signer = control.productRecords('signatures').find((r) => r.id === 'sig-prep').waves[0].participations[0];
   assert.equal(field.participation, signer.id);
   await sendButton.click();
@@ -172,9 +246,9 @@ test("an operation's file is edited page by page and saved as the edited file", 
   await editor.getByText('cannot delete the last page').waitFor();
 });
 
-test('a PDF dropped on the window reaches the PDF tools; other files are counted as skipped', async () => {
+test('a PDF dropped on the window reaches the PDF tools and is drawn; other files are counted as skipped', async () => {
   const doc = await PDFDocument.create();
-  doc.addPage();
+  doc.addPage().drawRectangle({ x: 72, y: 600, width: 200, height: 80, color: rgb(0.2, 0.3, 0.7) });
   doc.addPage();
   const pdf = join(stage.home.documents, 'mandate.pdf');
   const note = join(stage.home.documents, 'notes.txt');
@@ -185,6 +259,46 @@ test('a PDF dropped on the window reaches the PDF tools; other files are counted
   await file.getByText('mandate.pdf').waitFor({ timeout: 10_000 });
   await file.getByText('2 pages').waitFor({ timeout: 10_000 });
   assert.match(await page.locator('[data-testid=pdf-skipped]').innerText(), /^1 files were not PDF files/);
+  const first = page.locator('[data-testid=pdf-viewer] [data-testid=pdf-page][data-page="1"][data-drawn=true]');
+  await first.waitFor({ timeout: 15_000 });
+  const drawn = await first.locator('canvas').evaluate((canvas) => {
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let blue = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i + 2] > 150 && data[i] < 90) blue++;
+    return { blue, width: canvas.width, height: canvas.height };
+  });
+  assert.ok(drawn.blue > 1000, `the page is drawn: ${JSON.stringify(drawn)}`);
+  assert.deepEqual(problems, []);
+  assert.deepEqual(await page.evaluate(() => window.__policyViolations), [], 'the renderer and its worker stay within the page policy');
+});
+
+test('the PDF tools put a note on a page, save a copy, and make a signature request from the files', async () => {
+  const control = stage.cloud.control;
+  const viewer = page.locator('[data-testid=pdf-viewer]');
+  await viewer.getByRole('textbox', { name: 'Text of a note' }).fill('Initials here');
+  await viewer.locator('[data-testid=pdf-page][data-page="2"] .pdf-page-layer').click({ position: { x: 40, y: 60 } });
+  await viewer.locator('[data-testid=pdf-note]', { hasText: 'Initials here' }).waitFor();
+  const copy = join(stage.home.documents, 'mandate-annotated.pdf');
+  await invokeAsMain(stage.shell, 'test:script_save_dialog', { path: copy });
+  await page.getByRole('button', { name: 'Save a copy' }).click();
+  await page.getByText(`Saved to ${copy}.`).waitFor();
+  const saved = await PDFDocument.load(readFileSync(copy));
+  assert.equal(saved.getPageCount(), 2);
+  assert.match(contentText(saved, 1), new RegExp(`<${Buffer.from('Initials here', 'latin1').toString('hex')}> Tj`, 'i'), 'the note is drawn into page 2');
+
+  await page.getByRole('textbox', { name: 'Request title' }).fill('Dropped mandate');
+  await page.getByRole('button', { name: 'Create a signature request' }).click();
+  await page.getByText('The signature request was created.').waitFor();
+  const created = control.productRecords('signatures').find((r) => r.title === 'Dropped mandate');
+  assert.deepEqual(created.files.map((f) => [f.name, f.pages]), [['mandate.pdf', 2]]);
+
+  // Added again to that request, found by its title among the requests in preparation.
+  await page.getByRole('textbox', { name: 'Find a request by title…' }).fill('Dropped');
+  await page.getByRole('button', { name: 'Dropped mandate' }).click();
+  await page.getByText('The files were added to “Dropped mandate”.').waitFor();
+  assert.equal(control.productRecords('signatures').find((r) => r.id === created.id).files.length, 2);
+  const patched = control.requests({ method: 'PATCH', path: `/signature-request/${created.id}/` }).at(-1);
+  assert.match(patched.headers['content-type'], /^multipart\/form-data/);
   assert.deepEqual(problems, []);
 });
 
@@ -214,7 +328,20 @@ test('a new fax goes out as a form with its PDF files; other picked files are sk
   const posted = control.requests({ method: 'POST', path: '/faxes/' }).at(-1);
   assert.match(posted.headers['content-type'], /^multipart\/form-data/);
   assert.match(posted.headers.authorization, /^Bearer /);
-  await page.locator('[data-testid=module-record]').getByText('Signed forms').first().waitFor();
+  const record = page.locator('[data-testid=module-record]');
+  await record.getByText('Signed forms').first().waitFor();
+  // The fax's document drawn in its record, fetched with the token; shown again without a second fetch.
+  const previews = record.locator('[data-testid=file-previews]');
+  await previews.getByRole('button', { name: 'Preview' }).click();
+  await previews.locator('[data-testid=pdf-page][data-drawn=true]').waitFor({ timeout: 15_000 });
+  const download = `/faxes/${control.productRecords('faxes').at(-1).id}/download/`;
+  const fetched = control.requests({ path: download });
+  assert.equal(fetched.length, 1);
+  assert.match(fetched[0].headers.authorization, /^Bearer /);
+  await previews.getByRole('button', { name: 'Hide the preview' }).click();
+  await previews.getByRole('button', { name: 'Preview' }).click();
+  await previews.locator('[data-testid=pdf-page][data-drawn=true]').waitFor();
+  assert.equal(control.requests({ path: download }).length, 1);
   assert.deepEqual(problems, []);
 });
 

@@ -2,9 +2,9 @@
 // light and dark (signed out, signed in, a meeting's summary and transcript, the upload dialog, a
 // recording, the rail open, the account menu, a failed upload's details with the month grid, an event
 // detail, a start with the API unreachable), the banners, the agent chat, the inbox, a list and a record
-// of every product module and the error screen of a failed start, and the recorder bar at 52×328 (idle,
-// countdown, recording) and 320×328 (notes open), each compared with its reviewed golden in goldens/ by
-// pixelmatch.
+// of every product module, the PDF tools with a page drawn and the error screen of a failed start, and
+// the recorder bar at 52×328 (idle, countdown, recording) and 320×328 (notes open), each compared with
+// its reviewed golden in goldens/ by pixelmatch.
 //
 //   node web/e2e/screens.mjs <path of zarn-test-shell>            compare (CTest web_screens)
 //   node web/e2e/screens.mjs <path of zarn-test-shell> --update   write the goldens (npm run goldens)
@@ -36,6 +36,8 @@ const assert = (await import('node:assert/strict')).default;
 const { PNG } = await import('pngjs');
 const pixelmatch = (await import('pixelmatch')).default;
 const { startStage, signInWithPassword, SIGNED_IN_FRAME } = await import('./desktop-stage.mjs');
+const { invokeAsMain } = await import('./flow-support.mjs');
+const { PDFDocument, rgb } = await import('pdf-lib');
 
 const goldensDir = fileURLToPath(new URL('./goldens/', import.meta.url));
 const outDir = process.env.ZARN_SCREENS_OUT || join(tmpdir(), 'zarn-screens');
@@ -495,6 +497,21 @@ for (const [title, record, name] of [
     await shootBoth(page, `main-${name}-record`);
   });
 }
+
+test('main window: the PDF tools with a dropped file, its pages drawn', async () => {
+  // Shapes only: no text whose font would come from the machine.
+  const doc = await PDFDocument.create();
+  const first = doc.addPage([612, 792]);
+  first.drawRectangle({ x: 72, y: 640, width: 468, height: 60, color: rgb(0.2, 0.3, 0.7) });
+  for (let line = 0; line < 12; line++) first.drawRectangle({ x: 72, y: 580 - line * 28, width: line % 4 === 3 ? 260 : 468, height: 8, color: rgb(0.75, 0.75, 0.78) });
+  first.drawRectangle({ x: 360, y: 90, width: 180, height: 50, borderColor: rgb(0.3, 0.3, 0.3), borderWidth: 1 });
+  doc.addPage([612, 792]);
+  const path = join(stage.home.documents, 'advisory-mandate.pdf');
+  writeFileSync(path, await doc.save());
+  await invokeAsMain(stage.shell, 'test:drop_files', { paths: [path] });
+  await page.locator('[data-testid=pdf-viewer] [data-testid=pdf-page][data-page="1"][data-drawn=true]').waitFor();
+  await shootBoth(page, 'main-pdf-tools');
+});
 
 // The settings tabs. What depends on the machine (its name and identifier, processor, memory and
 // graphics, the tool runtimes installed) is answered with fixed values for these shots.

@@ -3,6 +3,7 @@
 // (GET, PATCH, DELETE) and the record actions the modules post. Tests seed them through the control
 // calls and tell the page of changes through the realtime socket.
 
+import { PDFDocument } from 'pdf-lib';
 import { parseMultipart } from './api.mjs';
 import { jsonBody, newId, sendJson } from './common.mjs';
 
@@ -15,6 +16,8 @@ const COLLECTIONS = {
   faxes: { list: 'faxes', record: 'faxes' },
   conversations: { list: 'conversations', record: 'conversations' },
 };
+
+const isMultipart = (request) => /^multipart\/form-data/i.test(request.headers['content-type'] ?? '');
 
 const searchable = (record) => Object.values(record).filter((value) => typeof value === 'string').join(' ').toLowerCase();
 
@@ -47,6 +50,12 @@ export class ProductService {
       ['POST', /^\/signature-request-files\/([^/]+)\/fields\/$/, 'user', (c) => this.#addField(c)],
       ['DELETE', /^\/signature-request-files\/([^/]+)\/fields\/([^/]+)\/$/, 'user', (c) => this.#deleteField(c)],
       ['POST', /^\/signature-request\/([^/]+)\/send-first-wave\/$/, 'user', (c) => this.#sendFirstWave(c)],
+      ['PATCH', /^\/signature-request-files\/([^/]+)\/fields\/([^/]+)\/$/, 'user', (c) => this.#moveField(c)],
+      // A signature request's documents: made with its first files, more added while in preparation, and read back.
+      ['POST', /^\/signature-requests\/$/, 'user', (c) => this.#createSignatureRequest(c)],
+      ['PATCH', /^\/signature-request\/([^/]+)\/$/, 'user', (c) => (isMultipart(c.request) ? this.#addSignatureFiles(c) : this.#patch(c, 'signatures'))],
+      ['GET', /^\/signature-request\/([^/]+)\/files\/([^/]+)\/$/, 'user', (c) => this.#sendFile(c.response, `signature:${decodeURIComponent(c.match[1])}/${decodeURIComponent(c.match[2])}`)],
+      ['GET', /^\/faxes\/([^/]+)\/download\/$/, 'user', (c) => this.#sendFile(c.response, `fax:${decodeURIComponent(c.match[1])}`)],
       ['GET', /^\/conversation-events\/$/, 'user', (c) => this.#thread(c, `conversations:${c.url.searchParams.get('conversation_id')}`, true)],
       ['POST', /^\/conversation-events\/$/, 'user', (c) => this.#post(c, (body) => `conversations:${body.conversation}`)],
       ['GET', /^\/operations\/([^/]+)\/events\/$/, 'user', (c) => this.#thread(c, `operations:${decodeURIComponent(c.match[1])}`, false)],
@@ -79,8 +88,17 @@ export class ProductService {
     this.files.set(`${operation}/${file}`, Buffer.from(bytes));
   }
 
+  /** The bytes of a signature request's file (owner "signature:REQUEST") or of a fax ("fax:ID", no file). */
+  addOwnedFile(owner, file, bytes) {
+    this.files.set(file ? `${owner}/${file}` : owner, Buffer.from(bytes));
+  }
+
   #download({ response, match }) {
-    const bytes = this.files.get(`${decodeURIComponent(match[1])}/${decodeURIComponent(match[2])}`);
+    return this.#sendFile(response, `${decodeURIComponent(match[1])}/${decodeURIComponent(match[2])}`);
+  }
+
+  #sendFile(response, key) {
+    const bytes = this.files.get(key);
     if (!bytes) return sendJson(response, 404, { detail: 'Not found.' });
     this.cloud.count('products.file_download');
     response.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': bytes.length });
@@ -167,6 +185,51 @@ export class ProductService {
     return response.end();
   }
 
+  #moveField({ response, match, body }) {
+    const file = decodeURIComponent(match[1]);
+    const field = (this.fields.get(file) ?? []).find((f) => String(f.id) === decodeURIComponent(match[2]));
+    if (!field) return sendJson(response, 404, { detail: 'Not found.' });
+    Object.assign(field, jsonBody(body) ?? {});
+    this.actions.push({ collection: 'signature-fields', id: field.id, action: 'move' });
+    return sendJson(response, 200, field);
+  }
+
+  /** The PDF files of a multipart form as documents of `request`, their bytes kept; null when one is no PDF. */
+  async #documents(request, form) {
+    const files = [];
+    for (const file of form.files) {
+      const pages = await PDFDocument.load(file.bytes).then((doc) => doc.getPageCount(), () => null);
+      if (pages === null) return null;
+      const id = newId('sfile');
+      this.addOwnedFile(`signature:${request}`, id, file.bytes);
+      files.push({ id, name: file.filename, pages });
+    }
+    this.edited.push({ kind: 'signature-files', request, fields: form.fields, files: form.files.map((file) => file.filename) });
+    return files;
+  }
+
+  async #createSignatureRequest({ request, response, body }) {
+    const form = await parseMultipart(request.headers, body).catch(() => null);
+    if (!form) return sendJson(response, 400, { detail: 'A multipart form is required.' });
+    if (!(form.fields.title ?? '').trim()) return sendJson(response, 400, { title: ['This field is required.'] });
+    const id = newId('sig');
+    const files = await this.#documents(id, form);
+    if (!files || files.length === 0) return sendJson(response, 400, { files: ['Only PDF files can be signed.'] });
+    const record = this.add('signatures', { id, title: form.fields.title, status: 'preparation', created_at: new Date().toISOString(), files, waves: [] });
+    return sendJson(response, 201, record);
+  }
+
+  async #addSignatureFiles({ request, response, match, body }) {
+    const record = this.#request(response, match[1]);
+    if (!record) return undefined;
+    if (record.status !== 'preparation') return sendJson(response, 400, { detail: 'Only a request in preparation takes new files.' });
+    const form = await parseMultipart(request.headers, body).catch(() => null);
+    const files = form && (await this.#documents(record.id, form));
+    if (!files) return sendJson(response, 400, { files: ['Only PDF files can be signed.'] });
+    record.files = [...(record.files ?? []), ...files];
+    return sendJson(response, 200, record);
+  }
+
   #sendFirstWave({ response, match }) {
     const request = this.#request(response, match[1]);
     if (!request) return undefined;
@@ -199,7 +262,8 @@ export class ProductService {
     const search = (url.searchParams.get('search') ?? '').toLowerCase();
     const page = Math.max(1, Number(url.searchParams.get('page') ?? 1));
     const size = Math.min(100, Math.max(1, Number(url.searchParams.get('page_size') ?? 25)));
-    const all = [...this.records[name].values()].filter((record) => search === '' || searchable(record).includes(search));
+    const statuses = url.searchParams.get('status')?.split(',') ?? null;
+    const all = [...this.records[name].values()].filter((record) => (search === '' || searchable(record).includes(search)) && (statuses === null || statuses.includes(record.status)));
     const results = all.slice((page - 1) * size, page * size);
     return sendJson(response, 200, { count: all.length, next: page * size < all.length ? `?page=${page + 1}` : null, previous: null, results });
   }
@@ -245,6 +309,7 @@ export class ProductService {
     if (pdfs.length === 0 || pdfs.length !== form.files.length) return sendJson(response, 400, { files: ['Only PDF files can be faxed.'] });
     this.edited.push({ kind: 'fax', fields: form.fields, files: pdfs.map((file) => file.filename) });
     const record = this.add('faxes', { id: newId('fax'), subject: form.fields.subject ?? '', contact: null, pages: pdfs.length, created_at: new Date().toISOString(), status: 'sending', direction: 'outbound' });
+    this.addOwnedFile(`fax:${record.id}`, null, pdfs[0].bytes);
     return sendJson(response, 201, record);
   }
 

@@ -649,6 +649,8 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     /** The bytes (Base64) of an operation's file, and what the page saved: {operation, kind, fields, filename, bytes}. */
     productAddFile: (operation, file, base64) => products.addFile(operation, file, Buffer.from(base64, 'base64')),
     productUploads: () => products.edited,
+    /** The bytes (Base64) of a signature request's file ("signature:REQUEST", file) or of a fax ("fax:ID"). */
+    productAddOwnedFile: (owner, file, base64) => products.addOwnedFile(owner, file, Buffer.from(base64, 'base64')),
     /** Today's automations and the detail of their streams. */
     setWorkspaceToday: (items, streams = {}) => {
       chat.today = items;

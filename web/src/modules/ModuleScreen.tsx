@@ -9,6 +9,8 @@ import { tc } from '../i18n';
 import { LoadError, LoadingPanel } from '../ui/components';
 import { cloudCatalogue } from '../i18n/catalogue';
 import { filteredPath, statusText, type ModuleDef } from './catalog';
+import { FilePreviews } from '../pdf/FilePreviews';
+import { PdfPreview } from '../pdf/PdfPreview';
 import { PageEditor } from './PageEditor';
 import { SignaturePreparation } from './SignaturePreparation';
 import { DocumentActions } from './DocumentActions';
@@ -17,6 +19,7 @@ import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './re
 import { acceptPicked, createFields, type Picked } from './create-request';
 
 const failureText = (error: unknown) => firstErrorText(error) ?? tc('ui_error_generic');
+const q = encodeURIComponent;
 
 /** Refetches the module's reads on its realtime messages. */
 export function useModuleRefresh(services: Services, module: Pick<ModuleDef, 'cacheKey' | 'instanceTypes' | 'messageTypes'>) {
@@ -186,6 +189,10 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
       {module.thread && <Thread services={services} module={module} id={id} />}
       {module.cacheKey === 'signatures' && data.status === 'preparation' && <SignaturePreparation services={services} id={id} />}
       {module.cacheKey === 'signatures' && <DocumentActions services={services} queryKey={[module.cacheKey, 'record', id, 'document-actions']} documentType="signature_request" documentId={id} />}
+      {module.cacheKey === 'signatures' && data.status !== 'preparation' && Array.isArray(data.files) && (
+        <FilePreviews services={services} files={(data.files as Array<{ id: string; name: string }>).map((f) => ({ ...f, path: `/signature-request/${q(id)}/files/${q(f.id)}/` }))} />
+      )}
+      {module.cacheKey === 'fax' && <FilePreviews services={services} files={[{ id, name: `${String(data.subject || id)}.pdf`, path: `/faxes/${q(id)}/download/` }]} />}
       {module.cacheKey === 'operations' && Array.isArray(data.files) && <OperationFiles services={services} operation={id} files={data.files as Array<{ id: string; name: string }>} />}
     </section>
   );
@@ -248,8 +255,10 @@ function Thread({ services, module, id }: { services: Services; module: ModuleDe
 
 function OperationFiles({ services, operation, files }: { services: Services; operation: string; files: Array<{ id: string; name: string }> }) {
   const [editing, setEditing] = useState<string | null>(null);
+  const [previewing, setPreviewing] = useState<string | null>(null);
   if (files.length === 0) return null;
   const file = files.find((f) => f.id === editing);
+  const preview = files.find((f) => f.id === previewing);
   return (
     <div className="module-files">
       <h3 className="item-meta">{tc('operation_files')}</h3>
@@ -259,11 +268,15 @@ function OperationFiles({ services, operation, files }: { services: Services; op
             {f.name}{' '}
             <button className="link-button" onClick={() => setEditing(editing === f.id ? null : f.id)}>
               {tc('pages_edit')}
+            </button>{' '}
+            <button className="link-button" aria-expanded={previewing === f.id} onClick={() => setPreviewing(previewing === f.id ? null : f.id)}>
+              {previewing === f.id ? tc('pdf_preview_hide') : tc('pdf_preview')}
             </button>
           </li>
         ))}
       </ul>
       {file && <PageEditor key={file.id} services={services} operation={operation} file={file} />}
+      {preview && <PdfPreview key={preview.id} services={services} path={`/operations/${q(operation)}/download-attachment/${q(preview.id)}/`} />}
     </div>
   );
 }

@@ -7,7 +7,10 @@ import type { Services } from '../app/services';
 import { tc } from '../i18n';
 import { LoadError, LoadingPanel } from '../ui/components';
 import { contactRow, contactSchema, pageOf } from './records';
-import { fieldsSchema, placeField, preparationSchema, readyToSend, type Preparation, type SignatureField } from './signature-prep';
+import { pdfRectToDrawn, placeOnPage, type PageGeometry, type PdfRect } from '../pdf/geometry';
+import type { PageClick } from '../pdf/PdfPages';
+import { PdfPreview } from '../pdf/PdfPreview';
+import { FIELD_SIZE, fieldsSchema, placeField, preparationSchema, readyToSend, type Preparation, type SignatureField } from './signature-prep';
 
 const q = encodeURIComponent;
 const who = (p: { first_name?: string | null; last_name?: string | null; email?: string | null }) => [p.first_name, p.last_name].filter(Boolean).join(' ') || p.email || '';
@@ -72,7 +75,17 @@ export function SignaturePreparation({ services, id }: { services: Services; id:
       </button>
       <h3 className="item-meta">{tc('signature_fields')}</h3>
       {data.files.map((file) => (
-        <FieldPlacer key={file.id} prep={data} fileId={file.id} fields={placed.filter((f) => f.file === file.id)} onPlace={(field) => send('POST', `/signature-request-files/${q(file.id)}/fields/`, field)} onRemove={(field) => send('DELETE', `/signature-request-files/${q(file.id)}/fields/${q(field)}/`)} />
+        <FieldPlacer
+          key={file.id}
+          services={services}
+          request={id}
+          prep={data}
+          fileId={file.id}
+          fields={placed.filter((f) => f.file === file.id)}
+          onPlace={(field) => send('POST', `/signature-request-files/${q(file.id)}/fields/`, field)}
+          onMove={(field, to) => send('PATCH', `/signature-request-files/${q(file.id)}/fields/${q(field)}/`, { page: to.page, x: to.x, y: to.y, width: to.width, height: to.height })}
+          onRemove={(field) => send('DELETE', `/signature-request-files/${q(file.id)}/fields/${q(field)}/`)}
+        />
       ))}
       {failure && (
         <p className="error-text" role="alert">
@@ -116,32 +129,58 @@ function ContactPicker({ services, onPick }: { services: Services; onPick: (cont
 }
 
 function FieldPlacer(props: {
+  services: Services;
+  request: string;
   prep: Preparation;
   fileId: string;
   fields: SignatureField[];
   onPlace: (field: Omit<SignatureField, 'id'>) => void;
+  onMove: (field: string, to: Omit<SignatureField, 'id'>) => void;
   onRemove: (field: string) => void;
 }) {
   const file = props.prep.files.find((f) => f.id === props.fileId)!;
   const people = props.prep.waves.flatMap((wave) => wave.participations);
-  const [participation, setParticipation] = useState(people[0]?.id ?? '');
-  const [page, setPage] = useState('1');
-  const [x, setX] = useState('60');
-  const [y, setY] = useState('85');
+  const [chosen, setChosen] = useState('');
+  const participation = people.some((p) => p.id === chosen) ? chosen : (people[0]?.id ?? '');
   const [error, setError] = useState<string | null>(null);
-  const place = () => {
-    const placed = placeField(props.prep, props.fileId, { participation: participation || people[0]?.id || '', page: Number(page), x: Number(x) / 100, y: Number(y) / 100 });
-    if ('error' in placed) {
-      setError(tc(`signature_field_${placed.error}`));
-      return;
-    }
-    setError(null);
-    props.onPlace(placed.field);
-  };
   const name = (id: string) => {
     const p = people.find((person) => person.id === id);
     return p ? who(p) : id;
   };
+  const check = (page: number, rect: PdfRect, view: PageGeometry['view'], signer: string) => {
+    const placed = placeField(props.prep, props.fileId, { participation: signer, page, ...rect }, view);
+    if ('error' in placed) {
+      setError(tc(`signature_field_${placed.error}`));
+      return null;
+    }
+    setError(null);
+    return placed.field;
+  };
+  const place = (click: PageClick) => {
+    if (!participation) {
+      setError(tc('signature_field_unknown_participant'));
+      return;
+    }
+    const size = { width: FIELD_SIZE.width * click.geometry.scale, height: FIELD_SIZE.height * click.geometry.scale };
+    const field = check(click.page, placeOnPage(click.geometry, click.drawn, size), click.geometry.view, participation);
+    if (field) props.onPlace(field);
+  };
+  const overlay = (page: number, geometry: PageGeometry) =>
+    props.fields
+      .filter((field) => field.page === page)
+      .map((field) => (
+        <FieldBox
+          key={field.id}
+          field={field}
+          geometry={geometry}
+          label={name(field.participation)}
+          onMove={(rect) => {
+            const moved = check(page, rect, geometry.view, field.participation);
+            if (moved) props.onMove(field.id, moved);
+          }}
+          onRemove={() => props.onRemove(field.id)}
+        />
+      ));
   return (
     <div className="card task-card" data-testid="signature-file">
       <strong>
@@ -150,7 +189,7 @@ function FieldPlacer(props: {
       <ul className="plain-list">
         {props.fields.map((field) => (
           <li key={field.id} data-testid="signature-field">
-            {tc('signature_field_line', { name: name(field.participation), page: field.page, x: Math.round(field.x * 100), y: Math.round(field.y * 100) })}{' '}
+            {tc('signature_field_line', { name: name(field.participation), page: field.page, x: Math.round(field.x), y: Math.round(field.y) })}{' '}
             <button className="link-button" onClick={() => props.onRemove(field.id)}>
               {tc('ui_remove')}
             </button>
@@ -158,27 +197,50 @@ function FieldPlacer(props: {
         ))}
       </ul>
       <div className="task-text">
-        <select value={participation} aria-label={tc('signature_signer')} onChange={(event) => setParticipation(event.target.value)}>
+        <select value={participation} aria-label={tc('signature_signer')} onChange={(event) => setChosen(event.target.value)}>
           {people.map((p) => (
             <option key={p.id} value={p.id}>
               {who(p)}
             </option>
           ))}
         </select>
-        <label className="item-meta">
-          {tc('signature_page')} <input className="text-input" type="number" min={1} max={file.pages} value={page} onChange={(event) => setPage(event.target.value)} style={{ width: 60 }} />
-        </label>
-        <label className="item-meta">
-          x % <input className="text-input" type="number" value={x} onChange={(event) => setX(event.target.value)} style={{ width: 60 }} />
-        </label>
-        <label className="item-meta">
-          y % <input className="text-input" type="number" value={y} onChange={(event) => setY(event.target.value)} style={{ width: 60 }} />
-        </label>
-        <button className="button small" disabled={people.length === 0} onClick={place}>
-          {tc('signature_place_field')}
-        </button>
+        <span className="item-meta">{people.length > 0 ? tc('signature_click_to_place') : tc('signature_add_signer_first')}</span>
       </div>
       {error && <p className="error-text">{error}</p>}
+      <PdfPreview services={props.services} path={`/signature-request/${q(props.request)}/files/${q(file.id)}/`} overlay={overlay} onPageClick={people.length > 0 ? place : undefined} />
+    </div>
+  );
+}
+
+/** A placed field on its drawn page: dragged to move it, × to remove it. */
+function FieldBox(props: { field: SignatureField; geometry: PageGeometry; label: string; onMove: (rect: PdfRect) => void; onRemove: () => void }) {
+  const box = pdfRectToDrawn(props.geometry, props.field);
+  const [drag, setDrag] = useState<{ from: { x: number; y: number }; by: { x: number; y: number } } | null>(null);
+  const by = drag?.by ?? { x: 0, y: 0 };
+  return (
+    <div
+      className="signature-field-box"
+      data-testid="signature-field-box"
+      style={{ left: box.x + by.x, top: box.y + by.y, width: box.width, height: box.height }}
+      onPointerDown={(event) => {
+        if ((event.target as HTMLElement).closest('button')) return;
+        event.currentTarget.setPointerCapture(event.pointerId);
+        setDrag({ from: { x: event.clientX, y: event.clientY }, by: { x: 0, y: 0 } });
+      }}
+      onPointerMove={(event) => drag && setDrag({ ...drag, by: { x: event.clientX - drag.from.x, y: event.clientY - drag.from.y } })}
+      onPointerUp={() => {
+        if (!drag) return;
+        setDrag(null);
+        // A press without a move is no move.
+        if (Math.hypot(drag.by.x, drag.by.y) < 3) return;
+        props.onMove(placeOnPage(props.geometry, { x: box.x + drag.by.x, y: box.y + drag.by.y }, box));
+      }}
+      onPointerCancel={() => setDrag(null)}
+    >
+      <span>{props.label}</span>
+      <button className="signature-field-remove" aria-label={tc('signature_remove_field', { name: props.label })} onClick={props.onRemove}>
+        ×
+      </button>
     </div>
   );
 }

@@ -32,6 +32,7 @@ export const signatureRequestSchema = z.object({
   signers_count: z.number().int().nullish(),
   signed_count: z.number().int().nullish(),
   current_wave_awaits_me: z.boolean().nullish(),
+  files: z.array(z.object({ id, name: z.string() })).nullish(),
 });
 export type SignatureRequestRecord = z.infer<typeof signatureRequestSchema>;
 

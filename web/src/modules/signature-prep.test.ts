@@ -13,18 +13,23 @@ const prep = preparationSchema.parse({
 });
 
 describe('placing a signature field', () => {
+  // A US Letter page whose visible box starts away from the origin, as a cropped page does.
+  const view = [10, 20, 622, 812] as const;
   it.each<[string, Parameters<typeof placeField>[1], Parameters<typeof placeField>[2], string | null]>([
-    ['on page 3 of 3, inside', 'f1', { participation: 'p1', page: 3, x: 0.5, y: 0.9 }, null],
-    ['on page 4 of 3', 'f1', { participation: 'p1', page: 4, x: 0.1, y: 0.1 }, 'no_such_page'],
-    ['on page 0', 'f1', { participation: 'p1', page: 0, x: 0.1, y: 0.1 }, 'no_such_page'],
-    ['past the right edge', 'f1', { participation: 'p1', page: 1, x: 0.8, y: 0.1 }, 'outside_page'],
-    ['above the top', 'f1', { participation: 'p1', page: 1, x: 0.1, y: -0.01 }, 'outside_page'],
-    ['a position that is no number', 'f1', { participation: 'p1', page: 1, x: Number.NaN, y: 0.1 }, 'outside_page'],
-    ['for someone not in the request', 'f1', { participation: 'p9', page: 1, x: 0.1, y: 0.1 }, 'unknown_participant'],
-    ['on a file of another request', 'f9', { participation: 'p1', page: 1, x: 0.1, y: 0.1 }, 'unknown_file'],
+    ['on page 3 of 3, inside', 'f1', { participation: 'p1', page: 3, x: 400.004, y: 30, width: 150, height: 40 }, null],
+    ['touching the top right corner', 'f1', { participation: 'p1', page: 3, x: 472, y: 772, width: 150, height: 40 }, null],
+    ['on page 4 of 3', 'f1', { participation: 'p1', page: 4, x: 100, y: 100, width: 150, height: 40 }, 'no_such_page'],
+    ['on page 0', 'f1', { participation: 'p1', page: 0, x: 100, y: 100, width: 150, height: 40 }, 'no_such_page'],
+    ['past the right edge', 'f1', { participation: 'p1', page: 1, x: 500, y: 100, width: 150, height: 40 }, 'outside_page'],
+    ['left of a cropped page', 'f1', { participation: 'p1', page: 1, x: 5, y: 100, width: 150, height: 40 }, 'outside_page'],
+    ['above the top', 'f1', { participation: 'p1', page: 1, x: 100, y: 780, width: 150, height: 40 }, 'outside_page'],
+    ['of no size', 'f1', { participation: 'p1', page: 1, x: 100, y: 100, width: 0, height: 40 }, 'outside_page'],
+    ['a position that is no number', 'f1', { participation: 'p1', page: 1, x: Number.NaN, y: 100, width: 150, height: 40 }, 'outside_page'],
+    ['for someone not in the request', 'f1', { participation: 'p9', page: 1, x: 100, y: 100, width: 150, height: 40 }, 'unknown_participant'],
+    ['on a file of another request', 'f9', { participation: 'p1', page: 1, x: 100, y: 100, width: 150, height: 40 }, 'unknown_file'],
   ])('%s', (_name, file, input, error) => {
-    const placed = placeField(prep, file, input);
-    if (error === null) expect(placed).toEqual({ field: { participation: 'p1', page: 3, x: 0.5, y: 0.9, width: 0.25, height: 0.06, type: 'signature' } });
+    const placed = placeField(prep, file, input, view);
+    if (error === null) expect(placed).toEqual({ field: { participation: 'p1', page: 3, x: Math.round(input.x * 100) / 100, y: input.y, width: 150, height: 40, type: 'signature' } });
     else expect(placed).toEqual({ error });
   });
 });
