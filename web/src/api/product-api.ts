@@ -41,9 +41,9 @@ export function createProductApi(options: { origin: string; bridge: Bridge; toke
     async productSend<T>(method: string, path: string, body?: unknown, schema?: ZodType<T>): Promise<T> {
       return checked(await productRequest(path, method, body), schema);
     },
-    /** A multipart POST of form fields and picked files, read through `schema`. */
-    async productUpload<T>(path: string, fields: Record<string, string>, files: UploadFile[], schema?: ZodType<T>): Promise<T> {
-      return checked(await withToken((sent) => bridge.upload(`${origin}${path}`, 'POST', sent, fields, files)), schema);
+    /** A multipart request (POST unless told) of form fields and picked files, read through `schema`. */
+    async productUpload<T>(path: string, fields: Record<string, string>, files: UploadFile[], schema?: ZodType<T>, method: 'POST' | 'PATCH' = 'POST'): Promise<T> {
+      return checked(await withToken((sent) => bridge.upload(`${origin}${path}`, method, sent, fields, files)), schema);
     },
     /** POST; with the token and the 401 repeat only when `authenticated`. */
     async productPost(path: string, body: unknown, authenticated = false): Promise<BridgeTextResult> {
