@@ -5,6 +5,7 @@
 
 import { parseMultipart } from './api.mjs';
 import { jsonBody, newId, sendJson } from './common.mjs';
+import { WORKFLOW_COLLECTIONS, workflowRoutes } from './product-workflows.mjs';
 
 // Collection path → the record path prefix its records answer under.
 const COLLECTIONS = {
@@ -14,6 +15,7 @@ const COLLECTIONS = {
   calls: { list: 'phone-recordings', record: 'phone-recordings' },
   faxes: { list: 'faxes', record: 'faxes' },
   conversations: { list: 'conversations', record: 'conversations' },
+  ...WORKFLOW_COLLECTIONS,
 };
 
 const searchable = (record) => Object.values(record).filter((value) => typeof value === 'string').join(' ').toLowerCase();
@@ -31,6 +33,8 @@ export class ProductService {
     /** Document actions by id: `{id, document_type, document_id, action_type, status, progress, …}`. */
     this.documentActions = new Map();
     this.routes = [
+      // Ahead of the records' own routes, whose patterns also match these paths.
+      ...workflowRoutes(this),
       // A document's automated deliveries: listed per document, run and cancelled.
       ['GET', /^\/document-actions\/$/, 'user', (c) => this.#documentActions(c)],
       ['POST', /^\/document-actions\/([^/]+)\/(execute|cancel)\/$/, 'user', (c) => this.#runDocumentAction(c)],

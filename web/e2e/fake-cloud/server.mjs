@@ -649,6 +649,10 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     /** The bytes (Base64) of an operation's file, and what the page saved: {operation, kind, fields, filename, bytes}. */
     productAddFile: (operation, file, base64) => products.addFile(operation, file, Buffer.from(base64, 'base64')),
     productUploads: () => products.edited,
+    /** The compliance workspace the kit reads (none: the read answers 404). */
+    productSetComplianceWorkspace: (workspace) => {
+      products.complianceWorkspace = workspace;
+    },
     /** Today's automations and the detail of their streams. */
     setWorkspaceToday: (items, streams = {}) => {
       chat.today = items;
