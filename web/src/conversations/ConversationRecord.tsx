@@ -154,7 +154,7 @@ export function NewConversation({ services, onDone }: { services: Services; onDo
   };
   return (
     <form
-      className="detail"
+      className="detail new-conversation"
       data-testid="new-conversation"
       onSubmit={(event) => {
         event.preventDefault();
