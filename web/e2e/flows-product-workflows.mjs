@@ -2,7 +2,8 @@
 // fake cloud: two contacts that share an address are found as duplicates, merged, and split back; a
 // conversation is started with a file attached that reaches the cloud, and a Messenger conversation
 // past its reply window takes only internal notes; a compliance record is submitted for review and
-// another is approved by its approver; the team's settings are saved.
+// another is approved by its approver; the team's settings are saved, and an Equisoft synchronisation
+// update is merged into the state on screen.
 //
 //   node web/e2e/flows-product-workflows.mjs <path of zarn-test-shell>
 //
@@ -193,5 +194,24 @@ test("the team's settings are saved with its opening hours; a failed save shows 
   assert.equal(patched.body.opening_hours.tuesday.open, false);
   // The saved team is what the section reads back.
   assert.ok(control.productActions().some((a) => a.collection === 'teams' && a.fields.includes('opening_hours')));
+  assert.deepEqual(problems, []);
+});
+
+test('an Equisoft synchronisation update is merged into the state shown, without reading it again', async () => {
+  const control = stage.cloud.control;
+  control.productSetEquisoft({ sync: { status: 'running', processed: 10, total: 100, last_sync_at: null, error: null } });
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('qzx-settings:open-section', { detail: { section: 'equisoft' } })));
+  const state = page.locator('[data-testid=equisoft-sync-state]');
+  await state.getByText('10/100').waitFor({ timeout: 10_000 });
+  await page.locator('[data-card=equisoft]').getByText('Connected advisor@firm.example').waitFor();
+  const reads = control.requests({ path: '/teams/t-1/equisoft-sync-status/' }).length;
+  control.realtimeSend({ type: 'refresh_notification', instance_type: 'equisoft_sync_update', data: { processed: 60 } });
+  await state.getByText('60/100').waitFor();
+  control.realtimeSend({ type: 'refresh_notification', instance_type: 'equisoft_sync_update', data: { status: 'failed', error: 'The Equisoft token expired.' } });
+  await page.locator('[data-testid=equisoft-sync-state][data-status=failed]').getByText('The Equisoft token expired.').waitFor();
+  assert.equal(await state.getByText('60/100').count(), 1, 'the progress it did not carry is kept');
+  assert.equal(control.requests({ path: '/teams/t-1/equisoft-sync-status/' }).length, reads);
+  await state.getByRole('button', { name: 'Try again' }).click();
+  await waitFor(() => control.productActions().some((a) => a.collection === 'equisoft' && a.action === 'retry-sync'), 'the retry');
   assert.deepEqual(problems, []);
 });

@@ -27,6 +27,7 @@ export function workflowRoutes(products) {
   products.operationPreferences = { enabled: true, digest_frequency_hours: 0, transitions: ['assigned'] };
   products.invitations = [];
   products.complianceWorkspace = null;
+  products.equisoft = { auth: { connected: true, account: 'advisor@firm.example', authorize_url: null }, sync: { status: 'idle', processed: 0, total: 0, last_sync_at: null, error: null } };
   const duplicates = () => {
     const byKey = new Map();
     for (const contact of contacts().values()) {
@@ -162,6 +163,17 @@ export function workflowRoutes(products) {
       Object.assign(team, change);
       log({ collection: 'teams', id: team.id, action: 'patch', fields: Object.keys(change) });
       return sendJson(response, 200, team);
+    }],
+    ['GET', /^\/equisoft-auth\/$/, 'user', ({ response }) => sendJson(response, 200, products.equisoft.auth)],
+    ['POST', /^\/equisoft-auth\/logout\/$/, 'user', ({ response }) => {
+      products.equisoft.auth = { connected: false, account: null, authorize_url: null };
+      log({ collection: 'equisoft', id: 'auth', action: 'logout' });
+      return sendJson(response, 200, {});
+    }],
+    ['GET', /^\/teams\/([^/]+)\/equisoft-sync-status\/$/, 'user', ({ response }) => sendJson(response, 200, products.equisoft.sync)],
+    ['POST', /^\/teams\/([^/]+)\/(retry|reset)-equisoft-sync\/$/, 'user', ({ response, match }) => {
+      log({ collection: 'equisoft', id: decodeURIComponent(match[1]), action: `${match[2]}-sync` });
+      return sendJson(response, 200, products.equisoft.sync);
     }],
     ['GET', /^\/operation-notification-preferences\/$/, 'user', ({ response }) => sendJson(response, 200, products.operationPreferences)],
     ['PUT', /^\/operation-notification-preferences\/$/, 'user', ({ response, body }) => {

@@ -653,6 +653,11 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     productSetComplianceWorkspace: (workspace) => {
       products.complianceWorkspace = workspace;
     },
+    /** The Equisoft connection ({connected, account}) and synchronisation state ({status, processed, total, …}). */
+    productSetEquisoft: ({ auth, sync } = {}) => {
+      if (auth) products.equisoft.auth = auth;
+      if (sync) products.equisoft.sync = sync;
+    },
     /** Today's automations and the detail of their streams. */
     setWorkspaceToday: (items, streams = {}) => {
       chat.today = items;
