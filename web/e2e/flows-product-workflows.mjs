@@ -69,6 +69,8 @@ test('two contacts that share an address are merged, then split back into their 
   await openApp('Contacts');
   await page.getByRole('tab', { name: 'Duplicates' }).click();
   await waitFor(() => control.realtimeConnections().some((c) => c.authenticated && !c.closed), 'the realtime socket');
+  // The status read answered first, so that the progress below is not replaced by it.
+  await page.getByText('Duplicate detection is not running.').waitFor();
   control.realtimeSend({ type: 'conflict_index_progress', data: { status: 'running', processed: 1, total: 3 } });
   await page.getByText('Looking for duplicates: 1 of 3 contacts').waitFor({ timeout: 10_000 });
   control.realtimeSend({ type: 'conflict_index_progress', data: { status: 'done', processed: 3, total: 3 } });
@@ -213,5 +215,33 @@ test('an Equisoft synchronisation update is merged into the state shown, without
   assert.equal(control.requests({ path: '/teams/t-1/equisoft-sync-status/' }).length, reads);
   await state.getByRole('button', { name: 'Try again' }).click();
   await waitFor(() => control.productActions().some((a) => a.collection === 'equisoft' && a.action === 'retry-sync'), 'the retry');
+  assert.deepEqual(problems, []);
+});
+
+test("the account's e-mail address changes with the code sent to the new one; e-mail notifications are turned off", async () => {
+  const control = stage.cloud.control;
+  await page.locator('.settings-page > .tabs').getByRole('tab', { name: 'Account' }).click();
+  const email = page.locator('[data-card=email]');
+  await email.getByLabel('New e-mail address').fill('ada@example.test');
+  await email.getByText('This is already your address.').waitFor();
+  await email.getByLabel('New e-mail address').fill('ada.lovelace@example.test');
+  await email.getByRole('button', { name: 'Send a code' }).click();
+  await email.getByText('We sent a code to ada.lovelace@example.test.').waitFor();
+  await email.getByLabel('Code').fill('000000');
+  await email.getByRole('button', { name: 'Confirm the change' }).click();
+  await email.getByText('This code is not valid.').waitFor();
+  await email.getByLabel('Code').fill('482913');
+  await email.getByRole('button', { name: 'Confirm the change' }).click();
+  await email.getByText('ada.lovelace@example.test').waitFor();
+  await page.locator('.settings-page .sub-tabs').getByRole('tab', { name: 'Notifications' }).click();
+  const box = page.locator('[data-card=notifications]').getByLabel('Send me notifications by e-mail');
+  // The boxes show what the cloud stored: they change once the saved value is read back.
+  await box.click();
+  await waitFor(() => control.productActions().some((a) => a.collection === 'accounts' && a.fields.includes('enable_email_notifications')), 'the preference saved');
+  await waitFor(() => box.isChecked().then((checked) => !checked), 'the box unchecked');
+  await page.locator('[data-card=operation-notifications]').getByLabel('Split').click();
+  await waitFor(() => control.requests({ method: 'PUT', path: '/operation-notification-preferences/' }).length > 0, 'the operation preferences');
+  const put = control.requests({ method: 'PUT', path: '/operation-notification-preferences/' }).at(-1);
+  assert.deepEqual(put.body, { enabled: true, digest_frequency_hours: 0, transitions: ['assigned', 'split'] });
   assert.deepEqual(problems, []);
 });

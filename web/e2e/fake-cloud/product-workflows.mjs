@@ -164,6 +164,38 @@ export function workflowRoutes(products) {
       log({ collection: 'teams', id: team.id, action: 'patch', fields: Object.keys(change) });
       return sendJson(response, 200, team);
     }],
+    // The signed-in account's own settings; an e-mail change takes the code sent to the new address.
+    ['PATCH', /^\/accounts\/self\/$/, 'user', ({ response, body, account }) => {
+      const change = jsonBody(body) ?? {};
+      if (typeof change.first_name === 'string') account.firstName = change.first_name;
+      if (typeof change.last_name === 'string') account.lastName = change.last_name;
+      if (typeof change.enable_email_notifications === 'boolean') account.enableEmailNotifications = change.enable_email_notifications;
+      if (typeof change.email_reminder_preference === 'string') account.emailReminderPreference = change.email_reminder_preference;
+      log({ collection: 'accounts', id: account.userId, action: 'patch', fields: Object.keys(change) });
+      return sendJson(response, 200, {
+        id: account.userId,
+        email: account.email,
+        first_name: account.firstName,
+        last_name: account.lastName,
+        enable_email_notifications: account.enableEmailNotifications ?? true,
+        email_reminder_preference: account.emailReminderPreference ?? 'never',
+      });
+    }],
+    ['POST', /^\/accounts\/self\/email\/request-change\/$/, 'user', ({ response, body, account }) => {
+      const { new_email: next } = jsonBody(body) ?? {};
+      if (typeof next !== 'string' || !/^[^\s@]+@[^\s@]+$/.test(next)) return sendJson(response, 400, { new_email: ['Enter a valid email address.'] });
+      if (products.cloud.accountByEmail(next)) return sendJson(response, 400, { new_email: ['This address is already in use.'] });
+      products.emailChange = { userId: account.userId, email: next, code: '482913' };
+      return sendJson(response, 200, {});
+    }],
+    ['POST', /^\/accounts\/self\/email\/confirm-change\/$/, 'user', ({ response, body, account }) => {
+      const { code } = jsonBody(body) ?? {};
+      const pending = products.emailChange;
+      if (!pending || pending.userId !== account.userId || code !== pending.code) return sendJson(response, 400, { code: ['This code is not valid.'] });
+      account.email = pending.email;
+      products.emailChange = null;
+      return sendJson(response, 200, {});
+    }],
     ['GET', /^\/equisoft-auth\/$/, 'user', ({ response }) => sendJson(response, 200, products.equisoft.auth)],
     ['POST', /^\/equisoft-auth\/logout\/$/, 'user', ({ response }) => {
       products.equisoft.auth = { connected: false, account: null, authorize_url: null };
