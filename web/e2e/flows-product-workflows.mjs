@@ -196,6 +196,15 @@ test("the team's settings are saved with its opening hours; a failed save shows 
   assert.equal(patched.body.opening_hours.tuesday.open, false);
   // The saved team is what the section reads back.
   assert.ok(control.productActions().some((a) => a.collection === 'teams' && a.fields.includes('opening_hours')));
+
+  // The logo goes as a multipart PATCH of the team with the picked file.
+  const logo = join(stage.home.documents, 'logo.png');
+  writeFileSync(logo, Buffer.from('89504e470d0a1a0a', 'hex'));
+  await invokeAsMain(stage.shell, 'test:script_open_dialog', { paths: [logo] });
+  await page.locator('[data-card=team]').getByRole('button', { name: 'Change the logo' }).click();
+  await waitFor(() => control.productUploads().find((u) => u.kind === 'team-logo'), 'the logo');
+  assert.equal(control.productUploads().find((u) => u.kind === 'team-logo').filename, 'logo.png');
+  assert.match(control.requests({ method: 'PATCH', path: '/teams/t-1/' }).at(-1).headers['content-type'], /^multipart\/form-data/);
   assert.deepEqual(problems, []);
 });
 

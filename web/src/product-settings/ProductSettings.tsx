@@ -630,6 +630,10 @@ export function useEquisoftUpdates(services: Services, teamId: string) {
   useEffect(
     () =>
       services.realtime.subscribe((message) => {
+        if (message.type === 'ws_reconnected') {
+          void client.invalidateQueries({ queryKey: equisoftSyncKey(teamId) });
+          return;
+        }
         if (message.type !== 'refresh_notification') return;
         const instance = String(message.instance_type ?? (message.data as Record<string, unknown> | undefined)?.instance_type ?? '');
         if (instance === 'equisoft_sync_update') client.setQueryData<EquisoftSync>(equisoftSyncKey(teamId), (cached) => mergeEquisoftSync(cached, message, Date.now()));
