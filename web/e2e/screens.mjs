@@ -513,6 +513,42 @@ test('main window: the PDF tools with a dropped file, its pages drawn', async ()
   await shootBoth(page, 'main-pdf-tools');
 });
 
+// The contacts' duplicates and sources, and a new conversation's form. The second Ada comes only now,
+// so that the directory shots above keep their two contacts.
+test("main window: the contacts' duplicates and sources, and a new conversation", async () => {
+  const control = stage.cloud.control;
+  control.productAdd('contacts', { id: 'c-ada-crm', first_name: 'A.', last_name: 'Lovelace', email: 'ADA@example.test', sync_state: 'synced' });
+  control.productAdd('contactSources', { id: 'src-crm', name: 'Office CRM', source_type: 'crm', is_active: true, last_sync_at: at('07:30') });
+  control.productAdd('contactSources', { id: 'src-book', name: 'Shared address book', source_type: 'carddav', is_active: false });
+  await page.locator('.rail-button[title="Contacts"]').click();
+  await page.mouse.move(1300, 500);
+  await page.getByRole('tab', { name: 'Duplicates' }).click();
+  const group = page.locator('[data-testid=module-row]', { hasText: 'ada@example.test' });
+  await group.waitFor();
+  await shootBoth(page, 'main-contacts-conflicts-list');
+  await group.click();
+  await page.locator('[data-testid=module-record]').getByRole('button', { name: 'Merge' }).waitFor();
+  await shootBoth(page, 'main-contacts-conflicts-record');
+  await page.getByRole('tab', { name: 'Sources' }).click();
+  const source = page.locator('[data-testid=module-row]', { hasText: 'Office CRM' });
+  await source.waitFor();
+  await shootBoth(page, 'main-contacts-sources-list');
+  await source.click();
+  await page.locator('[data-testid=module-record]').getByRole('button', { name: 'Test the connection' }).waitFor();
+  await shootBoth(page, 'main-contacts-sources-record');
+  await page.getByRole('tab', { name: 'Directory' }).click();
+
+  await page.locator('.rail-button[title="Conversations"]').click();
+  await page.mouse.move(1300, 500);
+  await page.getByRole('button', { name: 'New conversation' }).click();
+  const form = page.locator('[data-testid=new-conversation]');
+  await form.getByRole('textbox', { name: 'Add a contact…' }).fill('Grace');
+  await form.getByRole('button', { name: 'Grace Hopper' }).click();
+  await form.getByLabel('Message', { exact: true }).fill('Here is the onboarding form.');
+  await shootBoth(page, 'main-conversations-new');
+  await form.getByRole('button', { name: 'Cancel' }).click();
+});
+
 // The settings tabs. What depends on the machine (its name and identifier, processor, memory and
 // graphics, the tool runtimes installed) is answered with fixed values for these shots.
 const SETTINGS_MACHINE = {
@@ -564,6 +600,46 @@ test('main window: the settings tabs', async () => {
     await settle(page, 800);
   } finally {
     await page.unroute(machine);
+  }
+});
+
+// The compliance kit of a firm (its priorities and a record under review) and the product's team
+// settings. The kit's flag is set only here, and the page starts again to read it, so that the rail of
+// the shots above stays as it was.
+test('main window: the compliance kit and the team settings', async () => {
+  const control = stage.cloud.control;
+  control.setTeam('t-1', { is_compliance_enabled: true });
+  control.productSetComplianceWorkspace({ id: 'ws-1', name: 'Lovelace Advisory compliance' });
+  control.productAdd('compliance-actions', { id: 'ca-policy', workspace_id: 'ws-1', title: 'Publish the privacy policy', status: 'in_progress', version: 3, review_status: 'in_review', submitted_by: 'u-2002', approver_ids: ['u-1001'], due_date: '2026-12-15' });
+  control.productAdd('compliance-actions', { id: 'ca-officer', workspace_id: 'ws-1', title: 'Name the privacy officer', status: 'done', version: 5, review_status: 'approved', due_date: '2026-12-01' });
+  control.productAdd('compliance-actions', { id: 'ca-train', workspace_id: 'ws-1', title: 'Train the team on incidents', status: 'todo', version: 1, review_status: 'draft', due_date: '2026-12-20' });
+  control.setTeam('t-1', { name: 'Lovelace Advisory', opening_hours: { monday: { open: true, start: '08:30', end: '17:00' }, tuesday: { open: true, start: '08:30', end: '17:00' }, friday: { open: true, start: '09:00', end: '12:00' } }, reminder_delay_hours: 24 });
+  try {
+    await page.reload();
+    await page.waitForSelector('form input[type=password]');
+    await signInWithPassword(page);
+    await waitForDay();
+    await page.locator('[data-update-phase=available]').getByRole('button', { name: 'Dismiss' }).click();
+    await page.locator('.rail-button[title="Compliance"]').click();
+    await page.mouse.move(1300, 500);
+    const row = page.locator('[data-testid=module-row]', { hasText: 'Publish the privacy policy' });
+    await row.waitFor();
+    await page.locator('[data-testid=compliance-next-step]').waitFor();
+    await shootBoth(page, 'main-compliance-list');
+    await row.click();
+    await page.locator('[data-testid=compliance-review][data-review=in_review]').getByRole('button', { name: 'Approve' }).waitFor();
+    await shootBoth(page, 'main-compliance-record');
+
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('zarn:app-open', { detail: 'qzx-settings' })));
+    await page.locator('.settings-page').waitFor();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('qzx-settings:open-section', { detail: { section: 'team' } })));
+    await page.locator('[data-card=opening-hours]').waitFor();
+    await shootBoth(page, 'main-settings-team');
+    await page.locator('.settings-page .sub-tabs').getByRole('tab', { name: 'Members' }).click();
+    await page.locator('[data-card=members] li').first().waitFor();
+    await shootBoth(page, 'main-settings-members');
+  } finally {
+    control.setTeam('t-1', { is_compliance_enabled: false });
   }
 });
 

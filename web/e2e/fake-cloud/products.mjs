@@ -6,6 +6,7 @@
 import { PDFDocument } from 'pdf-lib';
 import { parseMultipart } from './api.mjs';
 import { jsonBody, newId, sendJson } from './common.mjs';
+import { WORKFLOW_COLLECTIONS, workflowRoutes } from './product-workflows.mjs';
 
 // Collection path → the record path prefix its records answer under.
 const COLLECTIONS = {
@@ -15,6 +16,7 @@ const COLLECTIONS = {
   calls: { list: 'phone-recordings', record: 'phone-recordings' },
   faxes: { list: 'faxes', record: 'faxes' },
   conversations: { list: 'conversations', record: 'conversations' },
+  ...WORKFLOW_COLLECTIONS,
 };
 
 const isMultipart = (request) => /^multipart\/form-data/i.test(request.headers['content-type'] ?? '');
@@ -34,6 +36,8 @@ export class ProductService {
     /** Document actions by id: `{id, document_type, document_id, action_type, status, progress, …}`. */
     this.documentActions = new Map();
     this.routes = [
+      // Ahead of the records' own routes, whose patterns also match these paths.
+      ...workflowRoutes(this),
       // A document's automated deliveries: listed per document, run and cancelled.
       ['GET', /^\/document-actions\/$/, 'user', (c) => this.#documentActions(c)],
       ['POST', /^\/document-actions\/([^/]+)\/(execute|cancel)\/$/, 'user', (c) => this.#runDocumentAction(c)],

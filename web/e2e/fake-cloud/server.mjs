@@ -651,6 +651,15 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     productUploads: () => products.edited,
     /** The bytes (Base64) of a signature request's file ("signature:REQUEST", file) or of a fax ("fax:ID"). */
     productAddOwnedFile: (owner, file, base64) => products.addOwnedFile(owner, file, Buffer.from(base64, 'base64')),
+    /** The compliance workspace the kit reads (none: the read answers 404). */
+    productSetComplianceWorkspace: (workspace) => {
+      products.complianceWorkspace = workspace;
+    },
+    /** The Equisoft connection ({connected, account}) and synchronisation state ({status, processed, total, …}). */
+    productSetEquisoft: ({ auth, sync } = {}) => {
+      if (auth) products.equisoft.auth = auth;
+      if (sync) products.equisoft.sync = sync;
+    },
     /** Today's automations and the detail of their streams. */
     setWorkspaceToday: (items, streams = {}) => {
       chat.today = items;

@@ -41,8 +41,8 @@ export function createProductApi(options: { origin: string; bridge: Bridge; toke
     async productSend<T>(method: string, path: string, body?: unknown, schema?: ZodType<T>): Promise<T> {
       return checked(await productRequest(path, method, body), schema);
     },
-    /** A multipart POST (or `method`) of form fields and files, read through `schema`. */
-    async productUpload<T>(path: string, fields: Record<string, string>, files: UploadFile[], schema?: ZodType<T>, method = 'POST'): Promise<T> {
+    /** A multipart request (POST unless told) of form fields and picked files, read through `schema`. */
+    async productUpload<T>(path: string, fields: Record<string, string>, files: UploadFile[], schema?: ZodType<T>, method: 'POST' | 'PATCH' = 'POST'): Promise<T> {
       return checked(await withToken((sent) => bridge.upload(`${origin}${path}`, method, sent, fields, files)), schema);
     },
     /** POST; with the token and the 401 repeat only when `authenticated`. */

@@ -27,6 +27,7 @@ import { moduleByApp } from '../modules/catalog';
 import { HomeScreen } from '../modules/HomeScreen';
 import { ComplianceScreen } from '../compliance/ComplianceScreen';
 import { ModuleScreen } from '../modules/ModuleScreen';
+import { ContactsScreen } from '../contacts/ContactsScreen';
 import { PdfToolsScreen } from '../pdf/PdfToolsScreen';
 import { PdfFiles } from '../pdf/pdf-files';
 import { SettingsPage } from '../settings-page/SettingsPage';
@@ -349,7 +350,9 @@ export function Frame(props: {
             <PdfToolsScreen services={services} files={pdfFiles} />
           )
         ) : shown === 'qzx-conformite' ? (
-          <ComplianceScreen services={services} />
+          <ComplianceScreen services={services} userId={state.me.user_id} />
+        ) : shown === 'qzx-contacts' ? (
+          <ContactsScreen services={services} module={moduleByApp.get(shown)!} team={team.data} teamId={state.me.organization_id} />
         ) : moduleByApp.has(shown) ? (
           <ModuleScreen key={shown} services={services} module={moduleByApp.get(shown)!} team={team.data} teamId={state.me.organization_id} />
         ) : shown === 'qzx-settings' || shown === 'settings' ? (
@@ -360,6 +363,7 @@ export function Frame(props: {
             update={props.updateSettings}
             apps={[...top, ...bottom].flatMap((item) => (item.kind === 'app' ? [item.entry] : []))}
             onSignOut={props.onSignOut}
+            team={team.data}
           />
         ) : (
           <div className="placeholder-app">{tc('module_not_here')}</div>

@@ -8,7 +8,7 @@ import type { Services } from '../app/services';
 import { tc } from '../i18n';
 import { LoadError, LoadingPanel } from '../ui/components';
 import { pageOf } from '../modules/records';
-import { checkRecordWorkspace, draftKey, exampleAnswer, KINDS, reconcileDraft, type Draft, type Kind } from './compliance';
+import { checkRecordWorkspace, draftKey, exampleAnswer, KINDS, nextStep, pressingToday, reconcileDraft, reviewChange, reviewStatus, reviewSteps, type Draft, type Kind, type ReviewStep } from './compliance';
 
 const recordSchema = z.looseObject({
   id: z.union([z.string(), z.number()]).transform(String),
@@ -17,14 +17,27 @@ const recordSchema = z.looseObject({
   status: z.string().nullish(),
   version: z.number().int().nullish(),
   notes: z.string().nullish(),
+  review_status: z.string().nullish(),
+  approver_ids: z.array(z.union([z.string(), z.number()]).transform(String)).nullish(),
+  submitted_by: z.union([z.string(), z.number()]).transform(String).nullish(),
+  review_comment: z.string().nullish(),
 });
 const workspaceSchema = z.looseObject({ id: z.union([z.string(), z.number()]).transform(String), name: z.string().nullish() });
 const progressSchema = z.object({ sections: z.array(z.object({ kind: z.string(), total: z.number(), done: z.number() })) });
+const prioritySchema = z.looseObject({
+  id: z.union([z.string(), z.number()]).transform(String),
+  title: z.string(),
+  kind: z.string().nullish(),
+  record_id: z.union([z.string(), z.number()]).transform(String).nullish(),
+  due_date: z.string().nullish(),
+  status: z.string().nullish(),
+  rank: z.number().nullish(),
+});
 const historySchema = pageOf(z.looseObject({ id: z.union([z.string(), z.number()]).transform(String), action: z.string().nullish(), at: z.string().nullish() }));
 
 type Source = 'firm' | 'example';
 
-export function ComplianceScreen({ services }: { services: Services }) {
+export function ComplianceScreen({ services, userId }: { services: Services; userId: string }) {
   const [source, setSource] = useState<Source>('firm');
   const [kind, setKind] = useState<Kind>('actions');
   const [selected, setSelected] = useState<string | null>(null);
@@ -37,6 +50,11 @@ export function ComplianceScreen({ services }: { services: Services }) {
   });
   const workspaceId = workspace.data?.id ?? null;
   const progress = useQuery({ queryKey: ['compliance', source, 'progress'], enabled: workspaceId !== null, queryFn: () => read('/compliance/progress/', progressSchema) });
+  const priorities = useQuery({
+    queryKey: ['compliance', source, 'priorities'],
+    enabled: workspaceId !== null,
+    queryFn: () => read('/compliance/priorities/?page=1&page_size=100', pageOf(prioritySchema)),
+  });
   const list = useQuery({
     queryKey: ['compliance', source, kind, 'list'],
     enabled: workspaceId !== null,
@@ -73,6 +91,16 @@ export function ComplianceScreen({ services }: { services: Services }) {
             </button>
           )}
         </div>
+        <Priorities
+          read={priorities}
+          open={(priority) => {
+            if (priority.kind && (KINDS as readonly string[]).includes(priority.kind) && priority.record_id) {
+              setKind(priority.kind as Kind);
+              setSelected(priority.record_id);
+            }
+          }}
+        />
+        {progress.isError && <LoadError text={tc('ui_load_error')} onRetry={() => void progress.refetch()} />}
         {progress.data && (
           <ul className="plain-list compliance-progress">
             {progress.data.sections.map((section) => (
@@ -105,7 +133,7 @@ export function ComplianceScreen({ services }: { services: Services }) {
         </div>
       </aside>
       {selected && workspaceId ? (
-        <ComplianceRecord key={`${source}:${kind}:${selected}`} services={services} source={source} kind={kind} id={selected} workspaceId={workspaceId} read={read} />
+        <ComplianceRecord key={`${source}:${kind}:${selected}`} services={services} source={source} kind={kind} id={selected} workspaceId={workspaceId} userId={userId} read={read} />
       ) : (
         <div className="placeholder-app">{tc('ui_pick_record')}</div>
       )}
@@ -128,6 +156,7 @@ function ComplianceRecord(props: {
   kind: Kind;
   id: string;
   workspaceId: string;
+  userId: string;
   read: <T>(path: string, schema: z.ZodType<T>) => Promise<T>;
 }) {
   const { kind, id, workspaceId, read, source } = props;
@@ -196,6 +225,7 @@ function ComplianceRecord(props: {
         </div>
       )}
       {failure && <p className="error-text">{failure}</p>}
+      {source === 'firm' && <Review services={props.services} kind={kind} record={data} userId={props.userId} />}
       <h3 className="item-meta">{tc('compliance_history')}</h3>
       <ul className="plain-list">
         {(history.data?.results ?? []).map((entry) => (
@@ -205,5 +235,90 @@ function ComplianceRecord(props: {
         ))}
       </ul>
     </section>
+  );
+}
+
+type PriorityRead = { data?: { results: Array<z.infer<typeof prioritySchema>> }; isError: boolean; refetch: () => unknown };
+
+/** What is pressing today and the next step, from the workspace's priorities. */
+function Priorities({ read, open }: { read: PriorityRead; open: (priority: z.infer<typeof prioritySchema>) => void }) {
+  if (read.isError) return <LoadError text={tc('ui_load_error')} onRetry={() => void read.refetch()} />;
+  if (!read.data) return null;
+  const today = new Date().toLocaleDateString('en-CA');
+  const pressing = pressingToday(read.data.results, today);
+  const next = nextStep(read.data.results);
+  return (
+    <div className="compliance-today" data-testid="compliance-today">
+      <h3 className="item-meta">{tc('compliance_pressing_today')}</h3>
+      {pressing.length === 0 ? (
+        <p className="item-meta">{tc('compliance_nothing_pressing')}</p>
+      ) : (
+        <ul className="plain-list">
+          {pressing.slice(0, 3).map((priority) => (
+            <li key={priority.id}>
+              <button className="link-button" onClick={() => open(priority)}>
+                {priority.title}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {next && (
+        <p className="item-meta" data-testid="compliance-next-step">
+          {tc('compliance_next_step')}:{' '}
+          <button className="link-button" onClick={() => open(next)}>
+            {next.title}
+          </button>
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** The review of a record: its state, and the steps this user may take on it. */
+function Review({ services, kind, record, userId }: { services: Services; kind: Kind; record: z.infer<typeof recordSchema>; userId: string }) {
+  const client = useQueryClient();
+  const [comment, setComment] = useState('');
+  const [failure, setFailure] = useState<string | null>(null);
+  const [pending, setPending] = useState(false);
+  const steps = reviewSteps(record, userId);
+  const take = async (step: ReviewStep) => {
+    const change = reviewChange(record, step, userId, comment);
+    if (!change) return;
+    setPending(true);
+    try {
+      await services.product.productSend('PATCH', `/compliance/${kind}/${encodeURIComponent(record.id)}/`, change);
+      setFailure(null);
+      setComment('');
+      void client.invalidateQueries({ queryKey: ['compliance', 'firm', kind] });
+    } catch (error) {
+      setFailure(firstErrorText(error) ?? tc('ui_error_generic'));
+    } finally {
+      setPending(false);
+    }
+  };
+  const decides = steps.includes('approve');
+  return (
+    <div className="compliance-review" data-testid="compliance-review" data-review={reviewStatus(record.review_status)}>
+      <h3 className="item-meta">{tc('compliance_review')}</h3>
+      <p>
+        <span className="chip">{tc(`compliance_review_${reviewStatus(record.review_status)}`)}</span>
+        {record.review_comment && <span className="item-meta"> {record.review_comment}</span>}
+      </p>
+      {decides && (
+        <label className="field">
+          <span>{tc('compliance_review_comment')}</span>
+          <input className="text-input" value={comment} onChange={(event) => setComment(event.target.value)} />
+        </label>
+      )}
+      <div className="dialog-actions">
+        {steps.map((step) => (
+          <button key={step} className={step === 'approve' || step === 'submit' ? 'button small primary' : 'button small'} disabled={pending} onClick={() => void take(step)}>
+            {tc(`compliance_step_${step}`)}
+          </button>
+        ))}
+      </div>
+      {failure && <p className="error-text">{failure}</p>}
+    </div>
   );
 }

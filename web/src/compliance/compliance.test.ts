@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkRecordWorkspace, EXAMPLE_WORKSPACE_ID, exampleAnswer, exampleRecords, reconcileDraft, type Draft } from './compliance';
+import { checkRecordWorkspace, EXAMPLE_WORKSPACE_ID, exampleAnswer, exampleRecords, nextStep, pressingToday, reconcileDraft, reviewChange, reviewSteps, type Draft } from './compliance';
 
 describe('the example workspace', () => {
   it.each<[string, string, Record<string, unknown>]>([
@@ -47,5 +47,49 @@ describe('unsaved drafts', () => {
 
   it('a draft without changes is discarded', () => {
     expect(reconcileDraft({ version: 1, base: {}, changes: {} }, { version: 1, fields: {} })).toBeNull();
+  });
+});
+
+describe('the review workflow', () => {
+  const record = (review_status: string | null, extra: Record<string, unknown> = {}) => ({ review_status, approver_ids: ['boss'], submitted_by: 'ada', version: 4, ...extra });
+  it.each<[string, ReturnType<typeof record>, string, string[]]>([
+    ['a draft is submitted by anyone', record(null), 'ada', ['submit']],
+    ['an unknown status reads as a draft', record('weird'), 'boss', ['submit']],
+    ['an approver decides on a record in review', record('in_review'), 'boss', ['approve', 'request_changes']],
+    ['someone who is not an approver cannot', record('in_review'), 'grace', []],
+    ['an approver cannot decide on their own submission', record('in_review', { submitted_by: 'boss' }), 'boss', []],
+    ['changes asked: submitted again', record('changes_requested'), 'ada', ['submit']],
+    ['approved: reopened as a draft', record('approved'), 'ada', ['reopen']],
+  ])('%s', (_name, r, user, steps) => {
+    expect(reviewSteps(r, user)).toEqual(steps);
+  });
+
+  it('sends the new status with the version it was taken on, and the decision with its comment', () => {
+    expect(reviewChange(record('draft'), 'submit', 'ada')).toEqual({ review_status: 'in_review', version: 4 });
+    expect(reviewChange(record('in_review'), 'request_changes', 'boss', ' Name the officer ')).toEqual({ review_status: 'changes_requested', version: 4, review_comment: 'Name the officer' });
+    expect(reviewChange(record('in_review'), 'approve', 'ada')).toBeNull();
+    expect(reviewChange(record('approved'), 'submit', 'ada')).toBeNull();
+  });
+});
+
+describe('priorities', () => {
+  const p = (id: string, due_date: string | null, status = 'todo', rank: number | null = null) => ({ id, title: id, due_date, status, rank });
+  const list = [p('later', '2026-05-02'), p('done', '2026-04-01', 'done'), p('today', '2026-04-30T09:00:00Z', 'todo', 2), p('late', '2026-04-10'), p('today-first', '2026-04-30', 'in_progress', 1), p('undated', null, 'todo', 0)];
+
+  it('pressing today: open ones due today or before, the most overdue first', () => {
+    expect(pressingToday(list, '2026-04-30').map((x) => x.id)).toEqual(['late', 'today-first', 'today']);
+    expect(pressingToday(list, '2026-04-09')).toEqual([]);
+  });
+
+  it('the next step is the most urgent open one, undated ones last', () => {
+    expect(nextStep(list)?.id).toBe('late');
+    expect(nextStep([p('undated', null), p('x', null, 'done')])?.id).toBe('undated');
+    expect(nextStep([p('x', '2026-01-01', 'done')])).toBeNull();
+  });
+
+  it('the example workspace serves its open actions as priorities with due days', () => {
+    const page = exampleAnswer('/compliance/priorities/?page=1&page_size=100') as { results: Array<{ due_date: string; kind: string; record_id: string }> };
+    expect(page.results.length).toBeGreaterThan(0);
+    for (const entry of page.results) expect(entry).toMatchObject({ kind: 'actions', due_date: expect.stringMatching(/^\d{4}-\d{2}-\d{2}$/) });
   });
 });

@@ -42,6 +42,8 @@ export const exampleRecords: Record<Kind, Json[]> = Object.fromEntries(
       status: statuses[index % statuses.length],
       version: 1,
       updated_at: at(index + 2),
+      due_date: at(index + 10).slice(0, 10),
+      review_status: 'draft',
     })),
   ]),
 ) as unknown as Record<Kind, Json[]>;
@@ -62,7 +64,11 @@ export function exampleAnswer(pathWithQuery: string): unknown {
   if (path === '/compliance/workspace/') return exampleWorkspace;
   if (path === '/compliance/progress/')
     return { sections: KINDS.map((kind) => ({ kind, total: exampleRecords[kind].length, done: exampleRecords[kind].filter((r) => r.status === 'done').length })) };
-  if (path === '/compliance/priorities/') return page(exampleRecords.actions.filter((r) => r.status !== 'done'), query);
+  if (path === '/compliance/priorities/')
+    return page(
+      exampleRecords.actions.filter((r) => r.status !== 'done').map((r) => ({ id: `priority-${String(r.id)}`, title: r.title, kind: 'actions', record_id: r.id, due_date: r.due_date, status: r.status })),
+      query,
+    );
   const match = /^\/compliance\/([a-z]+)\/(?:([^/]+)\/(history\/)?)?$/.exec(path ?? '');
   const kind = match?.[1] as Kind | undefined;
   if (!match || !kind || !KINDS.includes(kind)) throw new ComplianceError(NOT_IN_EXAMPLE);
@@ -104,3 +110,74 @@ export function reconcileDraft(draft: Draft, stored: { version: number; fields: 
 }
 
 export const draftKey = (kind: Kind, id: string) => `qzx.compliance.draft.${kind}.${id}`;
+
+/**
+ * The review of a record: a draft (or one sent back with changes asked) is submitted; an approver
+ * then records the decision, approving it or asking for changes. An approved record is reopened as a
+ * draft to be changed again.
+ */
+export type ReviewStatus = 'draft' | 'in_review' | 'approved' | 'changes_requested';
+export type ReviewStep = 'submit' | 'approve' | 'request_changes' | 'reopen';
+
+const TRANSITIONS: Record<ReviewStep, { from: readonly ReviewStatus[]; to: ReviewStatus; approver: boolean }> = {
+  submit: { from: ['draft', 'changes_requested'], to: 'in_review', approver: false },
+  approve: { from: ['in_review'], to: 'approved', approver: true },
+  request_changes: { from: ['in_review'], to: 'changes_requested', approver: true },
+  reopen: { from: ['approved'], to: 'draft', approver: false },
+};
+
+/** A stored review status; anything unknown (or none) reads as a draft. */
+export function reviewStatus(value: unknown): ReviewStatus {
+  return value === 'in_review' || value === 'approved' || value === 'changes_requested' ? value : 'draft';
+}
+
+export interface ReviewRecord {
+  review_status?: string | null;
+  approver_ids?: readonly string[] | null;
+  submitted_by?: string | null;
+}
+
+/**
+ * The steps `user` may take on the record: a decision needs one of the record's approvers who is
+ * not the one who submitted it (nobody approves their own work); the other steps anyone who edits.
+ */
+export function reviewSteps(record: ReviewRecord, user: string): ReviewStep[] {
+  const status = reviewStatus(record.review_status);
+  const approver = (record.approver_ids ?? []).includes(user) && record.submitted_by !== user;
+  return (Object.keys(TRANSITIONS) as ReviewStep[]).filter((step) => TRANSITIONS[step].from.includes(status) && (!TRANSITIONS[step].approver || approver));
+}
+
+/** The change a step sends: the new status, the version it was taken on, and the decision's comment. */
+export function reviewChange(record: ReviewRecord & { version?: number | null }, step: ReviewStep, user: string, comment = ''): Json | null {
+  if (!reviewSteps(record, user).includes(step)) return null;
+  const change: Json = { review_status: TRANSITIONS[step].to, version: record.version ?? 0 };
+  if (TRANSITIONS[step].approver) change.review_comment = comment.trim();
+  return change;
+}
+
+export interface Priority {
+  id: string;
+  title: string;
+  kind?: string | null;
+  record_id?: string | null;
+  due_date?: string | null;
+  status?: string | null;
+  rank?: number | null;
+}
+
+const isOpen = (p: Priority) => p.status !== 'done';
+const dueDay = (p: Priority) => (p.due_date ?? '').slice(0, 10);
+const byUrgency = (a: Priority, b: Priority) => {
+  const due = (dueDay(a) || '9999-99-99').localeCompare(dueDay(b) || '9999-99-99');
+  return due !== 0 ? due : (a.rank ?? Number.MAX_SAFE_INTEGER) - (b.rank ?? Number.MAX_SAFE_INTEGER);
+};
+
+/** What is pressing on `today` ("YYYY-MM-DD"): open priorities due that day or before, the most overdue first. */
+export function pressingToday<T extends Priority>(priorities: readonly T[], today: string): T[] {
+  return priorities.filter((p) => isOpen(p) && dueDay(p) !== '' && dueDay(p) <= today).sort(byUrgency);
+}
+
+/** The next step: the most urgent open priority (by due day, then rank; undated ones last). */
+export function nextStep<T extends Priority>(priorities: readonly T[]): T | null {
+  return [...priorities].filter(isOpen).sort(byUrgency)[0] ?? null;
+}

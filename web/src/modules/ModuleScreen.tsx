@@ -2,7 +2,6 @@
 // actions and downloads, creation where the module offers it, and refreshes on realtime messages.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
-import { firstErrorText } from '../api/errors';
 import type { Team } from '../apps/ai-gate';
 import type { Services } from '../app/services';
 import { tc } from '../i18n';
@@ -15,10 +14,14 @@ import { PageEditor } from './PageEditor';
 import { SignaturePreparation } from './SignaturePreparation';
 import { DocumentActions } from './DocumentActions';
 import { browserStores, readView, searchStore, writeView } from './view-state';
-import { pageOf, refreshTargets, threadLine, threadSchema, type Row } from './records';
+import { pageOf, refreshTargets, type Row } from './records';
+import { failureText } from './failure-text';
+import { Thread } from './Thread';
+import { PickedFiles } from './PickedFiles';
 import { acceptPicked, createFields, type Picked } from './create-request';
+import { ContactTabs } from '../contacts/ContactTabs';
+import { ConversationRecord, NewConversation } from '../conversations/ConversationRecord';
 
-const failureText = (error: unknown) => firstErrorText(error) ?? tc('ui_error_generic');
 const q = encodeURIComponent;
 
 /** Refetches the module's reads on its realtime messages. */
@@ -114,10 +117,12 @@ export function ModuleScreen({ services, module, team, teamId }: { services: Ser
           )}
         </div>
       </aside>
-      {creating && module.create ? (
+      {creating && module.cacheKey === 'conversations' ? (
+        <NewConversation services={services} onDone={(id) => (setCreating(false), id && setSelected(id))} />
+      ) : creating && module.create ? (
         <CreateForm services={services} module={module} onDone={(id) => (setCreating(false), id && setSelected(id))} />
       ) : selected ? (
-        <RecordView key={selected} services={services} module={module} id={selected} onGone={() => setSelected(null)} />
+        <RecordView key={selected} services={services} module={module} id={selected} team={team} teamId={teamId} onGone={() => setSelected(null)} />
       ) : (
         <div className="placeholder-app">{tc('ui_pick_record')}</div>
       )}
@@ -125,7 +130,7 @@ export function ModuleScreen({ services, module, team, teamId }: { services: Ser
   );
 }
 
-function RecordView({ services, module, id, onGone }: { services: Services; module: ModuleDef; id: string; onGone: () => void }) {
+function RecordView({ services, module, id, team, teamId, onGone }: { services: Services; module: ModuleDef; id: string; team: Team | undefined; teamId: string; onGone: () => void }) {
   const client = useQueryClient();
   const record = useQuery({ queryKey: [module.cacheKey, 'record', id], queryFn: () => services.product.productGet(module.recordPath(id), module.schema) });
   const [failure, setFailure] = useState<string | null>(null);
@@ -186,7 +191,8 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
           {failure}
         </p>
       )}
-      {module.thread && <Thread services={services} module={module} id={id} />}
+      {module.cacheKey === 'contacts' && <ContactTabs services={services} contact={data as never} team={team} teamId={teamId} />}
+      {module.cacheKey === 'conversations' ? <ConversationRecord services={services} record={data as never} /> : module.thread && <Thread services={services} module={module} id={id} />}
       {module.cacheKey === 'signatures' && data.status === 'preparation' && <SignaturePreparation services={services} id={id} />}
       {module.cacheKey === 'signatures' && <DocumentActions services={services} queryKey={[module.cacheKey, 'record', id, 'document-actions']} documentType="signature_request" documentId={id} />}
       {module.cacheKey === 'signatures' && data.status !== 'preparation' && Array.isArray(data.files) && (
@@ -195,61 +201,6 @@ function RecordView({ services, module, id, onGone }: { services: Services; modu
       {module.cacheKey === 'fax' && <FilePreviews services={services} files={[{ id, name: `${String(data.subject || id)}.pdf`, path: `/faxes/${q(id)}/download/` }]} />}
       {module.cacheKey === 'operations' && Array.isArray(data.files) && <OperationFiles services={services} operation={id} files={data.files as Array<{ id: string; name: string }>} />}
     </section>
-  );
-}
-
-function Thread({ services, module, id }: { services: Services; module: ModuleDef; id: string }) {
-  const thread = module.thread!;
-  const client = useQueryClient();
-  const [text, setText] = useState('');
-  const [internal, setInternal] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
-  // Under the record's key: its realtime refresh refetches the thread too.
-  const events = useQuery({ queryKey: [module.cacheKey, 'record', id, 'thread'], queryFn: () => services.product.productGet(thread.listPath(id), threadSchema) });
-  const post = useMutation({
-    mutationFn: () => services.product.productSend('POST', thread.postPath(id, internal), thread.body(id, text.trim(), internal)),
-    onSuccess: () => {
-      setText('');
-      setFailure(null);
-      void client.invalidateQueries({ queryKey: [module.cacheKey, 'record', id, 'thread'] });
-    },
-    onError: (error) => setFailure(failureText(error)),
-  });
-  return (
-    <div className="module-thread" data-testid="thread">
-      <h3 className="item-meta">{tc('ui_thread')}</h3>
-      {events.isError ? (
-        <LoadError text={tc('ui_load_error')} onRetry={() => void events.refetch()} />
-      ) : (
-        <ul className="plain-list">
-          {(events.data ?? []).map(threadLine).map((line) => (
-            <li key={line.id} data-internal={line.internal}>
-              {line.author && <strong>{line.author}: </strong>}
-              {line.text}
-              {line.internal && <span className="chip">{tc('ui_internal_note')}</span>}
-            </li>
-          ))}
-        </ul>
-      )}
-      <form
-        className="task-text"
-        onSubmit={(event) => {
-          event.preventDefault();
-          if (text.trim() !== '') post.mutate();
-        }}
-      >
-        <input className="text-input" value={text} onChange={(event) => setText(event.target.value)} aria-label={tc('ui_write_message')} placeholder={tc('ui_write_message')} />
-        {thread.internalNotes && (
-          <label className="item-meta">
-            <input type="checkbox" checked={internal} onChange={(event) => setInternal(event.target.checked)} /> {tc('ui_internal_note')}
-          </label>
-        )}
-        <button className="button small primary" type="submit" disabled={post.isPending || text.trim() === ''}>
-          {tc('ui_send')}
-        </button>
-      </form>
-      {failure && <p className="error-text">{failure}</p>}
-    </div>
   );
 }
 
@@ -337,15 +288,7 @@ function CreateForm({ services, module, onDone }: { services: Services; module: 
           <button type="button" className="button small" onClick={() => void pick()}>
             {tc(create.files.labelKey)}
           </button>
-          {files.length > 0 && (
-            <div className="chat-artifact-list">
-              {files.map((file) => (
-                <button type="button" key={file.path} className="chip" aria-label={tc('ui_remove_file', { name: file.name })} onClick={() => setFiles(files.filter((f) => f.path !== file.path))}>
-                  {file.name} ×
-                </button>
-              ))}
-            </div>
-          )}
+          <PickedFiles files={files} onChange={setFiles} />
           {skipped > 0 && <span className="item-meta">{tc('ui_files_skipped', { count: skipped })}</span>}
         </div>
       )}

@@ -101,7 +101,8 @@ export function SignaturePreparation({ services, id }: { services: Services; id:
   );
 }
 
-function ContactPicker({ services, onPick }: { services: Services; onPick: (contact: string) => void }) {
+/** Finds a contact by name as the user types. */
+export function ContactPicker({ services, onPick }: { services: Services; onPick: (contact: string, name: string) => void }) {
   const [search, setSearch] = useState('');
   const found = useQuery({
     queryKey: ['signatures', 'picker', search],
@@ -117,7 +118,7 @@ function ContactPicker({ services, onPick }: { services: Services; onPick: (cont
             key={contact.id}
             className="link-button"
             onClick={() => {
-              onPick(contact.id);
+              onPick(contact.id, contactRow(contact).title);
               setSearch('');
             }}
           >

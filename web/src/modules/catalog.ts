@@ -243,8 +243,11 @@ export const modules: readonly ModuleDef[] = [
     ],
     actions: [
       { labelKey: 'conversation_mark_unread', method: 'POST', path: (id) => `/conversations/${q(id)}/mark-as-unread/` },
+      { labelKey: 'conversation_send_secure_link', method: 'POST', path: (id) => `/conversations/${q(id)}/send-secure-link/`, when: (r) => r.channel !== 'messenger' },
       { labelKey: 'conversation_resolve', method: 'POST', path: (id) => `/conversations/${q(id)}/resolve/`, when: (r) => r.is_resolved !== true },
     ],
+    // Drawn by the conversations' own form (a contact, a channel, files).
+    create: { labelKey: 'conversation_new', path: '/conversations/', fields: [] },
   },
 ];
 

@@ -11,6 +11,11 @@ export function pageOf<T extends z.ZodType>(record: T) {
   return z.object({ count: z.number().int().nonnegative(), next: z.string().nullish(), previous: z.string().nullish(), results: z.array(record) });
 }
 
+/** A list answer: a page (`results`) or a plain array. */
+export function listOf<T extends z.ZodType>(record: T) {
+  return z.union([pageOf(record).transform((page) => page.results), z.array(record)]);
+}
+
 export const contactSchema = z.object({
   id,
   first_name: text,
@@ -79,6 +84,8 @@ export const productConversationSchema = z.object({
   channel: text,
   last_message: text,
   last_message_at: when,
+  /** When the client last wrote (Messenger takes replies for 7 days after it). */
+  last_client_message_at: when,
   unread: z.boolean().nullish(),
   is_resolved: z.boolean().nullish(),
 });
@@ -175,4 +182,4 @@ export function threadLine(event: ThreadEvent) {
 }
 
 /** A thread read: a page (`results`) or a plain list. */
-export const threadSchema = z.union([pageOf(threadEventSchema).transform((page) => page.results), z.array(threadEventSchema)]);
+export const threadSchema = listOf(threadEventSchema);

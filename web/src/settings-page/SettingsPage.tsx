@@ -19,6 +19,9 @@ import { accountName, controlChange, languageNeedsReload, microphoneChoices, rev
 import { actionBindings, comboLabel, shortcutLabelKey, type KeyCombo } from './shortcuts';
 import { ToolsTab } from './ToolsTab';
 import { opStatusLine, vaultCalls, type OpStatus } from './vault-calls';
+import type { Team } from '../apps/ai-gate';
+import { AlignmentCard, ProductGroup } from '../product-settings/ProductSettings';
+import { GROUPS, sectionTarget, type Group } from '../product-settings/sections';
 
 type SignedIn = Extract<AppState, { kind: 'signed-in' }>;
 
@@ -30,12 +33,33 @@ export interface SettingsPageProps {
   /** The visible applications with a shortcut key, for the shortcuts card. */
   apps: ReadonlyArray<{ id: string; titleKey: string; shortcut?: string }>;
   onSignOut(): void;
+  /** The team's flags, for the product's sections. */
+  team?: Team;
 }
+
+const productGroups = GROUPS.map((group) => ({ id: group, titleKey: `settings_group_${group}`, placement: 'tab' as const }));
+const isGroup = (tab: string): tab is Group => (GROUPS as readonly string[]).includes(tab);
 
 export function SettingsPage(props: SettingsPageProps) {
   const { services, settings } = props;
-  const tabs = useMemo(() => settingsTabs([]), []);
+  const tabs = useMemo(() => settingsTabs(productGroups), []);
   const [tab, setTab] = useState<string>('general');
+  const [section, setSection] = useState<string | null>(null);
+  useEffect(() => {
+    const open = (event: Event) => {
+      const target = sectionTarget(String((event as CustomEvent<{ section?: unknown }>).detail?.section ?? ''), props.team);
+      if (!target) return;
+      setTab(target.group);
+      setSection(target.section);
+    };
+    const reselect = () => setTab('general');
+    window.addEventListener('qzx-settings:open-section', open);
+    window.addEventListener('zarn:app-reselect', reselect);
+    return () => {
+      window.removeEventListener('qzx-settings:open-section', open);
+      window.removeEventListener('zarn:app-reselect', reselect);
+    };
+  }, [props.team]);
   const [toolsSubTab, setToolsSubTab] = useState<'catalog' | 'tools' | 'auth'>('catalog');
   const apply: Apply = (control) => {
     const change = controlChange(settings, control);
@@ -50,7 +74,7 @@ export function SettingsPage(props: SettingsPageProps) {
     <div className="settings-page" data-screen="settings">
       <div className="tabs" role="tablist">
         {tabs.map((entry) => (
-          <button key={entry.id} role="tab" className="tab" aria-selected={entry.id === tab} onClick={() => setTab(entry.id)}>
+          <button key={entry.id} role="tab" className="tab" aria-selected={entry.id === tab} onClick={() => (setTab(entry.id), setSection(null))}>
             {'cloud' in entry ? tc(entry.labelKey) : t(entry.labelKey)}
           </button>
         ))}
@@ -59,6 +83,7 @@ export function SettingsPage(props: SettingsPageProps) {
         {tab === 'general' && <GeneralTab {...props} apply={apply} />}
         {tab === 'connectors' && <ConnectorsTab services={services} report={report} openCredentials={openCredentials} />}
         {tab === 'inference' && <InferenceTab services={services} state={props.state} settings={settings} apply={apply} />}
+        {isGroup(tab) && <ProductGroup services={services} team={props.team} teamId={props.state.me.organization_id} group={tab} section={section} setSection={setSection} />}
         {tab === 'tools' && <ToolsTab services={services} settings={settings} update={props.update} apply={apply} subTab={toolsSubTab} setSubTab={setToolsSubTab} />}
       </div>
       <footer className="settings-footer hint">
@@ -219,6 +244,7 @@ function GeneralTab(props: SettingsPageProps & { apply: Apply }) {
           ))}
         </div>
       </Card>
+      <AlignmentCard teamId={state.me.organization_id} />
     </div>
   );
 }

@@ -1,0 +1,239 @@
+// The product's workflows beyond a record's list and actions: contacts' duplicates (detection, merge,
+// split back) and sources, a contact record's tabs, new conversations and their attachments, the
+// compliance kit's workspace with its review rule, and the settings sections the flows save.
+
+import { parseMultipart } from './api.mjs';
+import { jsonBody, newId, sendJson } from './common.mjs';
+
+export const COMPLIANCE_KINDS = ['actions', 'flags', 'tools', 'pias', 'incidents', 'officers', 'documents'];
+
+const page = (list) => ({ count: list.length, next: null, previous: null, results: list });
+const noContent = (response) => {
+  response.writeHead(204);
+  response.end();
+};
+const REVIEW = {
+  in_review: { from: ['draft', 'changes_requested'], approver: false },
+  approved: { from: ['in_review'], approver: true },
+  changes_requested: { from: ['in_review'], approver: true },
+  draft: { from: ['approved'], approver: false },
+};
+
+/** The routes, answered from the product service's records (`products.records`) and its own state. */
+export function workflowRoutes(products) {
+  const contacts = () => products.records.contacts;
+  const merged = new Map();
+  const conflictStatus = { status: 'idle', processed: 0, total: 0 };
+  products.operationPreferences = { enabled: true, digest_frequency_hours: 0, transitions: ['assigned'] };
+  products.invitations = [];
+  products.complianceWorkspace = null;
+  products.equisoft = { auth: { connected: true, account: 'advisor@firm.example', authorize_url: null }, sync: { status: 'idle', processed: 0, total: 0, last_sync_at: null, error: null } };
+  const duplicates = () => {
+    const byKey = new Map();
+    for (const contact of contacts().values()) {
+      const key = String(contact.email ?? '').toLowerCase() || `${contact.first_name ?? ''} ${contact.last_name ?? ''}`.trim().toLowerCase();
+      if (key) byKey.set(key, [...(byKey.get(key) ?? []), contact]);
+    }
+    return [...byKey].filter(([, list]) => list.length >= 2).map(([key, list]) => ({ id: `dup-${key}`, key, contacts: list }));
+  };
+  const find = (response, collection, id) => {
+    const record = products.records[collection].get(decodeURIComponent(id));
+    if (!record) sendJson(response, 404, { detail: 'Not found.' });
+    return record;
+  };
+  const log = (entry) => products.actions.push(entry);
+
+  const routes = [
+    ['GET', /^\/contacts\/conflicts\/$/, 'user', ({ response }) => sendJson(response, 200, page(duplicates()))],
+    ['GET', /^\/contacts\/conflicts\/status\/$/, 'user', ({ response }) => sendJson(response, 200, conflictStatus)],
+    // Detection runs at once here: the flows send its progress through the realtime socket themselves.
+    ['POST', /^\/contacts\/conflicts\/(initialize|resync)\/$/, 'user', ({ response, match, url }) => {
+      log({ collection: 'contacts', id: 'conflicts', action: match[1], clear: url.searchParams.get('clear') === 'true' });
+      Object.assign(conflictStatus, { status: 'done', processed: contacts().size, total: contacts().size });
+      return sendJson(response, 200, conflictStatus);
+    }],
+    ['POST', /^\/contacts\/merge\/$/, 'user', ({ response, body }) => {
+      const { primary, contacts: ids } = jsonBody(body) ?? {};
+      const kept = contacts().get(String(primary));
+      if (!kept || !Array.isArray(ids) || ids.length < 2 || !ids.includes(primary)) return sendJson(response, 400, { non_field_errors: ['Choose at least two contacts, the kept one among them.'] });
+      const sources = ids.filter((id) => id !== primary).map((id) => contacts().get(String(id)));
+      if (sources.some((source) => !source)) return sendJson(response, 400, { contacts: ['Unknown contact.'] });
+      for (const source of sources) contacts().delete(String(source.id));
+      merged.set(String(primary), [...(merged.get(String(primary)) ?? []), ...sources]);
+      log({ collection: 'contacts', id: kept.id, action: 'merge', contacts: ids });
+      return sendJson(response, 200, kept);
+    }],
+    ['GET', /^\/contacts\/([^/]+)\/merged-contacts\/$/, 'user', ({ response, match }) => sendJson(response, 200, merged.get(decodeURIComponent(match[1])) ?? [])],
+    ['POST', /^\/contacts\/([^/]+)\/unmerge\/$/, 'user', ({ response, match, body }) => {
+      const id = decodeURIComponent(match[1]);
+      const { contacts: ids } = jsonBody(body) ?? {};
+      const sources = merged.get(id) ?? [];
+      const back = sources.filter((source) => Array.isArray(ids) && ids.includes(String(source.id)));
+      if (back.length === 0) return sendJson(response, 400, { contacts: ['None of these contacts was merged into this one.'] });
+      for (const source of back) contacts().set(String(source.id), source);
+      merged.set(id, sources.filter((source) => !back.includes(source)));
+      log({ collection: 'contacts', id, action: 'unmerge', contacts: back.map((source) => String(source.id)) });
+      return sendJson(response, 200, { contacts: back });
+    }],
+    ['GET', /^\/contacts\/([^/]+)\/(signatures|documents|files|document-actions|activities)\/$/, 'user', ({ response }) => sendJson(response, 200, page([]))],
+    ['GET', /^\/contacts\/([^/]+)\/document-actions\/summary\/$/, 'user', ({ response }) => sendJson(response, 200, {})],
+    ['GET', /^\/contacts\/([^/]+)\/statistics\/$/, 'user', ({ response, url }) =>
+      sendJson(response, 200, { sections: Object.fromEntries((url.searchParams.get('sections') ?? '').split(',').filter(Boolean).map((s) => [s, { total: 0 }])) })],
+    ['GET', /^\/contacts\/([^/]+)\/conversation-archives\/$/, 'user', ({ response }) => sendJson(response, 200, [])],
+    ['POST', /^\/contact-sources\/([^/]+)\/test-connection\/$/, 'user', ({ response, match }) => {
+      const source = find(response, 'contactSources', match[1]);
+      return source && sendJson(response, 200, source.is_active === false ? { ok: false, message: 'The source is paused.' } : { ok: true, message: null });
+    }],
+
+    ['POST', /^\/conversations\/$/, 'user', ({ response, body, account }) => {
+      const { contact, channel, message } = jsonBody(body) ?? {};
+      const person = contacts().get(String(contact));
+      if (!person) return sendJson(response, 400, { contact: ['Unknown contact.'] });
+      if (!['sms', 'email'].includes(channel)) return sendJson(response, 400, { channel: ['This channel cannot start a conversation.'] });
+      const record = products.add('conversations', {
+        id: newId('conv'),
+        contact: { id: person.id, first_name: person.first_name ?? null, last_name: person.last_name ?? null },
+        channel,
+        last_message: message ?? null,
+      });
+      if (message) products.addThreadEvent(`conversations:${record.id}`, { body: message, author_name: account.firstName });
+      return sendJson(response, 201, record);
+    }],
+    ['POST', /^\/conversations\/([^/]+)\/attachments\/$/, 'user', async ({ request, response, match, body }) => {
+      const record = find(response, 'conversations', match[1]);
+      if (!record) return undefined;
+      const form = await parseMultipart(request.headers, body).catch(() => null);
+      if (!form || form.files.length === 0) return sendJson(response, 400, { files: ['No file was submitted.'] });
+      products.edited.push({ kind: 'conversation-attachment', conversation: record.id, files: form.files.map((f) => ({ field: f.field, filename: f.filename, sha256: f.sha256 })) });
+      return sendJson(response, 201, { attachments: form.files.map((f) => ({ id: newId('att'), name: f.filename })) });
+    }],
+    ['GET', /^\/conversations\/([^/]+)\/deposits$/, 'user', ({ response }) => sendJson(response, 200, [])],
+
+    ['GET', /^\/compliance\/workspace\/$/, 'user', ({ response }) =>
+      products.complianceWorkspace ? sendJson(response, 200, products.complianceWorkspace) : sendJson(response, 404, { detail: 'No compliance workspace.' })],
+    ['GET', /^\/compliance\/progress\/$/, 'user', ({ response }) =>
+      sendJson(response, 200, {
+        sections: COMPLIANCE_KINDS.map((kind) => {
+          const list = [...products.records[`compliance-${kind}`].values()];
+          return { kind, total: list.length, done: list.filter((r) => r.review_status === 'approved').length };
+        }),
+      })],
+    ['GET', /^\/compliance\/priorities\/$/, 'user', ({ response }) =>
+      sendJson(response, 200, page([...products.records['compliance-actions'].values()].filter((r) => r.due_date && r.review_status !== 'approved').map((r) => ({ id: `p-${r.id}`, title: r.title, kind: 'actions', record_id: r.id, due_date: r.due_date, status: r.status ?? 'todo' }))))],
+    ['GET', /^\/compliance\/([a-z]+)\/([^/]+)\/history\/$/, 'user', ({ response, match }) => {
+      const record = COMPLIANCE_KINDS.includes(match[1]) ? products.records[`compliance-${match[1]}`].get(decodeURIComponent(match[2])) : null;
+      return record ? sendJson(response, 200, page(record.history ?? [])) : sendJson(response, 404, { detail: 'Not found.' });
+    }],
+    // A record's change is taken on the version it was made from; a review step must follow the
+    // workflow, and a decision comes from one of the record's approvers who did not submit it.
+    ['PATCH', /^\/compliance\/([a-z]+)\/([^/]+)\/$/, 'user', ({ response, match, body, account }) => {
+      if (!COMPLIANCE_KINDS.includes(match[1])) return sendJson(response, 404, { detail: 'Not found.' });
+      const record = find(response, `compliance-${match[1]}`, match[2]);
+      if (!record) return undefined;
+      const change = jsonBody(body) ?? {};
+      if (change.version !== (record.version ?? 0)) return sendJson(response, 409, { detail: 'This record was changed by someone else.' });
+      if (change.review_status !== undefined) {
+        const rule = REVIEW[change.review_status];
+        const status = record.review_status ?? 'draft';
+        if (!rule || !rule.from.includes(status)) return sendJson(response, 400, { review_status: [`A record in "${status}" cannot go to "${change.review_status}".`] });
+        if (rule.approver && (!(record.approver_ids ?? []).includes(account.userId) || record.submitted_by === account.userId))
+          return sendJson(response, 403, { detail: 'Only an approver who did not submit this record can decide.' });
+        if (change.review_status === 'in_review') record.submitted_by = account.userId;
+      }
+      const { version: _version, ...fields } = change;
+      Object.assign(record, fields, { version: (record.version ?? 0) + 1 });
+      record.history = [...(record.history ?? []), { id: newId('h'), action: change.review_status ?? 'edited', at: new Date().toISOString() }];
+      log({ collection: `compliance-${match[1]}`, id: record.id, action: change.review_status ?? 'edit', by: account.userId });
+      return sendJson(response, 200, record);
+    }],
+
+    ['PATCH', /^\/teams\/([^/]+)\/$/, 'user', async ({ request, response, match, body, account }) => {
+      const team = products.cloud.teams.get(decodeURIComponent(match[1]));
+      if (!team || !account.memberships.some((m) => m.teamId === team.id)) return sendJson(response, 404, { detail: 'Not found.' });
+      if (String(request.headers['content-type'] ?? '').startsWith('multipart/')) {
+        const form = await parseMultipart(request.headers, body).catch(() => null);
+        const logo = form?.files.find((f) => f.field === 'logo');
+        if (!logo) return sendJson(response, 400, { logo: ['No file was submitted.'] });
+        products.edited.push({ kind: 'team-logo', team: team.id, filename: logo.filename });
+        team.logo = null;
+        return sendJson(response, 200, team);
+      }
+      const change = jsonBody(body) ?? {};
+      if (typeof change.name === 'string' && change.name.trim() === '') return sendJson(response, 400, { name: ['This field may not be blank.'] });
+      Object.assign(team, change);
+      log({ collection: 'teams', id: team.id, action: 'patch', fields: Object.keys(change) });
+      return sendJson(response, 200, team);
+    }],
+    // The signed-in account's own settings; an e-mail change takes the code sent to the new address.
+    ['PATCH', /^\/accounts\/self\/$/, 'user', ({ response, body, account }) => {
+      const change = jsonBody(body) ?? {};
+      if (typeof change.first_name === 'string') account.firstName = change.first_name;
+      if (typeof change.last_name === 'string') account.lastName = change.last_name;
+      if (typeof change.enable_email_notifications === 'boolean') account.enableEmailNotifications = change.enable_email_notifications;
+      if (typeof change.email_reminder_preference === 'string') account.emailReminderPreference = change.email_reminder_preference;
+      log({ collection: 'accounts', id: account.userId, action: 'patch', fields: Object.keys(change) });
+      return sendJson(response, 200, {
+        id: account.userId,
+        email: account.email,
+        first_name: account.firstName,
+        last_name: account.lastName,
+        enable_email_notifications: account.enableEmailNotifications ?? true,
+        email_reminder_preference: account.emailReminderPreference ?? 'never',
+      });
+    }],
+    ['POST', /^\/accounts\/self\/email\/request-change\/$/, 'user', ({ response, body, account }) => {
+      const { new_email: next } = jsonBody(body) ?? {};
+      if (typeof next !== 'string' || !/^[^\s@]+@[^\s@]+$/.test(next)) return sendJson(response, 400, { new_email: ['Enter a valid email address.'] });
+      if (products.cloud.accountByEmail(next)) return sendJson(response, 400, { new_email: ['This address is already in use.'] });
+      products.emailChange = { userId: account.userId, email: next, code: '482913' };
+      return sendJson(response, 200, {});
+    }],
+    ['POST', /^\/accounts\/self\/email\/confirm-change\/$/, 'user', ({ response, body, account }) => {
+      const { code } = jsonBody(body) ?? {};
+      const pending = products.emailChange;
+      if (!pending || pending.userId !== account.userId || code !== pending.code) return sendJson(response, 400, { code: ['This code is not valid.'] });
+      account.email = pending.email;
+      products.emailChange = null;
+      return sendJson(response, 200, {});
+    }],
+    ['GET', /^\/equisoft-auth\/$/, 'user', ({ response }) => sendJson(response, 200, products.equisoft.auth)],
+    ['POST', /^\/equisoft-auth\/logout\/$/, 'user', ({ response }) => {
+      products.equisoft.auth = { connected: false, account: null, authorize_url: null };
+      log({ collection: 'equisoft', id: 'auth', action: 'logout' });
+      return sendJson(response, 200, {});
+    }],
+    ['GET', /^\/teams\/([^/]+)\/equisoft-sync-status\/$/, 'user', ({ response }) => sendJson(response, 200, products.equisoft.sync)],
+    ['POST', /^\/teams\/([^/]+)\/(retry|reset)-equisoft-sync\/$/, 'user', ({ response, match }) => {
+      log({ collection: 'equisoft', id: decodeURIComponent(match[1]), action: `${match[2]}-sync` });
+      return sendJson(response, 200, products.equisoft.sync);
+    }],
+    ['GET', /^\/operation-notification-preferences\/$/, 'user', ({ response }) => sendJson(response, 200, products.operationPreferences)],
+    ['PUT', /^\/operation-notification-preferences\/$/, 'user', ({ response, body }) => {
+      const prefs = jsonBody(body) ?? {};
+      if (typeof prefs.enabled !== 'boolean') return sendJson(response, 400, { enabled: ['This field is required.'] });
+      products.operationPreferences = prefs;
+      return sendJson(response, 200, prefs);
+    }],
+    ['GET', /^\/memberships\/$/, 'user', ({ response, account }) =>
+      sendJson(response, 200, account.memberships.map((m) => ({ id: m.id, type: m.type, user: { first_name: account.firstName, last_name: account.lastName, email: account.email } })))],
+    ['GET', /^\/team-invitations\/$/, 'user', ({ response }) => sendJson(response, 200, products.invitations)],
+    ['POST', /^\/team-invitations\/$/, 'user', ({ response, body }) => {
+      const { email, type } = jsonBody(body) ?? {};
+      if (typeof email !== 'string' || !email.includes('@')) return sendJson(response, 400, { email: ['Enter a valid email address.'] });
+      const invitation = { id: newId('inv'), email, type: type ?? 'member', status: 'pending', created_at: new Date().toISOString() };
+      products.invitations.push(invitation);
+      return sendJson(response, 201, invitation);
+    }],
+    ['DELETE', /^\/team-invitations\/([^/]+)\/$/, 'user', ({ response, match }) => {
+      products.invitations = products.invitations.filter((i) => i.id !== decodeURIComponent(match[1]));
+      return noContent(response);
+    }],
+  ];
+  return routes;
+}
+
+/** The collections these workflows keep as plain records (listed, read, deleted like the others). */
+export const WORKFLOW_COLLECTIONS = {
+  contactSources: { list: 'contact-sources', record: 'contact-sources' },
+  ...Object.fromEntries(COMPLIANCE_KINDS.map((kind) => [`compliance-${kind}`, { list: `compliance/${kind}`, record: `compliance/${kind}` }])),
+};
