@@ -616,6 +616,21 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     },
     /** A frame to every chat socket (subscribed to `room` when given); the number reached. */
     chatSend: (frame, room) => chat.broadcast(frame, room),
+    chatAddCard: (id, fields) => chat.addCard(id, fields),
+    chatCard: (id) => {
+      const card = chat.cards.get(id);
+      return card ? { ...card, acted: Object.fromEntries(card.acted) } : null;
+    },
+    chatSubmissions: () => chat.submissions,
+    chatSetJudges: (features) => {
+      chat.judgeFeatures = features;
+    },
+    chatJudgeSessions: (room) => chat.judgeSessions.get(room) ?? [],
+    chatSetClientProfiles: (profiles) => {
+      chat.clientProfiles = profiles;
+    },
+    chatSetImages: (room, generations) => chat.imageGenerations.set(room, generations),
+    chatSetImageHistory: (artifact, versions) => chat.imageHistory.set(artifact, versions),
     chatReceived: () => chat.received,
     /** How many of the latest messages a subscription carries (default 50). */
     chatSetSubscribePage: (count) => {
