@@ -223,7 +223,9 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   const canSend = connected && !busy && chat.allowed('send');
   const send = () => {
     const text = room.draft.text;
-    runtime.sendMessage(roomId, text, { agentId: room.selectedAgentId ?? conversation?.agentId ?? defaultAgentId });
+    // A conversation run by a multi-agent configuration keeps sending to it while no agent is picked.
+    const configuration = room.selectedOrchestrationConfigId ?? (room.selectedAgentId ? null : (conversation?.orchestrationConfigId ?? null));
+    runtime.sendMessage(roomId, text, configuration ? { agentId: room.selectedAgentId === '__team__' ? null : room.selectedAgentId, orchestrationConfigId: configuration } : { agentId: room.selectedAgentId ?? conversation?.agentId ?? defaultAgentId });
   };
 
   return (

@@ -1,7 +1,7 @@
 // The richer parts of a conversation: cards inside messages, coding-agent plans, judges' verdicts,
 // search-suggestion frames, multi-agent runs, the room's images and the conversation's settings
 // (quality judges, client profile), and the way between a conversation and its branches.
-import { useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { errorText } from '../api/errors';
 import { prepareSearchSuggestions, chatLinkAllowed } from '../chat/artifacts';
 import { authorizePath, cardOfMessage, openableAuthorizeUrl, planEntries, type ActionCard, type CardField, type CardState, type ConnectionCard, type FormCard } from '../chat/cards';
@@ -315,7 +315,7 @@ export function SuggestionFrame({ html }: { html: string }) {
 const RUN_TONES: Record<string, string> = { running: 'live', completed: 'success', failed: 'error', cancelled: 'neutral' };
 
 /** The multi-agent runs of the room, step by step as they stream. */
-export function OrchestrationPanel({ runs }: { runs: OrchestrationRun[] }) {
+export const OrchestrationPanel = memo(function OrchestrationPanel({ runs }: { runs: OrchestrationRun[] }) {
   if (runs.length === 0) return null;
   return (
     <div className="chat-orchestration" data-testid="orchestration">
@@ -345,7 +345,7 @@ export function OrchestrationPanel({ runs }: { runs: OrchestrationRun[] }) {
       ))}
     </div>
   );
-}
+});
 
 /** An image of a message or a generation: one under the edge API base comes with the token, others as they are. */
 export function ChatImage({ chat, url, alt, testId = 'chat-image' }: { chat: ChatSession; url: string; alt: string; testId?: string }) {
@@ -370,7 +370,7 @@ export function ChatImage({ chat, url, alt, testId = 'chat-image' }: { chat: Cha
 }
 
 /** The room's generated images; one opens its earlier versions. */
-export function ImagesPanel({ chat, roomId }: { chat: ChatSession; roomId: string }) {
+export const ImagesPanel = memo(function ImagesPanel({ chat, roomId }: { chat: ChatSession; roomId: string }) {
   const [images, setImages] = useState<RoomImage[] | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [open, setOpen] = useState<RoomImage | null>(null);
@@ -426,10 +426,10 @@ export function ImagesPanel({ chat, roomId }: { chat: ChatSession; roomId: strin
       {failure && <p className="error-text">{failure}</p>}
     </div>
   );
-}
+});
 
 /** The conversation's settings: quality judges and the client profile messages are sent for. */
-export function QualityPanel({ chat, roomId, selectedClient }: { chat: ChatSession; roomId: string; selectedClient: string | null }) {
+export const QualityPanel = memo(function QualityPanel({ chat, roomId, selectedClient }: { chat: ChatSession; roomId: string; selectedClient: string | null }) {
   const mayJudge = chat.allowed('judges');
   const mayProfile = chat.allowed('clientProfiles');
   const [features, setFeatures] = useState<JudgeFeature[] | null>(null);
@@ -497,10 +497,10 @@ export function QualityPanel({ chat, roomId, selectedClient }: { chat: ChatSessi
       {failure && <p className="error-text">{failure}</p>}
     </div>
   );
-}
+});
 
 /** The way back to the conversation a branch continues, and on to the branches made from this one. */
-export function BranchLinks({ chat, roomId }: { chat: ChatSession; roomId: string }) {
+export const BranchLinks = memo(function BranchLinks({ chat, roomId }: { chat: ChatSession; roomId: string }) {
   const snapshot = useStore((l) => chat.runtime.subscribe(l), () => chat.runtime.snapshot);
   const origin = chat.runtime.branchOrigin(roomId);
   const branches = chat.runtime.branchesOf(roomId);
@@ -521,4 +521,4 @@ export function BranchLinks({ chat, roomId }: { chat: ChatSession; roomId: strin
       ))}
     </div>
   );
-}
+});
