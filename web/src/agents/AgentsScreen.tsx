@@ -627,7 +627,7 @@ const MessageView = memo(function MessageView({
             </button>
           )}
           {chat.allowed('createConversation') && !message.id.startsWith('local:') && (
-            <button className="link-button" onClick={() => void onBranch(message.id).then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)))}>
+            <button className="link-button chat-branch" onClick={() => void onBranch(message.id).then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)))}>
               {tc('chat_branch')}
             </button>
           )}
