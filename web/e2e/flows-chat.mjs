@@ -401,12 +401,13 @@ test('a branch is made from an answer, switched to and back; a client profile go
   ]);
 
   const answer = page.locator('[data-testid=message]').filter({ hasText: 'Here are three competitors.' });
-  await answer.hover();
+  // On the text: the pointer over the suggestions' frame is that frame's.
+  await answer.getByText('Here are three competitors.').hover();
   await answer.getByRole('button', { name: 'Continue in a new conversation' }).click();
   const title = page.locator('.chat-title-row h2', { hasText: 'Branch of Market research' });
   await title.waitFor();
   const [posted] = control.requests({ method: 'POST', path: `/zarn/conversations/${room}/branch` });
-  assert.deepEqual(JSON.parse(posted.body), { message_id: 'm-answer', title: 'Branch of Market research' });
+  assert.deepEqual(posted.body, { message_id: 'm-answer', title: 'Branch of Market research' });
   // The branch holds the history up to the answer, not the card after it.
   await page.locator('[data-testid=message]').filter({ hasText: 'Here are three competitors.' }).waitFor();
   assert.equal(await page.locator('[data-testid=chat-card]').count(), 0);
@@ -420,7 +421,8 @@ test('a branch is made from an answer, switched to and back; a client profile go
   await page.locator('[data-testid=branch-origin]').click();
   await page.locator('[data-testid=chat-card]').waitFor();
 
-  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const pane = page.locator('[data-testid=conversation-pane]');
+  await pane.getByRole('button', { name: 'Conversation settings' }).click();
   const quality = page.locator('[data-testid=quality]');
   await quality.getByLabel('Tone').check();
   await quality.getByRole('button', { name: 'Judge this conversation' }).click();
@@ -433,7 +435,7 @@ test('a branch is made from an answer, switched to and back; a client profile go
   await waitFor(() => control.chatReceived().some((f) => f.action === 'send' && f.body === 'Add Acme to the report'), 'the message');
   assert.equal(control.chatReceived().find((f) => f.action === 'send' && f.body === 'Add Acme to the report').client_identifier, 'acme');
 
-  await page.getByRole('button', { name: 'Images', exact: true }).click();
+  await pane.getByRole('button', { name: 'Images', exact: true }).click();
   const images = page.locator('[data-testid=images]');
   await images.locator('[data-testid=room-image]').click();
   await waitFor(() => images.locator('[data-testid=image-version]').count().then((n) => n === 2), 'both versions');

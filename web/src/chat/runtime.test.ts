@@ -545,10 +545,12 @@ describe('cards, branches, judges, suggestions and runs', () => {
     const { runtime, socket } = await connected();
     socket.frame(ephemeral('judge_verdict', { message_id: 'm1', judge_id: 'tone', verdict: 'pass', created_at: '2026-12-17T10:00:00Z' }));
     socket.frame(ephemeral('judge_verdict', { verdict: { message_id: 'm1', judge_id: 'tone', verdict: 'fail', created_at: '2026-12-17T10:01:00Z' } }));
+    socket.frame(ephemeral('judge_verdict', { message_id: 'm1', judge_id: 'tone', verdict: 'pass', created_at: '2026-12-17T09:00:00Z' }));
+    socket.frame(ephemeral('judge_verdict', { message_id: 'm1', judge_id: 'facts', judge_name: 'Facts', verdict: 'pass', score: 0.9 }));
     socket.frame(ephemeral('judge_verdict', { message_id: 'm1', verdict: 'pass', score: 'high' }));
     socket.frame(ephemeral('search_suggestions', { message_id: 'm1', search_entry_point: { rendered_content: '<p>a</p>' } }));
     socket.frame(ephemeral('search_suggestions', { message_id: 'm1', html: '<p>b</p>' }));
-    expect(runtime.room('r1').verdicts.m1!.map((v) => v.verdict)).toEqual(['fail']);
+    expect(runtime.room('r1').verdicts.m1!.map((v) => `${v.judgeName}:${v.verdict}:${v.score}`)).toEqual(['tone:fail:null', 'Facts:pass:0.9']);
     expect(runtime.room('r1').suggestions).toEqual({ m1: '<p>b</p>' });
   });
 

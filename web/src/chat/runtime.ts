@@ -1199,7 +1199,8 @@ export class ChatRuntime {
         this.#update(id, () => ({ chatMode: data.mode === 'team' ? 'team' : 'agent' }));
         return;
       case 'judge_verdict': {
-        const verdict = readVerdict(data.verdict ?? data);
+        // The verdict is the data itself, or an object under `verdict` (a text there is the verdict word).
+        const verdict = readVerdict(data.verdict && typeof data.verdict === 'object' ? data.verdict : data);
         if (verdict) this.#update(id, (room) => ({ verdicts: mergeVerdicts(room.verdicts, [verdict]) }));
         else this.#deps.diagnostic?.('a judge verdict did not match its shape');
         return;
