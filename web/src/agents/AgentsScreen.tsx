@@ -234,7 +234,23 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
         <ConversationTitle chat={chat} roomId={roomId} conversation={conversation} />
         {room.recap?.summary && <p className="item-meta">{room.recap.summary}</p>}
         <BranchLinks chat={chat} roomId={roomId} />
-        <div className="chat-actions">
+        <div className="chat-header-row">
+          {room.conversation && (
+            <label className="item-meta chat-memory">
+              {tc('chat_memory_scope')}{' '}
+              <select
+                value={room.conversation.memoryScope ?? ''}
+                onChange={(event) => void runtime.setMemoryScope(roomId, event.target.value as MemoryScope, room.conversation?.memoryTeamId ?? null)}
+              >
+                {room.conversation.memoryScope === null && <option value="">{tc('chat_memory_default')}</option>}
+                {(['tenant', 'team', 'user', 'none'] as const).map((scope) => (
+                  <option key={scope} value={scope} disabled={scope === 'team' && !room.conversation?.memoryTeamId}>
+                    {tc(`chat_memory_${scope}`)}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
           <button className="link-button" aria-expanded={panel === 'images'} onClick={() => setPanel(panel === 'images' ? null : 'images')}>
             {tc('chat_images')}
           </button>
@@ -246,22 +262,6 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
         </div>
         {panel === 'images' && <ImagesPanel chat={chat} roomId={roomId} />}
         {panel === 'settings' && <QualityPanel chat={chat} roomId={roomId} selectedClient={room.selectedClientIdentifier} />}
-        {room.conversation && (
-          <label className="item-meta chat-memory">
-            {tc('chat_memory_scope')}{' '}
-            <select
-              value={room.conversation.memoryScope ?? ''}
-              onChange={(event) => void runtime.setMemoryScope(roomId, event.target.value as MemoryScope, room.conversation?.memoryTeamId ?? null)}
-            >
-              {room.conversation.memoryScope === null && <option value="">{tc('chat_memory_default')}</option>}
-              {(['tenant', 'team', 'user', 'none'] as const).map((scope) => (
-                <option key={scope} value={scope} disabled={scope === 'team' && !room.conversation?.memoryTeamId}>
-                  {tc(`chat_memory_${scope}`)}
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
       </header>
       {hiddenEarlier > 0 ? (
         <button className="link-button" onClick={() => setDrawn(drawn + DRAWN_STEP)}>
