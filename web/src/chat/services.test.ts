@@ -225,8 +225,10 @@ describe('judges, client profiles, images, cards and connections', () => {
     await expect(client.connectionStatus(target, key)).resolves.toBe(expected);
   });
 
-  it('refuses a connection list that does not match its shape', async () => {
+  it('refuses a connection answer that does not match its shape', async () => {
     const { client } = services(() => http(200, { connections: [{ provider: 'google', connected: 'yes' }] }));
     await expect(client.connectionStatus('oauth', 'google')).rejects.toThrow('Unexpected answer for the connections.');
+    const { client: other } = services(() => http(200, { state: 'connected' }));
+    await expect(other.connectionStatus('organization_service', 's1')).rejects.toThrow('Unexpected answer for the connection.');
   });
 });

@@ -287,8 +287,9 @@ export function createChatServices(options: ChatServicesOptions) {
     async connectionStatus(target: 'oauth' | 'user_service' | 'organization_service', key: string): Promise<'connected' | 'disconnected' | 'admin_required'> {
       if (target === 'organization_service') {
         try {
-          const answer = await request<Json>('GET', `/settings/integrations/mcp/${encode(key)}/oauth/status`);
-          return answer?.connected === true ? 'connected' : 'disconnected';
+          const answer = z.looseObject({ connected: z.boolean() }).safeParse(await request<unknown>('GET', `/settings/integrations/mcp/${encode(key)}/oauth/status`));
+          if (!answer.success) throw new Error('Unexpected answer for the connection.');
+          return answer.data.connected ? 'connected' : 'disconnected';
         } catch (error) {
           if (error instanceof ZarnHttpError && error.status === 403) return 'admin_required';
           throw error;
