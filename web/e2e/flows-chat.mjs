@@ -337,6 +337,20 @@ test('a card is acted on; a verdict, search suggestions and a multi-agent run ar
     metadata: { card: { id: 'card-1', title: 'Write the report?', actions: [{ id: 'yes', label: 'Yes, write it', style: 'primary' }, { id: 'no', label: 'Not now' }] } },
   });
   control.chatAddCard('card-1', { total: 3 });
+  control.chatAddMessage(room, {
+    id: 'm-form',
+    role: 'assistant',
+    sender_name: 'Scout',
+    body: 'A few details first.',
+    metadata: { card: { kind: 'form', title: 'Report details', fields: [{ name: 'audience', label: 'Audience', required: true }, { name: 'length', label: 'Length', type: 'select', options: ['short', 'long'] }] } },
+  });
+  control.chatAddMessage(room, {
+    id: 'm-connect',
+    role: 'assistant',
+    sender_name: 'Scout',
+    body: 'I need your drive to save it.',
+    metadata: { card: { kind: 'connection', target: 'oauth', provider: 'google', title: 'Connect your drive' } },
+  });
   control.chatSend({ type: 'conversation_created', room_id: room });
   const list = page.locator('.conversation-list');
   await list.getByText('Market research').click();
@@ -346,7 +360,7 @@ test('a card is acted on; a verdict, search suggestions and a multi-agent run ar
   await card.getByRole('button', { name: 'Yes, write it' }).click();
   await page.locator('[data-testid=chat-card][data-acted=true]').waitFor();
   await card.getByText('1 of 3 answered').waitFor();
-  const [submitted] = control.chatSubmissions();
+  const submitted = control.chatSubmissions().find((f) => f.action === 'card_action');
   assert.equal(submitted.action, 'card_action');
   assert.equal(submitted.card_id, 'card-1');
   assert.equal(submitted.action_id, 'yes');
@@ -354,6 +368,22 @@ test('a card is acted on; a verdict, search suggestions and a multi-agent run ar
   assert.equal(submitted.want_response, true);
   assert.deepEqual(control.chatCard('card-1').acted, { 'u-1001': { action: 'yes', values: {} } });
   assert.equal(await card.getByRole('button', { name: /^Yes, write it/ }).isDisabled(), true, 'acted once');
+
+  const form = page.locator('[data-testid=chat-form]');
+  assert.equal(await form.getByRole('button', { name: 'Submit' }).isDisabled(), true, 'the audience is required');
+  await form.getByLabel('Audience').fill('The board');
+  await form.getByLabel('Length').selectOption('short');
+  await form.getByRole('button', { name: 'Submit' }).click();
+  await page.locator('[data-testid=chat-form][data-status=sent]').waitFor();
+  const formSubmission = control.chatSubmissions().find((f) => f.action === 'form_submit');
+  assert.deepEqual([formSubmission.room_id, formSubmission.title, formSubmission.form_data], [room, 'Report details', { audience: 'The board', length: 'short' }]);
+  assert.match(formSubmission.submit_id, /^[0-9a-f-]{36}$/);
+
+  const connection = page.locator('[data-testid=connection-card]');
+  await connection.getByRole('button', { name: 'Connect', exact: true }).click();
+  await waitFor(async () => JSON.stringify(await invokeAsMain(stage.shell, 'test:opened')).includes('https://accounts.example.test/authorize?provider=google'), 'the consent page opened');
+  control.chatConnectProvider('google');
+  await page.locator('[data-testid=connection-card][data-status=connected]').getByText('Connected').waitFor();
 
   const custom = (data) => ({ type: 'ephemeral', room_id: room, event_type: 'custom', data });
   control.chatSend(custom({ subtype: 'judge_verdict', message_id: 'm-answer', judge_id: 'facts', judge_name: 'Facts', verdict: 'pass', score: 0.92 }), room);

@@ -631,6 +631,11 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     },
     chatSetImages: (room, generations) => chat.imageGenerations.set(room, generations),
     chatSetImageHistory: (artifact, versions) => chat.imageHistory.set(artifact, versions),
+    /** The OAuth provider is connected from now on, and every chat socket is told ("integration_connected"). */
+    chatConnectProvider: (provider) => {
+      cloud.oauthConnections[provider] = new Date().toISOString();
+      return chat.broadcast({ type: 'integration_connected', provider });
+    },
     chatReceived: () => chat.received,
     /** How many of the latest messages a subscription carries (default 50). */
     chatSetSubscribePage: (count) => {

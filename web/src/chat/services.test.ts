@@ -217,6 +217,8 @@ describe('judges, client profiles, images, cards and connections', () => {
   it.each<[string, 'oauth' | 'user_service' | 'organization_service', string, [number, unknown], string]>([
     ['a connected provider', 'oauth', 'google', [200, { connections: [{ provider: 'google', connected: true }] }], 'connected'],
     ['another provider connected', 'oauth', 'google', [200, { connections: [{ provider: 'github', connected: true }] }], 'disconnected'],
+    ['a provider connected in the per-provider answer', 'oauth', 'google', [200, { google: { connected: true, connected_at: '2026-12-17T10:00:00Z' }, microsoft: { connected: false } }], 'connected'],
+    ['a provider absent from the per-provider answer', 'oauth', 'github', [200, { google: { connected: true } }], 'disconnected'],
     ['a connected service of the user', 'user_service', '12', [200, { services: [{ id: 12, connected: true }] }], 'connected'],
     ['an organization server', 'organization_service', 's1', [200, { connected: false }], 'disconnected'],
     ['an organization server only an administrator may connect', 'organization_service', 's1', [403, { detail: 'Forbidden' }], 'admin_required'],

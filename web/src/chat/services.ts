@@ -97,6 +97,7 @@ export function operationAllowed(principal: ChatPrincipal, operation: ChatOperat
 const record = z.looseObject({ id: z.union([z.string(), z.number()]) });
 const anyRecord = z.looseObject({});
 const connectionRecord = z.looseObject({ provider: z.string(), connected: z.boolean() });
+const providerMap = z.record(z.string(), z.looseObject({ connected: z.boolean() }));
 const listAnswer = (members: string[], item: z.ZodType = record) =>
   z.union([
     z.array(item),
@@ -296,7 +297,11 @@ export function createChatServices(options: ChatServicesOptions) {
         }
       }
       if (target === 'oauth') {
-        const list = readAnswer(await request<unknown>('GET', '/oauth/status'), ['connections'], 'the connections', connectionRecord).list;
+        // A list of connections, or (as the calendar connectors read it) one entry per provider.
+        const answer = await request<unknown>('GET', '/oauth/status');
+        const byProvider = providerMap.safeParse(answer);
+        if (byProvider.success && !('connections' in byProvider.data)) return byProvider.data[key]?.connected === true ? 'connected' : 'disconnected';
+        const list = readAnswer(answer, ['connections'], 'the connections', connectionRecord).list;
         return list.some((c) => c.provider === key && c.connected === true) ? 'connected' : 'disconnected';
       }
       const services = readAnswer(await request<unknown>('GET', '/me/services'), ['services', 'items'], 'the services').list;
