@@ -3,7 +3,10 @@
 // history, a streamed answer renders, a coding-agent plan card sent three times shows once, message
 // images are fetched with the token only under the edge API base, an HTML output opens in its empty
 // sandbox, a new human task raises a notification and is answered from the inbox, requests are dismissed,
-// brought back, hidden and deleted, and a conversation is renamed, pinned, left and deleted.
+// brought back, hidden and deleted, a conversation is renamed, pinned, left and deleted, and a card is
+// acted on, a judge's verdict, search suggestions and a multi-agent run arrive over the socket, a
+// branch is made and switched to and back, a client profile goes with a message and the room's images
+// open their versions.
 //
 //   node web/e2e/flows-chat.mjs <path of zarn-test-shell>
 //
@@ -39,7 +42,7 @@ before(async () => {
   const control = stage.cloud.control;
   // The user may use agents, send, react, start conversations and invite people; without a list
   // everything would be offered, with an empty one nothing.
-  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create', 'reaction.manage.own', 'conversation.invite', 'profile.read.others']);
+  control.setCapabilities('ada@example.test', ['agent.use', 'chat.send', 'conversation.create', 'reaction.manage.own', 'conversation.invite', 'profile.read.others', 'judge.manage', 'client_profile.manage']);
   control.chatAddConversation({ id: ROOM, name: 'Quarterly plan', recap_summary: 'Planning the quarter' });
   control.chatAddConversation({ id: 'room-telegram', name: 'From Telegram', source: 'telegram' });
   control.chatAddMessage(ROOM, { role: 'user', body: 'Draft the plan', user_id: 'u-1001' });
@@ -317,5 +320,160 @@ test('a conversation is renamed and pinned at once, a message edited, reacted to
   await list.getByText('Scratch ideas').waitFor({ state: 'detached' });
   assert.equal(control.chatConversation('room-delete'), null);
   await page.getByText('Pick a conversation').waitFor();
+  assert.deepEqual(problems, []);
+});
+
+test('a card is acted on; a verdict, search suggestions and a multi-agent run arrive over the socket', async () => {
+  const control = stage.cloud.control;
+  const room = 'room-research';
+  control.chatAddConversation({ id: room, name: 'Market research' });
+  control.chatAddMessage(room, { id: 'm-ask', role: 'user', body: 'Find three competitors', user_id: 'u-1001' });
+  control.chatAddMessage(room, { id: 'm-answer', role: 'assistant', sender_name: 'Scout', body: 'Here are three competitors.' });
+  control.chatAddMessage(room, {
+    id: 'm-card',
+    role: 'assistant',
+    sender_name: 'Scout',
+    body: 'Shall I write the report?',
+    metadata: { card: { id: 'card-1', title: 'Write the report?', actions: [{ id: 'yes', label: 'Yes, write it', style: 'primary' }, { id: 'no', label: 'Not now' }] } },
+  });
+  control.chatAddCard('card-1', { total: 3 });
+  control.chatAddMessage(room, {
+    id: 'm-form',
+    role: 'assistant',
+    sender_name: 'Scout',
+    body: 'A few details first.',
+    metadata: { card: { kind: 'form', title: 'Report details', fields: [{ name: 'audience', label: 'Audience', required: true }, { name: 'length', label: 'Length', type: 'select', options: ['short', 'long'] }] } },
+  });
+  control.chatAddMessage(room, {
+    id: 'm-connect',
+    role: 'assistant',
+    sender_name: 'Scout',
+    body: 'I need your drive to save it.',
+    metadata: { card: { kind: 'connection', target: 'oauth', provider: 'google', title: 'Connect your drive' } },
+  });
+  control.chatSend({ type: 'conversation_created', room_id: room });
+  const list = page.locator('.conversation-list');
+  await list.getByText('Market research').click();
+  await page.locator('[data-testid=conversation-pane][data-status=connected]').waitFor({ timeout: 15_000 });
+
+  const card = page.locator('[data-testid=chat-card]');
+  await card.getByRole('button', { name: 'Yes, write it' }).click();
+  await page.locator('[data-testid=chat-card][data-acted=true]').waitFor();
+  await card.getByText('1 of 3 answered').waitFor();
+  const submitted = control.chatSubmissions().find((f) => f.action === 'card_action');
+  assert.equal(submitted.action, 'card_action');
+  assert.equal(submitted.card_id, 'card-1');
+  assert.equal(submitted.action_id, 'yes');
+  assert.equal(submitted.expected_revision, 0);
+  assert.equal(submitted.want_response, true);
+  assert.deepEqual(control.chatCard('card-1').acted, { 'u-1001': { action: 'yes', values: {} } });
+  assert.equal(await card.getByRole('button', { name: /^Yes, write it/ }).isDisabled(), true, 'acted once');
+
+  const form = page.locator('[data-testid=chat-form]');
+  assert.equal(await form.getByRole('button', { name: 'Submit' }).isDisabled(), true, 'the audience is required');
+  await form.getByLabel('Audience').fill('The board');
+  await form.getByLabel('Length').selectOption('short');
+  await form.getByRole('button', { name: 'Submit' }).click();
+  await page.locator('[data-testid=chat-form][data-status=sent]').waitFor();
+  const formSubmission = control.chatSubmissions().find((f) => f.action === 'form_submit');
+  assert.deepEqual([formSubmission.room_id, formSubmission.title, formSubmission.form_data], [room, 'Report details', { audience: 'The board', length: 'short' }]);
+  assert.match(formSubmission.submit_id, /^[0-9a-f-]{36}$/);
+
+  const connection = page.locator('[data-testid=connection-card]');
+  await connection.getByRole('button', { name: 'Connect', exact: true }).click();
+  await waitFor(async () => JSON.stringify(await invokeAsMain(stage.shell, 'test:opened')).includes('https://accounts.example.test/authorize?provider=google'), 'the consent page opened');
+  control.chatConnectProvider('google');
+  await page.locator('[data-testid=connection-card][data-status=connected]').getByText('Connected').waitFor();
+
+  const custom = (data) => ({ type: 'ephemeral', room_id: room, event_type: 'custom', data });
+  control.chatSend(custom({ subtype: 'judge_verdict', message_id: 'm-answer', judge_id: 'facts', judge_name: 'Facts', verdict: 'pass', score: 0.92 }), room);
+  const answer = page.locator('[data-testid=message]').filter({ hasText: 'Here are three competitors.' });
+  await answer.locator('[data-testid=verdicts] [data-verdict=pass]', { hasText: 'Facts: pass · 0.92' }).waitFor();
+  control.chatSend(
+    custom({ subtype: 'search_suggestions', message_id: 'm-answer', html: '<html><head><base href="https://evil.example/"></head><body><a href="https://search.example/?q=competitors">competitors</a></body></html>' }),
+    room,
+  );
+  const suggestions = answer.locator('[data-testid=search-suggestions]');
+  await suggestions.waitFor();
+  assert.equal(await suggestions.getAttribute('sandbox'), 'allow-popups');
+  const srcdoc = await suggestions.getAttribute('srcdoc');
+  assert.match(srcdoc, /<head><meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; img-src https: data:; font-src https: data:">/);
+  assert.doesNotMatch(srcdoc, /<base/);
+  assert.match(srcdoc, /target="_blank"/);
+
+  const step = (sequence, fields) => control.chatSend({ type: 'orchestration_event', room_id: room, run_id: 'run-1', title: 'Competitor report', sequence, ...fields }, room);
+  step(1, { step: { id: 'gather', agent_name: 'Scout', title: 'Gather sources', status: 'running' } });
+  const run = page.locator('[data-testid=orchestration-run]');
+  await run.locator('[data-testid=orchestration-step][data-status=running]', { hasText: 'Gather sources' }).waitFor();
+  step(2, { step: { id: 'gather', delta: 'Found **three** sites.' } });
+  step(3, { step: { id: 'gather', status: 'completed' } });
+  step(4, { step: { id: 'write', agent_name: 'Writer', title: 'Write the report', status: 'running' } });
+  await run.locator('[data-testid=orchestration-step][data-status=completed] strong', { hasText: 'three' }).waitFor();
+  await run.locator('[data-testid=orchestration-step][data-status=running]', { hasText: 'Write the report' }).waitFor();
+  // An older frame, sent late, changes nothing.
+  step(1, { step: { id: 'gather', status: 'running' } });
+  step(5, { status: 'completed' });
+  await page.locator('[data-testid=orchestration-run][data-status=completed]').waitFor();
+  assert.equal(await run.locator('[data-testid=orchestration-step][data-status=completed]').count(), 1);
+  await shoot(page, 'chat-cards-run');
+  assert.deepEqual(problems, []);
+});
+
+test('a branch is made from an answer, switched to and back; a client profile goes with a message; judges and images open', async () => {
+  const control = stage.cloud.control;
+  const room = 'room-research';
+  control.chatSetJudges([{ id: 'facts', name: 'Facts' }, { id: 'tone', name: 'Tone' }]);
+  control.chatSetClientProfiles([{ id: 'p-1', name: 'Acme Corp', client_identifier: 'acme' }]);
+  control.chatSetImages(room, [{ id: 'g-1', artifact_id: 'art-map', url: 'https://api.zarn.dev/zarn/chat-files/map.png', prompt: 'A market map', created_at: '2026-12-17T10:00:00Z' }]);
+  control.chatSetImageHistory('art-map', [
+    { id: 'v-1', url: 'https://static-assets.zarn.dev/chat/map-v1.png', prompt: 'First map', created_at: '2026-12-17T09:00:00Z' },
+    { id: 'v-2', url: 'https://api.zarn.dev/zarn/chat-files/map-v2.png', prompt: 'Second map', created_at: '2026-12-17T09:30:00Z' },
+  ]);
+
+  const answer = page.locator('[data-testid=message]').filter({ hasText: 'Here are three competitors.' });
+  // On the text: the pointer over the suggestions' frame is that frame's.
+  await answer.getByText('Here are three competitors.').hover();
+  await answer.getByRole('button', { name: 'Continue in a new conversation' }).click();
+  const title = page.locator('.chat-title-row h2', { hasText: 'Branch of Market research' });
+  await title.waitFor();
+  const [posted] = control.requests({ method: 'POST', path: `/zarn/conversations/${room}/branch` });
+  assert.deepEqual(posted.body, { message_id: 'm-answer', title: 'Branch of Market research' });
+  // The branch holds the history up to the answer, not the card after it.
+  await page.locator('[data-testid=message]').filter({ hasText: 'Here are three competitors.' }).waitFor();
+  assert.equal(await page.locator('[data-testid=chat-card]').count(), 0);
+  await page.locator('.conversation-list').getByText('Branch of Market research').waitFor();
+
+  await page.locator('[data-testid=branch-origin]', { hasText: 'Branched from Market research' }).click();
+  await page.locator('.chat-title-row h2', { hasText: /^Market research$/ }).waitFor();
+  await page.locator('[data-testid=chat-card]').waitFor();
+  await page.locator('[data-testid=branch-link]', { hasText: 'Branch of Market research' }).click();
+  await title.waitFor();
+  await page.locator('[data-testid=branch-origin]').click();
+  await page.locator('[data-testid=chat-card]').waitFor();
+
+  const pane = page.locator('[data-testid=conversation-pane]');
+  await pane.getByRole('button', { name: 'Conversation settings' }).click();
+  const quality = page.locator('[data-testid=quality]');
+  await quality.getByLabel('Tone').check();
+  await quality.getByRole('button', { name: 'Judge this conversation' }).click();
+  await quality.locator('[data-testid=judge-sessions]', { hasText: 'Tone · completed' }).waitFor();
+  assert.deepEqual(control.chatJudgeSessions(room).map((s) => s.judge_id), ['tone']);
+  await quality.getByRole('combobox', { name: 'Client profile' }).selectOption('acme');
+  await page.locator('[data-testid=conversation-pane][data-status=connected]').waitFor();
+  await page.getByRole('textbox', { name: 'Message the agent…' }).fill('Add Acme to the report');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await waitFor(() => control.chatReceived().some((f) => f.action === 'send' && f.body === 'Add Acme to the report'), 'the message');
+  assert.equal(control.chatReceived().find((f) => f.action === 'send' && f.body === 'Add Acme to the report').client_identifier, 'acme');
+
+  await pane.getByRole('button', { name: 'Images', exact: true }).click();
+  const images = page.locator('[data-testid=images]');
+  await images.locator('[data-testid=room-image]').click();
+  await waitFor(() => images.locator('[data-testid=image-version]').count().then((n) => n === 2), 'both versions');
+  for (const path of ['/zarn/chat-files/map.png', '/zarn/chat-files/map-v2.png']) {
+    const [read] = control.requests({ path });
+    assert.match(read.headers.authorization, /^Bearer /, path);
+  }
+  const [outside] = control.requests({ path: '/chat/map-v1.png' });
+  assert.equal(outside.headers.authorization, undefined);
   assert.deepEqual(problems, []);
 });

@@ -452,6 +452,38 @@ test('main window: the agent chat with an answer and its published page', async 
   await shootBoth(page, 'main-agents');
 });
 
+test('main window: the agent chat with cards, a verdict and a multi-agent run', async () => {
+  // Seeded only now: another conversation would change the shots before.
+  const control = stage.cloud.control;
+  const room = 'room-launch';
+  control.chatAddConversation({ id: room, name: 'Launch checklist', last_message_at: at('10:30') });
+  control.chatAddMessage(room, { id: 'm-launch-ask', role: 'user', body: 'Prepare the launch of 0.6 with the team.', user_id: 'u-1001', created_at: at('10:25') });
+  control.chatAddMessage(room, {
+    id: 'm-launch-plan', role: 'assistant', sender_name: 'Local coder', created_at: at('10:26'), body: 'Plan for the launch',
+    metadata: { content_code: 'acp_plan', acp: { agent_id: 'agent-cli', session_id: 's-1', turn_id: 't-1', update: { plan: { id: 'p-1', entries: [
+      { content: 'Tag the release', status: 'completed' }, { content: 'Build the packages', status: 'in_progress' }, { content: 'Announce it', status: 'pending' },
+    ] } } } },
+  });
+  control.chatAddMessage(room, { id: 'm-launch-answer', role: 'assistant', sender_name: 'Scout', created_at: at('10:27'), body: 'The notes and the packages are on their way.' });
+  control.chatAddMessage(room, {
+    id: 'm-launch-card', role: 'assistant', sender_name: 'Scout', created_at: at('10:28'), body: 'Who signs off the release?',
+    metadata: { card: { id: 'card-launch', title: 'Sign-off', body: 'Pick who approves the **0.6** release.', actions: [{ id: 'ada', label: 'Ada', style: 'primary' }, { id: 'grace', label: 'Grace' }] } },
+  });
+  control.chatAddCard('card-launch', { total: 4, tally: { grace: 1 } });
+  control.chatSend({ type: 'conversation_created', room_id: room });
+  await page.getByText('Launch checklist').click();
+  await page.locator('[data-testid=conversation-pane][data-status=connected]').waitFor();
+  await page.locator('[data-testid=chat-card][data-card-state=open]').waitFor();
+  control.chatSend({ type: 'ephemeral', room_id: room, event_type: 'custom', data: { subtype: 'judge_verdict', message_id: 'm-launch-answer', judge_id: 'facts', judge_name: 'Facts', verdict: 'pass', score: 0.9 } }, room);
+  const step = (sequence, fields) => control.chatSend({ type: 'orchestration_event', room_id: room, run_id: 'run-launch', title: 'Release team', sequence, ...fields }, room);
+  step(1, { step: { id: 'notes', agent_name: 'Scout', title: 'Write the notes', status: 'running' } });
+  step(2, { step: { id: 'notes', text: 'Notes drafted: **faster start-up**, sturdier uploads.', status: 'completed' } });
+  step(3, { step: { id: 'packages', agent_name: 'Local coder', title: 'Build the packages', status: 'running', text: 'Building the Debian package…' } });
+  await page.locator('[data-testid=orchestration-step][data-status=running]', { hasText: 'Build the packages' }).waitFor();
+  await page.locator('[data-testid=verdicts]').waitFor();
+  await shootBoth(page, 'main-agents-cards');
+});
+
 test('main window: the inbox with a question and an approval', async () => {
   // Seeded only now: the badge they raise would change the shots before.
   const control = stage.cloud.control;

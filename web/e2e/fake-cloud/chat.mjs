@@ -29,6 +29,16 @@ export class ChatService {
     /** Room → message → emoji → the reacting user ids. */
     this.reactions = new Map();
     this.responses = [];
+    /** Card id → {state, revision, tally, total, acted: Map(user → values)}; what card actions and form submissions reached the socket. */
+    this.cards = new Map();
+    this.submissions = [];
+    /** The organization's judges, each room's judging sessions, and the client profiles. */
+    this.judgeFeatures = [];
+    this.judgeSessions = new Map();
+    this.clientProfiles = [];
+    /** Room → its image generations; artifact → the versions of its image. */
+    this.imageGenerations = new Map();
+    this.imageHistory = new Map();
     this.todos = new Map();
     this.today = [];
     this.streams = new Map();
@@ -59,6 +69,16 @@ export class ChatService {
       ['GET', /^\/zarn\/settings\/agents$/, 'user', c(({ response }) => sendJson(response, 200, this.agents))],
       ['GET', /^\/zarn\/artifacts\/rooms\/([^/]+)$/, 'user', c(({ response, match }) => sendJson(response, 200, this.artifacts.get(decodeURIComponent(match[1])) ?? []))],
       ['GET', /^\/zarn\/artifacts\/([^/]+)$/, 'user', c(this.#artifact)],
+      ['GET', /^\/zarn\/artifacts\/rooms\/([^/]+)\/image-generations$/, 'user', c(({ response, match }) => sendJson(response, 200, { generations: this.imageGenerations.get(decodeURIComponent(match[1])) ?? [] }))],
+      ['GET', /^\/zarn\/artifacts\/([^/]+)\/image-history$/, 'user', c(({ response, match }) => sendJson(response, 200, { history: this.imageHistory.get(decodeURIComponent(match[1])) ?? [] }))],
+      ['GET', /^\/zarn\/conversations\/([^/]+)\/cards\/([^/]+)\/my-action$/, 'user', c(this.#cardState)],
+      ['POST', /^\/zarn\/conversations\/([^/]+)\/cards\/([^/]+)\/close$/, 'user', c(this.#closeCard)],
+      ['DELETE', /^\/zarn\/conversations\/([^/]+)\/cards\/([^/]+)$/, 'user', c(this.#deleteCard)],
+      ['POST', /^\/zarn\/conversations\/([^/]+)\/branch$/, 'user', c(this.#branch)],
+      ['GET', /^\/zarn\/judge\/features$/, 'user', c(({ response }) => sendJson(response, 200, { features: this.judgeFeatures }))],
+      ['GET', /^\/zarn\/judge\/conversations\/([^/]+)\/sessions$/, 'user', c(({ response, match }) => sendJson(response, 200, { sessions: this.judgeSessions.get(decodeURIComponent(match[1])) ?? [] }))],
+      ['POST', /^\/zarn\/judge\/conversations\/([^/]+)\/sessions$/, 'user', c(this.#startJudging)],
+      ['GET', /^\/zarn\/client-profiles$/, 'user', c(({ response }) => sendJson(response, 200, { profiles: this.clientProfiles }))],
       ['GET', /^\/zarn\/human-tasks$/, 'user', c(this.#listTasks)],
       ['GET', /^\/zarn\/human-tasks\/([^/]+)$/, 'user', c(this.#task)],
       ['POST', /^\/zarn\/human-tasks\/([^/]+)\/respond$/, 'user', c(this.#respond)],
@@ -182,6 +202,19 @@ export class ChatService {
         connection.rooms.delete(room);
         send({ type: 'unsubscribed', room_id: room });
         return;
+      case 'card_action':
+      case 'form_submit': {
+        this.submissions.push(frame);
+        const card = frame.action === 'card_action' ? this.cards.get(frame.card_id) : null;
+        if (frame.action === 'card_action') {
+          if (!card || card.state === 'closed') return send({ type: 'steering_ack', room_id: room, submit_id: frame.submit_id, success: false, code: 'card_closed', error: 'This card is closed.' });
+          if (frame.expected_revision !== card.revision) return send({ type: 'steering_ack', room_id: room, submit_id: frame.submit_id, success: false, code: 'revision_conflict', error: 'The card changed meanwhile.' });
+          card.revision += 1;
+          card.acted.set(connection.userId, { action: frame.action_id, values: frame.values ?? {} });
+          card.tally[frame.action_id] = (card.tally[frame.action_id] ?? 0) + 1;
+        }
+        return send({ type: 'steering_ack', room_id: room, submit_id: frame.submit_id, success: true, revision: card?.revision ?? 0 });
+      }
       case 'send': {
         this.cloud.count('chat.send');
         // The server's copy goes into the history only; the page confirms it from there.
@@ -225,6 +258,68 @@ export class ChatService {
   }
 
   // --- the services ---------------------------------------------------------------------------
+
+  /** A card the socket's card actions change: its revision, the tally by action and who acted. */
+  addCard(id, fields = {}) {
+    const card = { state: 'open', revision: 0, tally: {}, total: 3, acted: new Map(), ...fields };
+    this.cards.set(id, card);
+    return card;
+  }
+
+  #cardState({ response, match, account }) {
+    const card = this.cards.get(decodeURIComponent(match[2]));
+    if (!card) return sendJson(response, 404, { detail: 'Card not found' });
+    const mine = card.acted.get(account.userId);
+    return sendJson(response, 200, {
+      state: card.state,
+      can_act: card.state === 'open' && !mine,
+      can_close: card.state === 'open',
+      my_action: { acted: Boolean(mine), values: mine?.values ?? null },
+      tally: card.tally,
+      total: card.total,
+      revision: card.revision,
+    });
+  }
+
+  #closeCard({ response, match }) {
+    const card = this.cards.get(decodeURIComponent(match[2]));
+    if (!card) return sendJson(response, 404, { detail: 'Card not found' });
+    card.state = 'closed';
+    return sendJson(response, 200, { state: 'closed' });
+  }
+
+  #deleteCard({ response, match }) {
+    const room = decodeURIComponent(match[1]);
+    const cardId = decodeURIComponent(match[2]);
+    if (!this.cards.delete(cardId)) return sendJson(response, 404, { detail: 'Card not found' });
+    this.messages.set(room, (this.messages.get(room) ?? []).filter((m) => m.metadata?.card?.id !== cardId));
+    response.writeHead(204);
+    return response.end();
+  }
+
+  /** `{message_id, title}`: a new conversation holding the history up to that message. */
+  #branch({ response, match, body }) {
+    const room = decodeURIComponent(match[1]);
+    const origin = this.conversations.get(room);
+    if (!origin) return sendJson(response, 404, { detail: 'Conversation not found' });
+    const { message_id: messageId, title } = jsonBody(body) ?? {};
+    const history = this.messages.get(room) ?? [];
+    const at = history.findIndex((m) => m.id === messageId);
+    if (at < 0) return sendJson(response, 422, { detail: 'message_id must name a message of the conversation' });
+    const branch = this.addConversation({ name: typeof title === 'string' && title !== '' ? title : `Branch of ${origin.name}`, agent_id: origin.agent_id, branched_from: room });
+    for (const message of history.slice(0, at + 1)) this.addMessage(branch.id, { ...message, id: `${message.id}-${branch.id}` });
+    return sendJson(response, 201, branch);
+  }
+
+  /** `{judge_ids}`: a session of those judges, finished at once with the verdicts seeded for the room. */
+  #startJudging({ response, match, body }) {
+    const room = decodeURIComponent(match[1]);
+    const { judge_ids: judges } = jsonBody(body) ?? {};
+    if (!Array.isArray(judges) || judges.length === 0) return sendJson(response, 422, { detail: [{ msg: 'judge_ids must name at least one judge' }] });
+    const session = { id: newId('judging'), judge_id: judges[0], status: 'completed', verdicts: [] };
+    this.judgeSessions.set(room, [...(this.judgeSessions.get(room) ?? []), session]);
+    return sendJson(response, 201, session);
+  }
 
   #listConversations({ response, url }) {
     const offset = Number(url.searchParams.get('offset') ?? 0);

@@ -83,3 +83,23 @@ test('the chat socket wants the token pair, subscribes with the latest events an
   cloud.control.chatReply(null);
   socket.close();
 });
+
+test('a card action is acknowledged at the expected revision only, and counted once per user', async () => {
+  cloud.control.chatAddConversation({ id: 'r-card' });
+  cloud.control.chatAddCard('c-1', { total: 2 });
+  const { socket, frames } = openChat(['zarn-token', token]);
+  await new Promise((resolve) => socket.once('open', resolve));
+  socket.send(JSON.stringify({ action: 'subscribe', room_id: 'r-card' }));
+  const act = (submit, revision) => socket.send(JSON.stringify({ action: 'card_action', room_id: 'r-card', submit_id: submit, card_id: 'c-1', action_id: 'yes', action_name: 'yes', expected_revision: revision, values: {}, want_response: true }));
+  act('s-1', 0);
+  act('s-2', 0);
+  await until(() => frames.filter((f) => f.type === 'steering_ack').length === 2);
+  const acks = frames.filter((f) => f.type === 'steering_ack').map((f) => [f.submit_id, f.success, f.code ?? null, f.revision ?? null]);
+  assert.deepEqual(acks, [
+    ['s-1', true, null, 1],
+    ['s-2', false, 'revision_conflict', null],
+  ]);
+  const state = await get('/zarn/conversations/r-card/cards/c-1/my-action');
+  assert.deepEqual([state.json.my_action.acted, state.json.can_act, state.json.tally, state.json.revision], [true, false, { yes: 1 }, 1]);
+  socket.close();
+});

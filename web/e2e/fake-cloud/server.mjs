@@ -616,6 +616,26 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     },
     /** A frame to every chat socket (subscribed to `room` when given); the number reached. */
     chatSend: (frame, room) => chat.broadcast(frame, room),
+    chatAddCard: (id, fields) => chat.addCard(id, fields),
+    chatCard: (id) => {
+      const card = chat.cards.get(id);
+      return card ? { ...card, acted: Object.fromEntries(card.acted) } : null;
+    },
+    chatSubmissions: () => chat.submissions,
+    chatSetJudges: (features) => {
+      chat.judgeFeatures = features;
+    },
+    chatJudgeSessions: (room) => chat.judgeSessions.get(room) ?? [],
+    chatSetClientProfiles: (profiles) => {
+      chat.clientProfiles = profiles;
+    },
+    chatSetImages: (room, generations) => chat.imageGenerations.set(room, generations),
+    chatSetImageHistory: (artifact, versions) => chat.imageHistory.set(artifact, versions),
+    /** The OAuth provider is connected from now on, and every chat socket is told ("integration_connected"). */
+    chatConnectProvider: (provider) => {
+      cloud.oauthConnections[provider] = new Date().toISOString();
+      return chat.broadcast({ type: 'integration_connected', provider });
+    },
     chatReceived: () => chat.received,
     /** How many of the latest messages a subscription carries (default 50). */
     chatSetSubscribePage: (count) => {

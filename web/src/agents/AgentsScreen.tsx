@@ -1,5 +1,5 @@
 // The agents application: the conversation list and the conversation pane on the chat runtime.
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
 import { artifactFileName, chatLinkAllowed, prepareHtmlArtifact, type Artifact } from '../chat/artifacts';
 import { subjectLink, type Conversation, type MemoryScope } from '../chat/conversations';
@@ -15,6 +15,10 @@ import { t, tc } from '../i18n';
 import { markdownToSafeHtml } from '../ui/markdown';
 import { LoadError, useStore } from '../ui/components';
 import { TaskCard } from '../inbox/TaskCard';
+import { BranchLinks, ChatImage, ImagesPanel, MessageCard, OrchestrationPanel, PlanEntries, QualityPanel, SuggestionFrame, Verdicts } from './ChatExtras';
+import { messageSuggestions } from '../chat/images';
+import type { CardState } from '../chat/cards';
+import type { Verdict } from '../chat/quality';
 
 type Grouping = 'recent' | 'project';
 type Json = Record<string, unknown>;
@@ -207,12 +211,21 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
   const hiddenEarlier = Math.max(0, timeline.length - drawn);
   const shown = hiddenEarlier > 0 ? timeline.slice(hiddenEarlier) : timeline;
 
+  const [panel, setPanel] = useState<'images' | 'settings' | null>(null);
+  const conversationTitle = conversation?.title || t('agents.new_conversation');
+  const onBranch = useCallback(
+    (messageId: string) => runtime.branch(roomId, messageId, conversationTitle).then((branch) => chat.select(branch.id)),
+    [runtime, roomId, conversationTitle, chat],
+  );
+
   const busy = runtime.agentBusy(roomId);
   const connected = snapshot.status === 'connected' && room.isSubscribed;
   const canSend = connected && !busy && chat.allowed('send');
   const send = () => {
     const text = room.draft.text;
-    runtime.sendMessage(roomId, text, { agentId: room.selectedAgentId ?? conversation?.agentId ?? defaultAgentId });
+    // A conversation run by a multi-agent configuration keeps sending to it while no agent is picked.
+    const configuration = room.selectedOrchestrationConfigId ?? (room.selectedAgentId ? null : (conversation?.orchestrationConfigId ?? null));
+    runtime.sendMessage(roomId, text, configuration ? { agentId: room.selectedAgentId === '__team__' ? null : room.selectedAgentId, orchestrationConfigId: configuration } : { agentId: room.selectedAgentId ?? conversation?.agentId ?? defaultAgentId });
   };
 
   return (
@@ -220,22 +233,35 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
       <header className="chat-header">
         <ConversationTitle chat={chat} roomId={roomId} conversation={conversation} />
         {room.recap?.summary && <p className="item-meta">{room.recap.summary}</p>}
-        {room.conversation && (
-          <label className="item-meta chat-memory">
-            {tc('chat_memory_scope')}{' '}
-            <select
-              value={room.conversation.memoryScope ?? ''}
-              onChange={(event) => void runtime.setMemoryScope(roomId, event.target.value as MemoryScope, room.conversation?.memoryTeamId ?? null)}
-            >
-              {room.conversation.memoryScope === null && <option value="">{tc('chat_memory_default')}</option>}
-              {(['tenant', 'team', 'user', 'none'] as const).map((scope) => (
-                <option key={scope} value={scope} disabled={scope === 'team' && !room.conversation?.memoryTeamId}>
-                  {tc(`chat_memory_${scope}`)}
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
+        <BranchLinks chat={chat} roomId={roomId} />
+        <div className="chat-header-row">
+          {room.conversation && (
+            <label className="item-meta chat-memory">
+              {tc('chat_memory_scope')}{' '}
+              <select
+                value={room.conversation.memoryScope ?? ''}
+                onChange={(event) => void runtime.setMemoryScope(roomId, event.target.value as MemoryScope, room.conversation?.memoryTeamId ?? null)}
+              >
+                {room.conversation.memoryScope === null && <option value="">{tc('chat_memory_default')}</option>}
+                {(['tenant', 'team', 'user', 'none'] as const).map((scope) => (
+                  <option key={scope} value={scope} disabled={scope === 'team' && !room.conversation?.memoryTeamId}>
+                    {tc(`chat_memory_${scope}`)}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          <button className="link-button" aria-expanded={panel === 'images'} onClick={() => setPanel(panel === 'images' ? null : 'images')}>
+            {tc('chat_images')}
+          </button>
+          {(chat.allowed('judges') || chat.allowed('clientProfiles')) && (
+            <button className="link-button" aria-expanded={panel === 'settings'} onClick={() => setPanel(panel === 'settings' ? null : 'settings')}>
+              {tc('chat_settings')}
+            </button>
+          )}
+        </div>
+        {panel === 'images' && <ImagesPanel chat={chat} roomId={roomId} />}
+        {panel === 'settings' && <QualityPanel chat={chat} roomId={roomId} selectedClient={room.selectedClientIdentifier} />}
       </header>
       {hiddenEarlier > 0 ? (
         <button className="link-button" onClick={() => setDrawn(drawn + DRAWN_STEP)}>
@@ -251,7 +277,19 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
       <div className="chat-timeline" data-testid="timeline">
         {shown.map((entry) =>
           entry.kind === 'message' ? (
-            <MessageView key={entry.message.id} chat={chat} roomId={roomId} message={entry.message} reactions={room.reactions[entry.message.id]} rating={room.feedback[entry.message.id]} last={entry.message.id === lastAssistant} />
+            <MessageView
+              key={entry.message.id}
+              chat={chat}
+              roomId={roomId}
+              message={entry.message}
+              reactions={room.reactions[entry.message.id]}
+              rating={room.feedback[entry.message.id]}
+              verdicts={room.verdicts[entry.message.id]}
+              suggestions={room.suggestions[entry.message.id]}
+              cardState={cardStateOf(room.cardStates, entry.message)}
+              onBranch={onBranch}
+              last={entry.message.id === lastAssistant}
+            />
           ) : (
             <TaskCard key={`task:${entry.task.id}`} chat={chat} task={entry.task} />
           ),
@@ -262,6 +300,7 @@ function ConversationPane({ chat, roomId, defaultAgentId }: { chat: ChatSession;
             <div className="markdown" dangerouslySetInnerHTML={{ __html: markdownToSafeHtml(room.activeStream.text, chatLinkAllowed) }} />
           </div>
         )}
+        <OrchestrationPanel runs={room.orchestration} />
         {room.typingUsers.length > 0 && <div className="item-meta">{tc('chat_typing')}</div>}
         <div ref={endRef} />
       </div>
@@ -495,6 +534,12 @@ function MembersPanel({ chat, roomId }: { chat: ChatSession; roomId: string }) {
   );
 }
 
+const cardStateOf = (states: Record<string, CardState>, message: ChatMessage): CardState | undefined => {
+  const card = message.metadata.card;
+  const id = card && typeof card === 'object' ? (card as { id?: unknown }).id : undefined;
+  return typeof id === 'string' || typeof id === 'number' ? states[String(id)] : undefined;
+};
+
 // A message re-renders only when its own record changes: a stream or a long room redraws little.
 const QUICK_REACTIONS = ['👍', '❤️', '😄', '🎉', '👀'];
 
@@ -504,6 +549,10 @@ const MessageView = memo(function MessageView({
   message,
   reactions,
   rating,
+  verdicts,
+  suggestions,
+  cardState,
+  onBranch,
   last,
 }: {
   chat: ChatSession;
@@ -511,6 +560,10 @@ const MessageView = memo(function MessageView({
   message: ChatMessage;
   reactions?: Reaction[];
   rating?: Rating;
+  verdicts?: Verdict[];
+  suggestions?: string;
+  cardState?: CardState;
+  onBranch: (messageId: string) => Promise<void>;
   last: boolean;
 }) {
   const [failure, setFailure] = useState<string | null>(null);
@@ -520,6 +573,7 @@ const MessageView = memo(function MessageView({
   const html = useMemo(() => markdownToSafeHtml(message.body, chatLinkAllowed), [message.body]);
   if (message.contentCode === 'question_answered') return <div className="item-meta">{tc('chat_question_answered')}</div>;
   const images = (Array.isArray(message.metadata.images) ? message.metadata.images : []) as Array<{ url?: unknown; alt?: unknown }>;
+  const suggestionDocument = suggestions ?? messageSuggestions(message);
   return (
     <div className="chat-message" data-role={message.role} data-delivery={message.delivery ?? 'server'} data-code={message.contentCode ?? undefined} data-testid="message">
       {message.role !== 'user' && message.senderName && <div className="item-meta">{message.senderName}</div>}
@@ -553,6 +607,10 @@ const MessageView = memo(function MessageView({
       {images.map((image, index) =>
         typeof image.url === 'string' ? <ChatImage key={index} chat={chat} url={image.url} alt={typeof image.alt === 'string' ? image.alt : ''} /> : null,
       )}
+      {message.contentCode === 'acp_plan' && <PlanEntries message={message} />}
+      <MessageCard chat={chat} roomId={roomId} message={message} {...(cardState ? { state: cardState } : {})} />
+      {suggestionDocument && <SuggestionFrame html={suggestionDocument} />}
+      {verdicts && verdicts.length > 0 && <Verdicts verdicts={verdicts} />}
       {message.body && message.role !== 'system' && (
         <div className="chat-actions">
           <button className="link-button" onClick={() => void navigator.clipboard?.writeText(message.body).catch(() => {})}>
@@ -566,6 +624,11 @@ const MessageView = memo(function MessageView({
           {mayAct && own && (
             <button className="link-button" onClick={() => void chat.runtime.deleteMessage(roomId, message.id).then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)))}>
               {tc('chat_delete')}
+            </button>
+          )}
+          {chat.allowed('createConversation') && !message.id.startsWith('local:') && (
+            <button className="link-button chat-branch" onClick={() => void onBranch(message.id).then(() => setFailure(null), (error: unknown) => setFailure(errorText(error)))}>
+              {tc('chat_branch')}
             </button>
           )}
           {mayAct && last && message.role === 'assistant' && (
@@ -624,27 +687,6 @@ const MessageView = memo(function MessageView({
     </div>
   );
 });
-
-function ChatImage({ chat, url, alt }: { chat: ChatSession; url: string; alt: string }) {
-  const [source, setSource] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    let made: string | null = null;
-    chat.imageSource(url).then(
-      (value) => {
-        if (value.startsWith('blob:')) made = value;
-        if (live) setSource(value);
-        else if (made) URL.revokeObjectURL(made);
-      },
-      () => live && setSource(null),
-    );
-    return () => {
-      live = false;
-      if (made) URL.revokeObjectURL(made);
-    };
-  }, [chat, url]);
-  return source ? <img className="chat-image" src={source} alt={alt} data-testid="chat-image" /> : null;
-}
 
 /** A source read from the edge API: images and text shown here, a PDF named as such. */
 function SourceViewer({ chat, address }: { chat: ChatSession; address: string }) {

@@ -87,12 +87,7 @@ export function prepareHtmlArtifact(html: string, room: Artifact[]): string {
       return data ? `url("${data}")` : whole;
     });
 
-  const doc = new DOMParser().parseFromString(html, 'text/html');
-  for (const base of [...doc.querySelectorAll('base')]) base.remove();
-  for (const meta of [...doc.querySelectorAll('meta[http-equiv]')]) {
-    const kind = (meta.getAttribute('http-equiv') ?? '').trim().toLowerCase();
-    if (kind === 'refresh' || kind === 'content-security-policy') meta.remove();
-  }
+  const doc = inertDocument(html);
   for (const attribute of ['src', 'poster']) {
     for (const element of [...doc.querySelectorAll(`[${attribute}]`)]) {
       const data = image(element.getAttribute(attribute) ?? '');
@@ -111,11 +106,42 @@ export function prepareHtmlArtifact(html: string, room: Artifact[]): string {
   for (const style of [...doc.querySelectorAll('style')]) style.textContent = rewriteCss(style.textContent ?? '');
   for (const element of [...doc.querySelectorAll('[style]')]) element.setAttribute('style', rewriteCss(element.getAttribute('style') ?? ''));
 
+  return withRuleFirst(doc, ARTIFACT_CSP);
+}
+
+/** A document parsed without running anything, its base elements, refreshes and content rules removed. */
+function inertDocument(html: string): Document {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  for (const base of [...doc.querySelectorAll('base')]) base.remove();
+  for (const meta of [...doc.querySelectorAll('meta[http-equiv]')]) {
+    const kind = (meta.getAttribute('http-equiv') ?? '').trim().toLowerCase();
+    if (kind === 'refresh' || kind === 'content-security-policy') meta.remove();
+  }
+  return doc;
+}
+
+function withRuleFirst(doc: Document, csp: string): string {
   const rule = doc.createElement('meta');
   rule.setAttribute('http-equiv', 'Content-Security-Policy');
-  rule.setAttribute('content', ARTIFACT_CSP);
+  rule.setAttribute('content', csp);
   doc.head.insertBefore(rule, doc.head.firstChild);
   return `<!DOCTYPE html>${doc.documentElement.outerHTML}`;
+}
+
+/**
+ * The document of a search-suggestion frame (a frame that only allows pop-ups): cleaned as an
+ * artifact is, its links opening in a new window without a referrer, the suggestion rule first.
+ */
+export function prepareSearchSuggestions(html: string): string {
+  const doc = inertDocument(html);
+  for (const link of [...doc.querySelectorAll('a[href]')]) {
+    if (!chatLinkAllowed(link.getAttribute('href') ?? '')) link.removeAttribute('href');
+    else {
+      link.setAttribute('target', '_blank');
+      link.setAttribute('rel', 'noopener noreferrer');
+    }
+  }
+  return withRuleFirst(doc, SUGGESTION_CSP);
 }
 
 const EXTENSIONS: Record<string, string> = {

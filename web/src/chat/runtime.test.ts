@@ -7,6 +7,8 @@ class FakeSocket implements ChatSocketPort {
   sent: Array<Record<string, unknown>> = [];
   subscribed = new Set<string>();
   refuseSends = false;
+  submits: Array<{ room: string; frame: Record<string, unknown> }> = [];
+  submitOutcome: SubmitOutcome = { outcome: 'not_connected' };
   constructor(readonly hooks: SocketHooks) {}
   connect() {}
   disconnect() {}
@@ -20,8 +22,9 @@ class FakeSocket implements ChatSocketPort {
     this.sent.push(frame);
     return true;
   }
-  submit(): Promise<SubmitOutcome> {
-    return Promise.resolve({ outcome: 'not_connected' });
+  submit(room: string, frame: Record<string, unknown>): Promise<SubmitOutcome> {
+    this.submits.push({ room, frame });
+    return Promise.resolve(this.submitOutcome);
   }
   isSubscribed(room: string) {
     return this.subscribed.has(room);
@@ -62,6 +65,12 @@ function harness(history: (room: string) => Promise<{ messages: unknown[]; hasMo
     pinConversation: vi.fn(async () => undefined as unknown),
     leaveConversation: vi.fn(async () => undefined as unknown),
     deleteConversation: vi.fn(async () => undefined as unknown),
+    branchConversation: vi.fn(async (_room: string, _body: Record<string, unknown>) => ({ id: 'r-branch' }) as Record<string, unknown>),
+    cardState: vi.fn(async (_room: string, _card: string) => ({ state: 'open', can_act: true, can_close: true, tally: {}, total: 2 }) as Record<string, unknown>),
+    closeCard: vi.fn(async () => undefined as unknown),
+    deleteCard: vi.fn(async () => undefined as unknown),
+    judgeSessions: vi.fn(async () => [] as unknown[]),
+    startJudgeSession: vi.fn(async () => ({ id: 's1', judgeId: 'tone', status: 'pending', verdicts: [] })),
   };
   const runtime = new ChatRuntime({
     services: services as never,
@@ -516,5 +525,93 @@ describe('rating an answer', () => {
     expect(await h.runtime.rate('r1', 'm1', 'down')).toBe(false);
     expect(h.runtime.room('r1').feedback).toEqual({});
     expect(h.runtime.room('r1').error?.message).toBe('Not now');
+  });
+});
+
+describe('cards, branches, judges, suggestions and runs', () => {
+  const ephemeral = (subtype: string, data: Record<string, unknown>) => ({ type: 'ephemeral', room_id: 'r1', event_type: 'custom', data: { subtype, ...data } });
+
+  it('streams a multi-agent run into the room and refuses a frame that does not match', async () => {
+    const { runtime, socket } = await connected();
+    socket.frame({ type: 'orchestration_event', room_id: 'r1', run_id: 'run-1', sequence: 1, title: 'Research', step: { id: 's1', agent_name: 'Scout', delta: 'Look' } });
+    socket.frame({ type: 'orchestration_event', room_id: 'r1', data: { run_id: 'run-1', sequence: 2, step: { id: 's1', delta: 'ing' } } });
+    expect(runtime.room('r1').orchestration).toMatchObject([{ id: 'run-1', title: 'Research', steps: [{ agentName: 'Scout', text: 'Looking' }] }]);
+    socket.frame({ type: 'orchestration_event', room_id: 'r1', step: { id: 's2' } });
+    expect(runtime.room('r1').orchestration[0]!.steps).toHaveLength(1);
+    expect(runtime.room('r1').error).toEqual({ code: 'orchestration_invalid', message: 'A step of a multi-agent run could not be read.' });
+  });
+
+  it('keeps pushed verdicts and search suggestions by message, the newest per judge', async () => {
+    const { runtime, socket } = await connected();
+    socket.frame(ephemeral('judge_verdict', { message_id: 'm1', judge_id: 'tone', verdict: 'pass', created_at: '2026-12-17T10:00:00Z' }));
+    socket.frame(ephemeral('judge_verdict', { verdict: { message_id: 'm1', judge_id: 'tone', verdict: 'fail', created_at: '2026-12-17T10:01:00Z' } }));
+    socket.frame(ephemeral('judge_verdict', { message_id: 'm1', judge_id: 'tone', verdict: 'pass', created_at: '2026-12-17T09:00:00Z' }));
+    socket.frame(ephemeral('judge_verdict', { message_id: 'm1', judge_id: 'facts', judge_name: 'Facts', verdict: 'pass', score: 0.9 }));
+    socket.frame(ephemeral('judge_verdict', { message_id: 'm1', verdict: 'pass', score: 'high' }));
+    socket.frame(ephemeral('search_suggestions', { message_id: 'm1', search_entry_point: { rendered_content: '<p>a</p>' } }));
+    socket.frame(ephemeral('search_suggestions', { message_id: 'm1', html: '<p>b</p>' }));
+    expect(runtime.room('r1').verdicts.m1!.map((v) => `${v.judgeName}:${v.verdict}:${v.score}`)).toEqual(['tone:fail:null', 'Facts:pass:0.9']);
+    expect(runtime.room('r1').suggestions).toEqual({ m1: '<p>b</p>' });
+  });
+
+  it('branches from a message: the branch is listed at once and knows its origin', async () => {
+    const { runtime, services } = await connected();
+    const branch = await runtime.branch('r1', 'm7', 'Quarterly plan');
+    expect(services.branchConversation).toHaveBeenCalledWith('r1', { message_id: 'm7', title: 'Branch of Quarterly plan' });
+    expect(branch).toMatchObject({ id: 'r-branch', title: 'Branch of Quarterly plan' });
+    expect(runtime.snapshot.conversations[0]!.id).toBe('r-branch');
+    expect(runtime.branchOrigin('r-branch')).toEqual({ origin: 'r1', messageId: 'm7' });
+    expect(runtime.branchesOf('r1')).toEqual(['r-branch']);
+    services.branchConversation.mockResolvedValueOnce({ detail: 'ok' });
+    await expect(runtime.branch('r1', 'm8', 'x')).rejects.toThrow('Unexpected answer for the branch.');
+    expect(runtime.branchesOf('r1')).toEqual(['r-branch']);
+  });
+
+  it('acts on a card at the revision last acknowledged, and reads it again after a refusal', async () => {
+    const { runtime, socket, services } = await connected();
+    await runtime.loadCard('r1', 'c1', 4);
+    socket.submitOutcome = { outcome: 'ok', revision: 5 };
+    // The read after the acknowledgement brings the tally.
+    services.cardState.mockResolvedValueOnce({ state: 'open', can_act: false, my_action: { acted: true, values: { note: 'fine' } }, tally: { yes: 1 }, total: 2 });
+    expect(await runtime.actOnCard('r1', { id: 'c1', revision: 1 }, { id: 'yes', name: 'approve' }, { note: 'fine' })).toBeNull();
+    expect(socket.submits[0]!.frame).toMatchObject({ action: 'card_action', card_id: 'c1', action_id: 'yes', action_name: 'approve', expected_revision: 4, values: { note: 'fine' }, want_response: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runtime.room('r1').cardStates.c1).toMatchObject({ acted: true, values: { note: 'fine' }, revision: 5, tally: { yes: 1 }, canAct: false });
+    socket.submitOutcome = { outcome: 'rejected', code: 'revision_conflict', error: 'The card changed meanwhile.' };
+    services.cardState.mockClear();
+    expect(await runtime.actOnCard('r1', { id: 'c1' }, { id: 'no', name: 'no' }, {})).toBe('The card changed meanwhile.');
+    expect(socket.submits[1]!.frame.expected_revision).toBe(5);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(services.cardState).toHaveBeenCalledWith('r1', 'c1');
+    socket.submitOutcome = { outcome: 'outcome_unknown', message: 'No acknowledgement received. Refresh before trying again.' };
+    expect(await runtime.actOnCard('r1', { id: 'c1' }, { id: 'no', name: 'no' }, {})).toBe('No acknowledgement received. Refresh before trying again.');
+  });
+
+  it('keeps a closed card closed whatever a later read says', async () => {
+    const { runtime } = await connected();
+    await runtime.closeCard('r1', 'c1');
+    await runtime.loadCard('r1', 'c1');
+    expect(runtime.room('r1').cardStates.c1).toMatchObject({ state: 'closed', canAct: false });
+  });
+
+  it("takes the conversation's client until the user picks one", async () => {
+    const { runtime, socket, services } = await connected();
+    services.getConversation.mockResolvedValue({ id: 'r1', client_identifier: 'acme' });
+    socket.frame({ type: 'subscribed', room_id: 'r1', events: [] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runtime.room('r1').selectedClientIdentifier).toBe('acme');
+    runtime.selectClient('r1', null);
+    socket.frame({ type: 'subscribed', room_id: 'r1', events: [] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runtime.room('r1').selectedClientIdentifier).toBeNull();
+    runtime.selectClient('r1', 'globex');
+    runtime.sendMessage('r1', 'hello');
+    expect(socket.sent.at(-1)).toMatchObject({ action: 'send', client_identifier: 'globex' });
+  });
+
+  it('counts finished connections so connection cards look again', async () => {
+    const { runtime, socket } = await connected();
+    socket.frame({ type: 'integration_connected', provider: 'google' });
+    expect(runtime.snapshot.integrationEpoch).toBe(1);
   });
 });

@@ -8,6 +8,10 @@ import { normaliseMessage, sortMessages, type ChatMessage } from './messages';
 import { applyReaction, readReactions, type Reaction } from './reactions';
 import { normaliseSource, type Source } from './sources';
 import { nextRating, ratingsByMessage, type Rating } from './feedback';
+import { actedState, mergeCardState, readCardState, type CardState } from './cards';
+import { suggestionHtml } from './images';
+import { applyOrchestrationFrame, type OrchestrationRun } from './orchestration';
+import { mergeVerdicts, readVerdict, type Verdict } from './quality';
 import type { ChatAgent, ChatServices, ChatTimers } from './services';
 
 export const CONFIRM_DELAYS_MS = [350, 1000, 2500] as const;
@@ -29,6 +33,8 @@ export interface RuntimeSnapshot {
   directoryError: ChatError | null;
   unreadCounts: Record<string, number>;
   workingRooms: Record<string, boolean>;
+  /** Increases whenever a service finished a connection: connection cards look again. */
+  integrationEpoch: number;
 }
 
 export interface ActiveStream {
@@ -70,6 +76,14 @@ export interface Room {
   sources: Source[];
   /** The user's rating of agent messages, by message id. */
   feedback: Record<string, Rating>;
+  /** Judges' verdicts on answers, by message id (one per judge). */
+  verdicts: Record<string, Verdict[]>;
+  /** Search suggestions (HTML for their frame) that came with a message, by message id. */
+  suggestions: Record<string, string>;
+  /** This user's state of the room's cards, by card id. */
+  cardStates: Record<string, CardState>;
+  /** Multi-agent runs, in the order they started. */
+  orchestration: OrchestrationRun[];
   unreadCount: number;
   error: ChatError | null;
 }
@@ -108,7 +122,7 @@ export interface SocketHooks {
 }
 
 export interface RuntimeDeps {
-  services: Pick<ChatServices, 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage' | 'editMessage' | 'renameConversation' | 'pinConversation' | 'leaveConversation' | 'deleteConversation' | 'reactions' | 'setReaction' | 'roomSources' | 'removeLink' | 'feedback' | 'setFeedback' | 'clearFeedback'>;
+  services: Pick<ChatServices, 'branchConversation' | 'cardState' | 'closeCard' | 'deleteCard' | 'judgeSessions' | 'startJudgeSession' | 'listConversations' | 'agents' | 'history' | 'getConversation' | 'roomArtifacts' | 'uploadAttachment' | 'answerQuestion' | 'dismissQuestion' | 'setMemoryScope' | 'deleteMessage' | 'editMessage' | 'renameConversation' | 'pinConversation' | 'leaveConversation' | 'deleteConversation' | 'reactions' | 'setReaction' | 'roomSources' | 'removeLink' | 'feedback' | 'setFeedback' | 'clearFeedback'>;
   makeSocket(hooks: SocketHooks): ChatSocketPort;
   timers: ChatTimers;
   newId(): string;
@@ -163,6 +177,10 @@ const emptyRoom = (id: string): Room => ({
   reactions: {},
   sources: [],
   feedback: {},
+  verdicts: {},
+  suggestions: {},
+  cardStates: {},
+  orchestration: [],
   unreadCount: 0,
   error: null,
 });
@@ -186,6 +204,7 @@ export class ChatRuntime {
     directoryError: null,
     unreadCounts: {},
     workingRooms: {},
+    integrationEpoch: 0,
   };
   #rooms = new Map<string, Room>();
   #listeners = new Set<() => void>();
@@ -200,6 +219,10 @@ export class ChatRuntime {
   #readGeneration = new Map<string, number>();
   #agentTypingEarly = new Set<string>();
   #createdHere: Conversation[] = [];
+  /** Branches made in this window: the branch's id to the conversation and message it continues. */
+  #branches = new Map<string, { origin: string; messageId: string }>();
+  /** Rooms whose client the user picked (a later read of the record does not change it). */
+  #clientChosen = new Set<string>();
   #epoch = 0;
   #directoryTimer: unknown = null;
   #directoryRunning = false;
@@ -699,7 +722,8 @@ export class ChatRuntime {
     if ((this.#readGeneration.get(id) ?? 0) !== generation) return;
     if (conversation.status === 'fulfilled') {
       const record = normaliseConversation(conversation.value);
-      this.#update(id, () => ({ conversation: record, recap: record.recap }));
+      // The conversation's client is the room's until the user picks another.
+      this.#update(id, (room) => ({ conversation: record, recap: record.recap, selectedClientIdentifier: this.#clientChosen.has(id) ? room.selectedClientIdentifier : record.clientIdentifier }));
     }
     if (artifacts.status === 'fulfilled') {
       const list = Array.isArray(artifacts.value) ? artifacts.value : ((obj(artifacts.value).artifacts as unknown[] | undefined) ?? []);
@@ -759,6 +783,112 @@ export class ChatRuntime {
       this.#update(id, () => ({ error: { code: 'command_failed', message: error instanceof Error ? error.message : String(error) } }));
       return false;
     }
+  }
+
+  // ---- branches ----
+
+  /**
+   * Continues the conversation from one of its messages in a new conversation titled "Branch of
+   * {title}"; the branch is listed at once and remembers where it came from.
+   */
+  async branch(id: string, messageId: string, title: string): Promise<Conversation> {
+    const name = `Branch of ${title}`.slice(0, 255);
+    const answer = await this.#deps.services.branchConversation(id, { message_id: messageId, title: name });
+    const raw = obj(answer && typeof answer === 'object' && 'conversation' in answer ? answer.conversation : answer);
+    if (raw.id === undefined && raw.conversation_id === undefined) throw new Error('Unexpected answer for the branch.');
+    const conversation = this.addCreatedConversation({ title: name, ...raw });
+    this.#branches.set(conversation.id, { origin: id, messageId });
+    this.#changed();
+    return conversation;
+  }
+
+  /** Where a branch made in this window came from. */
+  branchOrigin(id: string): { origin: string; messageId: string } | null {
+    return this.#branches.get(id) ?? null;
+  }
+
+  /** The branches made in this window from a conversation, oldest first. */
+  branchesOf(origin: string): string[] {
+    return [...this.#branches].filter(([, b]) => b.origin === origin).map(([branch]) => branch);
+  }
+
+  // ---- cards ----
+
+  #setCardState(id: string, cardId: string, state: CardState): void {
+    this.#update(id, (room) => {
+      const merged = mergeCardState(room.cardStates[cardId], state);
+      return merged === room.cardStates[cardId] ? {} : { cardStates: { ...room.cardStates, [cardId]: merged } };
+    });
+  }
+
+  /** Reads this user's state of a card; a failure is the card's to show. */
+  async loadCard(id: string, cardId: string, revision = 0): Promise<void> {
+    const known = this.room(id).cardStates[cardId]?.revision ?? revision;
+    this.#setCardState(id, cardId, readCardState(await this.#deps.services.cardState(id, cardId), known));
+  }
+
+  /**
+   * Acts on a card over the socket, expecting the revision last acknowledged; an acknowledged action
+   * marks the card acted at once and the state is read again for the tally. A refusal, a lost
+   * acknowledgement or a closed socket is answered as an error text.
+   */
+  async actOnCard(id: string, card: { id: string; revision?: number; componentSource?: string | null }, action: { id: string; name: string }, values: Record<string, unknown>): Promise<string | null> {
+    const expected = this.room(id).cardStates[card.id]?.revision ?? card.revision ?? 0;
+    const outcome = await this.submitCard(id, {
+      cardId: card.id,
+      actionId: action.id,
+      actionName: action.name,
+      ...(card.componentSource ? { componentSource: card.componentSource } : {}),
+      expectedRevision: expected,
+      values,
+    });
+    if (outcome.outcome === 'ok') {
+      this.#update(id, (room) => ({ cardStates: { ...room.cardStates, [card.id]: actedState(room.cardStates[card.id], values, outcome.revision) } }));
+      void this.loadCard(id, card.id).catch((error: unknown) => this.#deps.diagnostic?.(`card read failed: ${String(error)}`));
+      return null;
+    }
+    if (outcome.outcome === 'rejected') {
+      // Someone acted first: the card is read again so the next try expects the current revision.
+      void this.loadCard(id, card.id).catch((error: unknown) => this.#deps.diagnostic?.(`card read failed: ${String(error)}`));
+      return outcome.error;
+    }
+    return outcome.outcome === 'not_connected' ? 'The conversation is not connected.' : outcome.message;
+  }
+
+  /** Closing is final: the card stays closed whatever a later read says. */
+  async closeCard(id: string, cardId: string): Promise<void> {
+    await this.#deps.services.closeCard(id, cardId);
+    this.#update(id, (room) => {
+      const known = room.cardStates[cardId] ?? { state: 'open', canAct: false, canClose: false, acted: false, values: {}, tally: {}, total: 0, revision: 0 };
+      return { cardStates: { ...room.cardStates, [cardId]: { ...known, state: 'closed', canAct: false, canClose: false } } };
+    });
+  }
+
+  /** Deletes the card and the message that carries it. */
+  async deleteCard(id: string, cardId: string, messageId: string): Promise<void> {
+    await this.#deps.services.deleteCard(id, cardId);
+    this.#hide(id, messageId);
+  }
+
+  // ---- judges and client profiles ----
+
+  /** The judging sessions' verdicts merged into the room's. */
+  async loadJudgeSessions(id: string) {
+    const sessions = await this.#deps.services.judgeSessions(id);
+    this.#update(id, (room) => ({ verdicts: mergeVerdicts(room.verdicts, sessions.flatMap((s) => s.verdicts)) }));
+    return sessions;
+  }
+
+  async startJudging(id: string, judgeIds: string[]) {
+    const session = await this.#deps.services.startJudgeSession(id, judgeIds);
+    this.#update(id, (room) => ({ verdicts: mergeVerdicts(room.verdicts, session.verdicts) }));
+    return session;
+  }
+
+  /** The client the room's next messages are sent for (null: none). */
+  selectClient(id: string, identifier: string | null): void {
+    this.#clientChosen.add(id);
+    this.#update(id, () => ({ selectedClientIdentifier: identifier }));
   }
 
   // ---- reactions ----
@@ -928,6 +1058,19 @@ export class ChatRuntime {
       case 'ephemeral':
         if (id) this.#ephemeral(id, frame);
         return;
+      case 'orchestration_event': {
+        if (!id) return;
+        const payload = frame.data && typeof frame.data === 'object' && !Array.isArray(frame.data) ? frame.data : frame;
+        const runs = applyOrchestrationFrame(this.room(id).orchestration, payload);
+        if (runs === null) {
+          this.#deps.diagnostic?.('an orchestration frame did not match its shape');
+          this.#update(id, () => ({ error: { code: 'orchestration_invalid', message: 'A step of a multi-agent run could not be read.' } }));
+        } else if (runs !== this.room(id).orchestration) this.#update(id, () => ({ orchestration: runs }));
+        return;
+      }
+      case 'integration_connected':
+        this.#set({ integrationEpoch: this.#snapshot.integrationEpoch + 1 });
+        return;
       case 'conversation_recap_update':
         if (!id) return;
         this.#update(id, () => ({
@@ -1055,6 +1198,19 @@ export class ChatRuntime {
       case 'chat_mode_changed':
         this.#update(id, () => ({ chatMode: data.mode === 'team' ? 'team' : 'agent' }));
         return;
+      case 'judge_verdict': {
+        // The verdict is the data itself, or an object under `verdict` (a text there is the verdict word).
+        const verdict = readVerdict(data.verdict && typeof data.verdict === 'object' ? data.verdict : data);
+        if (verdict) this.#update(id, (room) => ({ verdicts: mergeVerdicts(room.verdicts, [verdict]) }));
+        else this.#deps.diagnostic?.('a judge verdict did not match its shape');
+        return;
+      }
+      case 'search_suggestions': {
+        const messageId = typeof data.message_id === 'string' ? data.message_id : null;
+        const html = suggestionHtml(data.html, data.search_suggestions, data.search_entry_point);
+        if (messageId && html) this.#update(id, (room) => ({ suggestions: { ...room.suggestions, [messageId]: html } }));
+        return;
+      }
       default:
         if (kind === 'artifact' || kind.startsWith('artifact_')) {
           const artifact = obj(data.artifact ?? data);

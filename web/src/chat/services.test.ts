@@ -185,3 +185,52 @@ describe('answers read through their shape', () => {
     await expect(client.history('r1')).rejects.toThrow('Unexpected answer for the history.');
   });
 });
+
+describe('judges, client profiles, images, cards and connections', () => {
+  const request = (call: { args: Record<string, unknown> | undefined }) => {
+    const req = call.args?.req as Record<string, unknown>;
+    return `${String(req.method)} ${String(req.url).slice(BASE.length)}${req.body === undefined || req.body === null ? '' : ` ${typeof req.body === 'string' ? req.body : JSON.stringify(req.body)}`}`;
+  };
+
+  it.each<[string, (client: ReturnType<typeof services>['client']) => Promise<unknown>, unknown, string[]]>([
+    ['judges', (c) => c.judgeFeatures(), { features: [] }, ['GET /judge/features']],
+    ['judging sessions', (c) => c.judgeSessions('r 1'), { sessions: [] }, ['GET /judge/conversations/r%201/sessions']],
+    ['a new judging', (c) => c.startJudgeSession('r1', ['tone']), { id: 's1' }, ['POST /judge/conversations/r1/sessions {"judge_ids":["tone"]}']],
+    ['client profiles', (c) => c.clientProfiles(), [], ['GET /client-profiles']],
+    ['image generations', (c) => c.imageGenerations('r1'), [], ['GET /artifacts/rooms/r1/image-generations']],
+    ['an image history', (c) => c.imageHistory('a/1'), [], ['GET /artifacts/a%2F1/image-history']],
+    ['closing a card', (c) => c.closeCard('r1', 'c1'), {}, ['POST /conversations/r1/cards/c1/close']],
+    ['deleting a card', (c) => c.deleteCard('r1', 'c1'), {}, ['DELETE /conversations/r1/cards/c1']],
+    ['a personal credential', (c) => c.putPersonalCredential('brave', 'k-1'), {}, ['PUT /me/credentials/brave {"api_key":"k-1"}']],
+    [
+      'organization credentials, one request per non-empty field',
+      (c) => c.postOrganizationCredentials('jira', { url: 'https://j.example', token: '', user: 'ada' }),
+      {},
+      ['POST /settings/credentials {"credential_type":"jira","credential_key":"url","credential_value":"https://j.example"}', 'POST /settings/credentials {"credential_type":"jira","credential_key":"user","credential_value":"ada"}'],
+    ],
+  ])('%s', async (_name, call, answer, expected) => {
+    const { client, calls } = services(() => http(200, answer));
+    await call(client);
+    expect(calls.map(request)).toEqual(expected);
+  });
+
+  it.each<[string, 'oauth' | 'user_service' | 'organization_service', string, [number, unknown], string]>([
+    ['a connected provider', 'oauth', 'google', [200, { connections: [{ provider: 'google', connected: true }] }], 'connected'],
+    ['another provider connected', 'oauth', 'google', [200, { connections: [{ provider: 'github', connected: true }] }], 'disconnected'],
+    ['a provider connected in the per-provider answer', 'oauth', 'google', [200, { google: { connected: true, connected_at: '2026-12-17T10:00:00Z' }, microsoft: { connected: false } }], 'connected'],
+    ['a provider absent from the per-provider answer', 'oauth', 'github', [200, { google: { connected: true } }], 'disconnected'],
+    ['a connected service of the user', 'user_service', '12', [200, { services: [{ id: 12, connected: true }] }], 'connected'],
+    ['an organization server', 'organization_service', 's1', [200, { connected: false }], 'disconnected'],
+    ['an organization server only an administrator may connect', 'organization_service', 's1', [403, { detail: 'Forbidden' }], 'admin_required'],
+  ])('the status of %s', async (_name, target, key, [status, body], expected) => {
+    const { client } = services(() => http(status, body));
+    await expect(client.connectionStatus(target, key)).resolves.toBe(expected);
+  });
+
+  it('refuses a connection answer that does not match its shape', async () => {
+    const { client } = services(() => http(200, { connections: [{ provider: 'google', connected: 'yes' }] }));
+    await expect(client.connectionStatus('oauth', 'google')).rejects.toThrow('Unexpected answer for the connections.');
+    const { client: other } = services(() => http(200, { state: 'connected' }));
+    await expect(other.connectionStatus('organization_service', 's1')).rejects.toThrow('Unexpected answer for the connection.');
+  });
+});

@@ -4,6 +4,8 @@
 import type { Bridge, BridgeTextResult, UploadFile } from '../api/bridge';
 import type { TokenSource } from '../api/edge-api';
 import { z } from 'zod';
+import { readImageGenerations, readImageHistory } from './images';
+import { readClientProfiles, readJudgeFeatures, readJudgeSessions } from './quality';
 
 export const REQUEST_TIMEOUT_MS = 30_000;
 
@@ -94,6 +96,8 @@ export function operationAllowed(principal: ChatPrincipal, operation: ChatOperat
 // needs an id; its other members are read by the normalisers.
 const record = z.looseObject({ id: z.union([z.string(), z.number()]) });
 const anyRecord = z.looseObject({});
+const connectionRecord = z.looseObject({ provider: z.string(), connected: z.boolean() });
+const providerMap = z.record(z.string(), z.looseObject({ connected: z.boolean() }));
 const listAnswer = (members: string[], item: z.ZodType = record) =>
   z.union([
     z.array(item),
@@ -269,6 +273,46 @@ export function createChatServices(options: ChatServicesOptions) {
     deleteTask: (id: string) => request('DELETE', `/human-tasks/${encode(id)}`),
     getTask: async (id: string) => readRecord(await request<unknown>('GET', `/human-tasks/${encode(id)}`), 'the task'),
     cardState: (room: string, card: string) => request<Json>('GET', `/conversations/${encode(room)}/cards/${encode(card)}/my-action`),
+    closeCard: (room: string, card: string) => request('POST', `/conversations/${encode(room)}/cards/${encode(card)}/close`),
+    deleteCard: (room: string, card: string) => request('DELETE', `/conversations/${encode(room)}/cards/${encode(card)}`),
+    judgeFeatures: async () => readJudgeFeatures(await request<unknown>('GET', '/judge/features')),
+    judgeSessions: async (room: string) => readJudgeSessions(await request<unknown>('GET', `/judge/conversations/${encode(room)}/sessions`)),
+    /** Starts judging the conversation with the chosen judges; the answer is the new session. */
+    startJudgeSession: async (room: string, judgeIds: string[]) => readJudgeSessions([await request<unknown>('POST', `/judge/conversations/${encode(room)}/sessions`, { judge_ids: judgeIds })])[0]!,
+    clientProfiles: async () => readClientProfiles(await request<unknown>('GET', '/client-profiles')),
+    imageGenerations: async (room: string) => readImageGenerations(await request<unknown>('GET', `/artifacts/rooms/${encode(room)}/image-generations`)),
+    imageHistory: async (artifact: string) => readImageHistory(await request<unknown>('GET', `/artifacts/${encode(artifact)}/image-history`)),
+    /** The address a connection's authorization continues at (`authorize_url`), from one of the authorize paths. */
+    authorize: (path: string) => request<unknown>('GET', path),
+    /** Whether a connection card's service is connected now; a 403 of an organization server means an administrator must connect it. */
+    async connectionStatus(target: 'oauth' | 'user_service' | 'organization_service', key: string): Promise<'connected' | 'disconnected' | 'admin_required'> {
+      if (target === 'organization_service') {
+        try {
+          const answer = z.looseObject({ connected: z.boolean() }).safeParse(await request<unknown>('GET', `/settings/integrations/mcp/${encode(key)}/oauth/status`));
+          if (!answer.success) throw new Error('Unexpected answer for the connection.');
+          return answer.data.connected ? 'connected' : 'disconnected';
+        } catch (error) {
+          if (error instanceof ZarnHttpError && error.status === 403) return 'admin_required';
+          throw error;
+        }
+      }
+      if (target === 'oauth') {
+        // A list of connections, or (as the calendar connectors read it) one entry per provider.
+        const answer = await request<unknown>('GET', '/oauth/status');
+        const byProvider = providerMap.safeParse(answer);
+        if (byProvider.success && !('connections' in byProvider.data)) return byProvider.data[key]?.connected === true ? 'connected' : 'disconnected';
+        const list = readAnswer(answer, ['connections'], 'the connections', connectionRecord).list;
+        return list.some((c) => c.provider === key && c.connected === true) ? 'connected' : 'disconnected';
+      }
+      const services = readAnswer(await request<unknown>('GET', '/me/services'), ['services', 'items'], 'the services').list;
+      return services.some((s) => String(s.id) === key && (s.connected === true || s.status === 'connected')) ? 'connected' : 'disconnected';
+    },
+    /** Personal credentials: one api key under its type. */
+    putPersonalCredential: (type: string, apiKey: string) => request('PUT', `/me/credentials/${encode(type)}`, { api_key: apiKey }),
+    /** Organization credentials: one request per non-empty field. */
+    async postOrganizationCredentials(type: string, fields: Record<string, string>) {
+      for (const [key, value] of Object.entries(fields)) if (value !== '') await request('POST', '/settings/credentials', { credential_type: type, credential_key: key, credential_value: value });
+    },
     roomArtifacts: (room: string) => request<unknown>('GET', `/artifacts/rooms/${encode(room)}`),
     members: async (room: string) => readAnswer(await request<unknown>('GET', `/conversations/${encode(room)}/members`), ['members', 'items'], 'the members', anyRecord).list,
     addMember: (room: string, userId: string) => request('POST', `/conversations/${encode(room)}/members`, { user_id: userId }),
