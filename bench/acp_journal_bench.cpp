@@ -28,8 +28,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
-#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -225,6 +226,16 @@ std::string const& snapshot_of_40_mib()
     return bytes;
 }
 
+// Leaves `bytes` as the journal's snapshot in `folder`, on the disk and with no lock file, as an
+// earlier run of the program leaves it: a snapshot written just before the open and still waiting
+// in the page cache would have the disk write it back while the open writes and flushes its own,
+// and then be thrown away by the open's rename, a cost no real first open pays.
+std::expected<void, std::string> place_snapshot(std::filesystem::path const& folder, std::string const& bytes)
+{
+    std::filesystem::remove(folder / "journal.lock");
+    return zarn::common::files::write_file_atomically(folder / "state.json", bytes);
+}
+
 void FirstOpenOf40MibSnapshot(benchmark::State& state)
 {
     auto const& bytes = snapshot_of_40_mib();
@@ -232,8 +243,10 @@ void FirstOpenOf40MibSnapshot(benchmark::State& state)
     std::filesystem::create_directories(folder);
     for (auto _ : state) {
         state.PauseTiming();
-        std::ofstream(folder / "state.json", std::ios::binary | std::ios::trunc) << bytes;
-        std::filesystem::remove(folder / "journal.lock");
+        if (auto placed = place_snapshot(folder, bytes); !placed) {
+            state.SkipWithError(placed.error().c_str());
+            return;
+        }
         JournalRegistry registry(JournalOptions { .clock = std::make_shared<zarn::common::SystemClock const>() });
         state.ResumeTiming();
         auto opened = registry.open(folder);
@@ -299,8 +312,8 @@ void FirstOpenBesideBareParseAndWrite(benchmark::State& state)
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(bare_target.parent_path());
     auto const ours = [&]() -> std::expected<double, std::string> {
-        std::ofstream(folder / "state.json", std::ios::binary | std::ios::trunc) << bytes;
-        std::filesystem::remove(folder / "journal.lock");
+        if (auto placed = place_snapshot(folder, bytes); !placed)
+            return std::unexpected(placed.error());
         JournalRegistry registry(JournalOptions { .clock = std::make_shared<zarn::common::SystemClock const>() });
         auto const start = std::chrono::steady_clock::now();
         auto opened = registry.open(folder);
