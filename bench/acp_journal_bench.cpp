@@ -28,8 +28,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -225,6 +227,16 @@ std::string const& snapshot_of_40_mib()
     return bytes;
 }
 
+// Leaves `bytes` as the journal's snapshot in `folder`, on the disk and with no lock file, as an
+// earlier run of the program leaves it: a snapshot written just before the open and still waiting
+// in the page cache would have the disk write it back while the open writes and flushes its own,
+// and then be thrown away by the open's rename, a cost no real first open pays.
+std::expected<void, std::string> place_snapshot(std::filesystem::path const& folder, std::string const& bytes)
+{
+    std::filesystem::remove(folder / "journal.lock");
+    return zarn::common::files::write_file_atomically(folder / "state.json", bytes);
+}
+
 void FirstOpenOf40MibSnapshot(benchmark::State& state)
 {
     auto const& bytes = snapshot_of_40_mib();
@@ -232,8 +244,10 @@ void FirstOpenOf40MibSnapshot(benchmark::State& state)
     std::filesystem::create_directories(folder);
     for (auto _ : state) {
         state.PauseTiming();
-        std::ofstream(folder / "state.json", std::ios::binary | std::ios::trunc) << bytes;
-        std::filesystem::remove(folder / "journal.lock");
+        if (auto placed = place_snapshot(folder, bytes); !placed) {
+            state.SkipWithError(placed.error().c_str());
+            return;
+        }
         JournalRegistry registry(JournalOptions { .clock = std::make_shared<zarn::common::SystemClock const>() });
         state.ResumeTiming();
         auto opened = registry.open(folder);
@@ -248,14 +262,19 @@ void FirstOpenOf40MibSnapshot(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// As the open decodes: the records refer to their parts of the text read instead of copying them.
+// The decoded state is freed outside the timing, as the open hands it on.
 void DecodeOf40MibSnapshot(benchmark::State& state)
 {
-    auto const& bytes = snapshot_of_40_mib();
+    auto const bytes = std::make_shared<std::string const>(snapshot_of_40_mib());
     for (auto _ : state) {
         auto decoded = deserialize_journal_state(bytes);
         benchmark::DoNotOptimize(decoded);
+        state.PauseTiming();
+        decoded = std::unexpected(std::string());
+        state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
 }
 
 void BareParseOf40MibSnapshot(benchmark::State& state)
@@ -299,8 +318,8 @@ void FirstOpenBesideBareParseAndWrite(benchmark::State& state)
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(bare_target.parent_path());
     auto const ours = [&]() -> std::expected<double, std::string> {
-        std::ofstream(folder / "state.json", std::ios::binary | std::ios::trunc) << bytes;
-        std::filesystem::remove(folder / "journal.lock");
+        if (auto placed = place_snapshot(folder, bytes); !placed)
+            return std::unexpected(placed.error());
         JournalRegistry registry(JournalOptions { .clock = std::make_shared<zarn::common::SystemClock const>() });
         auto const start = std::chrono::steady_clock::now();
         auto opened = registry.open(folder);

@@ -7,6 +7,7 @@
 #include "common/json/json_messages.h"
 #include "common/json/json_position.h"
 #include "common/json/json_reader.h"
+#include "common/json/plain_run.h"
 #include "common/text/utf8.h"
 
 #include <algorithm>
@@ -19,10 +20,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace zarn::common::json {
 class PullReader;
@@ -504,40 +501,7 @@ private:
         bool is_invalid_utf8 = false;
         char const* run_start = p_;
         for (;;) {
-            // Sixteen plain ASCII bytes at a time (strings of megabytes pass here), then eight, then
-            // byte by byte.
-#if defined(__SSE2__)
-            {
-                __m128i const quote = _mm_set1_epi8('"');
-                __m128i const backslash = _mm_set1_epi8('\\');
-                __m128i const space = _mm_set1_epi8(0x20);
-                while (end_ - p_ >= 16) {
-                    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p_));
-                    // Signed bytes: those from 0x80 up are negative, so one comparison finds them and
-                    // the control characters alike.
-                    __m128i const special = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
-                        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-                    auto const mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-                    if (mask != 0) {
-                        p_ += std::countr_zero(mask);
-                        break;
-                    }
-                    p_ += 16;
-                }
-            }
-#endif
-            while (end_ - p_ >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p_, 8);
-                constexpr std::uint64_t ones = 0x0101010101010101;
-                constexpr std::uint64_t highs = 0x8080808080808080;
-                auto const has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-                std::uint64_t const special = (word & highs) | ((word - ones * 0x20) & ~word & highs)
-                    | has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\'));
-                if (special != 0)
-                    break;
-                p_ += 8;
-            }
+            p_ = skip_plain_run(p_, end_);
             while (p_ != end_ && plain_string_byte.plain[static_cast<unsigned char>(*p_)])
                 ++p_;
             if (p_ == end_)

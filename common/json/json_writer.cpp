@@ -1,12 +1,12 @@
 #include "common/json/json_writer.h"
 
 #include "common/json/json_value.h"
+#include "common/json/plain_run.h"
 #include "common/text/utf8.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace zarn::common::json {
 
@@ -103,24 +103,10 @@ void append_value(Out& out, Value const& value)
     }
 }
 
-// The first byte at or after `p` that the escape table marks, or `end`: eight bytes at a time
-// while none of them is below 0x20, a quote, a backslash or non-ASCII, since long plain runs are
-// what stored texts are mostly made of.
+// The first byte at or after `p` that the escape table marks, or `end`.
 char const* skip_plain(char const* p, char const* const end)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = ones * 0x80;
-    while (end - p >= 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, sizeof word);
-        std::uint64_t const quote = word ^ (ones * '"');
-        std::uint64_t const backslash = word ^ (ones * '\\');
-        std::uint64_t const marked
-            = ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | word;
-        if ((marked & highs) != 0)
-            break;
-        p += sizeof word;
-    }
+    p = detail::skip_plain_run(p, end);
     while (p != end && escape_table.escape[static_cast<unsigned char>(*p)] == 0)
         ++p;
     return p;

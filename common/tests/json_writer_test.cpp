@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace zarn::common::json {
 namespace {
@@ -163,6 +164,46 @@ TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControlCharacters)
         Value object(Value::value_t::object);
         object[test_case.raw] = 1;
         EXPECT_EQ(write(object), std::string("{") + test_case.written + ":1}");
+    }
+}
+
+// Long plain runs are passed over in blocks, so a byte that needs a look of its own is tried at
+// every offset of a text longer than two blocks: the writer must escape it there and only there,
+// the reader must give the text back, and a stored copy must match its written form exactly.
+TEST(JsonWriter, ASpecialByteIsFoundAtEveryOffsetOfALongPlainText)
+{
+    EscapeCase const specials[] = {
+        { "\"", R"(\")" },
+        { "\\", R"(\\)" },
+        { "\n", R"(\n)" },
+        { "\x1f", R"(\u001f)" },
+        { "\xc3\xa9", "\xc3\xa9" },
+        { "\xe9", "\xef\xbf\xbd" },
+    };
+    constexpr std::size_t length = 40;
+    for (auto const& special : specials) {
+        for (std::size_t offset = 0; offset + special.raw.size() <= length; ++offset) {
+            SCOPED_TRACE(testing::Message() << special.written << " at " << offset);
+            std::string_view const written = special.written;
+            std::string raw(length, 'p');
+            raw.replace(offset, special.raw.size(), special.raw);
+            std::string const expected = "\"" + std::string(offset, 'p') + std::string(written)
+                + std::string(length - offset - special.raw.size(), 'p') + "\"";
+            EXPECT_EQ(write(Value(raw)), expected);
+            auto const read_back = parse(expected);
+            ASSERT_TRUE(read_back) << read_back.error().to_string();
+            if (special.raw != "\xe9") {
+                EXPECT_EQ(read_back->get<std::string>(), raw);
+            }
+            WrittenTextMatcher matching(expected);
+            append_string(matching, raw);
+            EXPECT_TRUE(matching.matches_whole());
+            std::string unescaped = expected;
+            unescaped.replace(offset + 1, written.size(), special.raw);
+            WrittenTextMatcher differing(unescaped);
+            append_string(differing, raw);
+            EXPECT_EQ(differing.matches_whole(), special.raw == written);
+        }
     }
 }
 
