@@ -25,7 +25,7 @@ import {
   type CloudAgent,
   type SystemInfo,
 } from './inference';
-import { CONTEXT_SIZES, FLASH_ATTENTION, KV_CACHE_TYPES } from './model';
+import { ACTIVITY_LOG_TABS, choiceLabelKey, CONTEXT_SIZES, FLASH_ATTENTION, KV_CACHE_TYPES } from './model';
 import { Card, ClearLog, Failure, type Apply } from './parts';
 
 type SignedIn = Extract<AppState, { kind: 'signed-in' }>;
@@ -434,15 +434,15 @@ function ActivityLog({ services }: { services: Services }) {
   return (
     <Card title={t('settings.activity_title')} testId="activity">
       <div className="tabs" role="tablist">
-        {(['inference', 'transcription'] as const).map((id) => (
+        {ACTIVITY_LOG_TABS.map((id) => (
           <button key={id} role="tab" className="tab" aria-selected={tab === id} onClick={() => setTab(id)}>
-            {t(`activity.tab_${id}`)}
+            {t(choiceLabelKey.activityTab(id))}
           </button>
         ))}
       </div>
       {tab === 'transcription' && running > 0 && <p className="hint">{t('settings.transcribe_in_progress', { count: running })}</p>}
       {journal.records.length === 0 ? (
-        <p className="hint">{t('activity.empty')}</p>
+        <p className="hint">{t('activity.log_empty')}</p>
       ) : tab === 'inference' ? (
         <table className="settings-table">
           <thead>

@@ -71,11 +71,13 @@ export function parseAliasList(text: string): SecretAlias[] | null {
   return value.map((entry) => ({ ...(entry as object), usages: Array.isArray((entry as { usages?: unknown }).usages) ? (entry as { usages: unknown[] }).usages : [] }));
 }
 
+export const GRANT_AUTH_MODES = ['bearer', 'header', 'basic'] as const;
+
 export interface HttpGrantForm {
   origin: string;
   paths: string;
   methods: string;
-  auth: 'bearer' | 'header' | 'basic';
+  auth: (typeof GRANT_AUTH_MODES)[number];
   field: string;
   header: string;
   usernameField: string;

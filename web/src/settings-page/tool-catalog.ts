@@ -140,6 +140,9 @@ export const TOOL_CATALOG: readonly CatalogRow[] = [
   },
 ];
 
+/** The catalogue key of one of a row's texts: its tagline, its description or an example request. */
+export const catalogTextKey = (row: Pick<CatalogRow, 'id'>, text: 'tagline' | 'desc' | 'example') => `catalog.${row.id}_${text}`;
+
 export const secretKey = (serverId: string, param: string) => `tool_secret.${serverId}.${param}`;
 export const KEYRING_PREFIX = 'keyring://';
 
