@@ -48,6 +48,10 @@ interface ToolsProps {
 
 const refusalText = (refusal: Refusal) => t(refusal.key, refusal.params);
 const RUNTIME_NAMES: Record<Runtime, string> = { node: 'Node.js', uv: 'uv' };
+const paramLabel = (row: CatalogRow, name: string) => {
+  const param = row.params.find((p) => p.name === name);
+  return param ? t(param.labelKey) : name;
+};
 const userOs = (): Os => (isMac() ? 'mac' : isWindows() ? 'windows' : 'linux');
 
 export function ToolsTab(props: ToolsProps) {
@@ -209,9 +213,12 @@ function CatalogPane(props: ToolsProps) {
               <p className="hint catalog-example">{t('catalog.try_prompt', { prompt: t(catalogTextKey(row, 'example')) })}</p>
               {runtimes[row.runtime] === false && <p className="hint">{'⚠ ' + t('catalog.runtime_required_short', { name: RUNTIME_NAMES[row.runtime] })}</p>}
               {row.setupUrl && (
-                <button className="link-button" onClick={() => void opener.openUrl(row.setupUrl!)}>
-                  {t('catalog.setup_hint')}
-                </button>
+                <>
+                  <p className="hint">{t(catalogTextKey(row, 'setup'))}</p>
+                  <button className="link-button" onClick={() => void opener.openUrl(row.setupUrl!)}>
+                    {t('catalog.setup_hint')}
+                  </button>
+                </>
               )}
               {form?.row.id === row.id ? (
                 <ParamForm params={row.params.filter((p) => p.kind !== 'folder')} onSubmit={(values) => form.resolve(values)} onCancel={() => form.resolve(null)} />
@@ -246,6 +253,7 @@ function InstallGuide({ runtime }: { runtime: Runtime }) {
   return (
     <section className="card settings-card" data-runtime-missing={runtime}>
       <p className="settings-error">{t('catalog.runtime_missing', { name: RUNTIME_NAMES[runtime] })}</p>
+      <p className="hint">{t('catalog.install_with')}</p>
       {installGuide(runtime, userOs()).map((row) => (
         <div key={row.os} className="settings-row">
           <span className="settings-label">{t(choiceLabelKey.os(row.os))}</span>
@@ -323,7 +331,7 @@ function ServersPane(props: ToolsProps) {
             {state?.error && <p className="settings-error">{state.error}</p>}
             {row && row.params.length > 0 && (
               <div className="settings-row">
-                <span className="hint settings-grow">{Object.entries(server.paramValues ?? {}).map(([k, v]) => `${k}: ${v}`).join(' · ')}</span>
+                <span className="hint settings-grow">{Object.entries(server.paramValues ?? {}).map(([k, v]) => `${paramLabel(row, k)}: ${v}`).join(' · ')}</span>
                 {row.params.some((p) => p.kind !== 'folder') && (
                   <button className="button small" onClick={() => setEditing(server.id)}>
                     {t('catalog.edit_params')}

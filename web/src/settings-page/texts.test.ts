@@ -19,6 +19,7 @@ const built: Array<[string, string[]]> = [
   ['tools sub-tabs and activity log tabs', [...TOOLS_SUB_TABS.map(choiceLabelKey.toolsTab), ...ACTIVITY_LOG_TABS.map(choiceLabelKey.activityTab)]],
   ['grant authentication modes', GRANT_AUTH_MODES.map(choiceLabelKey.grantAuth)],
   ['catalogue rows: tagline, description, example', TOOL_CATALOG.flatMap((row) => (['tagline', 'desc', 'example'] as const).map((text) => catalogTextKey(row, text)))],
+  ['catalogue rows: provider setup', TOOL_CATALOG.filter((row) => row.setupUrl).map((row) => catalogTextKey(row, 'setup'))],
   ['catalogue rows: category and parameters', TOOL_CATALOG.flatMap((row) => [row.categoryKey, ...row.params.map((param) => param.labelKey)])],
   ['install guides', installGuide('node', 'linux').map((row) => choiceLabelKey.os(row.os))],
   ['shortcut groups and labels', [shortcutGroupKey('apps'), ...actionBindings.flatMap((b) => [shortcutGroupKey(b.group), shortcutLabelKey(b.action)])]],
@@ -27,6 +28,13 @@ const built: Array<[string, string[]]> = [
 ];
 
 describe('the keys the settings screens build', () => {
+  // The provider's app must be registered with the very callback address the server is started with.
+  it.each(TOOL_CATALOG.filter((row) => row.setupUrl).map((row) => [row.id, row] as const))('the %s setup text names its callback address', (_id, row) => {
+    const callback = Object.entries(row.env ?? {}).find(([name]) => name.endsWith('REDIRECT_URI'))?.[1];
+    expect(callback).toMatch(/^http:\/\/(127\.0\.0\.1|localhost):8080\/callback$/);
+    for (const language of ['en', 'fr'] as const) expect(desktopCatalogue[language][catalogTextKey(row, 'setup')]).toContain(callback);
+  });
+
   it.each(built)('%s', (_name, keys) => {
     const missing = keys.flatMap((key) => (['en', 'fr'] as const).filter((language) => !(key in desktopCatalogue[language])).map((language) => `${language} ${key}`));
     expect(missing).toEqual([]);
