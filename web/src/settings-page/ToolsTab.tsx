@@ -1,6 +1,6 @@
 // The tools tab: the local tool servers (catalogue, configured servers, tool-call log) and the
 // secrets they may use.
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { Services } from '../app/services';
 import { errorText } from '../api/errors';
 import { useBackendEvent } from '../backend/use-backend-event';
@@ -467,8 +467,10 @@ function ToolCallLog({ services }: { services: Services }) {
 function CredentialsPane(props: ToolsProps) {
   const { services, settings, update } = props;
   const catalog = services.catalog;
-  const snapshot = useStore(catalog.subscribe, () => catalog.snapshot);
-  const storeError = useStore(catalog.subscribe, () => catalog.error);
+  // The store's methods read its private fields: subscribe through the store itself.
+  const subscribe = useCallback((listener: () => void) => catalog.subscribe(listener), [catalog]);
+  const snapshot = useStore(subscribe, () => catalog.snapshot);
+  const storeError = useStore(subscribe, () => catalog.error);
   const [failed, setFailed] = useState<string | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
   const aliases = settings?.secretAliases ?? [];
