@@ -324,23 +324,27 @@ test('a 1Password credential listed through op is moved to this computer, its it
   await credentials().getByLabel('Vault').selectOption('vlt-work');
   // The item list is read with the record above; the item's description only once it is shown.
   await credentials().getByLabel('Item').getByRole('option', { name: 'GitHub token' }).waitFor({ state: 'attached' });
-  writeFileSync(opOutput, JSON.stringify({ id: 'vlt-work', title: 'GitHub token', fields: [{ id: 'credential', label: 'credential', type: 'CONCEALED' }] }));
+  // A field is shown by its label and kept by its name (the section's id, "/", the field's id).
+  writeFileSync(
+    opOutput,
+    JSON.stringify({ id: 'vlt-work', title: 'GitHub token', fields: [{ id: 'credential', label: 'Token', type: 'CONCEALED', section: { id: 'api', label: 'API' } }] }),
+  );
   await credentials().getByLabel('Item').selectOption('vlt-work');
   const steps = credentials().locator('[data-op-add=steps]');
-  await steps.getByLabel('credential').check();
+  await steps.getByLabel('Token', { exact: true }).check();
   assert.equal(await steps.getByLabel('Alias').inputValue(), 'github-token');
   await steps.getByRole('button', { name: 'Save' }).click();
   const row = credentials().locator('[data-alias=github-token]');
   await row.getByText('1Password', { exact: true }).waitFor({ timeout: 30_000 });
   const listed = await catalogEntry('github-token');
-  assert.deepEqual([listed.provider, listed.locator, listed.fields, listed.account], ['one_password', 'op://vlt-work/vlt-work', ['credential'], 'ACC1']);
+  assert.deepEqual([listed.provider, listed.locator, listed.fields, listed.account], ['one_password', 'op://vlt-work/vlt-work', ['api/credential'], 'ACC1']);
   assert.match(opRuns().at(-1).join(' '), /^--account ACC1 item get vlt-work --vault vlt-work /);
   const before = await nativeEntries();
   const runs = opRuns().length;
 
   await row.getByRole('button', { name: 'Keep on this computer' }).click();
   const form = credentials().locator('[data-native-change=github-token]');
-  const value = form.getByLabel('credential');
+  const value = form.getByLabel('api/credential');
   assert.equal(await value.getAttribute('type'), 'password');
   await value.fill('gh-secret-3');
   await form.getByRole('button', { name: 'Save' }).click();
@@ -352,7 +356,7 @@ test('a 1Password credential listed through op is moved to this computer, its it
   const moved = await catalogEntry('github-token');
   assert.equal(moved.provider, 'native');
   assert.equal(moved.account ?? null, null);
-  assert.deepEqual([moved.alias, moved.fields, moved.usages, moved.label], ['github-token', ['credential'], [], 'GitHub token']);
+  assert.deepEqual([moved.alias, moved.fields, moved.usages, moved.label], ['github-token', ['api/credential'], [], 'GitHub token']);
   assert.deepEqual(await nativeEntries(), [...before, entryOf(moved.locator)].sort());
   // The move reads nothing from 1Password and deletes nothing there.
   assert.equal(opRuns().length, runs);
