@@ -286,7 +286,18 @@ test('a native credential is replaced after a confirmation: the new entry is wri
   await credentials().getByLabel('Value').fill('first-value-1');
   await credentials().getByRole('button', { name: 'Save' }).click();
   await credentials().locator('[data-alias=deploy]').waitFor();
+  // A grant the vault reads back: a header carrying the token, which the replacement keeps.
+  await credentials().locator('[data-alias=deploy]').getByRole('button', { name: '0 grant(s)' }).click();
+  const grants = credentials().locator('[data-grants=deploy]');
+  await grants.getByRole('textbox', { name: 'Origin' }).fill('https://api.example.test');
+  await grants.getByRole('textbox', { name: 'Paths (one per line)' }).fill('/v1/deploys');
+  await grants.getByLabel('Authentication').selectOption('header');
+  await grants.getByRole('textbox', { name: 'Field name' }).fill('token');
+  await grants.getByRole('textbox', { name: 'Header name' }).fill('X-Api-Key');
+  await grants.getByRole('button', { name: 'Add the grant' }).click();
+  await credentials().locator('[data-alias=deploy]').getByRole('button', { name: '1 grant(s)' }).waitFor({ timeout: 30_000 });
   const first = await catalogEntry('deploy');
+  assert.deepEqual(first.usages.map((usage) => usage.auth), [{ mode: 'header', field: 'token', name: 'X-Api-Key' }]);
   assert.match(first.locator, /^native:\/\//);
   assert.deepEqual(await nativeEntries(), [entryOf(first.locator)]);
 
