@@ -1,7 +1,8 @@
 // The settings page as a user meets it, in headless Chromium against zarn-test-shell and the fake
 // cloud: the general tab, the tools switch starting a real MCP server, the catalogue's rows run
 // through stand-ins for npx and uvx that record how they were started and then run the same real
-// server, and a tool secret kept in a private keyring.
+// server, a tool secret kept in a private keyring, and the credentials: a native entry replaced and
+// a 1Password entry (listed through testing/fake_op) moved to this computer.
 //
 //   node web/e2e/flows-settings.mjs <path of zarn-test-shell>
 //
@@ -10,10 +11,12 @@
 // (its test is skipped without). Exit code 77 (CTest: skipped) when /usr/bin/chromium or the servers
 // are missing.
 
+import { execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 const { testShellPathOrExit } = await import('./browser.mjs');
 const executable = testShellPathOrExit('web/e2e/flows-settings.mjs');
@@ -57,6 +60,23 @@ for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => child.kill(
   );
   chmodSync(path, 0o755);
 }
+// The password manager's tool: testing/fake_op prints one file for every run, which the credentials
+// test rewrites between its steps; one record (NUL-separated arguments) per run.
+const opOutput = join(work, 'op-output.json');
+const opRecord = join(work, 'op-runs');
+// One record that reads as an account, a vault and an item, so the steps that follow each other
+// without the user (status, accounts, the only account's vaults) and the item list all find it.
+writeFileSync(
+  opOutput,
+  JSON.stringify([{ id: 'vlt-work', name: 'Work', url: 'https://team.1password.example', email: 'ada@example.test', account_uuid: 'ACC1', title: 'GitHub token', category: 'API_CREDENTIAL' }]),
+);
+const opRuns = () => {
+  const parts = existsSync(opRecord) ? readFileSync(opRecord, 'utf8').split('\0') : [];
+  const runs = [];
+  for (let at = 0; at + 1 < parts.length; at += 2 + Number(parts[at + 1])) runs.push(parts.slice(at + 2, at + 2 + Number(parts[at + 1])));
+  return runs;
+};
+
 const launches = () =>
   existsSync(records)
     ? readFileSync(records, 'utf8')
@@ -101,7 +121,9 @@ before(async () => {
     prepareHome: installModel,
     contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' },
     env: {
-      PATH: `${stubs}:${process.env.PATH}`,
+      PATH: `${stubs}:${join(repo, 'testing/fake_op')}:${process.env.PATH}`,
+      FAKE_OP_STDOUT_FILE: opOutput,
+      FAKE_OP_RECORD: opRecord,
       ...(fakeLlama ? { ZARN_EDGE_LLAMA_SERVER: fakeLlama, ZARN_FAKE_LLAMA_SCENARIO: scenario, ZARN_FAKE_LLAMA_RECORD: join(work, 'llama.jsonl') } : {}),
     },
   });
@@ -234,6 +256,123 @@ test('removing the Spotify row deletes its secret', async () => {
     () => invokeAsMain(stage.shell, 'keychain_get', { key: `tool_secret.${server.id}.client_secret` }).then((v) => v === null, () => true),
     'the secret deleted',
   );
+});
+
+// The keyring's native entries, by the user name the vault gives each ("native_secret." and its id).
+async function nativeEntries() {
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: keyring.address };
+  const call = (path, ...method) => promisify(execFile)('gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', path, '--method', ...method], { env });
+  const { stdout } = await call('/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.SearchItems', '{}');
+  // "([objectpath '/org/…/1', '/org/…/2'], @ao [])": the unlocked items, then the locked ones.
+  const paths = [...stdout.matchAll(/'(\/org\/freedesktop\/secrets\/collection\/[^']+)'/g)].map(([, path]) => path);
+  const users = [];
+  for (const path of paths) {
+    const { stdout: attributes } = await call(path, 'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.Secret.Item', 'Attributes');
+    const user = /'username': '(native_secret\.[0-9a-f]+)'/.exec(attributes)?.[1];
+    if (user) users.push(user);
+  }
+  return users.sort();
+}
+const catalogEntry = async (alias) => (await invokeAsMain(stage.shell, 'secrets_catalog_load', { initial: [] })).aliases.find((a) => a.alias === alias);
+const entryOf = (locator) => `native_secret.${locator.slice('native://'.length)}`;
+const credentials = () => page.locator('[data-card=credentials]');
+
+test('a native credential is replaced after a confirmation: the new entry is written, then the old one deleted', async () => {
+  await tab('Tools').click();
+  await subTab('Credentials').click();
+  await credentials().getByRole('button', { name: 'Add a value kept here' }).click();
+  await credentials().getByLabel('Alias').fill('deploy');
+  await credentials().getByLabel('Label').fill('Deploy key');
+  await credentials().getByLabel('Value').fill('first-value-1');
+  await credentials().getByRole('button', { name: 'Save' }).click();
+  await credentials().locator('[data-alias=deploy]').waitFor();
+  // A grant the vault reads back: a header carrying the token, which the replacement keeps.
+  await credentials().locator('[data-alias=deploy]').getByRole('button', { name: '0 grant(s)' }).click();
+  const grants = credentials().locator('[data-grants=deploy]');
+  await grants.getByRole('textbox', { name: 'Origin' }).fill('https://api.example.test');
+  await grants.getByRole('textbox', { name: 'Paths (one per line)' }).fill('/v1/deploys');
+  await grants.getByLabel('Authentication').selectOption('header');
+  await grants.getByRole('textbox', { name: 'Field name' }).fill('token');
+  await grants.getByRole('textbox', { name: 'Header name' }).fill('X-Api-Key');
+  await grants.getByRole('button', { name: 'Add the grant' }).click();
+  await credentials().locator('[data-alias=deploy]').getByRole('button', { name: '1 grant(s)' }).waitFor({ timeout: 30_000 });
+  const first = await catalogEntry('deploy');
+  assert.deepEqual(first.usages.map((usage) => usage.auth), [{ mode: 'header', field: 'token', name: 'X-Api-Key' }]);
+  assert.match(first.locator, /^native:\/\//);
+  assert.deepEqual(await nativeEntries(), [entryOf(first.locator)]);
+
+  // A value the vault refuses (above 65,536 bytes) changes nothing and says the old values stay.
+  await credentials().locator('[data-alias=deploy]').getByRole('button', { name: 'Replace values' }).click();
+  const form = credentials().locator('[data-native-change=deploy]');
+  await form.getByLabel('token').fill('x'.repeat(65_537));
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.getByRole('alertdialog').getByRole('button', { name: 'Replace values' }).click();
+  const note = credentials().locator('[data-change-note]');
+  await note.getByText('The previous values of secret://deploy are kept and still used.', { exact: false }).waitFor({ timeout: 30_000 });
+  assert.deepEqual(await catalogEntry('deploy'), first);
+  assert.deepEqual(await nativeEntries(), [entryOf(first.locator)]);
+
+  // Cancelling the confirmation sends nothing; confirming replaces the values under a new entry.
+  await credentials().locator('[data-alias=deploy]').getByRole('button', { name: 'Replace values' }).click();
+  await form.getByLabel('token').fill('second-value-2');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.getByRole('alertdialog').getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await form.getByLabel('token').inputValue(), 'second-value-2');
+  await form.getByRole('button', { name: 'Save' }).click();
+  const confirm = form.getByRole('alertdialog');
+  assert.match(await confirm.innerText(), /previous ones are deleted only once the new ones are saved/);
+  await confirm.getByRole('button', { name: 'Replace values' }).click();
+  await note.getByText('The values of secret://deploy were replaced.').waitFor({ timeout: 30_000 });
+  const second = await catalogEntry('deploy');
+  assert.notEqual(second.locator, first.locator);
+  assert.deepEqual({ ...second, locator: first.locator }, first);
+  await waitFor(async () => JSON.stringify(await nativeEntries()) === JSON.stringify([entryOf(second.locator)]), 'only the new entry in the keyring');
+});
+
+test('a 1Password credential listed through op is moved to this computer, its item untouched', async () => {
+  await credentials().getByRole('button', { name: 'Add from 1Password' }).click();
+  // One account: chosen without asking, its vaults listed.
+  await credentials().getByLabel('Vault').selectOption('vlt-work');
+  // The item list is read with the record above; the item's description only once it is shown.
+  await credentials().getByLabel('Item').getByRole('option', { name: 'GitHub token' }).waitFor({ state: 'attached' });
+  // A field is shown by its label and kept by its name (the section's id, "/", the field's id).
+  writeFileSync(
+    opOutput,
+    JSON.stringify({ id: 'vlt-work', title: 'GitHub token', fields: [{ id: 'credential', label: 'Token', type: 'CONCEALED', section: { id: 'api', label: 'API' } }] }),
+  );
+  await credentials().getByLabel('Item').selectOption('vlt-work');
+  const steps = credentials().locator('[data-op-add=steps]');
+  await steps.getByLabel('Token', { exact: true }).check();
+  assert.equal(await steps.getByLabel('Alias').inputValue(), 'github-token');
+  await steps.getByRole('button', { name: 'Save' }).click();
+  const row = credentials().locator('[data-alias=github-token]');
+  await row.getByText('1Password', { exact: true }).waitFor({ timeout: 30_000 });
+  const listed = await catalogEntry('github-token');
+  assert.deepEqual([listed.provider, listed.locator, listed.fields, listed.account], ['one_password', 'op://vlt-work/vlt-work', ['api/credential'], 'ACC1']);
+  assert.match(opRuns().at(-1).join(' '), /^--account ACC1 item get vlt-work --vault vlt-work /);
+  const before = await nativeEntries();
+  const runs = opRuns().length;
+
+  await row.getByRole('button', { name: 'Keep on this computer' }).click();
+  const form = credentials().locator('[data-native-change=github-token]');
+  const value = form.getByLabel('api/credential');
+  assert.equal(await value.getAttribute('type'), 'password');
+  await value.fill('gh-secret-3');
+  await form.getByRole('button', { name: 'Save' }).click();
+  const confirm = form.getByRole('alertdialog');
+  assert.match(await confirm.innerText(), /The 1Password item is neither changed nor deleted/);
+  await confirm.getByRole('button', { name: 'Keep on this computer' }).click();
+  await credentials().locator('[data-change-note]').getByText('secret://github-token is now kept on this computer.').waitFor({ timeout: 30_000 });
+  await row.getByText('This computer', { exact: true }).waitFor();
+  const moved = await catalogEntry('github-token');
+  assert.equal(moved.provider, 'native');
+  assert.equal(moved.account ?? null, null);
+  assert.deepEqual([moved.alias, moved.fields, moved.usages, moved.label], ['github-token', ['api/credential'], [], 'GitHub token']);
+  assert.deepEqual(await nativeEntries(), [...before, entryOf(moved.locator)].sort());
+  // The move reads nothing from 1Password and deletes nothing there.
+  assert.equal(opRuns().length, runs);
+  // The form let go of the typed value.
+  assert.equal(await form.count(), 0);
 });
 
 test('turning tools off hides the sub-tabs and stops every server', async () => {

@@ -2,17 +2,16 @@
 import { useEffect, useMemo, useState } from 'react';
 import type { EdgeApi } from '../api/edge-api';
 import { errorText } from '../api/errors';
-import { t } from '../i18n';
+import { language, t } from '../i18n';
+import { formatDate } from '../i18n/format';
 import { LoadError, useStore } from '../ui/components';
-import { ACTIVITY_FILTERS, FILTER_KEY, lastBump, normaliseToday, readFilter, seenMark, SerialReader, type ActivityFilter, type ActivityItem, type ActivityState } from './activity';
+import { ACTIVITY_FILTERS, activityFilterKey, activitySourceKey, activityStatusKey, FILTER_KEY, lastBump, normaliseToday, readFilter, seenMark, SerialReader, type ActivityFilter, type ActivityItem, type ActivityState } from './activity';
 
 export interface ActivityStore {
   subscribe(listener: () => void): () => void;
   readonly state: ActivityState;
 }
 
-const statusKeys = new Set(['running', 'completed', 'failed', 'pending', 'cancelled']);
-const statusKey = (status: string) => `activity.status.${statusKeys.has(status) ? status : 'unknown'}`;
 
 export function AutomationsScreen({ api, activity }: { api: EdgeApi; activity: ActivityStore }) {
   const state = useStore((l) => activity.subscribe(l), () => activity.state);
@@ -53,7 +52,7 @@ export function AutomationsScreen({ api, activity }: { api: EdgeApi; activity: A
         <div className="tabs" role="tablist">
           {ACTIVITY_FILTERS.map((option) => (
             <button key={option} className="tab" role="tab" aria-selected={filter === option} onClick={() => choose(option)}>
-              {t(`activity.filter.${option}`)}
+              {t(activityFilterKey(option))}
             </button>
           ))}
         </div>
@@ -63,16 +62,16 @@ export function AutomationsScreen({ api, activity }: { api: EdgeApi; activity: A
           {shown.map((item) => (
             <button key={item.key} className="card item-card" aria-selected={item.key === selected} data-unread={item.unread} onClick={() => setSelected(item.key)}>
               <span className="item-row">
-                <span className="chip">{t(`activity.source.${item.sourceType === 'webhook' || item.sourceType === 'scheduled_task' ? item.sourceType : 'workflow'}`)}</span>
+                <span className="chip">{t(activitySourceKey(item.sourceType))}</span>
                 <span className="item-title">{item.title}</span>
                 {item.unread && <span className="chip" data-tone="progress">{t('activity.unread')}</span>}
               </span>
               <span className="item-meta">{item.preview}</span>
               <span className="item-row">
                 <span className="chip" data-tone={item.status === 'failed' ? 'error' : undefined}>
-                  {t(statusKey(item.status))}
+                  {t(activityStatusKey(item.status))}
                 </span>
-                {item.time && <span className="item-meta">{new Date(item.time).toLocaleTimeString()}</span>}
+                {item.time && <span className="item-meta">{formatDate(language, 'clock', new Date(item.time))}</span>}
               </span>
             </button>
           ))}
@@ -139,7 +138,7 @@ function StreamDetail({ api, streamKey, bump }: { api: EdgeApi; streamKey: strin
         {history.map((run, index) => (
           <li key={String(run.id ?? index)}>
             <span className="chip" data-tone={run.status === 'failed' ? 'error' : undefined}>
-              {t(statusKey(String(run.status ?? '')))}
+              {t(activityStatusKey(String(run.status ?? '')))}
             </span>{' '}
             {String(run.title ?? '')}
           </li>

@@ -74,6 +74,12 @@ export class SerialReader<T> {
 
 export type ActivityFilter = 'all' | 'scheduled_task' | 'webhook' | 'workflow';
 export const ACTIVITY_FILTERS: ActivityFilter[] = ['all', 'scheduled_task', 'webhook', 'workflow'];
+
+/** The catalogue keys of the feed's labels: a filter, an item's source (workflow unless named) and its status. */
+export const activityFilterKey = (filter: ActivityFilter) => `activity.filter.${filter}`;
+export const activitySourceKey = (source: string) => `activity.source.${source === 'webhook' || source === 'scheduled_task' ? source : 'workflow'}`;
+export const ACTIVITY_STATUSES = ['running', 'completed', 'failed', 'pending', 'cancelled'] as const;
+export const activityStatusKey = (status: string) => `activity.status.${(ACTIVITY_STATUSES as readonly string[]).includes(status) ? status : 'unknown'}`;
 export const FILTER_KEY = 'zarn.activity.filter';
 
 export function readFilter(storage: Pick<Storage, 'getItem'> | undefined): ActivityFilter {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { chooseLanguage, cloudCatalogue, desktopCatalogue, translate, type Catalogue } from './catalogue';
+import desktopSource from './desktop.json?raw';
 
 const catalogue: Catalogue = {
   en: { 'a.only_en': 'English only', 'a.both': 'Hello {{name}} from {{brand}}', 'a.cloud': 'Hi {name}' },
@@ -61,6 +62,19 @@ describe('the desktop catalogue', () => {
         if (key.startsWith('native.')) expect(text, key).not.toMatch(/\{\{/);
         else expect(text.replace(/\{\{\w+\}\}/g, ''), key).not.toMatch(/[{}]/);
       }
+  });
+
+  it('names every key once in each language (a repeated key hides the first text)', () => {
+    for (const section of desktopSource.split(/^  "fr": \{$/m)) {
+      const names = [...section.matchAll(/^ {4}"([^"]+)":/gm)].map(([, name]) => name);
+      expect(names.filter((name, index) => names.indexOf(name) !== index)).toEqual([]);
+    }
+  });
+
+  it('uses the same placeholders in English and French', () => {
+    const placeholders = (text: string) => [...text.matchAll(/\{\{?(\w+)\}\}?/g)].map(([, name]) => name).sort();
+    const differ = Object.keys(desktopCatalogue.en).filter((key) => JSON.stringify(placeholders(desktopCatalogue.en[key])) !== JSON.stringify(placeholders(desktopCatalogue.fr[key] ?? '')));
+    expect(differ).toEqual([]);
   });
 
   it('has the twelve native keys the backend reads', () => {

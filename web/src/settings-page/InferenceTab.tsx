@@ -25,7 +25,7 @@ import {
   type CloudAgent,
   type SystemInfo,
 } from './inference';
-import { CONTEXT_SIZES, FLASH_ATTENTION, KV_CACHE_TYPES } from './model';
+import { ACTIVITY_LOG_TABS, choiceLabelKey, CONTEXT_SIZES, FLASH_ATTENTION, KV_CACHE_TYPES } from './model';
 import { Card, ClearLog, Failure, type Apply } from './parts';
 
 type SignedIn = Extract<AppState, { kind: 'signed-in' }>;
@@ -61,13 +61,13 @@ export function InferenceTab(props: { services: Services; state: SignedIn; setti
               {system.cpu_brand} · {system.cpu_cores} {t('settings.system_cores')}
             </dd>
             <dt>{t('settings.system_memory')}</dt>
-            <dd>{memoryGb(system.ram_total_bytes ?? 0)} GB</dd>
+            <dd>{t('settings.size_gb', { gb: memoryGb(system.ram_total_bytes ?? 0) })}</dd>
             {system.gpu_name && (
               <>
                 <dt>{t('settings.system_gpu')}</dt>
                 <dd>
                   {system.gpu_name}
-                  {system.gpu_budget_bytes ? ` · ${memoryGb(system.gpu_budget_bytes)} GB` : ''}
+                  {system.gpu_budget_bytes ? ` · ${t('settings.size_gb', { gb: memoryGb(system.gpu_budget_bytes) })}` : ''}
                 </dd>
               </>
             )}
@@ -254,7 +254,7 @@ function LocalModelCard(props: { services: Services; settings: DesktopSettings |
                 const note = fitNote(m.size, system);
                 return (
                   <option key={m.id} value={m.id}>
-                    {`${m.label} · ${modelGb(m.size)} GB${note ? ` · ${t(note)}` : ''}`}
+                    {`${m.label} · ${t('settings.size_gb', { gb: modelGb(m.size) })}${note ? ` · ${t(note)}` : ''}`}
                   </option>
                 );
               })}
@@ -401,7 +401,7 @@ function TranscriptionCard(props: { services: Services; settings: DesktopSetting
         <span>{t('settings.transcribe_model')}</span>
         <select value={model} onChange={(e) => apply({ kind: 'choice', field: 'edgeTranscribeModel', value: e.target.value })}>
           {models.map((m) => (
-            <option key={m.id} value={m.id}>{`${m.label} · ${modelGb(m.size)} GB`}</option>
+            <option key={m.id} value={m.id}>{`${m.label} · ${t('settings.size_gb', { gb: modelGb(m.size) })}`}</option>
           ))}
         </select>
       </label>
@@ -434,15 +434,15 @@ function ActivityLog({ services }: { services: Services }) {
   return (
     <Card title={t('settings.activity_title')} testId="activity">
       <div className="tabs" role="tablist">
-        {(['inference', 'transcription'] as const).map((id) => (
+        {ACTIVITY_LOG_TABS.map((id) => (
           <button key={id} role="tab" className="tab" aria-selected={tab === id} onClick={() => setTab(id)}>
-            {t(`activity.tab_${id}`)}
+            {t(choiceLabelKey.activityTab(id))}
           </button>
         ))}
       </div>
       {tab === 'transcription' && running > 0 && <p className="hint">{t('settings.transcribe_in_progress', { count: running })}</p>}
       {journal.records.length === 0 ? (
-        <p className="hint">{t('activity.empty')}</p>
+        <p className="hint">{t('activity.log_empty')}</p>
       ) : tab === 'inference' ? (
         <table className="settings-table">
           <thead>

@@ -15,12 +15,12 @@ interface Named {
   url?: string;
 }
 
-/** A listed record read leniently: its id and a name to show. */
+/** A listed record read leniently: its id (a field's id is its name, "field") and a name to show. */
 function named(list: unknown, nameKeys: string[]): Named[] {
   if (!Array.isArray(list)) return [];
   return list.flatMap((raw) => {
     const r = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
-    const id = [r.id, r.account_uuid, r.uuid, r.label].find((v): v is string => typeof v === 'string');
+    const id = [r.id, r.field, r.account_uuid, r.uuid, r.label].find((v): v is string => typeof v === 'string');
     const name = [...nameKeys.map((k) => r[k]), id].find((v): v is string => typeof v === 'string');
     return id && name ? [{ id, name, url: typeof r.url === 'string' ? r.url : undefined }] : [];
   });

@@ -8,15 +8,15 @@ import { APP_VERSION } from '../endpoints';
 import { formatDate } from '../i18n/format';
 import { language, setLanguage, t, tc } from '../i18n';
 import { dialog, opener } from '../ipc';
-import { isLinux, isMac, isWindows } from '../platform';
+import { isLinux, isMac, isWindows, modifierLabel } from '../platform';
 import type { DesktopSettings } from '../settings/settings';
 import { UploadsCard } from '../upload/UploadsCard';
 import { useStore } from '../ui/components';
 import { Card, Failure, type Apply } from './parts';
 import { CALENDAR_PROVIDERS, CalendarConnector } from './calendar';
 import { InferenceTab } from './InferenceTab';
-import { accountName, controlChange, languageNeedsReload, microphoneChoices, revealLabelKey, settingsTabs } from './model';
-import { actionBindings, comboLabel, shortcutLabelKey, type KeyCombo } from './shortcuts';
+import { accountName, choiceLabelKey, controlChange, languageNeedsReload, microphoneChoices, RAIL_CHOICES, revealLabelKey, settingsTabs, THEME_CHOICES } from './model';
+import { actionBindings, comboLabel, shortcutGroupKey, shortcutLabelKey, type KeyCombo } from './shortcuts';
 import { ToolsTab } from './ToolsTab';
 import { opStatusLine, vaultCalls, type OpStatus } from './vault-calls';
 import type { Team } from '../apps/ai-gate';
@@ -133,8 +133,8 @@ function GeneralTab(props: SettingsPageProps & { apply: Apply }) {
     auto: t('settings.device_auto'),
   });
   const shortcutRows: Array<{ group: string; label: string; combo: KeyCombo }> = [
-    ...props.apps.filter((app) => app.shortcut).map((app) => ({ group: 'shortcuts.group_apps', label: tc(app.titleKey), combo: { key: app.shortcut! } })),
-    ...actionBindings.map((binding) => ({ group: `shortcuts.group_${binding.group}`, label: t(shortcutLabelKey(binding.action)), combo: binding.combo })),
+    ...props.apps.filter((app) => app.shortcut).map((app) => ({ group: shortcutGroupKey('apps'), label: tc(app.titleKey), combo: { key: app.shortcut! } })),
+    ...actionBindings.map((binding) => ({ group: shortcutGroupKey(binding.group), label: t(shortcutLabelKey(binding.action)), combo: binding.combo })),
   ];
   const groups = [...new Set(shortcutRows.map((row) => row.group))];
   return (
@@ -195,17 +195,17 @@ function GeneralTab(props: SettingsPageProps & { apply: Apply }) {
       <Card title={t('settings.appearance_title')} testId="appearance">
         <div className="settings-row" role="radiogroup" aria-label={t('settings.theme')}>
           <span className="settings-label">{t('settings.theme')}</span>
-          {(['light', 'system', 'dark'] as const).map((theme) => (
+          {THEME_CHOICES.map((theme) => (
             <button key={theme} className="button small" aria-pressed={settings?.theme === theme} onClick={() => apply({ kind: 'theme', value: theme })}>
-              {t(`settings.theme_${theme}`)}
+              {t(choiceLabelKey.theme(theme))}
             </button>
           ))}
         </div>
         <div className="settings-row" role="radiogroup" aria-label={t('settings.rail')}>
           <span className="settings-label">{t('settings.rail')}</span>
-          {(['hover', 'icons'] as const).map((mode) => (
+          {RAIL_CHOICES.map((mode) => (
             <button key={mode} className="button small" aria-pressed={settings?.railMode === mode} onClick={() => apply({ kind: 'rail', value: mode })}>
-              {t(`settings.rail_${mode}`)}
+              {t(choiceLabelKey.rail(mode))}
             </button>
           ))}
         </div>
@@ -224,6 +224,7 @@ function GeneralTab(props: SettingsPageProps & { apply: Apply }) {
         </label>
       </Card>
       <Card title={t('shortcuts.title')} testId="shortcuts">
+        <p className="hint">{t('shortcuts.hint', { modifier: modifierLabel() })}</p>
         <div className="shortcut-groups">
           {groups.map((group) => (
             <div key={group} className="shortcut-group">
@@ -337,7 +338,7 @@ function ConnectorsTab(props: { services: Services; report(message: string): voi
           </div>
         )}
       </Card>
-      <Card title="1Password" badge={t('settings.op_local')} testId="onepassword">
+      <Card title={t('settings.op_title')} badge={t('settings.op_local')} testId="onepassword">
         {line && <p className="hint">{line.email ? t(line.key, { email: line.email }) : t(line.key)}</p>}
         <Failure text={op.error} />
         <button className="link-button" onClick={props.openCredentials}>

@@ -1,6 +1,6 @@
 // The tools tab: the local tool servers (catalogue, configured servers, tool-call log) and the
 // secrets they may use.
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { Services } from '../app/services';
 import { errorText } from '../api/errors';
 import { useBackendEvent } from '../backend/use-backend-event';
@@ -10,12 +10,15 @@ import { dialog, opener } from '../ipc';
 import { isMac, isWindows } from '../platform';
 import type { DesktopSettings, SecretAlias } from '../settings/settings';
 import { useStore } from '../ui/components';
-import { addGrant, browserGrantTemplate, checkAlias, checkCatalogLimits, checkFieldNames, httpGrant, parseAliasList, type HttpGrantForm, type Refusal } from './credentials';
+import { addGrant, browserGrantTemplate, GRANT_AUTH_MODES, checkAlias, checkCatalogLimits, checkFieldNames, httpGrant, parseAliasList, type HttpGrantForm, type Refusal } from './credentials';
 import { JsonEditor, parseObject } from './JsonEditor';
+import { catalogChangeDeps, changeToNative, entryFields, nativeChangeKind, nativeChangeRequest, outcomeKey, type NativeChangeRequest } from './native-change';
 import { OnePasswordAdd } from './OnePasswordAdd';
+import { choiceLabelKey, TOOLS_SUB_TABS } from './model';
 import { Card, ClearLog, Failure, type Apply } from './parts';
 import {
   addCatalogTool,
+  catalogTextKey,
   customServer,
   editCatalogParams,
   installGuide,
@@ -45,6 +48,10 @@ interface ToolsProps {
 
 const refusalText = (refusal: Refusal) => t(refusal.key, refusal.params);
 const RUNTIME_NAMES: Record<Runtime, string> = { node: 'Node.js', uv: 'uv' };
+const paramLabel = (row: CatalogRow, name: string) => {
+  const param = row.params.find((p) => p.name === name);
+  return param ? t(param.labelKey) : name;
+};
 const userOs = (): Os => (isMac() ? 'mac' : isWindows() ? 'windows' : 'linux');
 
 export function ToolsTab(props: ToolsProps) {
@@ -75,6 +82,7 @@ export function ToolsTab(props: ToolsProps) {
             <input type="checkbox" checked={settings?.edgeScreenshotEnabled ?? false} onChange={(e) => void setScreenshots(e.target.checked)} />
             <span>
               <strong>{t('settings.tools_screenshot')}</strong>
+              <span className="hint">{t('settings.tools_screenshot_desc')}</span>
             </span>
           </label>
         )}
@@ -83,9 +91,9 @@ export function ToolsTab(props: ToolsProps) {
       {on && (
         <>
           <div className="tabs" role="tablist">
-            {(['catalog', 'tools', 'auth'] as const).map((id) => (
+            {TOOLS_SUB_TABS.map((id) => (
               <button key={id} role="tab" className="tab" aria-selected={props.subTab === id} onClick={() => props.setSubTab(id)}>
-                {t(`settings.tools_tab_${id}`)}
+                {t(choiceLabelKey.toolsTab(id))}
               </button>
             ))}
           </div>
@@ -200,12 +208,17 @@ function CatalogPane(props: ToolsProps) {
               <h2>
                 {row.name} <span className="badge">{t(row.categoryKey)}</span>
               </h2>
-              <p className="hint">{t(`catalog.${row.id}_tagline`)}</p>
+              <p className="catalog-tagline">{t(catalogTextKey(row, 'tagline'))}</p>
+              <p className="hint catalog-desc">{t(catalogTextKey(row, 'desc'))}</p>
+              <p className="hint catalog-example">{t('catalog.try_prompt', { prompt: t(catalogTextKey(row, 'example')) })}</p>
               {runtimes[row.runtime] === false && <p className="hint">{'⚠ ' + t('catalog.runtime_required_short', { name: RUNTIME_NAMES[row.runtime] })}</p>}
               {row.setupUrl && (
-                <button className="link-button" onClick={() => void opener.openUrl(row.setupUrl!)}>
-                  {t('catalog.setup_hint')}
-                </button>
+                <>
+                  <p className="hint">{t(catalogTextKey(row, 'setup'))}</p>
+                  <button className="link-button" onClick={() => void opener.openUrl(row.setupUrl!)}>
+                    {t('catalog.setup_hint')}
+                  </button>
+                </>
               )}
               {form?.row.id === row.id ? (
                 <ParamForm params={row.params.filter((p) => p.kind !== 'folder')} onSubmit={(values) => form.resolve(values)} onCancel={() => form.resolve(null)} />
@@ -240,9 +253,10 @@ function InstallGuide({ runtime }: { runtime: Runtime }) {
   return (
     <section className="card settings-card" data-runtime-missing={runtime}>
       <p className="settings-error">{t('catalog.runtime_missing', { name: RUNTIME_NAMES[runtime] })}</p>
+      <p className="hint">{t('catalog.install_with')}</p>
       {installGuide(runtime, userOs()).map((row) => (
         <div key={row.os} className="settings-row">
-          <span className="settings-label">{t(`catalog.os_${row.os}`)}</span>
+          <span className="settings-label">{t(choiceLabelKey.os(row.os))}</span>
           <code className="settings-grow">{row.command}</code>
           <button className="button small" onClick={() => copy(row.command)}>
             {copied === row.command ? t('common.copied') : t('common.copy')}
@@ -300,7 +314,13 @@ function ServersPane(props: ToolsProps) {
         return (
           <section key={server.id} className="card settings-card" data-server={server.name}>
             <div className="settings-row">
-              <span className="status-dot-small" data-state={state?.error ? 'error' : state?.running ? 'running' : 'idle'} title={state?.error ?? undefined} />
+              <span
+                className="status-dot-small"
+                role="img"
+                data-state={state?.error ? 'error' : state?.running ? 'running' : 'idle'}
+                aria-label={t(state?.error ? 'settings.mcp_status_error' : state?.running ? 'settings.mcp_status_running' : 'settings.mcp_status_idle')}
+                title={state?.error ?? undefined}
+              />
               <input type="checkbox" aria-label={server.name} checked={server.enabled} onChange={(e) => change(server.id, (s) => ({ ...s, enabled: e.target.checked }))} />
               <strong className="settings-grow">{server.name}</strong>
               <button className="button small danger" onClick={() => void removeServer(servers, server.id, (key) => services.invoke('keychain_delete', { key }).then(() => {})).then(save)}>
@@ -311,7 +331,7 @@ function ServersPane(props: ToolsProps) {
             {state?.error && <p className="settings-error">{state.error}</p>}
             {row && row.params.length > 0 && (
               <div className="settings-row">
-                <span className="hint settings-grow">{Object.entries(server.paramValues ?? {}).map(([k, v]) => `${k}: ${v}`).join(' · ')}</span>
+                <span className="hint settings-grow">{Object.entries(server.paramValues ?? {}).map(([k, v]) => `${paramLabel(row, k)}: ${v}`).join(' · ')}</span>
                 {row.params.some((p) => p.kind !== 'folder') && (
                   <button className="button small" onClick={() => setEditing(server.id)}>
                     {t('catalog.edit_params')}
@@ -419,6 +439,14 @@ function ToolCallLog({ services }: { services: Services }) {
       <h2>{t('settings.tools_log', { count: rows.length })}</h2>
       {rows.length > 0 && (
         <table className="settings-table">
+          <thead>
+            <tr>
+              <th>{t('activity.col_time')}</th>
+              <th>{t('activity.col_tool')}</th>
+              <th>{t('activity.col_status')}</th>
+              <th>{t('activity.col_duration')}</th>
+            </tr>
+          </thead>
           <tbody>
             {rows.map((row, index) => (
               <tr key={index}>
@@ -439,8 +467,10 @@ function ToolCallLog({ services }: { services: Services }) {
 function CredentialsPane(props: ToolsProps) {
   const { services, settings, update } = props;
   const catalog = services.catalog;
-  const snapshot = useStore(catalog.subscribe, () => catalog.snapshot);
-  const storeError = useStore(catalog.subscribe, () => catalog.error);
+  // The store's methods read its private fields: subscribe through the store itself.
+  const subscribe = useCallback((listener: () => void) => catalog.subscribe(listener), [catalog]);
+  const snapshot = useStore(subscribe, () => catalog.snapshot);
+  const storeError = useStore(subscribe, () => catalog.error);
   const [failed, setFailed] = useState<string | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
   const aliases = settings?.secretAliases ?? [];
@@ -485,6 +515,17 @@ function CredentialsPane(props: ToolsProps) {
   };
   const [opAdding, setOpAdding] = useState(false);
   const [grantsOf, setGrantsOf] = useState<string | null>(null);
+  const [changing, setChanging] = useState<SecretAlias | null>(null);
+  const [changeNote, setChangeNote] = useState<{ text: string; failed: boolean } | null>(null);
+  const changeValues = async (entry: SecretAlias, request: NativeChangeRequest) => {
+    setChangeNote(null);
+    const kind = nativeChangeKind(entry);
+    const outcome = await changeToNative(entry, request, catalogChangeDeps(catalog, aliases, errorText));
+    // Without a catalog read back the list keeps its last good state.
+    if (outcome.kind !== 'unknown') update({ secretAliases: outcome.aliases });
+    const params = { name: `secret://${String(entry.alias)}`, message: 'error' in outcome ? outcome.error : '' };
+    setChangeNote({ text: t(outcomeKey(kind, outcome.kind), params), failed: outcome.kind !== 'done' });
+  };
   const showError = failed !== null || storeError !== null;
   return (
     <>
@@ -501,20 +542,48 @@ function CredentialsPane(props: ToolsProps) {
           <p className="hint">{t('settings.secrets_empty')}</p>
         ) : (
           <table className="settings-table">
+            <thead>
+              <tr>
+                <th>{t('settings.secrets_col_reference')}</th>
+                <th>{t('settings.secrets_label')}</th>
+                <th>{t('settings.secrets_col_provider')}</th>
+                <th>{t('settings.secrets_col_fields')}</th>
+                <th>{t('settings.secrets_col_state')}</th>
+                <th>{t('settings.secrets_col_grants')}</th>
+                <th />
+                <th />
+              </tr>
+            </thead>
             <tbody>
               {aliases.map((entry) => {
-                const e = entry as { alias?: string; label?: string; accountLabel?: string; provider?: string; fields?: unknown[] };
+                const e = entry as { alias?: string; label?: string; account?: string; accountLabel?: string; provider?: string; locator?: string; fields?: unknown[] };
+                const account = e.accountLabel ?? e.account;
                 return (
-                  <tr key={String(e.alias)}>
+                  <tr key={String(e.alias)} data-alias={e.alias}>
                     <td>
                       <code>{`secret://${e.alias}/…`}</code>
                     </td>
-                    <td>{e.label ?? ''}</td>
+                    <td>
+                      {e.label ?? ''}
+                      {account && <span className="hint">{` · ${account}`}</span>}
+                    </td>
                     <td>{e.provider === 'one_password' ? t('settings.secrets_provider_one_password') : t('settings.secrets_provider_native')}</td>
-                    <td>{(e.fields ?? []).length}</td>
+                    <td>{entryFields(entry).join(', ')}</td>
+                    <td>{e.locator ? t('settings.secrets_configured') : t('settings.secrets_not_configured')}</td>
                     <td>
                       <button className="link-button" onClick={() => setGrantsOf(grantsOf === e.alias ? null : (e.alias ?? null))}>
                         {t('settings.secrets_grants', { count: entry.usages.length })}
+                      </button>
+                    </td>
+                    <td>
+                      <button
+                        className="button small"
+                        onClick={() => {
+                          setChangeNote(null);
+                          setChanging(entry);
+                        }}
+                      >
+                        {t(nativeChangeKind(entry) === 'replace' ? 'settings.secrets_replace' : 'settings.secrets_move')}
                       </button>
                     </td>
                     <td>
@@ -562,6 +631,22 @@ function CredentialsPane(props: ToolsProps) {
               await saveList(next);
             }}
           />
+        )}
+        {changing && (
+          <NativeChangeForm
+            key={String(changing.alias)}
+            entry={changing}
+            close={() => setChanging(null)}
+            send={(request) => {
+              setChanging(null);
+              void changeValues(changing, request);
+            }}
+          />
+        )}
+        {changeNote && (
+          <p className={changeNote.failed ? 'settings-error' : 'hint'} role={changeNote.failed ? 'alert' : 'status'} data-change-note>
+            {changeNote.text}
+          </p>
         )}
         {opAdding && <OnePasswordAdd invoke={services.invoke} aliases={aliases} save={saveList} close={() => setOpAdding(false)} />}
         <Failure text={refusal} />
@@ -615,6 +700,83 @@ function CredentialsPane(props: ToolsProps) {
         <JsonEditor title={t('settings.secrets_json_title')} value={aliases} parse={parseAliasList} validate={(value) => vault.validateCatalog(value)} apply={(value) => saveList(value)} testId="catalog" />
       </section>
     </>
+  );
+}
+
+/**
+ * New values for a credential's own fields, typed hidden: the replacement of a native entry or the
+ * move of a 1Password entry to this computer. Saving asks for a confirmation that says what is kept
+ * and what is deleted; the values leave the form when they are sent.
+ */
+function NativeChangeForm(props: { entry: SecretAlias; close(): void; send(request: NativeChangeRequest): void }) {
+  const { entry } = props;
+  const kind = nativeChangeKind(entry);
+  const fields = entryFields(entry);
+  const [label, setLabel] = useState(typeof entry.label === 'string' ? entry.label : '');
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [confirming, setConfirming] = useState<NativeChangeRequest | null>(null);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const name = `secret://${String(entry.alias)}`;
+  return (
+    <form
+      className="settings-form"
+      data-native-change={String(entry.alias)}
+      onSubmit={(e) => {
+        e.preventDefault();
+        const request = nativeChangeRequest(entry, { label, values });
+        if ('key' in request) {
+          setRefusal(refusalText(request));
+          return;
+        }
+        setRefusal(null);
+        setConfirming(request);
+      }}
+    >
+      <strong>{t(kind === 'replace' ? 'settings.secrets_replace_title' : 'settings.secrets_move_title', { name })}</strong>
+      <label className="field">
+        <span>{t('settings.secrets_label')}</span>
+        <input value={label} onChange={(e) => setLabel(e.target.value)} />
+      </label>
+      {fields.map((field) => (
+        <label key={field} className="field">
+          <span>{field}</span>
+          <input type="password" autoComplete="off" value={values[field] ?? ''} onChange={(e) => setValues((all) => ({ ...all, [field]: e.target.value }))} />
+        </label>
+      ))}
+      <Failure text={refusal} />
+      {confirming ? (
+        <div className="settings-confirm" role="alertdialog" aria-label={t(kind === 'replace' ? 'settings.secrets_replace_title' : 'settings.secrets_move_title', { name })}>
+          <p className="hint">{t(kind === 'replace' ? 'settings.secrets_replace_confirm' : 'settings.secrets_move_confirm')}</p>
+          <div className="settings-actions">
+            <button type="button" className="button small" onClick={() => setConfirming(null)}>
+              {t('common.cancel')}
+            </button>
+            <button
+              type="button"
+              className="button small primary"
+              onClick={() => {
+                const request = confirming;
+                // The typed values leave the form once sent.
+                setValues({});
+                setConfirming(null);
+                props.send(request);
+              }}
+            >
+              {t(kind === 'replace' ? 'settings.secrets_replace' : 'settings.secrets_move')}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="settings-actions">
+          <button type="button" className="button small" onClick={props.close}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" className="button small primary">
+            {t('catalog.save')}
+          </button>
+        </div>
+      )}
+    </form>
   );
 }
 
@@ -677,9 +839,11 @@ function Grants(props: { entry: SecretAlias; servers: McpServerConfig[]; save(en
       <label className="field">
         <span>{t('settings.secrets_grant_auth')}</span>
         <select value={form.auth} onChange={(e) => setForm({ ...form, auth: e.target.value as HttpGrantForm['auth'] })}>
-          <option value="bearer">bearer</option>
-          <option value="header">header</option>
-          <option value="basic">basic</option>
+          {GRANT_AUTH_MODES.map((mode) => (
+            <option key={mode} value={mode}>
+              {t(choiceLabelKey.grantAuth(mode))}
+            </option>
+          ))}
         </select>
       </label>
       {form.auth !== 'basic' && field('field', t('settings.secrets_field_name'))}

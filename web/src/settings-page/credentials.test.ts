@@ -125,15 +125,15 @@ describe('httpGrant', () => {
     });
   });
   it.each([
-    [{ auth: 'header' as const, header: 'X-Api-Key' }, { mode: 'header', field: 'token', header: 'X-Api-Key' }],
-    [{ auth: 'basic' as const, usernameField: 'user', passwordField: 'pass' }, { mode: 'basic', username_field: 'user', password_field: 'pass' }],
+    [{ auth: 'header' as const, header: 'X-Api-Key' }, { mode: 'header', field: 'token', name: 'X-Api-Key' }],
+    [{ auth: 'basic' as const, usernameField: 'user', passwordField: 'pass' }, { mode: 'basic', field: 'pass', username_field: 'user' }],
   ])('authentication %j', (change, auth) => {
     expect(httpGrant({ ...form, ...change }).auth).toEqual(auth);
   });
   it('keeps named methods in upper case and an extra authority', () => {
     const grant = httpGrant({ ...form, methods: 'get, post', extraCa: '-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----' });
     expect(grant.methods).toEqual(['GET', 'POST']);
-    expect(grant.extra_ca_pem).toMatch(/^-----BEGIN/);
+    expect(grant.ca_pem).toMatch(/^-----BEGIN/);
   });
 });
 

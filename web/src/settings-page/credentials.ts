@@ -71,11 +71,13 @@ export function parseAliasList(text: string): SecretAlias[] | null {
   return value.map((entry) => ({ ...(entry as object), usages: Array.isArray((entry as { usages?: unknown }).usages) ? (entry as { usages: unknown[] }).usages : [] }));
 }
 
+export const GRANT_AUTH_MODES = ['bearer', 'header', 'basic'] as const;
+
 export interface HttpGrantForm {
   origin: string;
   paths: string;
   methods: string;
-  auth: 'bearer' | 'header' | 'basic';
+  auth: (typeof GRANT_AUTH_MODES)[number];
   field: string;
   header: string;
   usernameField: string;
@@ -91,14 +93,18 @@ const list = (text: string, separator: RegExp) =>
     .map((part) => part.trim())
     .filter((part) => part !== '');
 
-/** The HTTP grant of the form ("GET" when no method is named). */
+/**
+ * The HTTP grant of the form ("GET" when no method is named), in the vault's own record: a header's
+ * name is `name`, basic authentication's password is `field` beside its `username_field`, and an
+ * extra authority is `ca_pem`.
+ */
 export function httpGrant(form: HttpGrantForm): Record<string, unknown> {
   const auth =
     form.auth === 'bearer'
       ? { mode: 'bearer', field: form.field.trim() }
       : form.auth === 'header'
-        ? { mode: 'header', field: form.field.trim(), header: form.header.trim() }
-        : { mode: 'basic', username_field: form.usernameField.trim(), password_field: form.passwordField.trim() };
+        ? { mode: 'header', field: form.field.trim(), name: form.header.trim() }
+        : { mode: 'basic', field: form.passwordField.trim(), username_field: form.usernameField.trim() };
   const methods = list(form.methods, /,/).map((m) => m.toUpperCase());
   const grant: Record<string, unknown> = {
     kind: 'http',
@@ -109,7 +115,7 @@ export function httpGrant(form: HttpGrantForm): Record<string, unknown> {
     allowed_headers: list(form.extraHeaders, /,/),
     allow_private: form.allowPrivate,
   };
-  if (form.extraCa.trim() !== '') grant.extra_ca_pem = form.extraCa.trim();
+  if (form.extraCa.trim() !== '') grant.ca_pem = form.extraCa.trim();
   return grant;
 }
 

@@ -18,6 +18,20 @@ export const BUILT_IN_TABS: SettingsTab[] = [
   { id: 'tools', labelKey: 'settings.nav_tools' },
 ];
 
+/** The choices the settings page draws from a list, and the catalogue key of each one's label. */
+export const THEME_CHOICES = ['light', 'system', 'dark'] as const;
+export const RAIL_CHOICES = ['hover', 'icons'] as const;
+export const TOOLS_SUB_TABS = ['catalog', 'tools', 'auth'] as const;
+export const ACTIVITY_LOG_TABS = ['inference', 'transcription'] as const;
+export const choiceLabelKey = {
+  theme: (choice: (typeof THEME_CHOICES)[number]) => `settings.theme_${choice}`,
+  rail: (choice: (typeof RAIL_CHOICES)[number]) => `settings.rail_${choice}`,
+  toolsTab: (tab: (typeof TOOLS_SUB_TABS)[number]) => `settings.tools_tab_${tab}`,
+  activityTab: (tab: (typeof ACTIVITY_LOG_TABS)[number]) => `activity.tab_${tab}`,
+  os: (os: 'mac' | 'windows' | 'linux') => `catalog.os_${os}`,
+  grantAuth: (mode: 'bearer' | 'header' | 'basic') => `settings.secrets_grant_auth_${mode}`,
+};
+
 export function settingsTabs(sections: readonly CloudSection[]): SettingsTab[] {
   return [...BUILT_IN_TABS, ...sections.filter((s) => s.placement === 'tab').map((s) => ({ id: s.id, labelKey: s.titleKey, cloud: true as const }))];
 }

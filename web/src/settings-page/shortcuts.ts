@@ -74,5 +74,8 @@ export function comboLabel(combo: KeyCombo, mac: boolean): string[] {
   return parts;
 }
 
+/** The catalogue key of a group's heading. */
+export const shortcutGroupKey = (group: 'apps' | (typeof actionBindings)[number]['group']) => `shortcuts.group_${group}`;
+
 /** The catalogue key of an action's label; the recording toggle shares the recording group's text. */
 export const shortcutLabelKey = (action: ShortcutAction) => (action === 'recording.toggle' ? action : `shortcuts.${action.replace('.', '_')}`);

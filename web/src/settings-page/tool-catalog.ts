@@ -140,6 +140,12 @@ export const TOOL_CATALOG: readonly CatalogRow[] = [
   },
 ];
 
+/**
+ * The catalogue key of one of a row's texts: its tagline, its description, an example request, or
+ * (rows with a setup address) how to set up the provider's app, which names the row's callback.
+ */
+export const catalogTextKey = (row: Pick<CatalogRow, 'id'>, text: 'tagline' | 'desc' | 'example' | 'setup') => `catalog.${row.id}_${text}`;
+
 export const secretKey = (serverId: string, param: string) => `tool_secret.${serverId}.${param}`;
 export const KEYRING_PREFIX = 'keyring://';
 
