@@ -9,6 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,6 +34,8 @@ namespace zarn::common::http {
 namespace asio = boost::asio;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 using Handler = asio::any_completion_handler<void(HttpResult)>;
 
@@ -134,11 +138,17 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
             }
         }
         bool const is_added = std::holds_alternative<CURL*>(step);
+        // libcurl asks for a time-out of zero for a new handle; running it here saves the timer's
+        // round trip.
+        is_starting = true;
         advance(id, placed, std::move(step));
-        // libcurl asks for a time-out of zero for a new handle; starting it here saves the timer's
-        // round trip (the time-out, when it comes, finds nothing to do).
-        if (is_added && transfers.contains(id))
+        is_starting = false;
+        if (is_added && transfers.contains(id)) {
+            curl_deadline.reset();
             act(CURL_SOCKET_TIMEOUT, 0);
+        }
+        if (curl_deadline && (!is_timer_waiting || timer_expiry > *curl_deadline))
+            arm_timer(*curl_deadline);
     }
 
     // Puts the next hop's handle into the multi handle, or ends the transfer.
@@ -175,7 +185,9 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
 
     static void deliver(Running& running, HttpResult result)
     {
-        asio::post(running.work, [handler = std::move(running.handler), result = std::move(result)]() mutable {
+        // Deferred: the awaiting side resumes on this thread once the strand's work is done, rather
+        // than waking another thread for it.
+        asio::defer(running.work, [handler = std::move(running.handler), result = std::move(result)]() mutable {
             // Cleared on the awaiting side, where the signal is emitted, before completing.
             asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(std::move(result));
@@ -312,21 +324,53 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         return 0;
     }
 
+    // libcurl moves its time-out several times in every transfer. The timer is moved only when the
+    // time-out comes sooner than the timer's wait ends; a wait that ends early waits on to the
+    // time-out, and one that ends after the time-out was dropped does nothing.
     void on_timer(long timeout_ms)
     {
         if (is_closing)
             return;
         if (timeout_ms < 0) {
-            timer.cancel();
+            curl_deadline.reset();
             return;
         }
-        timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        timer.async_wait(asio::bind_executor(strand, [self = weak_from_this()](boost::system::error_code const& error) {
-            if (error)
-                return;
-            if (auto driver = self.lock())
-                driver->act(CURL_SOCKET_TIMEOUT, 0);
-        }));
+        auto const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        curl_deadline = deadline;
+        // A new transfer's time-out of zero is run by start() itself.
+        if (is_starting && timeout_ms == 0)
+            return;
+        if (!is_timer_waiting || timer_expiry > deadline)
+            arm_timer(deadline);
+    }
+
+    void arm_timer(Clock::time_point deadline)
+    {
+        timer_expiry = deadline;
+        is_timer_waiting = true;
+        auto const generation = ++timer_generation;
+        timer.expires_at(deadline);
+        timer.async_wait(
+            asio::bind_executor(strand, [self = weak_from_this(), generation](boost::system::error_code const&) {
+                if (auto driver = self.lock())
+                    driver->on_timer_expired(generation);
+            }));
+    }
+
+    void on_timer_expired(std::uint64_t generation)
+    {
+        // A wait the timer's move replaced.
+        if (generation != timer_generation)
+            return;
+        is_timer_waiting = false;
+        if (!curl_deadline)
+            return;
+        if (Clock::now() < *curl_deadline) {
+            arm_timer(*curl_deadline);
+            return;
+        }
+        curl_deadline.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     struct Initiate {
@@ -363,7 +407,8 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
                 .handler = std::move(stored),
                 .work = std::move(work),
             });
-            asio::post(driver->strand,
+            // Deferred likewise: the strand takes the transfer on this thread when the caller suspends.
+            asio::defer(driver->strand,
                 [driver, id, running = std::move(running)]() mutable { driver->start(id, std::move(running)); });
         }
     };
@@ -371,6 +416,11 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
     asio::strand<asio::any_io_executor> strand;
     std::size_t const max_idle;
     asio::steady_timer timer;
+    std::optional<Clock::time_point> curl_deadline; // when libcurl wants its time-out run
+    Clock::time_point timer_expiry;
+    bool is_timer_waiting = false;
+    std::uint64_t timer_generation = 0;
+    bool is_starting = false;
     curl::Multi multi;
     bool is_closing = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
