@@ -54,6 +54,8 @@ namespace zarn::common::http::curl {
     X(multi_perform, curl_multi_perform)             \
     X(multi_poll, curl_multi_poll)                   \
     X(multi_remove_handle, curl_multi_remove_handle) \
+    X(multi_setopt, curl_multi_setopt)               \
+    X(multi_socket_action, curl_multi_socket_action) \
     X(multi_wakeup, curl_multi_wakeup)               \
     X(slist_append, curl_slist_append)               \
     X(slist_free_all, curl_slist_free_all)           \

@@ -1,6 +1,7 @@
 #include "common/http/http_connection_pool.h"
 
 #include "common/http/http_idle_lane.h"
+#include "common/http/http_multi.h"
 
 namespace zarn::common::http {
 
@@ -13,8 +14,22 @@ HttpConnectionPool::~HttpConnectionPool() = default;
 
 std::size_t HttpConnectionPool::idle_count() const
 {
+    std::shared_ptr<HttpMulti> multi;
+    std::size_t lanes = 0;
+    {
+        std::lock_guard lock(mutex_);
+        multi = multi_;
+        lanes = idle_.size();
+    }
+    return lanes + (multi ? multi->idle_handle_count() : 0);
+}
+
+std::shared_ptr<HttpMulti> HttpConnectionPool::multi(boost::asio::any_io_executor const& executor)
+{
     std::lock_guard lock(mutex_);
-    return idle_.size();
+    if (!multi_)
+        multi_ = std::make_shared<HttpMulti>(executor, max_idle_);
+    return multi_;
 }
 
 std::unique_ptr<IdleLane> HttpConnectionPool::take()

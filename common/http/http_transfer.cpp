@@ -4,6 +4,7 @@
 #include "common/http/http_connection_pool.h"
 #include "common/http/http_idle_lane.h"
 #include "common/http/http_redirect.h"
+#include "common/http/http_stepped_transfer.h"
 #include "common/http/http_url.h"
 
 #include <arpa/inet.h>
@@ -212,19 +213,54 @@ std::string_view trim_whitespace(std::string_view text)
 
 class Transfer {
 public:
-    Transfer(HttpRequest const& request, TransferControl& control)
+    enum class Driver {
+        own_multi, // the transfer waits on a multi handle of its own, on the calling thread
+        stepped,   // the caller adds the easy handle to its multi and reports each hop's end
+    };
+
+    Transfer(HttpRequest const& request, TransferControl& control, Driver driver = Driver::own_multi)
         : request_(request)
         , control_(control)
+        , driver_(driver)
     {
     }
 
     std::expected<HttpResponse, HttpError> run();
 
+    enum class HopEnd {
+        finished,    // libcurl ended the transfer; its result code says how
+        cancelled,   // the control's flag was seen between waits
+        stalled,     // the stall rule fired
+        multi_error, // libcurl's multi interface failed
+    };
+
+    // The steps of run(), for a caller that drives the hops itself: set up (with a handle to
+    // reuse, if one is given), then for each hop start_hop, the transfer, finish_hop, until
+    // finish_hop gives the answer.
+    std::expected<void, HttpError> begin(curl::Easy reused);
+    std::expected<void, HttpError> start_hop();
+    std::optional<std::expected<HttpResponse, HttpError>> finish_hop(HopEnd end);
+    // libcurl's result for the hop that just ended, when the caller's multi reported it.
+    void set_hop_result(CURLcode result) { result_ = result; }
+    CURL* easy() const { return easy_.get(); }
+    // After a whole answer in a stepped transfer: the handle, reset, for another request.
+    curl::Easy take_reusable_easy() { return is_reusable_ ? std::move(easy_) : curl::Easy(); }
+
 private:
     // A lane whose transfer ended with a whole answer keeps its connections for the next request.
     void give_lane_back()
     {
-        if (!request_.connection_pool || stopped_after_head_)
+        if (stopped_after_head_)
+            return;
+        if (driver_ == Driver::stepped) {
+            // The connection stays in the caller's multi handle; only the handle is kept.
+            curl::library().easy_reset(easy_.get());
+            mime_.reset();
+            reader_parts_.clear();
+            is_reusable_ = true;
+            return;
+        }
+        if (!request_.connection_pool)
             return;
         // Nothing of this request (its lists, its form, its callbacks) stays bound to the handle.
         curl::library().easy_reset(easy_.get());
@@ -235,13 +271,6 @@ private:
         lane->multi = std::move(multi_);
         request_.connection_pool->give(std::move(lane));
     }
-
-    enum class HopEnd {
-        finished,    // libcurl ended the transfer; its result code says how
-        cancelled,   // the control's flag was seen between waits
-        stalled,     // the stall rule fired
-        multi_error, // libcurl's multi interface failed
-    };
 
     template <CURLoption Option, typename T>
     void set(T value)
@@ -297,6 +326,8 @@ private:
 
     HttpRequest const& request_;
     TransferControl& control_;
+    Driver const driver_;
+    bool is_reusable_ = false;
     curl::Easy easy_;
     curl::Multi multi_;
     curl::Slist resolve_list_;
@@ -907,7 +938,7 @@ std::size_t Transfer::on_body(char const* data, std::size_t size)
     return size;
 }
 
-std::expected<HttpResponse, HttpError> Transfer::run()
+std::expected<void, HttpError> Transfer::begin(curl::Easy reused)
 {
     // The first request loads libcurl; a library that cannot be loaded fails each request alike.
     if (auto loaded = curl::load_curl(); !loaded)
@@ -920,13 +951,19 @@ std::expected<HttpResponse, HttpError> Transfer::run()
             return std::unexpected(invalid_request(same.error()));
         url->url = request_.url; // handed to libcurl as the caller wrote it
     }
+    // A multi handle shared by many transfers gives each only its sockets' readiness; the stall
+    // rule's windows are measured by a transfer that waits on its own.
+    if (driver_ == Driver::stepped && request_.timeouts.stall_timeout.count() > 0)
+        return std::unexpected(invalid_request("the stall rule needs a transfer that waits on its own"));
     approved_url_ = request_.url;
     hop_ = RedirectHop { .method = request_.method,
         .url = std::move(*url),
         .headers = request_.headers,
         .sends_body = !std::holds_alternative<std::monostate>(request_.body) };
 
-    if (request_.connection_pool) {
+    if (driver_ == Driver::stepped) {
+        easy_ = std::move(reused); // reset when it was given back
+    } else if (request_.connection_pool) {
         if (auto lane = request_.connection_pool->take()) {
             // Options back to their defaults; the lane's open connections stay in its cache.
             curl::library().easy_reset(lane->easy.get());
@@ -936,13 +973,60 @@ std::expected<HttpResponse, HttpError> Transfer::run()
     }
     if (!easy_)
         easy_.reset(curl::library().easy_init());
-    if (!multi_)
+    if (driver_ == Driver::own_multi && !multi_)
         multi_.reset(curl::library().multi_init());
-    if (!easy_ || !multi_)
+    if (!easy_ || (driver_ == Driver::own_multi && !multi_))
         return std::unexpected(make_error(HttpErrorKind::Other,
             fmt::format("set up request to {}: libcurl cannot start a transfer", hop_.url.origin())));
     if (auto set_up = set_common_options(); !set_up)
         return std::unexpected(std::move(set_up).error());
+    started_ = control_.requested_at().value_or(Clock::now());
+    return {};
+}
+
+std::expected<void, HttpError> Transfer::start_hop()
+{
+    if (control_.is_cancelled())
+        return std::unexpected(
+            make_error(HttpErrorKind::Cancelled, fmt::format("request to {}: cancelled", hop_.url.origin())));
+    if (auto set_up = set_hop_options(); !set_up)
+        return std::unexpected(std::move(set_up).error());
+
+    error_buffer_[0] = '\0';
+    result_ = CURLE_OK;
+    status_ = 0;
+    response_headers_.clear();
+    is_head_complete_ = false;
+    is_redirect_ = false;
+    stopped_after_head_ = false;
+    body_.clear();
+    body_bytes_ = 0;
+    return {};
+}
+
+std::optional<std::expected<HttpResponse, HttpError>> Transfer::finish_hop(HopEnd end)
+{
+    // A transfer stopped on purpose in the header callback ends as a write error.
+    bool const stopped_on_purpose
+        = result_ == CURLE_WRITE_ERROR && (is_redirect_ || stopped_after_head_) && !callback_failure_;
+    if (end != HopEnd::finished || (result_ != CURLE_OK && !stopped_on_purpose) || control_.is_cancelled())
+        return std::unexpected(hop_error(end));
+    if (!is_redirect_) {
+        HttpResponse response = head_response();
+        response.headers = std::move(response_headers_);
+        response.body = std::move(body_);
+        give_lane_back();
+        return response;
+    }
+    if (auto followed = follow_redirect(); !followed)
+        return std::unexpected(std::move(followed).error());
+    return std::nullopt;
+}
+
+std::expected<HttpResponse, HttpError> Transfer::run()
+{
+    if (auto begun = begin({}); !begun)
+        return std::unexpected(std::move(begun).error());
 
     control_.attach(multi_.get());
     struct Detach {
@@ -950,39 +1034,11 @@ std::expected<HttpResponse, HttpError> Transfer::run()
         ~Detach() { control.detach(); }
     } detach { control_ };
 
-    started_ = control_.requested_at().value_or(Clock::now());
     for (;;) {
-        if (control_.is_cancelled())
-            return std::unexpected(
-                make_error(HttpErrorKind::Cancelled, fmt::format("request to {}: cancelled", hop_.url.origin())));
-        if (auto set_up = set_hop_options(); !set_up)
-            return std::unexpected(std::move(set_up).error());
-
-        error_buffer_[0] = '\0';
-        result_ = CURLE_OK;
-        status_ = 0;
-        response_headers_.clear();
-        is_head_complete_ = false;
-        is_redirect_ = false;
-        stopped_after_head_ = false;
-        body_.clear();
-        body_bytes_ = 0;
-
-        HopEnd const end = perform_hop();
-        // A transfer stopped on purpose in the header callback ends as a write error.
-        bool const stopped_on_purpose
-            = result_ == CURLE_WRITE_ERROR && (is_redirect_ || stopped_after_head_) && !callback_failure_;
-        if (end != HopEnd::finished || (result_ != CURLE_OK && !stopped_on_purpose) || control_.is_cancelled())
-            return std::unexpected(hop_error(end));
-        if (!is_redirect_) {
-            HttpResponse response = head_response();
-            response.headers = std::move(response_headers_);
-            response.body = std::move(body_);
-            give_lane_back();
-            return response;
-        }
-        if (auto followed = follow_redirect(); !followed)
-            return std::unexpected(std::move(followed).error());
+        if (auto started = start_hop(); !started)
+            return std::unexpected(std::move(started).error());
+        if (auto done = finish_hop(perform_hop()))
+            return std::move(*done);
     }
 }
 
@@ -999,6 +1055,81 @@ std::expected<HttpResponse, HttpError> run_transfer(HttpRequest const& request, 
             .text = fmt::format("request failed: {}", error.what()),
             .status = std::nullopt });
     }
+}
+
+}
+
+namespace zarn::common::http {
+
+struct SteppedTransfer::Impl {
+    Impl(HttpRequest owned, std::shared_ptr<TransferControl> shared_control)
+        : request(std::move(owned))
+        , control(std::move(shared_control))
+        , transfer(request, *control, Transfer::Driver::stepped)
+    {
+    }
+
+    // The hop that may follow: its handle, or the end with the reason it ended.
+    Step next(std::optional<std::expected<HttpResponse, HttpError>> done)
+    {
+        if (done)
+            return std::move(*done);
+        if (auto started = transfer.start_hop(); !started)
+            return std::unexpected(std::move(started).error());
+        return transfer.easy();
+    }
+
+    // Callbacks the caller supplied (the redirect check) may throw; no exception leaves a step.
+    template <typename Work>
+    static Step guarded(Work&& work)
+    {
+        try {
+            return std::forward<Work>(work)();
+        } catch (std::exception const& error) {
+            return std::unexpected(HttpError { .kind = HttpErrorKind::Other,
+                .text = fmt::format("request failed: {}", error.what()),
+                .status = std::nullopt });
+        }
+    }
+
+    HttpRequest request;
+    std::shared_ptr<TransferControl> control;
+    Transfer transfer;
+};
+
+SteppedTransfer::SteppedTransfer(HttpRequest request, std::shared_ptr<TransferControl> control)
+    : impl_(std::make_unique<Impl>(std::move(request), std::move(control)))
+{
+}
+
+SteppedTransfer::~SteppedTransfer() = default;
+
+SteppedTransfer::Step SteppedTransfer::start(curl::Easy reused)
+{
+    return Impl::guarded([&]() -> Step {
+        if (auto begun = impl_->transfer.begin(std::move(reused)); !begun)
+            return std::unexpected(std::move(begun).error());
+        return impl_->next(std::nullopt);
+    });
+}
+
+SteppedTransfer::Step SteppedTransfer::hop_ended(CURLcode result)
+{
+    return Impl::guarded([&]() -> Step {
+        impl_->transfer.set_hop_result(result);
+        return impl_->next(impl_->transfer.finish_hop(Transfer::HopEnd::finished));
+    });
+}
+
+std::expected<HttpResponse, HttpError> SteppedTransfer::cancelled()
+{
+    auto ended = impl_->transfer.finish_hop(Transfer::HopEnd::cancelled);
+    return std::move(*ended);
+}
+
+curl::Easy SteppedTransfer::take_reusable_easy()
+{
+    return impl_->transfer.take_reusable_easy();
 }
 
 }

@@ -1,5 +1,6 @@
 #include "desktop/brand/brand_net_client.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "common/http/http_client.h"
 #include "common/http/http_connection_pool.h"
 #include "common/http/http_header.h"
+#include "common/http/http_multi.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "common/url/url.h"
@@ -40,6 +42,18 @@ constexpr std::array<AsciiUpperCase, 9> ascii_upper_cases { {
 } };
 
 std::string_view const session_token_header = "X-Session-Token";
+
+// A form reads its files while it is sent, so a thread of the transfer pool carries it. Every
+// other request waits on the runtime, in the multi handle that keeps the pool's connections.
+boost::asio::awaitable<http::HttpResult> transfer(std::shared_ptr<http::HttpClient const> client,
+    common::async::Executor transfer_executor, http::HttpRequest request)
+{
+    if (std::holds_alternative<http::MultipartForm>(request.body))
+        co_return co_await client->perform_async(std::move(transfer_executor), std::move(request));
+    auto const executor = co_await boost::asio::this_coro::executor;
+    auto multi = request.connection_pool->multi(executor);
+    co_return co_await multi->perform(std::move(request));
+}
 
 }
 
@@ -195,7 +209,7 @@ boost::asio::awaitable<std::expected<http::HttpResponse, std::string>> BrandNetC
     if (answer == Answer::RefuseErrorStatus)
         prepared.request.body_sink.on_head = [](http::HttpResponse const& head) { return head.status < 400; };
     auto refusal = prepared.peer_refusal;
-    auto result = co_await http_->perform_async(transfer_executor_, std::move(prepared.request));
+    auto result = co_await transfer(http_, transfer_executor_, std::move(prepared.request));
     if (!result) {
         auto const& error = result.error();
         if (error.kind == http::HttpErrorKind::RefusedPeer && !refusal->empty())

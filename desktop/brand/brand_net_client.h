@@ -31,8 +31,11 @@
 // Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate and X-Session-Token when they leave the
 // request's origin.
 //
-// Threads: any; the operations are coroutines for the async runtime, and the transfers run on
-// the blocking pool. Dropping the awaiting task abandons the request.
+// Threads: any; the operations are coroutines for the async runtime. Their transfers wait on the
+// runtime, in the multi handle of the client's connection pool (bound to the executor of the
+// first coroutine that sends one), and hold no thread; a multipart form, whose files are read
+// while it is sent, goes to the transfer pool. Cancelling the awaiting task ends its transfer at
+// once; dropping it abandons the request.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

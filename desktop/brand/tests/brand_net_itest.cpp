@@ -7,12 +7,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <thread>
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/http/http_client.h"
 #include "common/http/http_connection_pool.h"
+#include "common/http/http_multi.h"
 #include "common/process/owned_fd.h"
 #include "desktop/brand/brand_net.h"
 #include "testing/http_test_server.h"
@@ -333,6 +340,47 @@ TEST_F(BrandNetRoute, ConnectionsAreReusedBetweenRequests)
     ASSERT_EQ(seen.size(), 20u);
     for (auto const& request : seen)
         EXPECT_EQ(request.connection, seen.front().connection);
+}
+
+// Waiting transfers hold no thread: with one worker and one transfer thread, four requests whose
+// answers the server holds back all reach it together, and cancelling their tasks ends them.
+TEST_F(BrandNetRoute, WaitingTransfersHoldNoThreadAndEndWhenCancelled)
+{
+    HttpTestReply held = HttpTestReply::text(200, "late");
+    held.head_delay = 10min;
+    server_->on("/held", held);
+    common::async::Runtime narrow(
+        { .worker_threads = 1, .blocking_threads = 1, .transfer_threads = 1, .on_escaped_exception = {} });
+    auto client = std::make_shared<BrandNetClient>(http_, narrow.transfer_executor(), policy_, route_);
+    constexpr std::size_t count = 4;
+    std::vector<std::shared_ptr<boost::asio::cancellation_signal>> signals;
+    std::vector<std::future<std::expected<BrandNetText, std::string>>> answers;
+    for (std::size_t index = 0; index < count; ++index) {
+        auto signal = std::make_shared<boost::asio::cancellation_signal>();
+        auto promise = std::make_shared<std::promise<std::expected<BrandNetText, std::string>>>();
+        answers.push_back(promise->get_future());
+        boost::asio::co_spawn(narrow.executor(), client->request_text("GET", "https://api.zarn.dev/held", {}, {}, 60s),
+            boost::asio::bind_cancellation_slot(
+                signal->slot(), [promise](std::exception_ptr const&, std::expected<BrandNetText, std::string> answer) {
+                    promise->set_value(std::move(answer));
+                }));
+        signals.push_back(std::move(signal));
+    }
+    ASSERT_TRUE(server_->wait_for_requests(count, 30s)) << server_->requests().size() << " arrived";
+    // Emitted on the one worker thread, where the tasks run.
+    for (auto const& signal : signals)
+        boost::asio::post(narrow.executor(), [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        auto const ended = answer.get();
+        ASSERT_FALSE(ended);
+        EXPECT_TRUE(ended.error().starts_with("brand_net: request failed: request to ")) << ended.error();
+        EXPECT_TRUE(ended.error().ends_with(": cancelled")) << ended.error();
+    }
+    auto pool = client->client();
+    ASSERT_TRUE(pool);
+    EXPECT_EQ((*pool)->multi(narrow.executor())->running_count(), 0u);
+    EXPECT_EQ(requests_to("/held").size(), count);
 }
 
 }
