@@ -11,6 +11,7 @@
 #include "edge-core/acp/profile/kimi_status_probe.h"
 #include "edge-core/acp/profile/profile_descriptors.h"
 #include "testing/acp_agent/process_probe.h"
+#include "testing/eventually.h"
 #include "testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -205,7 +206,9 @@ TEST_F(ProfileProbeTest, AGrandchildThatLeftTheGroupIsStoppedWithTheProbe)
         int grandchild = 0;
         input >> grandchild;
         ASSERT_GT(grandchild, 0);
-        EXPECT_TRUE(zarn::test::is_process_gone(grandchild));
+        // The kill is sent before the probe returns; its delivery can take a moment on a loaded machine
+        // (the grandchild sleeps for ten minutes otherwise).
+        EXPECT_TRUE(zarn::test::eventually([&] { return zarn::test::is_process_gone(grandchild); }));
         (void)::waitpid(grandchild, nullptr, WNOHANG);
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
