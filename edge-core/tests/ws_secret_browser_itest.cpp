@@ -9,6 +9,7 @@
 #include "common/async/sleep.h"
 #include "common/json/json_reader.h"
 #include "common/json/json_writer.h"
+#include "edge-core/tests/json_text.h"
 #include "edge-core/tests/mcp_support.h"
 #include "testing/eventually.h"
 #include "testing/fake_resolver.h"
@@ -48,15 +49,7 @@ std::string read_text(std::filesystem::path const& path)
 
 std::vector<Value> read_lines(std::filesystem::path const& path)
 {
-    std::vector<Value> lines;
-    std::istringstream text(read_text(path));
-    for (std::string line; std::getline(text, line);) {
-        auto parsed = common::json::parse(line);
-        EXPECT_TRUE(parsed) << line;
-        if (parsed)
-            lines.push_back(std::move(*parsed));
-    }
-    return lines;
+    return test::json_lines(path);
 }
 
 // Answers every field with the canary and counts the reads; a hook may run inside a read.
