@@ -10,12 +10,12 @@
 #include "common/text/base64.h"
 #include "desktop/tests/cloud_edge_link_support.h"
 #include "edge-core/secrets/secret_alias_json.h"
-#include "edge-core/tests/json_text.h"
 #include "edge-core/ws/edge_secret_tools.h"
 #include "edge-core/ws/protected_browser_session.h"
 #include "platform/credentials/credential_store_fake.h"
 #include "testing/fake_op.h"
 #include "testing/http_test_server.h"
+#include "testing/json_lines.h"
 #include "testing/mcp/mcp_test_servers.h"
 #include "testing/scoped_environment.h"
 #include "testing/temp_folder.h"
@@ -271,7 +271,7 @@ protected:
     std::vector<std::string> driver_calls() const
     {
         std::vector<std::string> names;
-        for (auto const& line : edge::test::json_lines(folder_.path() / "calls"))
+        for (auto const& line : zarn::test::json_lines(folder_.path() / "calls"))
             names.push_back(line["name"].get<std::string>());
         return names;
     }
@@ -517,7 +517,7 @@ TEST_F(CloudEdgeSecretTools, ABrowserSessionHoldsLocalOutputBackWhileTheSecretTo
     ASSERT_TRUE(login) << login.error();
     EXPECT_EQ(*login, (Value { { "submitted", true }, { "status", 200 } }));
     // The value went to the driver on its private stream, in one line, and nowhere else.
-    auto const lines = edge::test::json_lines(folder_.path() / "private");
+    auto const lines = zarn::test::json_lines(folder_.path() / "private");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["values"], (Value { { "password", std::string(op_canary) } }));
     expect_no_canary("the login");
@@ -565,8 +565,12 @@ TEST_F(CloudEdgeSecretTools, ACatalogSavedWhileTheLoginReadsStopsItBeforeTheHand
     ASSERT_TRUE(zarn::test::eventually([&] { return (answer = reply_to("login")).has_value(); }, 20s));
     EXPECT_EQ((*answer)["result"], error_result("secret policy changed before the form was submitted"));
     EXPECT_FALSE(std::filesystem::exists(folder_.path() / "private"));
+    // The dropped session is closed behind the answer; the gate goes once the driver confirmed.
+    EXPECT_TRUE(zarn::test::eventually([&] { return driver_calls().size() == 2; }, 20s));
     EXPECT_EQ(driver_calls(), (std::vector<std::string> { "__edge_browser_prepare", "__edge_browser_close" }));
-    EXPECT_EQ(call("echo", Value { { "text", "after" } })["isError"], false) << "the gate is free again";
+    EXPECT_TRUE(zarn::test::eventually(
+        [&] { return harness_.program()->mcp_servers->gate().acquire_output_gate().has_value(); }, 20s));
+    EXPECT_EQ(call("echo", Value { { "text", "after" } })["isError"], false);
     expect_no_canary("the stopped login");
 }
 
