@@ -574,5 +574,21 @@ TEST_F(CloudEdgeSecretTools, ACatalogSavedWhileTheLoginReadsStopsItBeforeTheHand
     expect_no_canary("the stopped login");
 }
 
+// The link's end takes the session with it: the driver is told to close and local output is
+// free again, for the next connection.
+TEST_F(CloudEdgeSecretTools, ADroppedConnectionClosesTheBrowserSession)
+{
+    ASSERT_TRUE(browser("login"));
+    ASSERT_EQ(command("ws_disconnect", Value::object()), Value(nullptr));
+    EXPECT_TRUE(zarn::test::eventually([&] { return driver_calls().back() == "__edge_browser_close"; }, 20s));
+    EXPECT_TRUE(zarn::test::eventually(
+        [&] { return harness_.program()->mcp_servers->gate().acquire_output_gate().has_value(); }, 20s));
+    expect_no_canary("the dropped connection");
+
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_EQ(browser("status").error(), edge::no_protected_session);
+    EXPECT_EQ(call("echo", Value { { "text", "again" } })["isError"], false);
+}
+
 }
 }
