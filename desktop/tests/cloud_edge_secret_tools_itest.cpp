@@ -300,13 +300,15 @@ protected:
         places.emplace_back("the fake op's argument record", zarn::test::read_file(fake_op_.record_path()));
         for (auto const* name : { "transcript.in", "transcript.out", "calls" })
             places.emplace_back(std::string("the driver's ") + name, zarn::test::read_file(folder_.path() / name));
-        auto const driver = driver_processes();
-        EXPECT_FALSE(driver.empty()) << "the driver runs while it is scanned";
-        for (int pid : driver) {
+        bool has_driver = false;
+        for (int pid : driver_processes()) {
             auto const proc = std::filesystem::path("/proc") / std::to_string(pid);
-            places.emplace_back(fmt::format("the cmdline of {}", pid), zarn::test::read_file(proc / "cmdline"));
+            std::string const command_line = zarn::test::read_file(proc / "cmdline");
+            has_driver = has_driver || command_line.find("fake_driver.mjs") != std::string::npos;
+            places.emplace_back(fmt::format("the cmdline of {}", pid), command_line);
             places.emplace_back(fmt::format("the environ of {}", pid), zarn::test::read_file(proc / "environ"));
         }
+        EXPECT_TRUE(has_driver) << "the driver runs while it is scanned";
         for (auto canary : canaries)
             for (auto const& [where, text] : places)
                 EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << where << " after " << scenario;
