@@ -107,9 +107,10 @@ protected:
             { "protected_browser",
                 Value { { "playwright_module", "/nonexistent/playwright-core" }, { "headless", true },
                     { "certificate_spki", Value::array() } } } });
-        servers.push_back(
-            Value { { "id", "local" }, { "name", "local" }, { "command", zarn::test::fake_mcp_server().string() },
-                { "args", Value::array({ "--tools", "echo" }) }, { "env", Value::object() }, { "enabled", true } });
+        servers.push_back(Value { { "id", "local" }, { "name", "local" },
+            { "command", zarn::test::fake_mcp_server().string() }, { "args", Value::array({ "--tools", "echo,hang" }) },
+            { "env", Value::object() }, { "enabled", true } });
+        driver_server_ = servers[0];
         ASSERT_EQ(command("mcp_sync_servers", Value { { "servers", servers } }, 60s), Value(nullptr));
 
         // The native aliases come from the vault's own store command, which names their entries.
@@ -323,6 +324,7 @@ protected:
     std::string revision_;
     std::map<std::string, SecretAlias> native_;
     std::vector<std::string> answers_;
+    Value driver_server_;
     int next_id_ = 1;
 };
 
@@ -590,6 +592,43 @@ TEST_F(CloudEdgeSecretTools, ADroppedConnectionClosesTheBrowserSession)
     ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(browser("status").error(), edge::no_protected_session);
     EXPECT_EQ(call("echo", Value { { "text", "again" } })["isError"], false);
+}
+
+// A login waits for the local call that runs; the local calls made meanwhile are refused at once
+// rather than queued behind it.
+TEST_F(CloudEdgeSecretTools, ALoginWaitsForARunningLocalCallWhileNewCallsAreRefused)
+{
+    // Routed first: a listing refused while the login waits would empty the routes.
+    ASSERT_EQ(call("echo", Value { { "text", "before" } })["isError"], false);
+    auto& gate = harness_.program()->mcp_servers->gate();
+    auto const permits = gate.available_permits();
+    send(Value { { "jsonrpc", "2.0" }, { "id", "slow" }, { "method", "tools/call" },
+        { "params", Value { { "name", "hang" }, { "arguments", Value::object() } } } });
+    ASSERT_TRUE(zarn::test::eventually([&] { return gate.available_permits() == permits - 1; }, 20s));
+    send(Value { { "jsonrpc", "2.0" }, { "id", "login" }, { "method", "tools/call" },
+        { "params",
+            Value { { "name", "secret_browser" },
+                { "arguments", Value { { "reference", "secret://site/password" }, { "operation", "login" } } } } } });
+    // Once the login waits for the gate, a new local call fails with the gate's text.
+    Value refused;
+    ASSERT_TRUE(zarn::test::eventually(
+        [&] {
+            return (refused = call("echo", Value { { "text", "meanwhile" } }))["isError"] == true;
+        },
+        20s));
+    EXPECT_EQ(refused, error_result(edge::mcp::protected_browser_session_active));
+    EXPECT_EQ(reply_to("login"), std::nullopt);
+    EXPECT_EQ(op_runs(), 0u) << "nothing is read before the gate is held";
+
+    // The local server's end finishes the running call; the login goes on.
+    ASSERT_EQ(
+        command("mcp_sync_servers", Value { { "servers", Value::array({ driver_server_ }) } }, 60s), Value(nullptr));
+    std::optional<Value> answer;
+    ASSERT_TRUE(zarn::test::eventually([&] { return (answer = reply_to("login")).has_value(); }, 30s));
+    EXPECT_EQ((*answer)["result"]["isError"], false) << common::json::write(*answer);
+    EXPECT_EQ(browser("status"), (Value { { "active", true }, { "submitted", true } }));
+    expect_no_canary("the login after the local call");
+    EXPECT_EQ(browser("close"), (Value { { "closed", true } }));
 }
 
 }
