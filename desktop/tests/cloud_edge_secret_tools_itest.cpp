@@ -310,7 +310,10 @@ protected:
             places.emplace_back(fmt::format("the environ of {}", pid), zarn::test::read_file(proc / "environ"));
         }
         EXPECT_TRUE(has_driver) << "the driver runs while it is scanned";
-        for (auto canary : canaries)
+        // The Basic credential is sent encoded: its encoded form is looked for too.
+        std::vector<std::string> searched(canaries.begin(), canaries.end());
+        searched.push_back(common::text::base64_encode(std::string(user_canary) + ":" + std::string(password_canary)));
+        for (auto const& canary : searched)
             for (auto const& [where, text] : places)
                 EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << where << " after " << scenario;
     }
