@@ -9,7 +9,7 @@
 #include "common/json/json_writer.h"
 #include "common/process/spawn.h"
 #include "common/text/base64.h"
-#include "desktop/tests/program_commands_harness.h"
+#include "desktop/tests/cloud_edge_link_support.h"
 #include "edge-core/logs/edge_log.h"
 #include "edge-core/mcp/local_mcp_servers.h"
 #include "edge-core/ws/edge_tool_services.h"
@@ -35,16 +35,17 @@ Value parse(std::string_view text)
     return parsed ? std::move(*parsed) : Value();
 }
 
-class CloudEdgeMcp : public ::testing::Test {
+class CloudEdgeMcp : public test_support::CloudEdgeLinkFixture {
 protected:
+    CloudEdgeMcp()
+        : CloudEdgeLinkFixture("zarn-cloud-edge-mcp")
+    {
+    }
+
     void SetUp() override
     {
-        common::process::ignore_sigpipe_process_wide();
         ASSERT_TRUE(std::filesystem::exists(zarn::test::mcp_everything_server())) << "run scripts/setup";
-        auto cloud = zarn::test::FakeCloud::start();
-        ASSERT_TRUE(cloud) << cloud.error();
-        cloud_ = std::move(*cloud);
-        ASSERT_NO_FATAL_FAILURE(harness_.start());
+        ASSERT_NO_FATAL_FAILURE(start_program());
         Value servers = Value::array();
         servers.push_back(Value { { "id", "everything" }, { "name", "everything" },
             { "command", zarn::test::mcp_everything_server().string() }, { "args", Value::array() },
@@ -55,78 +56,6 @@ protected:
         ASSERT_EQ(harness_.call("mcp_sync_servers", Value { { "servers", servers } }, 60s), Value(nullptr));
         connect();
     }
-
-    void TearDown() override
-    {
-        if (!harness_.is_started())
-            return;
-        (void)harness_.call("ws_disconnect", Value::object());
-        (void)edge::mcp::block_on_mcp_shutdown(*harness_.program()->mcp_servers);
-    }
-
-    void connect()
-    {
-        auto const before = cloud_->connections().size();
-        ASSERT_EQ(harness_.call("ws_connect", Value { { "url", cloud_->url() }, { "token", "t" } }), Value(nullptr));
-        ASSERT_TRUE(cloud_->wait_until(
-            [before](auto const& connections) { return connections.size() > before && connections.back().is_upgraded; },
-            20s));
-    }
-
-    void send(Value payload)
-    {
-        ASSERT_TRUE(
-            cloud_->send_text(common::json::write(Value { { "type", "mcp" }, { "payload", std::move(payload) } })));
-    }
-
-    // The "mcp" messages received on connection `index` (every connection when none), in order.
-    std::vector<Value> replies(std::optional<std::size_t> index = std::nullopt) const
-    {
-        std::vector<Value> found;
-        auto const connections = cloud_->connections();
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            if (index && *index != i)
-                continue;
-            for (auto const& text : connections[i].received) {
-                auto parsed = common::json::parse(text);
-                if (parsed && parsed->is_object() && parsed->value("action", "") == "mcp")
-                    found.push_back(std::move(*parsed));
-            }
-        }
-        return found;
-    }
-
-    std::optional<Value> reply_to(Value const& id) const
-    {
-        for (auto& reply : replies())
-            if (reply["payload"]["id"] == id)
-                return reply["payload"];
-        return std::nullopt;
-    }
-
-    // Sends a request and waits for its answer's payload.
-    Value request(Value id, std::string method, Value params = Value())
-    {
-        Value payload { { "jsonrpc", "2.0" }, { "id", id }, { "method", std::move(method) } };
-        if (!params.is_null())
-            payload["params"] = std::move(params);
-        send(std::move(payload));
-        std::optional<Value> answer;
-        EXPECT_TRUE(zarn::test::eventually([&] { return (answer = reply_to(id)).has_value(); }, 60s))
-            << "no answer to " << common::json::write(id);
-        return answer.value_or(Value());
-    }
-
-    Value call_tool(Value id, std::string name, Value arguments = Value::object())
-    {
-        return request(std::move(id), "tools/call",
-            Value { { "name", std::move(name) }, { "arguments", std::move(arguments) } })["result"];
-    }
-
-    std::vector<Value> tool_log() const { return edge::tail_edge_log(harness_.roaming(), std::string("tool"), 100); }
-
-    std::unique_ptr<zarn::test::FakeCloud> cloud_;
-    test_support::ProgramCommandsHarness harness_ { "zarn-cloud-edge-mcp" };
 };
 
 TEST_F(CloudEdgeMcp, TheCloudListsCallsAndReadsTheLocalServers)

@@ -13,6 +13,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_resolver.h"
 #include "testing/http_test_server.h"
+#include "testing/json_lines.h"
 #include "testing/scoped_environment.h"
 #include "testing/temp_folder.h"
 #include "testing/test_ca.h"
@@ -44,19 +45,6 @@ std::string read_text(std::filesystem::path const& path)
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-std::vector<Value> read_lines(std::filesystem::path const& path)
-{
-    std::vector<Value> lines;
-    std::istringstream text(read_text(path));
-    for (std::string line; std::getline(text, line);) {
-        auto parsed = common::json::parse(line);
-        EXPECT_TRUE(parsed) << line;
-        if (parsed)
-            lines.push_back(std::move(*parsed));
-    }
-    return lines;
 }
 
 // Answers every field with the canary and counts the reads; a hook may run inside a read.
@@ -205,7 +193,7 @@ protected:
     std::vector<std::string> tools_called()
     {
         std::vector<std::string> names;
-        for (auto const& line : read_lines(folder_.path() / "calls"))
+        for (auto const& line : test::json_lines(folder_.path() / "calls"))
             names.push_back(line["name"].get<std::string>());
         return names;
     }
@@ -268,7 +256,7 @@ TEST_F(SecretBrowserFakeDriver, ASessionRunsFromLoginToCloseWithValuesOnlyOnTheP
     EXPECT_EQ(requests[0].method, "HEAD");
     EXPECT_EQ(requests[0].target, "/login");
 
-    auto const calls = read_lines(folder_.path() / "calls");
+    auto const calls = test::json_lines(folder_.path() / "calls");
     ASSERT_EQ(calls.size(), 2u);
     Value const& prepare = calls[0]["arguments"];
     EXPECT_EQ(calls[0]["name"], "__edge_browser_prepare");
@@ -282,7 +270,7 @@ TEST_F(SecretBrowserFakeDriver, ASessionRunsFromLoginToCloseWithValuesOnlyOnTheP
     EXPECT_EQ(prepare["page_url"], origin_ + "/login");
 
     // One line on stream 2, with both bindings' values, for the session the driver named.
-    auto const lines = read_lines(folder_.path() / "private");
+    auto const lines = test::json_lines(folder_.path() / "private");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["session"], calls[1]["arguments"]["session"]);
     EXPECT_EQ(lines[0]["values"], (Value { { "user", canary }, { "password", canary } }));
@@ -304,7 +292,7 @@ TEST_F(SecretBrowserFakeDriver, ASessionRunsFromLoginToCloseWithValuesOnlyOnTheP
 
     // One audit line per call, naming the grant's origin.
     std::vector<std::pair<std::string, std::string>> audited;
-    for (auto const& line : read_lines(folder_.path() / "data" / "logs.jsonl")) {
+    for (auto const& line : test::json_lines(folder_.path() / "data" / "logs.jsonl")) {
         if (line["kind"] != "secret")
             continue;
         EXPECT_EQ(line["entry"]["reference"], reference);

@@ -9,6 +9,7 @@
 //             {"silent": true} to never answer, {"fail": true} to answer with the failure result
 //             after doing the work, or {"delay_ms": n} to answer as usual but late
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import crypto from 'node:crypto';
@@ -18,7 +19,9 @@ const record = (name, line) => fs.appendFileSync(path.join(folder, name), line +
 
 let privateLines = [];
 let waiting = [];
-const privateInput = fs.createReadStream(null, { fd: 2 });
+// A socket on the pipe, not a file stream: a file stream's read blocks a pool thread, which
+// keeps the process from exiting at the end of its input.
+const privateInput = new net.Socket({ fd: 2, readable: true, writable: false });
 readline.createInterface({ input: privateInput }).on('line', (line) => {
     record('private', line);
     privateLines.push(line);
