@@ -3,7 +3,9 @@
 // reading task, the router, a request task, the dispatcher, the output gate and the local
 // operation permits, the local server and back out through the outbox (EdgeMcpEchoThroughLink);
 // DirectEchoCallToolOn makes the same calls of the same server straight through
-// LocalMcpServers::call_tool_on. The argument is the number of calls in flight.
+// LocalMcpServers::call_tool_on. PingThroughLink sends "ping", which the dispatcher answers
+// itself: the road's floor without a local server (the fake cloud's side, the socket both ways,
+// the link's reading, routing and writing). The argument is the number of calls in flight.
 //
 // EdgeMcpVsDirect alternates the two (a batch each, same server) and reports ratio = the direct
 // calls' time over the link's for the same number of calls: 1 means the edge tool server adds
@@ -110,8 +112,9 @@ struct Rig {
         runtime.shutdown();
     }
 
-    // `count` echo calls through the link, `inflight` at a time; false when one failed or stalled.
-    bool link_round(int count, int inflight = 1)
+    // `count` calls through the link, `inflight` at a time (echo calls, or pings answered by the
+    // dispatcher itself); false when one failed or stalled.
+    bool link_round(int count, int inflight = 1, bool is_ping = false)
     {
         int sent = 0;
         while (sent < count) {
@@ -121,18 +124,21 @@ struct Rig {
                     { "payload",
                         { { "jsonrpc", "2.0" }, { "id", next_id++ }, { "method", "tools/call" },
                             { "params", { { "name", "echo" }, { "arguments", echo_arguments() } } } } } };
+                if (is_ping)
+                    message["payload"] = Value { { "jsonrpc", "2.0" }, { "id", next_id++ }, { "method", "ping" } };
                 if (!cloud->send_text(common::json::write(message)))
                     return false;
             }
             sent += window;
             expected_answers += static_cast<std::size_t>(window);
             bool const is_answered = cloud->wait_until(
-                [this](auto const& connections) {
+                [this, is_ping](auto const& connections) {
                     auto const& received = connections.back().received;
                     for (; scanned < received.size(); ++scanned) {
                         if (received[scanned].starts_with(R"({"action":"mcp")")) {
                             ++answers;
-                            if (received[scanned].find(R"("isError":false)") == std::string::npos)
+                            std::string_view const success = is_ping ? R"("result":{})" : R"("isError":false)";
+                            if (received[scanned].find(success) == std::string::npos)
                                 has_failed = true;
                         }
                     }
@@ -184,8 +190,10 @@ struct Rig {
     int next_id = 1;
 };
 
+enum class Road { Link, Direct, LinkPing };
+
 // One batch of calls per iteration, through the link or straight to the server.
-void run_batches(benchmark::State& state, bool is_through_link)
+void run_batches(benchmark::State& state, Road road)
 {
     Rig rig;
     if (!rig.error.empty()) {
@@ -194,8 +202,8 @@ void run_batches(benchmark::State& state, bool is_through_link)
     }
     int const inflight = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        bool const is_ok
-            = is_through_link ? rig.link_round(calls_per_batch, inflight) : rig.direct_round(calls_per_batch, inflight);
+        bool const is_ok = road == Road::Direct ? rig.direct_round(calls_per_batch, inflight)
+                                                : rig.link_round(calls_per_batch, inflight, road == Road::LinkPing);
         if (!is_ok) {
             state.SkipWithError("a call failed");
             return;
@@ -206,15 +214,21 @@ void run_batches(benchmark::State& state, bool is_through_link)
 
 void EdgeMcpEchoThroughLink(benchmark::State& state)
 {
-    run_batches(state, true);
+    run_batches(state, Road::Link);
 }
 BENCHMARK(EdgeMcpEchoThroughLink)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void DirectEchoCallToolOn(benchmark::State& state)
 {
-    run_batches(state, false);
+    run_batches(state, Road::Direct);
 }
 BENCHMARK(DirectEchoCallToolOn)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void PingThroughLink(benchmark::State& state)
+{
+    run_batches(state, Road::LinkPing);
+}
+BENCHMARK(PingThroughLink)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A batch each way per iteration, so that both see the same load of a shared machine.
 void EdgeMcpVsDirect(benchmark::State& state)

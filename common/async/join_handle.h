@@ -100,6 +100,16 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> work, OneShotSen
 }
 
 template <typename T>
+class JoinHandle;
+
+namespace detail {
+
+template <typename T>
+JoinHandle<T> spawn_on_strand(Executor strand, boost::asio::awaitable<T> work);
+
+}
+
+template <typename T>
 class JoinHandle {
 public:
     JoinHandle(JoinHandle&&) noexcept = default;
@@ -143,7 +153,7 @@ public:
 
 private:
     template <typename U>
-    friend JoinHandle<U> spawn(Executor const& executor, boost::asio::awaitable<U> work);
+    friend JoinHandle<U> detail::spawn_on_strand(Executor strand, boost::asio::awaitable<U> work);
 
     JoinHandle(std::shared_ptr<detail::TaskControl> control, OneShotReceiver<std::expected<T, TaskError>> receiver)
         : control_(std::move(control))
@@ -164,11 +174,11 @@ private:
     std::optional<OneShotReceiver<std::expected<T, TaskError>>> receiver_;
 };
 
-// Starts `work` as a task on a new strand of `executor` (normally Runtime::executor()).
+namespace detail {
+
 template <typename T>
-JoinHandle<T> spawn(Executor const& executor, boost::asio::awaitable<T> work)
+JoinHandle<T> spawn_on_strand(Executor strand, boost::asio::awaitable<T> work)
 {
-    auto strand = detail::make_task_strand(executor);
     auto control = std::make_shared<detail::TaskControl>(strand);
     auto channel = make_one_shot<std::expected<T, TaskError>>();
     auto slot = control->slot();
@@ -177,6 +187,26 @@ JoinHandle<T> spawn(Executor const& executor, boost::asio::awaitable<T> work)
     boost::asio::co_spawn(strand, detail::run_task<T>(std::move(work), std::move(channel.sender), control),
         boost::asio::bind_cancellation_slot(slot, [control](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(control), std::move(channel.receiver));
+}
+
+}
+
+// Starts `work` as a task on a new strand of `executor` (normally Runtime::executor()).
+template <typename T>
+JoinHandle<T> spawn(Executor const& executor, boost::asio::awaitable<T> work)
+{
+    return detail::spawn_on_strand(detail::make_task_strand(executor), std::move(work));
+}
+
+// Like spawn(), for a task that takes over from the step that starts it: a task that goes on to
+// wait for it, or a loop that goes back to waiting for its next input. Its steps run on the thread
+// that made them ready (its start on the starting thread once the starting step returns, a
+// resumption on the thread whose event resumed it) instead of waking another worker for each, as
+// on a continuation strand (make_continuation_task_strand). Tasks it spawns get ordinary strands.
+template <typename T>
+JoinHandle<T> spawn_continuation(Executor const& executor, boost::asio::awaitable<T> work)
+{
+    return detail::spawn_on_strand(detail::make_continuation_task_strand(executor), std::move(work));
 }
 
 }

@@ -130,30 +130,36 @@ TEST(JoinHandleTest, AbortUnwindsTheTaskAtItsWaitPoint)
                 (void)co_await spawn_blocking(runtime.blocking_executor(), std::move(wait_for_release));
             } },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<int> destroyed = 0;
-        std::atomic<bool> passed_the_wait = false;
-        auto [started_sender, started] = make_one_shot<bool>();
-        // The row's closure lives in `wait`, a parameter of the task, for as long as the task runs.
-        auto handle = spawn(runtime.executor(),
-            [](std::function<awaitable<void>()> wait, std::atomic<int>& destroyed, std::atomic<bool>& passed,
-                OneShotSender<bool> started) -> awaitable<int> {
-                DestructionProbe probe { &destroyed };
-                started.send(true);
-                co_await wait();
-                passed = true;
-                co_return 1;
-            }(c.wait, destroyed, passed_the_wait, std::move(started_sender)));
-        ASSERT_TRUE(started.blocking_receive(5s).has_value());
-        std::this_thread::sleep_for(5ms); // let it settle into the wait
-        handle.abort();
-        auto const result = join_bounded(runtime, handle);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_TRUE(result.error().is_cancelled()) << result.error().to_string();
-        EXPECT_EQ(destroyed, 1);
-        EXPECT_FALSE(passed_the_wait);
-    }
+    // A task on a continuation strand is aborted the same way.
+    using Spawner = JoinHandle<int> (*)(Executor const&, awaitable<int>);
+    std::pair<char const*, Spawner> const spawners[]
+        = { { "spawn", &spawn<int> }, { "spawn_continuation", &spawn_continuation<int> } };
+    for (auto const& [spawner_name, spawner] : spawners)
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(spawner_name);
+            std::atomic<int> destroyed = 0;
+            std::atomic<bool> passed_the_wait = false;
+            auto [started_sender, started] = make_one_shot<bool>();
+            // The row's closure lives in `wait`, a parameter of the task, for as long as the task runs.
+            auto handle = spawner(runtime.executor(),
+                [](std::function<awaitable<void>()> wait, std::atomic<int>& destroyed, std::atomic<bool>& passed,
+                    OneShotSender<bool> started) -> awaitable<int> {
+                    DestructionProbe probe { &destroyed };
+                    started.send(true);
+                    co_await wait();
+                    passed = true;
+                    co_return 1;
+                }(c.wait, destroyed, passed_the_wait, std::move(started_sender)));
+            ASSERT_TRUE(started.blocking_receive(5s).has_value());
+            std::this_thread::sleep_for(5ms); // let it settle into the wait
+            handle.abort();
+            auto const result = join_bounded(runtime, handle);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(result.error().is_cancelled()) << result.error().to_string();
+            EXPECT_EQ(destroyed, 1);
+            EXPECT_FALSE(passed_the_wait);
+        }
 }
 
 TEST(JoinHandleTest, AbortAfterTheTaskFinishedKeepsItsResult)
@@ -288,6 +294,29 @@ TEST(JoinHandleTest, TasksSpawnedInsideAContinuationStrandTaskRunInParallel)
         spawn_two_meetings(&arrived), boost::asio::use_future);
     ASSERT_EQ(met.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(met.get());
+
+    arrived = 0;
+    auto continued = spawn_continuation(runtime.executor(), spawn_two_meetings(&arrived));
+    EXPECT_EQ(join_bounded(runtime, continued), true);
+}
+
+// A task that starts another with spawn_continuation and waits for it (the task takes over the
+// starter's thread) gets its value, also when the started task waits in between.
+TEST(JoinHandleTest, ContinuationTaskStartedFromATaskGivesItsValueToItsStarter)
+{
+    Runtime runtime(small_runtime());
+    auto starter = [](int rounds) -> awaitable<int> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        int total = 0;
+        for (int round = 0; round < rounds; ++round) {
+            auto handle = spawn_continuation(executor, answer());
+            auto joined = co_await handle.join();
+            total += joined.value_or(0);
+        }
+        co_return total;
+    };
+    auto handle = spawn(runtime.executor(), starter(3));
+    EXPECT_EQ(join_bounded(runtime, handle), 3 * 42);
 }
 
 TEST(RuntimeTest, EscapedHandlerExceptionIsReportedAndTheWorkerServesOn)

@@ -76,7 +76,9 @@ boost::asio::awaitable<std::expected<T, std::string>> run_gated_operation(LocalO
     co_return std::move(*joined);
 }
 
-// Runs `operation` as a task of its own that holds `ticket` until the operation ends.
+// Runs `operation` as a task of its own that holds `ticket` until the operation ends. Its starter
+// waits for it, so the task continues on the starter's thread, and each of its steps on the thread
+// that made it ready, instead of waking another worker for each.
 template <typename T>
 common::async::JoinHandle<std::expected<T, std::string>> spawn_gated(common::async::Executor const& executor,
     LocalOperationTicket ticket, boost::asio::awaitable<std::expected<T, std::string>> operation)
@@ -87,7 +89,7 @@ common::async::JoinHandle<std::expected<T, std::string>> spawn_gated(common::asy
         (void)held;
         co_return outcome;
     };
-    return common::async::spawn(executor, holding(std::move(ticket), std::move(operation)));
+    return common::async::spawn_continuation(executor, holding(std::move(ticket), std::move(operation)));
 }
 
 }

@@ -29,12 +29,26 @@ std::string string_member(Value const& object, char const* name)
     return found->get<std::string>();
 }
 
-Value params_of(Value const& request)
+// Moved out, not copied: a tool's arguments may be large.
+Value take_params(Value& request)
 {
     if (!request.is_object())
         return Value();
     auto found = request.find("params");
-    return found == request.end() ? Value() : *found;
+    return found == request.end() ? Value() : std::move(*found);
+}
+
+// What the reply needs of its request: the id and the method (for a reply over the size limit).
+Value reply_head(Value const& request)
+{
+    Value head = Value::object();
+    if (!request.is_object())
+        return head;
+    for (char const* name : { "id", "method" }) {
+        if (auto found = request.find(name); found != request.end())
+            head[name] = *found;
+    }
+    return head;
 }
 
 asio::awaitable<std::expected<std::vector<mcp::McpResourceInfo>, std::string>> list_local_resources(
@@ -69,13 +83,13 @@ Value resource_descriptor(mcp::McpResourceInfo const& resource)
     return descriptor;
 }
 
-Value reply_message(Value const& request, McpOutcome const& outcome)
+Value reply_message(Value const& request, McpOutcome outcome)
 {
     Value payload = Value::object();
     payload["jsonrpc"] = "2.0";
     payload["id"] = request.is_object() && request.contains("id") ? request["id"] : Value();
     if (outcome)
-        payload["result"] = *outcome;
+        payload["result"] = std::move(*outcome);
     else
         payload["error"] = Value { { "code", outcome.error().code }, { "message", outcome.error().message } };
     Value message = Value::object();
@@ -153,7 +167,7 @@ asio::awaitable<McpOutcome> dispatch_edge_mcp_request(
     std::shared_ptr<EdgeToolServices> services, WsHandlerContext context, Value request)
 {
     std::string const method = string_member(request, "method");
-    Value params = params_of(request);
+    Value params = take_params(request);
     if (method == "initialize")
         co_return edge_mcp_initialize_result(params);
     if (method == "ping")
@@ -181,9 +195,9 @@ asio::awaitable<McpOutcome> dispatch_edge_mcp_request(
     co_return std::unexpected(McpError { method_not_found, "Method not found: " + method });
 }
 
-std::string mcp_reply_text(Value const& request, McpOutcome const& outcome, std::size_t max_frame_bytes)
+std::string mcp_reply_text(Value const& request, McpOutcome outcome, std::size_t max_frame_bytes)
 {
-    std::string text = json_to_ws_text(reply_message(request, outcome));
+    std::string text = json_to_ws_text(reply_message(request, std::move(outcome)));
     if (text.size() <= max_frame_bytes)
         return text;
     std::string const method = string_member(request, "method");
@@ -199,7 +213,7 @@ std::string mcp_reply_text(Value const& request, McpOutcome const& outcome, std:
 asio::awaitable<void> reply_to_mcp_request(Value request, asio::awaitable<McpOutcome> answering, Outbox outbox)
 {
     auto outcome = co_await std::move(answering);
-    std::string text = mcp_reply_text(request, outcome, outbox.max_frame_bytes());
+    std::string text = mcp_reply_text(request, std::move(outcome), outbox.max_frame_bytes());
     // A cancellation that reached the task after its last wait had completed would otherwise let
     // the reply through.
     auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -211,8 +225,9 @@ asio::awaitable<void> reply_to_mcp_request(Value request, asio::awaitable<McpOut
 WsHandlerTable::McpTask edge_mcp_request_handler(std::shared_ptr<EdgeToolServices> services)
 {
     return [services](WsHandlerContext context, Value request, Outbox outbox) {
-        auto answering = dispatch_edge_mcp_request(services, std::move(context), request);
-        return reply_to_mcp_request(std::move(request), std::move(answering), std::move(outbox));
+        Value head = reply_head(request);
+        auto answering = dispatch_edge_mcp_request(services, std::move(context), std::move(request));
+        return reply_to_mcp_request(std::move(head), std::move(answering), std::move(outbox));
     };
 }
 

@@ -59,10 +59,12 @@ boost::asio::awaitable<McpOutcome> edge_mcp_resources_read(
 boost::asio::awaitable<McpOutcome> dispatch_edge_mcp_request(
     std::shared_ptr<EdgeToolServices> services, WsHandlerContext context, common::json::Value request);
 
-// The outbound "mcp" message for a request's outcome, as text, kept within `max_frame_bytes`.
-std::string mcp_reply_text(common::json::Value const& request, McpOutcome const& outcome, std::size_t max_frame_bytes);
+// The outbound "mcp" message for a request's outcome, as text, kept within `max_frame_bytes`. Of
+// the request only "id" and "method" are read.
+std::string mcp_reply_text(common::json::Value const& request, McpOutcome outcome, std::size_t max_frame_bytes);
 
-// Waits for `answering` and queues its reply, unless the task was cancelled meanwhile.
+// Waits for `answering` and queues its reply, unless the task was cancelled meanwhile. `request`
+// needs only the request's "id" and "method".
 boost::asio::awaitable<void> reply_to_mcp_request(
     common::json::Value request, boost::asio::awaitable<McpOutcome> answering, Outbox outbox);
 

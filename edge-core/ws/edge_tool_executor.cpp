@@ -32,14 +32,15 @@ std::string tool_name_of(Value const& params)
     return found->get<std::string>();
 }
 
-Value tool_arguments_of(Value const& params)
+// Moved out, not copied: the arguments may be large.
+Value take_tool_arguments(Value& params)
 {
     if (!params.is_object())
         return Value::object();
     auto found = params.find("arguments");
     if (found == params.end())
         return Value::object();
-    return *found;
+    return std::move(*found);
 }
 
 // The local tool's road; its own result is logged here, since its "isError" text is the log's.
@@ -151,7 +152,7 @@ asio::awaitable<Value> execute_edge_tool(
     std::shared_ptr<EdgeToolServices> services, WsHandlerContext context, Value params)
 {
     std::string name = tool_name_of(params);
-    Value arguments = tool_arguments_of(params);
+    Value arguments = take_tool_arguments(params);
     auto const started = std::chrono::steady_clock::now();
 
     if (name == screenshot_tool_name) {

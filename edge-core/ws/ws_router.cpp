@@ -97,16 +97,21 @@ McpAbortHandle spawn_mcp_request(
     boost::asio::awaitable<void> work = router.handlers->dispatch_edge_mcp_request
         ? router.handlers->dispatch_edge_mcp_request(std::move(context), std::move(request), std::move(outbox))
         : answer_mcp_method_not_found(std::move(request), std::move(outbox));
-    auto task
-        = std::make_shared<common::async::JoinHandle<void>>(common::async::spawn(router.executor, std::move(work)));
+    // The reading task goes back to waiting for its next frame once this one is routed, so the
+    // request takes over its thread instead of waking another worker to start.
+    auto task = std::make_shared<common::async::JoinHandle<void>>(
+        common::async::spawn_continuation(router.executor, std::move(work)));
     table.add_task(task);
     return task;
 }
 
-void mcp_intake(WsRouter const& router, WsHandlerContext const& context, Outbox const& outbox, Value const& message,
+// Takes the payload out of `message` rather than copying it: a tool's arguments may be large.
+void mcp_intake(WsRouter const& router, WsHandlerContext const& context, Outbox const& outbox, Value& message,
     McpRequestTable& table)
 {
-    Value payload = message.contains("payload") ? message["payload"] : Value(nullptr);
+    Value payload(nullptr);
+    if (auto found = message.find("payload"); found != message.end())
+        payload = std::move(*found);
     table.take_finished_tasks();
     table.prune_finished_mcp_requests();
 
