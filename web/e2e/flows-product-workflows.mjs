@@ -4,7 +4,8 @@
 // past its reply window takes only internal notes; a compliance record is submitted for review and
 // another is approved by its approver; the team's settings are saved, and an Equisoft synchronisation
 // update is merged into the state on screen; text-message numbers, billing, the AI settings and Viefund
-// save theirs, and a provider account is linked and unlinked after the password is asked again.
+// save theirs, a provider account is linked and unlinked after the password is asked again, and
+// investor profile templates, scheduled actions and recipients are worked with.
 //
 //   node web/e2e/flows-product-workflows.mjs <path of zarn-test-shell>
 //
@@ -362,5 +363,31 @@ test('a Google account is linked through the browser, then unlinked once the pas
   await reauth.getByRole('button', { name: 'Continue' }).click();
   await page.locator('[data-card=connected-accounts] [data-provider=google][data-state=linkable]').waitFor({ timeout: 10_000 });
   assert.equal(control.state().counters['identity.settings.unlink'], 1);
+  assert.deepEqual(problems, []);
+});
+
+test('an investor profile template is published, scheduled actions are paged by offset, a recipient is added', async () => {
+  const control = stage.cloud.control;
+  await openSection('investor-profile');
+  const template = page.locator('[data-card=ip-templates] [data-template=ipt-1]');
+  await template.getByRole('button', { name: 'Publish' }).click();
+  await template.getByRole('button', { name: 'Archive' }).waitFor({ timeout: 10_000 });
+  assert.ok(control.productActions().some((a) => a.collection === 'investor-profile-templates' && a.id === 'ipt-1' && a.action === 'publish'));
+
+  const actions = page.locator('[data-card=ip-actions]');
+  await actions.locator('[data-action]').nth(19).waitFor();
+  assert.equal(await actions.locator('[data-action]').count(), 20);
+  await actions.getByRole('button', { name: 'More actions' }).click();
+  await actions.locator('[data-action=ipa-23]').waitFor();
+  // The publish above refreshed the first page too; the page after it starts at the 21st action.
+  const offsets = control.requests({ path: '/investor-profile-actions/' }).map((r) => r.query.offset);
+  assert.deepEqual({ last: offsets.at(-1), asked: [...new Set(offsets)].sort() }, { last: '20', asked: ['0', '20'] });
+
+  const recipients = page.locator('[data-card=ip-recipients]');
+  await recipients.getByLabel('Name', { exact: true }).fill('Grace Hopper');
+  await recipients.getByLabel('E-mail address').fill('grace@example.test');
+  await recipients.getByRole('button', { name: 'Add' }).click();
+  await recipients.locator('[data-recipient="grace@example.test"]').waitFor({ timeout: 10_000 });
+  assert.deepEqual(control.requests({ method: 'POST', path: '/recipients/' }).at(-1).body, { name: 'Grace Hopper', email: 'grace@example.test' });
   assert.deepEqual(problems, []);
 });

@@ -32,6 +32,9 @@ export function workflowRoutes(products) {
   const INVOICES = Array.from({ length: 12 }, (_, i) => ({ id: `in_${String(12 - i).padStart(2, '0')}`, number: `INV-${12 - i}`, created: new Date(Date.UTC(2026, 11 - i, 1)).toISOString(), total: 4900, currency: 'cad', status: 'paid', pdf_url: null }));
   products.billing = { subscription: { status: 'active', plan: 'team', interval: 'month', current_period_end: '2027-01-01T00:00:00Z', cancel_at_period_end: false }, plan: 'team' };
   products.viefund = { logged_in: false, username: null, rep_codes: [], last_harvest_at: null };
+  products.ipTemplates = [{ id: 'ipt-1', name: 'Annual review', status: 'draft' }];
+  products.ipActions = Array.from({ length: 23 }, (_, i) => ({ id: `ipa-${i + 1}`, kind: 'reminder', status: 'scheduled', scheduled_for: '2027-01-15T14:00:00Z', contact_name: `Client ${i + 1}` }));
+  products.recipients = [];
   products.equisoft = { auth: { connected: true, account: 'advisor@firm.example', authorize_url: null }, sync: { status: 'idle', processed: 0, total: 0, last_sync_at: null, error: null } };
   const duplicates = () => {
     const byKey = new Map();
@@ -308,6 +311,65 @@ export function workflowRoutes(products) {
       const { provider } = jsonBody(body) ?? {};
       if (provider !== 'google' && provider !== 'microsoft') return sendJson(response, 400, { provider: ['Not a valid choice.'] });
       return sendJson(response, 200, { authorization_url: `https://accounts.example.test/link?provider=${provider}` });
+    }],
+    // Investor profiles: templates and their life cycle, scheduled actions paged by offset, recipients.
+    ['GET', /^\/investor-profile-templates\/$/, 'user', ({ response }) => sendJson(response, 200, products.ipTemplates)],
+    ['GET', /^\/investor-profile-templates\/starters\/$/, 'user', ({ response }) => sendJson(response, 200, [{ id: 'starter-kyc', name: 'Know your client', status: null }])],
+    ['POST', /^\/investor-profile-templates\/([^/]+)\/(publish|archive|duplicate)\/$/, 'user', ({ response, match }) => {
+      const id = decodeURIComponent(match[1]);
+      const template = products.ipTemplates.find((t) => t.id === id) ?? (id === 'starter-kyc' ? { id, name: 'Know your client', status: null } : null);
+      if (!template) return sendJson(response, 404, { detail: 'Not found.' });
+      log({ collection: 'investor-profile-templates', id, action: match[2] });
+      if (match[2] === 'duplicate') {
+        const copy = { id: newId('ipt'), name: `${template.name} (copy)`, status: 'draft' };
+        products.ipTemplates.push(copy);
+        return sendJson(response, 201, copy);
+      }
+      if (template.status !== (match[2] === 'publish' ? 'draft' : 'published')) return sendJson(response, 400, { status: [`A ${template.status} template cannot be ${match[2]}d.`] });
+      template.status = match[2] === 'publish' ? 'published' : 'archived';
+      return sendJson(response, 200, template);
+    }],
+    ['PATCH', /^\/investor-profile-templates\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const template = products.ipTemplates.find((t) => t.id === decodeURIComponent(match[1]));
+      if (!template) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(template, { name: (jsonBody(body) ?? {}).name ?? template.name });
+      return sendJson(response, 200, template);
+    }],
+    ['DELETE', /^\/investor-profile-templates\/([^/]+)\/$/, 'user', ({ response, match }) => {
+      products.ipTemplates = products.ipTemplates.filter((t) => t.id !== decodeURIComponent(match[1]));
+      return noContent(response);
+    }],
+    ['POST', /^\/investor-profile-previews\/$/, 'user', ({ response, body }) =>
+      sendJson(response, 200, { url: `https://app.example.test/investor-profile/preview/${encodeURIComponent(String((jsonBody(body) ?? {}).template))}` })],
+    ['GET', /^\/investor-profile-actions\/$/, 'user', ({ response, url }) => {
+      const offset = Math.max(0, Number(url.searchParams.get('offset') ?? 0));
+      const results = products.ipActions.slice(offset, offset + 20);
+      const more = offset + 20 < products.ipActions.length;
+      return sendJson(response, 200, { count: products.ipActions.length, next: more ? `/investor-profile-actions/?offset=${offset + 20}` : null, previous: null, results });
+    }],
+    ['POST', /^\/investor-profile-actions\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const action = products.ipActions.find((a) => a.id === decodeURIComponent(match[1]));
+      if (!action) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(action, { status: (jsonBody(body) ?? {}).status ?? action.status });
+      return sendJson(response, 200, action);
+    }],
+    ['GET', /^\/recipients\/$/, 'user', ({ response }) => sendJson(response, 200, products.recipients)],
+    ['POST', /^\/recipients\/$/, 'user', ({ response, body }) => {
+      const { name, email } = jsonBody(body) ?? {};
+      if (typeof email !== 'string' || !email.includes('@')) return sendJson(response, 400, { email: ['Enter a valid email address.'] });
+      const recipient = { id: newId('rcp'), name: name ?? null, email };
+      products.recipients.push(recipient);
+      return sendJson(response, 201, recipient);
+    }],
+    ['PATCH', /^\/recipients\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const recipient = products.recipients.find((r) => r.id === decodeURIComponent(match[1]));
+      if (!recipient) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(recipient, { name: (jsonBody(body) ?? {}).name ?? recipient.name });
+      return sendJson(response, 200, recipient);
+    }],
+    ['DELETE', /^\/recipients\/([^/]+)\/$/, 'user', ({ response, match }) => {
+      products.recipients = products.recipients.filter((r) => r.id !== decodeURIComponent(match[1]));
+      return noContent(response);
     }],
     ['GET', /^\/team-invitations\/$/, 'user', ({ response }) => sendJson(response, 200, products.invitations)],
     ['POST', /^\/team-invitations\/$/, 'user', ({ response, body }) => {

@@ -17,6 +17,11 @@ import {
   ALIGNMENTS,
   badOpeningDays,
   activationSchema,
+  ipActionsPageSchema,
+  ipTemplatesSchema,
+  nextActionsOffset,
+  recipientsSchema,
+  templateActions,
   anyObjectSchema,
   availableNumbersSchema,
   connectionSchema,
@@ -115,6 +120,7 @@ export function ProductGroup(props: Ctx & { group: Group; section: string | null
         {shown.id === 'billing' && <Billing {...props} />}
         {shown.id === 'assistant' && <Assistant {...props} />}
         {shown.id === 'viefund' && <Viefund {...props} />}
+        {shown.id === 'investor-profile' && <InvestorProfile {...props} />}
       </div>
     </div>
   );
@@ -1084,5 +1090,178 @@ function RepCodes({ services, base, configKey, kept }: { services: Services; bas
         </fieldset>
       )}
     </Loaded>
+  );
+}
+
+const IP = ['settings', 'investor-profile'];
+const ACTIONS_REFRESH_MS = 30_000;
+
+/** Investor profile templates, the scheduled actions (kept current every 30 seconds) and external recipients. */
+function InvestorProfile({ services }: Ctx) {
+  const templates = useQuery({ queryKey: [...IP, 'templates'], queryFn: () => services.product.productGet('/investor-profile-templates/', ipTemplatesSchema) });
+  const starters = useQuery({ queryKey: [...IP, 'starters'], queryFn: () => services.product.productGet('/investor-profile-templates/starters/', ipTemplatesSchema) });
+  const act = useWrite(({ id, action }: { id: string; action: string }) => services.product.productSend('POST', `/investor-profile-templates/${q(id)}/${action}/`, {}), [IP]);
+  const remove = useWrite((id: string) => services.product.productSend('DELETE', `/investor-profile-templates/${q(id)}/`), [IP]);
+  const rename = useWrite(({ id, name }: { id: string; name: string }) => services.product.productSend('PATCH', `/investor-profile-templates/${q(id)}/`, { name }), [IP]);
+  const preview = useWrite(async (template: string) => {
+    const answer = await services.product.productSend('POST', '/investor-profile-previews/', { template }, anyObjectSchema);
+    const url = answer.url;
+    if (typeof url !== 'string' || !/^https:\/\//i.test(url)) throw new Error(tc('ui_error_generic'));
+    await opener.openUrl(url);
+  });
+  return (
+    <>
+      <Card title={tc('settings_ip_templates')} testId="ip-templates">
+        <Loaded read={templates}>
+          {(list) => (
+            <ul className="plain-list settings-list">
+              {list.map((t) => (
+                <li key={t.id} className="settings-row" data-template={t.id}>
+                  <input
+                    className="text-input settings-grow"
+                    aria-label={tc('settings_ip_template_name')}
+                    defaultValue={t.name}
+                    onBlur={(event) => event.target.value.trim() !== '' && event.target.value.trim() !== t.name && rename.run({ id: t.id, name: event.target.value.trim() })}
+                  />
+                  {t.status && <span className="chip">{t.status}</span>}
+                  {templateActions(t.status).map((action) => (
+                    <button key={action} className="link-button" disabled={act.pending} onClick={() => act.run({ id: t.id, action })}>
+                      {tc(`settings_ip_${action}`)}
+                    </button>
+                  ))}
+                  <button className="link-button" disabled={preview.pending} onClick={() => preview.run(t.id)}>
+                    {tc('settings_ip_preview')}
+                  </button>
+                  <button className="link-button" onClick={() => window.confirm(tc('ui_confirm')) && remove.run(t.id)}>
+                    {tc('ui_delete')}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </Loaded>
+        <Failure text={act.failure ?? remove.failure ?? rename.failure ?? preview.failure} />
+      </Card>
+      <Card title={tc('settings_ip_starters')} testId="ip-starters">
+        <Loaded read={starters}>
+          {(list) => (
+            <ul className="plain-list settings-list">
+              {list.map((t) => (
+                <li key={t.id} className="settings-row">
+                  <span className="settings-grow">{t.name}</span>
+                  <button className="link-button" disabled={act.pending} onClick={() => act.run({ id: t.id, action: 'duplicate' })}>
+                    {tc('settings_ip_duplicate')}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </Loaded>
+      </Card>
+      <ScheduledActions services={services} />
+      <Recipients services={services} />
+    </>
+  );
+}
+
+function ScheduledActions({ services }: { services: Services }) {
+  const key = [...IP, 'actions'];
+  const actions = useInfiniteQuery({
+    queryKey: key,
+    initialPageParam: 0,
+    refetchInterval: ACTIONS_REFRESH_MS,
+    queryFn: ({ pageParam }) => services.product.productGet(`/investor-profile-actions/?offset=${pageParam}`, ipActionsPageSchema),
+    getNextPageParam: (page, _pages, offset) => nextActionsOffset(page, offset),
+  });
+  const cancel = useWrite((id: string) => services.product.productSend('POST', `/investor-profile-actions/${q(id)}/`, { status: 'cancelled' }), [key]);
+  return (
+    <Card title={tc('settings_ip_actions')} testId="ip-actions">
+      {actions.isPending ? (
+        <LoadingPanel />
+      ) : actions.isError && !actions.data ? (
+        <LoadError text={tc('ui_load_error')} onRetry={() => void actions.refetch()} />
+      ) : (
+        <>
+          <ul className="plain-list settings-list">
+            {actions.data.pages
+              .flatMap((page) => page.results)
+              .map((a) => (
+                <li key={a.id} className="settings-row" data-action={a.id}>
+                  <span className="settings-grow">
+                    {a.contact_name ?? a.id} <span className="hint">{a.kind}</span>
+                  </span>
+                  {a.scheduled_for && <span className="hint">{new Date(a.scheduled_for).toLocaleString()}</span>}
+                  {a.status && <span className="chip">{a.status}</span>}
+                  {a.status === 'scheduled' && (
+                    <button className="link-button" disabled={cancel.pending} onClick={() => cancel.run(a.id)}>
+                      {tc('ui_cancel')}
+                    </button>
+                  )}
+                </li>
+              ))}
+          </ul>
+          {actions.hasNextPage && (
+            <button className="button small" disabled={actions.isFetchingNextPage} onClick={() => void actions.fetchNextPage()}>
+              {tc('settings_ip_more_actions')}
+            </button>
+          )}
+        </>
+      )}
+      <Failure text={cancel.failure} />
+    </Card>
+  );
+}
+
+function Recipients({ services }: { services: Services }) {
+  const key = [...IP, 'recipients'];
+  const recipients = useQuery({ queryKey: key, queryFn: () => services.product.productGet('/recipients/', recipientsSchema) });
+  const [name, setName] = useState('');
+  const [email, setEmail] = useState('');
+  const add = useWrite(async () => {
+    await services.product.productSend('POST', '/recipients/', { name: name.trim(), email: email.trim() });
+    setName('');
+    setEmail('');
+  }, [key]);
+  const rename = useWrite(({ id, name }: { id: string; name: string }) => services.product.productSend('PATCH', `/recipients/${q(id)}/`, { name }), [key]);
+  const remove = useWrite((id: string) => services.product.productSend('DELETE', `/recipients/${q(id)}/`), [key]);
+  const problem = email.trim() === '' ? null : emailChangeProblem('', email);
+  return (
+    <Card title={tc('settings_ip_recipients')} testId="ip-recipients">
+      <Loaded read={recipients}>
+        {(list) => (
+          <ul className="plain-list settings-list">
+            {list.map((r) => (
+              <li key={r.id} className="settings-row" data-recipient={r.email}>
+                <input
+                  className="text-input"
+                  aria-label={tc('settings_ip_recipient_name', { email: r.email })}
+                  defaultValue={r.name ?? ''}
+                  onBlur={(event) => event.target.value.trim() !== (r.name ?? '') && rename.run({ id: r.id, name: event.target.value.trim() })}
+                />
+                <span className="settings-grow hint">{r.email}</span>
+                <button className="link-button" onClick={() => window.confirm(tc('ui_confirm')) && remove.run(r.id)}>
+                  {tc('ui_delete')}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </Loaded>
+      <form
+        className="settings-row"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (email.trim() !== '' && !problem) add.run(undefined);
+        }}
+      >
+        <input className="text-input" aria-label={tc('settings_ip_new_recipient_name')} placeholder={tc('settings_ip_new_recipient_name')} value={name} onChange={(event) => setName(event.target.value)} />
+        <input className="text-input settings-grow" type="email" aria-label={tc('settings_ip_new_recipient_email')} placeholder={tc('settings_ip_new_recipient_email')} value={email} onChange={(event) => setEmail(event.target.value)} />
+        <button type="submit" className="button small primary" disabled={add.pending || email.trim() === '' || problem !== null}>
+          {tc('settings_ip_add_recipient')}
+        </button>
+      </form>
+      {problem && <p className="hint">{tc(problem)}</p>}
+      <Failure text={add.failure ?? rename.failure ?? remove.failure} />
+    </Card>
   );
 }

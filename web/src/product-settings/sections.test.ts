@@ -7,10 +7,12 @@ import {
   invoicesPath,
   mergeEquisoftSync,
   nextInvoiceCursor,
+  nextActionsOffset,
   normalisePreferences,
   portalAddress,
   readOpeningHours,
   sectionTarget,
+  templateActions,
   testSmsNumber,
   toggleRepCode,
   type EquisoftSync,
@@ -79,7 +81,7 @@ describe('e-mail change', () => {
 
 describe('sections', () => {
   it('groups its sections and opens only a section that exists', () => {
-    expect(groupSections('team', undefined).map((s) => s.id)).toEqual(['team', 'members', 'partners', 'numbers', 'billing']);
+    expect(groupSections('team', undefined).map((s) => s.id)).toEqual(['team', 'members', 'partners', 'numbers', 'billing', 'investor-profile']);
     expect(groupSections('connections', undefined).map((s) => s.id)).toEqual(['sharepoint', 'facebook', 'equisoft', 'assistant']);
     expect(sectionTarget('equisoft', undefined)).toEqual({ group: 'connections', section: 'equisoft' });
     expect(sectionTarget('galaxy', undefined)).toBeNull();
@@ -162,5 +164,26 @@ describe('Viefund rep codes', () => {
     ['a kept code no longer offered stays, after the others', ['R9', 'R2'], 'R3', true, ['R2', 'R3', 'R9']],
   ])('%s', (_name, kept, code, on, expected) => {
     expect(toggleRepCode(offered, kept, code, on)).toEqual(expected);
+  });
+});
+
+describe('investor profiles', () => {
+  it.each<[string | null, string[]]>([
+    ['draft', ['publish', 'duplicate']],
+    ['published', ['archive', 'duplicate']],
+    ['archived', ['duplicate']],
+    [null, ['duplicate']],
+  ])('a %s template offers %j', (status, actions) => {
+    expect(templateActions(status)).toEqual(actions);
+  });
+
+  const action = (id: string) => ({ id, kind: null, status: null, scheduled_for: null, contact_name: null });
+  it.each<[string, Parameters<typeof nextActionsOffset>[0], number, number | undefined]>([
+    ['the next page starts after the rows read', { count: 45, next: '/investor-profile-actions/?offset=20', previous: null, results: Array.from({ length: 20 }, (_, i) => action(`a${i}`)) }, 0, 20],
+    ['from a later page', { count: 45, next: 'x', previous: 'y', results: [action('a'), action('b')] }, 20, 22],
+    ['the last page', { count: 45, next: null, previous: 'y', results: [action('a')] }, 40, undefined],
+    ['a next link on an empty page stops', { count: 45, next: 'x', previous: null, results: [] }, 40, undefined],
+  ])('%s', (_name, page, offset, next) => {
+    expect(nextActionsOffset(page, offset)).toBe(next);
   });
 });

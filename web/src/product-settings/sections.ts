@@ -3,7 +3,7 @@
 // preferences and the Equisoft synchronisation state kept current by realtime updates.
 import { z } from 'zod';
 import type { Team } from '../apps/ai-gate';
-import { listOf } from '../modules/records';
+import { listOf, pageOf } from '../modules/records';
 
 const id = z.union([z.string(), z.number()]).transform(String);
 const text = z.string().nullish();
@@ -26,6 +26,7 @@ export const SECTIONS: readonly Section[] = [
   { id: 'partners', group: 'team', titleKey: 'settings_section_partners' },
   { id: 'numbers', group: 'team', titleKey: 'settings_section_numbers' },
   { id: 'billing', group: 'team', titleKey: 'settings_section_billing' },
+  { id: 'investor-profile', group: 'team', titleKey: 'settings_section_investor_profile' },
   { id: 'sharepoint', group: 'connections', titleKey: 'settings_section_sharepoint' },
   { id: 'facebook', group: 'connections', titleKey: 'settings_section_facebook' },
   { id: 'equisoft', group: 'connections', titleKey: 'settings_section_equisoft' },
@@ -228,3 +229,25 @@ export function toggleRepCode(offered: readonly string[], kept: readonly string[
   if (on) next.add(code);
   return [...offered.filter((c) => next.has(c)), ...[...next].filter((c) => !offered.includes(c))];
 }
+
+export const ipTemplateSchema = z.object({ id, name: z.string(), status: text });
+export const ipTemplatesSchema = listOf(ipTemplateSchema);
+export const TEMPLATE_ACTIONS = ['publish', 'archive', 'duplicate'] as const;
+export type TemplateAction = (typeof TEMPLATE_ACTIONS)[number];
+
+/** The actions a template offers by its status: a draft is published, a published one archived; any is duplicated. */
+export function templateActions(status: string | null | undefined): TemplateAction[] {
+  return TEMPLATE_ACTIONS.filter((action) => action === 'duplicate' || (action === 'publish' ? status === 'draft' : status === 'published'));
+}
+
+export const ipActionSchema = z.object({ id, kind: text, status: text, scheduled_for: text, contact_name: text });
+export const ipActionsPageSchema = pageOf(ipActionSchema);
+export type IpActionsPage = z.infer<typeof ipActionsPageSchema>;
+
+/** The offset of the page after this one (read at `offset`), or undefined on the last page. */
+export function nextActionsOffset(page: IpActionsPage, offset: number): number | undefined {
+  return page.next && page.results.length > 0 ? offset + page.results.length : undefined;
+}
+
+export const recipientSchema = z.object({ id, name: text, email: z.string() });
+export const recipientsSchema = listOf(recipientSchema);
