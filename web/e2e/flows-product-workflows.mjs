@@ -5,7 +5,7 @@
 // another is approved by its approver; the team's settings are saved, and an Equisoft synchronisation
 // update is merged into the state on screen; text-message numbers, billing, the AI settings and Viefund
 // save theirs, a provider account is linked and unlinked after the password is asked again, and
-// investor profile templates, scheduled actions and recipients are worked with.
+// investor profile templates, scheduled actions, recipients and operation tags are worked with.
 //
 //   node web/e2e/flows-product-workflows.mjs <path of zarn-test-shell>
 //
@@ -31,7 +31,7 @@ const today = new Date().toLocaleDateString('en-CA');
 before(async () => {
   stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
   const control = stage.cloud.control;
-  control.setTeam('t-1', { is_compliance_enabled: true, is_operation_support_activated: true, is_cms_enabled: true, enabled_connectors: ['viefund'] });
+  control.setTeam('t-1', { is_compliance_enabled: true, is_operation_support_activated: true, is_cms_enabled: true, enabled_connectors: ['viefund'], team_type: 'distributor' });
   control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
   control.productAdd('contacts', { id: 'c-ada-crm', first_name: 'A.', last_name: 'Lovelace', email: 'ADA@example.test' });
   control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
@@ -389,5 +389,19 @@ test('an investor profile template is published, scheduled actions are paged by 
   await recipients.getByRole('button', { name: 'Add' }).click();
   await recipients.locator('[data-recipient="grace@example.test"]').waitFor({ timeout: 10_000 });
   assert.deepEqual(control.requests({ method: 'POST', path: '/recipients/' }).at(-1).body, { name: 'Grace Hopper', email: 'grace@example.test' });
+  assert.deepEqual(problems, []);
+});
+
+test('a distributor adds an operation tag, a name already taken is refused before it is sent', async () => {
+  const control = stage.cloud.control;
+  await openSection('operation-tags');
+  const card = page.locator('[data-card=operation-tags]');
+  await card.getByLabel('New tag').fill(' urgent ');
+  await card.getByText('Another tag already has this name.').waitFor({ timeout: 10_000 });
+  assert.equal(await card.getByRole('button', { name: 'Add the tag' }).isDisabled(), true);
+  await card.getByLabel('New tag').fill('Transfer in');
+  await card.getByRole('button', { name: 'Add the tag' }).click();
+  await card.getByLabel('Name of the tag Transfer in').waitFor({ timeout: 10_000 });
+  assert.deepEqual(control.requests({ method: 'POST', path: '/operation-tags/' }).map((r) => r.body), [{ name: 'Transfer in' }]);
   assert.deepEqual(problems, []);
 });

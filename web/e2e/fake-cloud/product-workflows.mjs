@@ -35,6 +35,7 @@ export function workflowRoutes(products) {
   products.ipTemplates = [{ id: 'ipt-1', name: 'Annual review', status: 'draft' }];
   products.ipActions = Array.from({ length: 23 }, (_, i) => ({ id: `ipa-${i + 1}`, kind: 'reminder', status: 'scheduled', scheduled_for: '2027-01-15T14:00:00Z', contact_name: `Client ${i + 1}` }));
   products.recipients = [];
+  products.operationTags = [{ id: 'tag-1', name: 'Urgent' }];
   products.equisoft = { auth: { connected: true, account: 'advisor@firm.example', authorize_url: null }, sync: { status: 'idle', processed: 0, total: 0, last_sync_at: null, error: null } };
   const duplicates = () => {
     const byKey = new Map();
@@ -369,6 +370,26 @@ export function workflowRoutes(products) {
     }],
     ['DELETE', /^\/recipients\/([^/]+)\/$/, 'user', ({ response, match }) => {
       products.recipients = products.recipients.filter((r) => r.id !== decodeURIComponent(match[1]));
+      return noContent(response);
+    }],
+    // Operation tags, each name once.
+    ['GET', /^\/operation-tags\/$/, 'user', ({ response }) => sendJson(response, 200, products.operationTags)],
+    ['POST', /^\/operation-tags\/$/, 'user', ({ response, body }) => {
+      const { name } = jsonBody(body) ?? {};
+      if (typeof name !== 'string' || name.trim() === '') return sendJson(response, 400, { name: ['This field may not be blank.'] });
+      if (products.operationTags.some((t) => t.name.toLowerCase() === name.trim().toLowerCase())) return sendJson(response, 400, { name: ['A tag with this name already exists.'] });
+      const tag = { id: newId('tag'), name: name.trim() };
+      products.operationTags.push(tag);
+      return sendJson(response, 201, tag);
+    }],
+    ['PATCH', /^\/operation-tags\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const tag = products.operationTags.find((t) => t.id === decodeURIComponent(match[1]));
+      if (!tag) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(tag, { name: (jsonBody(body) ?? {}).name ?? tag.name });
+      return sendJson(response, 200, tag);
+    }],
+    ['DELETE', /^\/operation-tags\/([^/]+)\/$/, 'user', ({ response, match }) => {
+      products.operationTags = products.operationTags.filter((t) => t.id !== decodeURIComponent(match[1]));
       return noContent(response);
     }],
     ['GET', /^\/team-invitations\/$/, 'user', ({ response }) => sendJson(response, 200, products.invitations)],

@@ -17,6 +17,8 @@ import {
   ALIGNMENTS,
   badOpeningDays,
   activationSchema,
+  operationTagsSchema,
+  tagNameProblem,
   ipActionsPageSchema,
   ipTemplatesSchema,
   nextActionsOffset,
@@ -121,6 +123,7 @@ export function ProductGroup(props: Ctx & { group: Group; section: string | null
         {shown.id === 'assistant' && <Assistant {...props} />}
         {shown.id === 'viefund' && <Viefund {...props} />}
         {shown.id === 'investor-profile' && <InvestorProfile {...props} />}
+        {shown.id === 'operation-tags' && <OperationTags {...props} />}
       </div>
     </div>
   );
@@ -1258,6 +1261,67 @@ function Recipients({ services }: { services: Services }) {
         <input className="text-input settings-grow" type="email" aria-label={tc('settings_ip_new_recipient_email')} placeholder={tc('settings_ip_new_recipient_email')} value={email} onChange={(event) => setEmail(event.target.value)} />
         <button type="submit" className="button small primary" disabled={add.pending || email.trim() === '' || problem !== null}>
           {tc('settings_ip_add_recipient')}
+        </button>
+      </form>
+      {problem && <p className="hint">{tc(problem)}</p>}
+      <Failure text={add.failure ?? rename.failure ?? remove.failure} />
+    </Card>
+  );
+}
+
+const TAGS = ['settings', 'operation-tags'];
+
+/** The tags a distributor puts on operations: added, renamed (on leaving the field) and deleted. */
+function OperationTags({ services }: Ctx) {
+  const tags = useQuery({ queryKey: TAGS, queryFn: () => services.product.productGet('/operation-tags/', operationTagsSchema) });
+  const [name, setName] = useState('');
+  const add = useWrite(async (value: string) => {
+    await services.product.productSend('POST', '/operation-tags/', { name: value });
+    setName('');
+  }, [TAGS]);
+  const rename = useWrite(({ id, name }: { id: string; name: string }) => services.product.productSend('PATCH', `/operation-tags/${q(id)}/`, { name }), [TAGS]);
+  const remove = useWrite((id: string) => services.product.productSend('DELETE', `/operation-tags/${q(id)}/`), [TAGS]);
+  const list = tags.data ?? [];
+  const problem = name.trim() === '' ? null : tagNameProblem(name, list);
+  return (
+    <Card title={tc('settings_section_operation_tags')} testId="operation-tags">
+      <Loaded read={tags}>
+        {(loaded) => (
+          <ul className="plain-list settings-list">
+            {loaded.map((tag) => (
+              <li key={tag.id} className="settings-row" data-tag={tag.id}>
+                <input
+                  className="text-input settings-grow"
+                  aria-label={tc('settings_tag_name_of', { name: tag.name })}
+                  defaultValue={tag.name}
+                  onBlur={(event) => {
+                    const next = event.target.value.trim();
+                    if (next === tag.name) return;
+                    const wrong = tagNameProblem(next, loaded, tag.id);
+                    if (wrong) {
+                      rename.fail(tc(wrong));
+                      event.target.value = tag.name;
+                    } else rename.run({ id: tag.id, name: next });
+                  }}
+                />
+                <button className="link-button" onClick={() => window.confirm(tc('ui_confirm')) && remove.run(tag.id)}>
+                  {tc('ui_delete')}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </Loaded>
+      <form
+        className="settings-row"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (name.trim() !== '' && !problem) add.run(name.trim());
+        }}
+      >
+        <input className="text-input settings-grow" aria-label={tc('settings_tag_new')} placeholder={tc('settings_tag_new')} value={name} onChange={(event) => setName(event.target.value)} />
+        <button type="submit" className="button small primary" disabled={add.pending || name.trim() === '' || problem !== null}>
+          {tc('settings_tag_add')}
         </button>
       </form>
       {problem && <p className="hint">{tc(problem)}</p>}

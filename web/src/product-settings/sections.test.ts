@@ -12,6 +12,7 @@ import {
   portalAddress,
   readOpeningHours,
   sectionTarget,
+  tagNameProblem,
   templateActions,
   testSmsNumber,
   toggleRepCode,
@@ -185,5 +186,27 @@ describe('investor profiles', () => {
     ['a next link on an empty page stops', { count: 45, next: 'x', previous: null, results: [] }, 40, undefined],
   ])('%s', (_name, page, offset, next) => {
     expect(nextActionsOffset(page, offset)).toBe(next);
+  });
+});
+
+describe('operation tags', () => {
+  const tags = [
+    { id: 't1', name: 'Urgent' },
+    { id: 't2', name: 'New client ' },
+  ];
+  it.each<[string, string | undefined, string | null]>([
+    ['Transfer', undefined, null],
+    ['  urgent ', undefined, 'settings_tag_taken'],
+    ['new client', undefined, 'settings_tag_taken'],
+    ['URGENT', 't1', null],
+    ['   ', undefined, 'settings_tag_empty'],
+  ])('%j (as %s) → %s', (name, self, problem) => {
+    expect(tagNameProblem(name, tags, self)).toBe(problem);
+  });
+
+  it('are a section for distributors only', () => {
+    expect(groupSections('team', { team_type: 'distributor', has_a_facebook_page: false }).some((s) => s.id === 'operation-tags')).toBe(true);
+    expect(groupSections('team', { team_type: 'advisor', has_a_facebook_page: false }).some((s) => s.id === 'operation-tags')).toBe(false);
+    expect(sectionTarget('operation-tags', undefined)).toBeNull();
   });
 });

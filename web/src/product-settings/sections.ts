@@ -26,6 +26,7 @@ export const SECTIONS: readonly Section[] = [
   { id: 'partners', group: 'team', titleKey: 'settings_section_partners' },
   { id: 'numbers', group: 'team', titleKey: 'settings_section_numbers' },
   { id: 'billing', group: 'team', titleKey: 'settings_section_billing' },
+  { id: 'operation-tags', group: 'team', titleKey: 'settings_section_operation_tags', when: (team) => team?.team_type === 'distributor' },
   { id: 'investor-profile', group: 'team', titleKey: 'settings_section_investor_profile' },
   { id: 'sharepoint', group: 'connections', titleKey: 'settings_section_sharepoint' },
   { id: 'facebook', group: 'connections', titleKey: 'settings_section_facebook' },
@@ -251,3 +252,13 @@ export function nextActionsOffset(page: IpActionsPage, offset: number): number |
 
 export const recipientSchema = z.object({ id, name: text, email: z.string() });
 export const recipientsSchema = listOf(recipientSchema);
+
+export const operationTagSchema = z.object({ id, name: z.string() });
+export const operationTagsSchema = listOf(operationTagSchema);
+
+/** Why a tag name cannot be saved: empty, or the name of another tag (letter case and outer spaces aside). */
+export function tagNameProblem(name: string, tags: readonly { id: string; name: string }[], self?: string): string | null {
+  const value = name.trim().toLowerCase();
+  if (value === '') return 'settings_tag_empty';
+  return tags.some((tag) => tag.id !== self && tag.name.trim().toLowerCase() === value) ? 'settings_tag_taken' : null;
+}
