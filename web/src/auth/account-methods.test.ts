@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { pollUntil, readAccountMethods } from './account-methods';
+import { pollUntil, readAccountMethods, twoFactorErrorKey } from './account-methods';
 import type { Bridge } from '../api/bridge';
 import { createIdentityClient, IdentityError, type FlowNode } from './identity-client';
 
@@ -108,5 +108,18 @@ describe('the identity service settings calls', () => {
 
   it('a server error on a change is an error, not a refusal', async () => {
     await expect(client(502, {}).identity.submitSettings('f-9', {}, 'ory_st_x')).rejects.toBeInstanceOf(IdentityError);
+  });
+});
+
+describe('the older text-message second factor', () => {
+  it.each<[number | undefined, 'password' | 'code', string]>([
+    [429, 'password', 'settings_error_throttled'],
+    [429, 'code', 'settings_error_throttled'],
+    [400, 'password', 'settings_error_wrong_password'],
+    [400, 'code', 'settings_error_invalid_code'],
+    [500, 'code', 'settings_error_generic'],
+    [undefined, 'password', 'settings_error_generic'],
+  ])('status %s at the %s step shows %s', (status, step, key) => {
+    expect(twoFactorErrorKey(status, step)).toBe(key);
   });
 });

@@ -64,3 +64,12 @@ export async function pollUntil<T>(read: () => Promise<T>, done: (value: T) => b
   }
   return false;
 }
+
+export type TwoFactorStep = 'password' | 'code';
+
+/** The text of a refused step of the older text-message second factor. */
+export function twoFactorErrorKey(status: number | undefined, step: TwoFactorStep): string {
+  if (status === 429) return 'settings_error_throttled';
+  if (status === 400) return step === 'code' ? 'settings_error_invalid_code' : 'settings_error_wrong_password';
+  return 'settings_error_generic';
+}

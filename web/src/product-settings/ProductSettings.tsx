@@ -260,7 +260,7 @@ function ProfileForm({ services, account }: { services: Services; account: { ema
 
 function SecuritySection({ services }: Ctx) {
   const account = useQuery({ queryKey: ACCOUNT, queryFn: () => services.product.productGet('/accounts/self/', accountSchema) });
-  return <Security services={services} email={account.data?.email} />;
+  return <Security services={services} email={account.data?.email} smsSecondFactor={account.data?.is_two_factor_enabled === true} />;
 }
 
 const OP_PREFS = ['settings', 'operation-notifications'];

@@ -3,7 +3,8 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import type { Services } from '../app/services';
-import { PROVIDERS, pollUntil, providerLinked, readAccountMethods, type AccountMethods, type Provider } from '../auth/account-methods';
+import { PROVIDERS, pollUntil, providerLinked, readAccountMethods, twoFactorErrorKey, type AccountMethods, type Provider, type TwoFactorStep } from '../auth/account-methods';
+import { QzxApiError } from '../api/errors';
 import { nodeValue } from '../auth/identity-client';
 import { fromBase64Url, passkeysSupported, toBase64Url } from '../auth/sign-in';
 import { tc } from '../i18n';
@@ -11,6 +12,7 @@ import { opener } from '../ipc';
 import { failureText } from '../modules/failure-text';
 import { LoadError, LoadingPanel } from '../ui/components';
 import { Card, Failure } from '../settings-page/parts';
+import { z } from 'zod';
 import { anyObjectSchema } from './sections';
 
 const KEY = ['settings', 'account-methods'];
@@ -33,7 +35,7 @@ function creationOptions(text: string): PublicKeyCredentialCreationOptions {
   } as unknown as PublicKeyCredentialCreationOptions;
 }
 
-export function Security({ services, email }: { services: Services; email: string | undefined }) {
+export function Security({ services, email, smsSecondFactor }: { services: Services; email: string | undefined; smsSecondFactor: boolean }) {
   const client = useQueryClient();
   const read = async (): Promise<AccountMethods | null> => {
     const token = await services.session.identitySessionToken();
@@ -118,6 +120,7 @@ export function Security({ services, email }: { services: Services; email: strin
     return (
       <Card title={tc('settings_section_security')} testId="security">
         <p className="hint">{tc('settings_accounts_no_identity')}</p>
+        {smsSecondFactor && <SmsSecondFactor services={services} />}
       </Card>
     );
   }
@@ -237,6 +240,89 @@ function Reauth({ services, email, onCancel, onDone }: { services: Services; ema
           </button>
         </div>
       </form>
+    </div>
+  );
+}
+
+const sendCodeSchema = z.looseObject({ validation_code_id: z.union([z.string(), z.number()]).transform(String) });
+
+/** The older text-message second factor of the product API: checked again with a code, or turned off. */
+function SmsSecondFactor({ services }: { services: Services }) {
+  const client = useQueryClient();
+  const [password, setPassword] = useState('');
+  const [codeId, setCodeId] = useState<string | null>(null);
+  const [code, setCode] = useState('');
+  const [problem, setProblem] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [pending, setPending] = useState(false);
+  const step = async (kind: TwoFactorStep, run: () => Promise<void>) => {
+    setPending(true);
+    setProblem(null);
+    setNote(null);
+    try {
+      await run();
+    } catch (error) {
+      setProblem(tc(twoFactorErrorKey(error instanceof QzxApiError ? error.status : undefined, kind)));
+    } finally {
+      setPending(false);
+    }
+  };
+  const sendCode = () =>
+    step('password', async () => {
+      const answer = await services.product.productSend('POST', '/two-factor-setup/send-code/', { password }, sendCodeSchema);
+      setCodeId(answer.validation_code_id);
+    });
+  const validate = () =>
+    step('code', async () => {
+      await services.product.productSend('POST', `/two-factor-setup/validate-code/${encodeURIComponent(codeId!)}/`, { code: code.trim(), validation_code_id: codeId });
+      setCodeId(null);
+      setCode('');
+      setPassword('');
+      setNote(tc('settings_two_factor_checked'));
+    });
+  const disable = () =>
+    step('password', async () => {
+      await services.product.productSend('POST', '/two-factor-setup/disable/', { password });
+      setPassword('');
+      setNote(tc('settings_two_factor_off'));
+      void client.invalidateQueries({ queryKey: ['settings', 'account'] });
+    });
+  return (
+    <div className="settings-form" data-testid="sms-second-factor">
+      <p>{tc('settings_two_factor_title')}</p>
+      {codeId === null ? (
+        <>
+          <label className="field">
+            <span>{tc('login_password')}</span>
+            <input className="text-input" type="password" autoComplete="current-password" value={password} onChange={(event) => setPassword(event.target.value)} />
+          </label>
+          <div className="settings-actions">
+            <button className="button small" disabled={pending || password === ''} onClick={() => void sendCode()}>
+              {tc('settings_two_factor_send_code')}
+            </button>
+            <button className="button small" disabled={pending || password === ''} onClick={() => window.confirm(tc('ui_confirm')) && void disable()}>
+              {tc('settings_two_factor_disable')}
+            </button>
+          </div>
+        </>
+      ) : (
+        <>
+          <label className="field">
+            <span>{tc('login_code')}</span>
+            <input className="text-input" inputMode="numeric" autoComplete="one-time-code" value={code} onChange={(event) => setCode(event.target.value)} />
+          </label>
+          <div className="settings-actions">
+            <button className="button small" onClick={() => setCodeId(null)}>
+              {tc('ui_cancel')}
+            </button>
+            <button className="button small primary" disabled={pending || code.trim() === ''} onClick={() => void validate()}>
+              {tc('settings_two_factor_validate')}
+            </button>
+          </div>
+        </>
+      )}
+      <Failure text={problem} />
+      {note && <p className="hint">{note}</p>}
     </div>
   );
 }

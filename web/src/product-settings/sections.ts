@@ -58,6 +58,7 @@ export const accountSchema = z.looseObject({
   enable_email_notifications: z.boolean().nullish(),
   email_reminder_preference: text,
   selected_membership: z.looseObject({ type: z.string() }).nullish(),
+  is_two_factor_enabled: z.boolean().nullish(),
 });
 export type Account = z.infer<typeof accountSchema>;
 export const REMINDER_PREFERENCES = ['never', 'daily', 'weekly'] as const;
