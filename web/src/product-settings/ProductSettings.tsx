@@ -950,7 +950,9 @@ function Invoices({ services }: { services: Services }) {
 }
 
 /** The team's AI: on or off (administrators only), and the user's consent to its processing. */
-function Assistant({ services, team }: Ctx) {
+export function Assistant({ services, team }: { services: Services; team: Team | undefined }) {
+  const client = useQueryClient();
+  const reread = () => void client.invalidateQueries({ queryKey: ['zarn-config'] });
   // The same read as the AI gate's, taken again on opening: another administrator may have changed it.
   const config = useQuery({ queryKey: ['zarn-config'], enabled: !!team?.ai_features_enabled, refetchOnMount: 'always', queryFn: () => services.product.productGet('/zarn/config/', aiConfigSchema) });
   const account = useQuery({ queryKey: ACCOUNT, queryFn: () => services.product.productGet('/accounts/self/', accountSchema) });
@@ -959,6 +961,7 @@ function Assistant({ services, team }: Ctx) {
       await services.product.productSend('PUT', '/zarn/config/', { enabled });
     } catch (error) {
       console.warn(`zarn enable failed: ${error instanceof Error ? error.message : String(error)}`);
+      reread();
       throw new ShownFailure(tc('assistant_enable_error'));
     }
   }, [['zarn-config']]);
@@ -968,6 +971,7 @@ function Assistant({ services, team }: Ctx) {
     } catch (error) {
       const status = error instanceof QzxApiError ? error.status : undefined;
       console.warn(`zarn consent failed (HTTP ${status ?? 'none'})`);
+      reread();
       throw new ShownFailure(tc(consentFailureKey(status)));
     }
   }, [['zarn-config']]);
