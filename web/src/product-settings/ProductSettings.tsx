@@ -975,7 +975,9 @@ export function Assistant({ services, team }: { services: Services; team: Team |
       throw new ShownFailure(tc(consentFailureKey(status)));
     }
   }, [['zarn-config']]);
-  if (!team?.ai_features_enabled) {
+  // Flags not read yet say nothing about the team: never "not offered" on a missing read.
+  if (!team) return <LoadingPanel />;
+  if (!team.ai_features_enabled) {
     return (
       <Card title={tc('settings_section_assistant')} testId="assistant">
         <p>{tc('ui_ai_disabled')}</p>

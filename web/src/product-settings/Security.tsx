@@ -48,7 +48,10 @@ export function Security({ services, email, smsSecondFactor }: { services: Servi
   const [reauth, setReauth] = useState<Change | null>(null);
   const [linking, setLinking] = useState<Provider | null>(null);
   const unmounted = useRef(false);
-  useEffect(() => () => void (unmounted.current = true), []);
+  useEffect(() => {
+    unmounted.current = false;
+    return () => void (unmounted.current = true);
+  }, []);
 
   const run = async (step: () => Promise<void>) => {
     setBusy(true);
