@@ -3,7 +3,9 @@
 // conversation is started with a file attached that reaches the cloud, and a Messenger conversation
 // past its reply window takes only internal notes; a compliance record is submitted for review and
 // another is approved by its approver; the team's settings are saved, and an Equisoft synchronisation
-// update is merged into the state on screen.
+// update is merged into the state on screen; text-message numbers, billing, the AI settings and Viefund
+// save theirs, a provider account is linked and unlinked after the password is asked again, and
+// investor profile templates, scheduled actions, recipients and operation tags are worked with.
 //
 //   node web/e2e/flows-product-workflows.mjs <path of zarn-test-shell>
 //
@@ -29,7 +31,7 @@ const today = new Date().toLocaleDateString('en-CA');
 before(async () => {
   stage = await startStage(executable, { contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' } });
   const control = stage.cloud.control;
-  control.setTeam('t-1', { is_compliance_enabled: true, is_operation_support_activated: true });
+  control.setTeam('t-1', { is_compliance_enabled: true, is_operation_support_activated: true, is_cms_enabled: true, enabled_connectors: ['viefund'], team_type: 'distributor' });
   control.productAdd('contacts', { id: 'c-ada', first_name: 'Ada', last_name: 'Lovelace', email: 'ada@example.test', phone_number: '+1 514 555 0101' });
   control.productAdd('contacts', { id: 'c-ada-crm', first_name: 'A.', last_name: 'Lovelace', email: 'ADA@example.test' });
   control.productAdd('contacts', { id: 'c-grace', first_name: 'Grace', last_name: 'Hopper', email: 'grace@example.test' });
@@ -252,5 +254,154 @@ test("the account's e-mail address changes with the code sent to the new one; e-
   await waitFor(() => control.requests({ method: 'PUT', path: '/operation-notification-preferences/' }).length > 0, 'the operation preferences');
   const put = control.requests({ method: 'PUT', path: '/operation-notification-preferences/' }).at(-1);
   assert.deepEqual(put.body, { enabled: true, digest_frequency_hours: 0, transitions: ['assigned', 'split'] });
+  assert.deepEqual(problems, []);
+});
+
+const openSection = (section) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent('qzx-settings:open-section', { detail: { section: detail } })), section);
+
+test('a text-message number is named, tested, and another is taken in a region', async () => {
+  const control = stage.cloud.control;
+  await openSection('numbers');
+  const numbers = page.locator('[data-card=numbers]');
+  await numbers.getByLabel('Name of +15145550100').fill('Reception');
+  await numbers.getByLabel('Send test messages to').fill('514 555 0199');
+  await numbers.getByText('Enter a number with its country code').waitFor();
+  assert.equal(await numbers.getByRole('button', { name: 'Send a test message' }).isDisabled(), true);
+  const renamed = await waitFor(() => control.requests({ method: 'PUT', path: '/did/manage/did-1/' }).at(-1), 'the name saved when the field is left');
+  assert.deepEqual(renamed.body, { label: 'Reception' });
+  await numbers.getByLabel('Send test messages to').fill('+1 (514) 555-0199');
+  await numbers.getByRole('button', { name: 'Send a test message' }).click();
+  await numbers.getByText('The test message was sent.').waitFor();
+  assert.deepEqual(control.requests({ method: 'POST', path: '/did/did-1/send-test-sms/' }).at(-1).body, { to: '+15145550199' });
+
+  const add = page.locator('[data-card=numbers-add]');
+  await add.getByLabel('Region').selectOption('on');
+  page.once('dialog', (dialog) => void dialog.accept());
+  await add.getByRole('button', { name: 'Take this number' }).first().click();
+  await numbers.locator('[data-number="+14165550123"]').waitFor({ timeout: 10_000 });
+  assert.deepEqual(control.requests({ method: 'POST', path: '/did/new/' }).at(-1).body, { phone_number: '+14165550123', region: 'on' });
+  assert.ok(control.requests({ method: 'GET', path: '/did/new/on' }).length > 0);
+  assert.deepEqual(problems, []);
+});
+
+test('billing: older invoices come after the last one shown, the plan and interval change, the portal opens', async () => {
+  const control = stage.cloud.control;
+  await openSection('billing');
+  const invoices = page.locator('[data-card=invoices]');
+  await invoices.getByText('INV-12', { exact: true }).waitFor({ timeout: 10_000 });
+  assert.equal(await invoices.locator('[data-invoice]').count(), 10);
+  await invoices.getByRole('button', { name: 'Older invoices' }).click();
+  await invoices.getByText('INV-1', { exact: true }).waitFor();
+  assert.equal(await invoices.locator('[data-invoice]').count(), 12);
+  assert.equal(await invoices.getByRole('button', { name: 'Older invoices' }).count(), 0, 'no page after the last');
+  assert.deepEqual(control.requests({ path: '/billing/invoices/' }).map((r) => r.query), [{ limit: '10' }, { limit: '10', starting_after: 'in_03' }]);
+
+  await page.locator('[data-card=plan] [data-plan=firm]').getByRole('button', { name: 'Choose this plan' }).click();
+  await waitFor(() => control.productActions().some((a) => a.collection === 'billing' && a.plan === 'firm'), 'the plan chosen');
+  await page.locator('[data-card=plan] [data-plan=firm]').getByRole('button', { name: 'Cancel the plan' }).waitFor();
+  await page.locator('[data-card=subscription]').getByLabel('Billing interval').selectOption('year');
+  await waitFor(() => control.productActions().some((a) => a.collection === 'billing' && a.interval === 'year'), 'the interval set');
+  await page.locator('[data-card=subscription]').getByRole('button', { name: 'Manage payment' }).click();
+  await waitFor(async () => JSON.stringify(await invokeAsMain(stage.shell, 'test:opened')).includes('https://billing.example.test/portal/session-1'), 'the payment portal opened');
+  assert.deepEqual(problems, []);
+});
+
+test("the assistant section turns the team's AI on and records the user's consent", async () => {
+  const control = stage.cloud.control;
+  control.setAiConfig('t-1', { enabled: false, consented: false });
+  await openSection('assistant');
+  const card = page.locator('[data-card=assistant]');
+  const enable = card.getByLabel('Enable AI for this team');
+  await waitFor(() => enable.isChecked().then((checked) => !checked), 'the configuration read again');
+  await enable.click();
+  await card.getByRole('button', { name: 'I agree to AI processing' }).click();
+  await card.getByText('AI consent recorded').waitFor({ timeout: 10_000 });
+  assert.deepEqual(control.requests({ method: 'PUT', path: '/zarn/config/' }).at(-1).body, { enabled: true });
+  assert.equal(control.requests({ method: 'POST', path: '/zarn/consent/' }).length, 1);
+  assert.deepEqual(problems, []);
+});
+
+test('Viefund is signed in to, its rep codes chosen and a harvest asked for', async () => {
+  const control = stage.cloud.control;
+  await openSection('viefund');
+  const card = page.locator('[data-card=viefund]');
+  await card.getByLabel('Viefund user name').fill('advisor');
+  await card.getByLabel('Password').fill('wrong');
+  await card.getByRole('button', { name: 'Connect' }).click();
+  await card.getByText('Viefund refused this user name or password.').waitFor({ timeout: 10_000 });
+  await card.getByLabel('Password').fill('viefund-secret');
+  await card.getByRole('button', { name: 'Connect' }).click();
+  await card.getByText('Connected advisor').waitFor({ timeout: 10_000 });
+  await card.getByLabel('B07').click();
+  await waitFor(() => control.productActions().find((a) => a.collection === 'viefund' && a.action === 'patch'), 'the rep codes saved');
+  assert.deepEqual(control.productActions().find((a) => a.collection === 'viefund' && a.action === 'patch').rep_codes, ['B07']);
+  await card.getByRole('button', { name: 'Bring in the data now' }).click();
+  await card.getByText('The data is being brought in.').waitFor();
+  assert.ok(control.productActions().some((a) => a.collection === 'viefund' && a.action === 'harvest'));
+  assert.deepEqual(problems, []);
+});
+
+test('a Google account is linked through the browser, then unlinked once the password is given again', async () => {
+  const control = stage.cloud.control;
+  const email = 'ada.lovelace@example.test'; // the address changed above
+  await openSection('security');
+  const google = page.locator('[data-card=connected-accounts] [data-provider=google]');
+  await page.locator('[data-card=connected-accounts] [data-provider=google][data-state=linkable]').waitFor({ timeout: 10_000 });
+  await google.getByRole('button', { name: 'Connect' }).click();
+  await waitFor(async () => JSON.stringify(await invokeAsMain(stage.shell, 'test:opened')).includes('https://accounts.example.test/link?provider=google'), 'the linking page opened');
+  await google.getByText('Finish in your browser…').waitFor();
+  control.linkProvider(email, 'google');
+  await page.locator('[data-card=connected-accounts] [data-provider=google][data-state=linked]').waitFor({ timeout: 20_000 });
+
+  control.requireReauth(email);
+  await google.getByRole('button', { name: 'Disconnect' }).click();
+  const reauth = page.getByRole('alertdialog', { name: 'Enter your password again to make this change.' });
+  await reauth.getByLabel('Password').fill('not the password');
+  await reauth.getByRole('button', { name: 'Continue' }).click();
+  await reauth.getByText('This password is not correct.').waitFor({ timeout: 10_000 });
+  await reauth.getByLabel('Password').fill('correct horse battery staple');
+  await reauth.getByRole('button', { name: 'Continue' }).click();
+  await page.locator('[data-card=connected-accounts] [data-provider=google][data-state=linkable]').waitFor({ timeout: 10_000 });
+  assert.equal(control.state().counters['identity.settings.unlink'], 1);
+  assert.deepEqual(problems, []);
+});
+
+test('an investor profile template is published, scheduled actions are paged by offset, a recipient is added', async () => {
+  const control = stage.cloud.control;
+  await openSection('investor-profile');
+  const template = page.locator('[data-card=ip-templates] [data-template=ipt-1]');
+  await template.getByRole('button', { name: 'Publish' }).click();
+  await template.getByRole('button', { name: 'Archive' }).waitFor({ timeout: 10_000 });
+  assert.ok(control.productActions().some((a) => a.collection === 'investor-profile-templates' && a.id === 'ipt-1' && a.action === 'publish'));
+
+  const actions = page.locator('[data-card=ip-actions]');
+  await actions.locator('[data-action]').nth(19).waitFor();
+  assert.equal(await actions.locator('[data-action]').count(), 20);
+  await actions.getByRole('button', { name: 'More actions' }).click();
+  await actions.locator('[data-action=ipa-23]').waitFor();
+  // The publish above refreshed the first page too; the page after it starts at the 21st action.
+  const offsets = control.requests({ path: '/investor-profile-actions/' }).map((r) => r.query.offset);
+  assert.deepEqual({ last: offsets.at(-1), asked: [...new Set(offsets)].sort() }, { last: '20', asked: ['0', '20'] });
+
+  const recipients = page.locator('[data-card=ip-recipients]');
+  await recipients.getByLabel('Name', { exact: true }).fill('Grace Hopper');
+  await recipients.getByLabel('E-mail address').fill('grace@example.test');
+  await recipients.getByRole('button', { name: 'Add' }).click();
+  await recipients.locator('[data-recipient="grace@example.test"]').waitFor({ timeout: 10_000 });
+  assert.deepEqual(control.requests({ method: 'POST', path: '/recipients/' }).at(-1).body, { name: 'Grace Hopper', email: 'grace@example.test' });
+  assert.deepEqual(problems, []);
+});
+
+test('a distributor adds an operation tag, a name already taken is refused before it is sent', async () => {
+  const control = stage.cloud.control;
+  await openSection('operation-tags');
+  const card = page.locator('[data-card=operation-tags]');
+  await card.getByLabel('New tag').fill(' urgent ');
+  await card.getByText('Another tag already has this name.').waitFor({ timeout: 10_000 });
+  assert.equal(await card.getByRole('button', { name: 'Add the tag' }).isDisabled(), true);
+  await card.getByLabel('New tag').fill('Transfer in');
+  await card.getByRole('button', { name: 'Add the tag' }).click();
+  await card.getByLabel('Name of the tag Transfer in').waitFor({ timeout: 10_000 });
+  assert.deepEqual(control.requests({ method: 'POST', path: '/operation-tags/' }).map((r) => r.body), [{ name: 'Transfer in' }]);
   assert.deepEqual(problems, []);
 });

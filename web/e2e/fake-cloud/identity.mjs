@@ -239,6 +239,8 @@ export class IdentityService {
       return sendJson(response, 200, { session_token: token, session: this.#sessionRecord(token) });
     }
 
+    if (path === '/self-service/settings/api' || path === '/self-service/settings') return this.#settings(method, path, url, body, sessionToken, response);
+
     if (method === 'GET' && path === '/sessions/whoami') {
       this.cloud.count('identity.whoami');
       const session = sessionToken ? this.sessions.get(sessionToken) : null;
@@ -296,6 +298,53 @@ export class IdentityService {
       callbackUrl: callback.toString(),
       deepLink: `${scheme}://auth/callback?code=${encodeURIComponent(exchange.returnCode)}`,
     };
+  }
+
+  /**
+   * The account settings flow: linked providers and passkeys, each removable unless it is the
+   * account's last way to sign in; a change needs a session not marked `stale` (a refreshed one).
+   */
+  #settings(method, path, url, body, sessionToken, response) {
+    const session = sessionToken ? this.sessions.get(sessionToken) : null;
+    if (!session?.active) return sendJson(response, 401, errorRecord(401, 'session_inactive', 'Unauthorized', 'No valid session credentials found'));
+    const account = session.account;
+    account.providers ??= [];
+    const record = (id) => {
+      const methods = (account.password ? 1 : 0) + account.providers.length + account.passkeys.length;
+      const last = methods <= 1;
+      const nodes = [
+        ...['google', 'microsoft'].flatMap((provider) =>
+          account.providers.includes(provider) ? (last ? [] : [inputNode('oidc', 'unlink', 'submit', provider)]) : [inputNode('oidc', 'link', 'submit', provider)]),
+        ...account.passkeys.map((passkey) => ({ ...inputNode('passkey', 'passkey_remove', 'submit', passkey.id, { disabled: last }), meta: { label: { text: passkey.label ?? 'Passkey' } } })),
+        inputNode('passkey', 'passkey_create_data', 'hidden', JSON.stringify({ credentialOptions: { publicKey: {
+          challenge: base64url(Buffer.from(randomText(32), 'hex')),
+          rp: { id: this.passkeyRpId, name: 'Zarn' },
+          user: { id: base64url(Buffer.from(account.identityId)), name: account.email, displayName: account.email },
+          pubKeyCredParams: [{ type: 'public-key', alg: -7 }],
+          excludeCredentials: account.passkeys.map((passkey) => ({ type: 'public-key', id: passkey.id })),
+        } } })),
+      ];
+      return { id, type: 'api', state: 'show_form', ui: { action: `https://${HOSTS.auth}/self-service/settings?flow=${id}`, method: 'POST', nodes } };
+    };
+    if (method === 'GET' && path === '/self-service/settings/api') return sendJson(response, 200, record(randomUUID()));
+    if (method !== 'POST') return sendJson(response, 405, errorRecord(405, 'method_not_allowed', 'Method Not Allowed', 'Method not allowed'));
+    const submitted = jsonBody(body) ?? {};
+    if (session.stale) return sendJson(response, 403, errorRecord(403, 'session_refresh_required', 'Forbidden', 'The login session is too old and thus not allowed to update these fields.'));
+    if (submitted.method === 'oidc' && typeof submitted.unlink === 'string') {
+      account.providers = account.providers.filter((provider) => provider !== submitted.unlink);
+      this.cloud.count('identity.settings.unlink');
+    } else if (submitted.method === 'passkey' && typeof submitted.passkey_remove === 'string') {
+      account.passkeys = account.passkeys.filter((passkey) => passkey.id !== submitted.passkey_remove);
+      this.cloud.count('identity.settings.passkey_remove');
+    } else {
+      return sendJson(response, 400, { ...record(url.searchParams.get('flow') ?? randomUUID()), ui: { nodes: [], messages: [{ id: 4000001, text: 'Unsupported change', type: 'error' }] } });
+    }
+    return sendJson(response, 200, record(url.searchParams.get('flow') ?? randomUUID()));
+  }
+
+  /** Marks the identity sessions of `email` too old for account changes until a refreshed sign-in. */
+  requireReauth(email) {
+    for (const session of this.sessions.values()) if (session.account.email === email) session.stale = true;
   }
 
   /** Ends every identity session (of `email` only, when given): whoami then answers 401. */

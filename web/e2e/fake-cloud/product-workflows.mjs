@@ -27,6 +27,15 @@ export function workflowRoutes(products) {
   products.operationPreferences = { enabled: true, digest_frequency_hours: 0, transitions: ['assigned'] };
   products.invitations = [];
   products.complianceWorkspace = null;
+  products.dids = [{ id: 'did-1', phone_number: '+15145550100', label: 'Front desk', region: 'qc' }];
+  products.testMessages = [];
+  const INVOICES = Array.from({ length: 12 }, (_, i) => ({ id: `in_${String(12 - i).padStart(2, '0')}`, number: `INV-${12 - i}`, created: new Date(Date.UTC(2026, 11 - i, 1)).toISOString(), total: 4900, currency: 'cad', status: 'paid', pdf_url: null }));
+  products.billing = { subscription: { status: 'active', plan: 'team', interval: 'month', current_period_end: '2027-01-01T00:00:00Z', cancel_at_period_end: false }, plan: 'team' };
+  products.viefund = { logged_in: false, username: null, rep_codes: [], last_harvest_at: null };
+  products.ipTemplates = [{ id: 'ipt-1', name: 'Annual review', status: 'draft' }];
+  products.ipActions = Array.from({ length: 23 }, (_, i) => ({ id: `ipa-${i + 1}`, kind: 'reminder', status: 'scheduled', scheduled_for: '2027-01-15T14:00:00Z', contact_name: `Client ${i + 1}` }));
+  products.recipients = [];
+  products.operationTags = [{ id: 'tag-1', name: 'Urgent' }];
   products.equisoft = { auth: { connected: true, account: 'advisor@firm.example', authorize_url: null }, sync: { status: 'idle', processed: 0, total: 0, last_sync_at: null, error: null } };
   const duplicates = () => {
     const byKey = new Map();
@@ -216,6 +225,173 @@ export function workflowRoutes(products) {
     }],
     ['GET', /^\/memberships\/$/, 'user', ({ response, account }) =>
       sendJson(response, 200, account.memberships.map((m) => ({ id: m.id, type: m.type, user: { first_name: account.firstName, last_name: account.lastName, email: account.email } })))],
+    // Text-message numbers: the team's, those a region offers, and test messages.
+    ['GET', /^\/did\/list\/$/, 'user', ({ response }) => sendJson(response, 200, products.dids)],
+    ['GET', /^\/did\/regions\/$/, 'user', ({ response }) => sendJson(response, 200, [{ code: 'qc', name: 'Québec' }, { code: 'on', name: 'Ontario' }])],
+    ['GET', /^\/did\/new\/([^/]+)$/, 'user', ({ response, match }) =>
+      sendJson(response, 200, decodeURIComponent(match[1]) === 'on' ? [{ phone_number: '+14165550123' }, { phone_number: '+14165550124' }] : [])],
+    ['POST', /^\/did\/new\/$/, 'user', ({ response, body }) => {
+      const { phone_number: phone, region } = jsonBody(body) ?? {};
+      if (typeof phone !== 'string' || typeof region !== 'string') return sendJson(response, 400, { phone_number: ['This field is required.'] });
+      const did = { id: newId('did'), phone_number: phone, label: null, region };
+      products.dids.push(did);
+      log({ collection: 'dids', id: did.id, action: 'create' });
+      return sendJson(response, 201, did);
+    }],
+    ['PUT', /^\/did\/manage\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const did = products.dids.find((d) => d.id === decodeURIComponent(match[1]));
+      if (!did) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(did, { label: (jsonBody(body) ?? {}).label ?? did.label });
+      log({ collection: 'dids', id: did.id, action: 'manage' });
+      return sendJson(response, 200, did);
+    }],
+    ['POST', /^\/did\/([^/]+)\/send-test-sms\/$/, 'user', ({ response, match, body }) => {
+      const { to } = jsonBody(body) ?? {};
+      products.testMessages.push({ from: decodeURIComponent(match[1]), to });
+      return sendJson(response, 200, {});
+    }],
+    // Billing: a subscription, plans, usage and twelve invoices paged by cursor.
+    ['GET', /^\/billing\/subscription\/$/, 'user', ({ response }) => sendJson(response, 200, products.billing.subscription)],
+    ['GET', /^\/billing\/usage\/$/, 'user', ({ response }) => sendJson(response, 200, { items: [{ name: 'Text messages', used: 120, included: 500 }] })],
+    ['GET', /^\/billing\/plan\/$/, 'user', ({ response }) =>
+      sendJson(response, 200, { plan: products.billing.plan, available: [{ id: 'solo', name: 'Solo' }, { id: 'team', name: 'Team' }, { id: 'firm', name: 'Firm' }] })],
+    ['POST', /^\/billing\/plan\/$/, 'user', ({ response, body }) => {
+      const { plan } = jsonBody(body) ?? {};
+      products.billing.plan = plan;
+      products.billing.subscription.plan = plan;
+      log({ collection: 'billing', id: 'plan', action: 'choose', plan });
+      return sendJson(response, 200, { plan });
+    }],
+    ['DELETE', /^\/billing\/plan\/$/, 'user', ({ response }) => {
+      products.billing.subscription.cancel_at_period_end = true;
+      return noContent(response);
+    }],
+    ['GET', /^\/billing\/activation\/$/, 'user', ({ response }) => sendJson(response, 200, { activated: true, activation_url: null })],
+    ['GET', /^\/billing\/invoices\/$/, 'user', ({ response, url }) => {
+      const query = url.searchParams;
+      const limit = Number(query.get('limit') ?? 10);
+      const after = query.get('starting_after');
+      const start = after === null ? 0 : INVOICES.findIndex((i) => i.id === after) + 1;
+      if (start === 0 && after !== null) return sendJson(response, 400, { starting_after: ['No such invoice.'] });
+      return sendJson(response, 200, { data: INVOICES.slice(start, start + limit), has_more: start + limit < INVOICES.length });
+    }],
+    ['POST', /^\/billing\/interval\/$/, 'user', ({ response, body }) => {
+      const { interval } = jsonBody(body) ?? {};
+      if (interval !== 'month' && interval !== 'year') return sendJson(response, 400, { interval: ['Not a valid choice.'] });
+      products.billing.subscription.interval = interval;
+      log({ collection: 'billing', id: 'interval', action: 'set', interval });
+      return sendJson(response, 200, products.billing.subscription);
+    }],
+    ['POST', /^\/billing\/portal-session\/$/, 'user', ({ response }) => sendJson(response, 200, { url: 'https://billing.example.test/portal/session-1' })],
+    // The Viefund connector: a sign-in that takes one user name and password, rep codes, harvests.
+    ['GET', /^\/teams\/([^/]+)\/viefund\/config\/$/, 'user', ({ response }) => sendJson(response, 200, products.viefund)],
+    ['PATCH', /^\/teams\/([^/]+)\/viefund\/config\/$/, 'user', ({ response, body }) => {
+      const { rep_codes: codes } = jsonBody(body) ?? {};
+      if (!Array.isArray(codes)) return sendJson(response, 400, { rep_codes: ['Expected a list of items.'] });
+      products.viefund.rep_codes = codes;
+      log({ collection: 'viefund', id: 'config', action: 'patch', rep_codes: codes });
+      return sendJson(response, 200, products.viefund);
+    }],
+    ['POST', /^\/teams\/([^/]+)\/viefund\/config\/login\/$/, 'user', ({ response, body }) => {
+      const { username, password } = jsonBody(body) ?? {};
+      if (username !== 'advisor' || password !== 'viefund-secret') return sendJson(response, 400, { non_field_errors: ['Viefund refused this user name or password.'] });
+      Object.assign(products.viefund, { logged_in: true, username });
+      return sendJson(response, 200, products.viefund);
+    }],
+    ['POST', /^\/teams\/([^/]+)\/viefund\/config\/logout\/$/, 'user', ({ response }) => {
+      Object.assign(products.viefund, { logged_in: false, username: null });
+      return sendJson(response, 200, products.viefund);
+    }],
+    ['GET', /^\/teams\/([^/]+)\/viefund\/rep-codes\/$/, 'user', ({ response }) => sendJson(response, 200, [{ code: 'A12', name: 'Montréal' }, { code: 'B07', name: null }])],
+    ['POST', /^\/teams\/([^/]+)\/viefund\/harvest\/$/, 'user', ({ response }) => {
+      log({ collection: 'viefund', id: 'harvest', action: 'harvest' });
+      return sendJson(response, 202, {});
+    }],
+    // Linking a provider to the account: the browser page that finishes it.
+    ['POST', /^\/accounts\/oidc-link\/$/, 'user', ({ response, body }) => {
+      const { provider } = jsonBody(body) ?? {};
+      if (provider !== 'google' && provider !== 'microsoft') return sendJson(response, 400, { provider: ['Not a valid choice.'] });
+      return sendJson(response, 200, { authorization_url: `https://accounts.example.test/link?provider=${provider}` });
+    }],
+    // Investor profiles: templates and their life cycle, scheduled actions paged by offset, recipients.
+    ['GET', /^\/investor-profile-templates\/$/, 'user', ({ response }) => sendJson(response, 200, products.ipTemplates)],
+    ['GET', /^\/investor-profile-templates\/starters\/$/, 'user', ({ response }) => sendJson(response, 200, [{ id: 'starter-kyc', name: 'Know your client', status: null }])],
+    ['POST', /^\/investor-profile-templates\/([^/]+)\/(publish|archive|duplicate)\/$/, 'user', ({ response, match }) => {
+      const id = decodeURIComponent(match[1]);
+      const template = products.ipTemplates.find((t) => t.id === id) ?? (id === 'starter-kyc' ? { id, name: 'Know your client', status: null } : null);
+      if (!template) return sendJson(response, 404, { detail: 'Not found.' });
+      log({ collection: 'investor-profile-templates', id, action: match[2] });
+      if (match[2] === 'duplicate') {
+        const copy = { id: newId('ipt'), name: `${template.name} (copy)`, status: 'draft' };
+        products.ipTemplates.push(copy);
+        return sendJson(response, 201, copy);
+      }
+      if (template.status !== (match[2] === 'publish' ? 'draft' : 'published')) return sendJson(response, 400, { status: [`A ${template.status} template cannot be ${match[2]}d.`] });
+      template.status = match[2] === 'publish' ? 'published' : 'archived';
+      return sendJson(response, 200, template);
+    }],
+    ['PATCH', /^\/investor-profile-templates\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const template = products.ipTemplates.find((t) => t.id === decodeURIComponent(match[1]));
+      if (!template) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(template, { name: (jsonBody(body) ?? {}).name ?? template.name });
+      return sendJson(response, 200, template);
+    }],
+    ['DELETE', /^\/investor-profile-templates\/([^/]+)\/$/, 'user', ({ response, match }) => {
+      products.ipTemplates = products.ipTemplates.filter((t) => t.id !== decodeURIComponent(match[1]));
+      return noContent(response);
+    }],
+    ['POST', /^\/investor-profile-previews\/$/, 'user', ({ response, body }) =>
+      sendJson(response, 200, { url: `https://app.example.test/investor-profile/preview/${encodeURIComponent(String((jsonBody(body) ?? {}).template))}` })],
+    ['GET', /^\/investor-profile-actions\/$/, 'user', ({ response, url }) => {
+      const offset = Math.max(0, Number(url.searchParams.get('offset') ?? 0));
+      const results = products.ipActions.slice(offset, offset + 20);
+      const more = offset + 20 < products.ipActions.length;
+      return sendJson(response, 200, { count: products.ipActions.length, next: more ? `/investor-profile-actions/?offset=${offset + 20}` : null, previous: null, results });
+    }],
+    ['POST', /^\/investor-profile-actions\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const action = products.ipActions.find((a) => a.id === decodeURIComponent(match[1]));
+      if (!action) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(action, { status: (jsonBody(body) ?? {}).status ?? action.status });
+      return sendJson(response, 200, action);
+    }],
+    ['GET', /^\/recipients\/$/, 'user', ({ response }) => sendJson(response, 200, products.recipients)],
+    ['POST', /^\/recipients\/$/, 'user', ({ response, body }) => {
+      const { name, email } = jsonBody(body) ?? {};
+      if (typeof email !== 'string' || !email.includes('@')) return sendJson(response, 400, { email: ['Enter a valid email address.'] });
+      const recipient = { id: newId('rcp'), name: name ?? null, email };
+      products.recipients.push(recipient);
+      return sendJson(response, 201, recipient);
+    }],
+    ['PATCH', /^\/recipients\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const recipient = products.recipients.find((r) => r.id === decodeURIComponent(match[1]));
+      if (!recipient) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(recipient, { name: (jsonBody(body) ?? {}).name ?? recipient.name });
+      return sendJson(response, 200, recipient);
+    }],
+    ['DELETE', /^\/recipients\/([^/]+)\/$/, 'user', ({ response, match }) => {
+      products.recipients = products.recipients.filter((r) => r.id !== decodeURIComponent(match[1]));
+      return noContent(response);
+    }],
+    // Operation tags, each name once.
+    ['GET', /^\/operation-tags\/$/, 'user', ({ response }) => sendJson(response, 200, products.operationTags)],
+    ['POST', /^\/operation-tags\/$/, 'user', ({ response, body }) => {
+      const { name } = jsonBody(body) ?? {};
+      if (typeof name !== 'string' || name.trim() === '') return sendJson(response, 400, { name: ['This field may not be blank.'] });
+      if (products.operationTags.some((t) => t.name.toLowerCase() === name.trim().toLowerCase())) return sendJson(response, 400, { name: ['A tag with this name already exists.'] });
+      const tag = { id: newId('tag'), name: name.trim() };
+      products.operationTags.push(tag);
+      return sendJson(response, 201, tag);
+    }],
+    ['PATCH', /^\/operation-tags\/([^/]+)\/$/, 'user', ({ response, match, body }) => {
+      const tag = products.operationTags.find((t) => t.id === decodeURIComponent(match[1]));
+      if (!tag) return sendJson(response, 404, { detail: 'Not found.' });
+      Object.assign(tag, { name: (jsonBody(body) ?? {}).name ?? tag.name });
+      return sendJson(response, 200, tag);
+    }],
+    ['DELETE', /^\/operation-tags\/([^/]+)\/$/, 'user', ({ response, match }) => {
+      products.operationTags = products.operationTags.filter((t) => t.id !== decodeURIComponent(match[1]));
+      return noContent(response);
+    }],
     ['GET', /^\/team-invitations\/$/, 'user', ({ response }) => sendJson(response, 200, products.invitations)],
     ['POST', /^\/team-invitations\/$/, 'user', ({ response, body }) => {
       const { email, type } = jsonBody(body) ?? {};

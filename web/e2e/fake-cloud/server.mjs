@@ -482,6 +482,12 @@ function makeControl(cloud, identity, api, sockets, chat, products) {
     },
     revokeAccessTokens: () => cloud.tokens.revokeAll(),
     revokeSessions: (email) => identity.revokeSessions(email),
+    requireReauth: (email) => identity.requireReauth(email),
+    /** Finishes, as the browser would, the linking of a provider to an account. */
+    linkProvider: (email, provider) => {
+      const account = cloud.accountByEmail(email);
+      account.providers = [...new Set([...(account.providers ?? []), provider])];
+    },
     setAccessTokenTtl: (seconds) => {
       cloud.tokens.ttlSeconds = seconds;
     },

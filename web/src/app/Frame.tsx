@@ -36,6 +36,7 @@ import { collapsedMembers, identityCardCache, loadIdentityCard, type IdentityCar
 import type { SignedInUser } from './identity';
 import type { AppState } from './session-controller';
 import type { Services } from './services';
+import { Assistant } from '../product-settings/ProductSettings';
 
 type SignedIn = Extract<AppState, { kind: 'signed-in' }>;
 
@@ -355,6 +356,10 @@ export function Frame(props: {
           <ContactsScreen services={services} module={moduleByApp.get(shown)!} team={team.data} teamId={state.me.organization_id} />
         ) : moduleByApp.has(shown) ? (
           <ModuleScreen key={shown} services={services} module={moduleByApp.get(shown)!} team={team.data} teamId={state.me.organization_id} />
+        ) : shown === 'qzx-assistant' ? (
+          <div className="settings-cards">
+            <Assistant services={services} team={team.data} />
+          </div>
         ) : shown === 'qzx-settings' || shown === 'settings' ? (
           <SettingsPage
             services={services}

@@ -24,6 +24,8 @@ export interface LoginFlow {
   ui: { nodes: FlowNode[]; messages?: Array<{ id?: number; text?: string; type?: string }> };
 }
 
+export type SettingsOutcome = { kind: 'saved'; flow: LoginFlow } | { kind: 'reauth' } | { kind: 'invalid'; message: string };
+
 export type LoginOutcome =
   | { kind: 'session'; sessionToken: string }
   | { kind: 'aal2' }
@@ -124,6 +126,27 @@ export function createIdentityClient(options: { origin: string; bridge: Bridge; 
       const value = parse(answer);
       if (typeof value.session_token !== 'string') throw new IdentityError(answer.status, 'exchange missing session token');
       return value.session_token;
+    },
+    /** The account's settings flow; 401 and 403 fail as rejected. */
+    async startSettings(sessionToken: string): Promise<LoginFlow> {
+      const answer = await bridge.text(`${origin}/self-service/settings/api`, 'GET', headers(sessionToken));
+      if (answer.status === 401 || answer.status === 403) throw new IdentityError(answer.status, 'settings flow rejected');
+      if (answer.status !== 200) throw failure(answer);
+      const flow = parse(answer);
+      if (!isFlow(flow)) throw new IdentityError(answer.status, 'settings flow contract drift');
+      return flow;
+    },
+    async submitSettings(flowId: string, body: Record<string, unknown>, sessionToken: string): Promise<SettingsOutcome> {
+      const answer = await bridge.text(`${origin}/self-service/settings?flow=${encodeURIComponent(flowId)}`, 'POST', headers(sessionToken), body);
+      const value = parse(answer);
+      const error = value.error as { id?: string } | undefined;
+      if (error?.id === 'session_refresh_required') return { kind: 'reauth' };
+      if (answer.status === 200 && isFlow(value)) return { kind: 'saved', flow: value };
+      if (answer.status === 400) {
+        const message = flowMessage(value, options.invalidText());
+        if (message) return { kind: 'invalid', message };
+      }
+      throw failure(answer);
     },
     async logout(sessionToken: string): Promise<void> {
       await bridge.text(`${origin}/self-service/logout/api`, 'DELETE', headers(), { session_token: sessionToken }).catch(() => {});

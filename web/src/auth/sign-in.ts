@@ -49,8 +49,8 @@ export async function passwordSignIn(identity: IdentityClient, session: Session,
   return outcomeResult(outcome, log) ?? { kind: 'message', key: 'login_failed' };
 }
 
-const fromBase64Url = (text: string) => Uint8Array.from(atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
-const toBase64Url = (buffer: ArrayBuffer | null) =>
+export const fromBase64Url = (text: string) => Uint8Array.from(atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
+export const toBase64Url = (buffer: ArrayBuffer | null) =>
   buffer === null ? null : btoa(String.fromCharCode(...new Uint8Array(buffer))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 
 export function passkeysSupported(): boolean {

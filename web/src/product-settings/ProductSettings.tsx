@@ -1,8 +1,9 @@
 // The product's settings sections (account, team, connections) and the application group's
 // conversation alignment card, each section with its own load error and its failed writes shown.
-import { useMutation, useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
+import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
 import { useEffect, useState, type ReactNode } from 'react';
-import type { Team } from '../apps/ai-gate';
+import { aiConfigSchema, type Team } from '../apps/ai-gate';
+import { QzxApiError } from '../api/errors';
 import type { Services } from '../app/services';
 import { tc } from '../i18n';
 import { opener } from '../ipc';
@@ -10,11 +11,37 @@ import { LoadError, LoadingPanel } from '../ui/components';
 import { failureText } from '../modules/failure-text';
 import { browserStores, oneOf, readView, writeView, type ViewStoreRule } from '../modules/view-state';
 import { Card, Failure } from '../settings-page/parts';
+import { Security } from './Security';
 import {
   accountSchema,
   ALIGNMENTS,
   badOpeningDays,
+  activationSchema,
+  operationTagsSchema,
+  tagNameProblem,
+  ipActionsPageSchema,
+  ipTemplatesSchema,
+  nextActionsOffset,
+  recipientsSchema,
+  templateActions,
+  anyObjectSchema,
+  availableNumbersSchema,
   connectionSchema,
+  consentFailureKey,
+  didsSchema,
+  INTERVALS,
+  invoicesPath,
+  invoicesSchema,
+  nextInvoiceCursor,
+  planSchema,
+  portalAddress,
+  regionsSchema,
+  subscriptionSchema,
+  testSmsNumber,
+  usageSchema,
+  repCodesSchema,
+  toggleRepCode,
+  viefundConfigSchema,
   emailChangeProblem,
   equisoftSyncSchema,
   facebookPagesSchema,
@@ -83,6 +110,7 @@ export function ProductGroup(props: Ctx & { group: Group; section: string | null
       </div>
       <div className="settings-cards" data-section={shown.id}>
         {shown.id === 'profile' && <Profile {...props} />}
+        {shown.id === 'security' && <SecuritySection {...props} />}
         {shown.id === 'notifications' && <Notifications {...props} />}
         {shown.id === 'team' && <TeamSection {...props} />}
         {shown.id === 'members' && <Members {...props} />}
@@ -90,6 +118,12 @@ export function ProductGroup(props: Ctx & { group: Group; section: string | null
         {shown.id === 'sharepoint' && <SharePoint {...props} />}
         {shown.id === 'facebook' && <Facebook {...props} />}
         {shown.id === 'equisoft' && <Equisoft {...props} />}
+        {shown.id === 'numbers' && <Numbers {...props} />}
+        {shown.id === 'billing' && <Billing {...props} />}
+        {shown.id === 'assistant' && <Assistant {...props} />}
+        {shown.id === 'viefund' && <Viefund {...props} />}
+        {shown.id === 'investor-profile' && <InvestorProfile {...props} />}
+        {shown.id === 'operation-tags' && <OperationTags {...props} />}
       </div>
     </div>
   );
@@ -101,6 +135,9 @@ function Loaded<T>({ read, children }: { read: UseQueryResult<T>; children: (dat
   if (read.isError) return <LoadError text={tc('ui_load_error')} onRetry={() => void read.refetch()} />;
   return <>{children(read.data)}</>;
 }
+
+/** A failure whose own text is what the user sees. */
+class ShownFailure extends Error {}
 
 /** A write with its failure text and an optional refresh of `keys` after it. */
 function useWrite<A>(run: (arg: A) => Promise<unknown>, keys: unknown[][] = []) {
@@ -115,7 +152,7 @@ function useWrite<A>(run: (arg: A) => Promise<unknown>, keys: unknown[][] = []) 
       setDone(true);
       for (const queryKey of keys) void client.invalidateQueries({ queryKey });
     },
-    onError: (error) => setFailure(failureText(error)),
+    onError: (error) => setFailure(error instanceof ShownFailure ? error.message : failureText(error)),
   });
   return { run: (arg: A) => mutation.mutate(arg), pending: mutation.isPending, failure, done, fail: setFailure };
 }
@@ -219,6 +256,11 @@ function ProfileForm({ services, account }: { services: Services; account: { ema
       </Card>
     </>
   );
+}
+
+function SecuritySection({ services }: Ctx) {
+  const account = useQuery({ queryKey: ACCOUNT, queryFn: () => services.product.productGet('/accounts/self/', accountSchema) });
+  return <Security services={services} email={account.data?.email} smsSecondFactor={account.data?.is_two_factor_enabled === true} />;
 }
 
 const OP_PREFS = ['settings', 'operation-notifications'];
@@ -679,5 +721,617 @@ function Equisoft({ services, teamId }: Ctx) {
         <Failure text={step.failure} />
       </Card>
     </>
+  );
+}
+
+const DIDS = ['settings', 'dids'];
+
+function Numbers({ services }: Ctx) {
+  const dids = useQuery({ queryKey: DIDS, queryFn: () => services.product.productGet('/did/list/', didsSchema) });
+  const regions = useQuery({ queryKey: ['settings', 'did-regions'], queryFn: () => services.product.productGet('/did/regions/', regionsSchema) });
+  const [region, setRegion] = useState('');
+  const available = useQuery({ queryKey: ['settings', 'did-available', region], enabled: region !== '', queryFn: () => services.product.productGet(`/did/new/${q(region)}`, availableNumbersSchema) });
+  const buy = useWrite(async (phone: string) => {
+    await services.product.productSend('POST', '/did/new/', { phone_number: phone, region });
+    setRegion('');
+  }, [DIDS]);
+  const rename = useWrite(({ id, label }: { id: string; label: string }) => services.product.productSend('PUT', `/did/manage/${q(id)}/`, { label: label.trim() }), [DIDS]);
+  const [testTo, setTestTo] = useState('');
+  const to = testSmsNumber(testTo);
+  const test = useWrite(({ id, to }: { id: string; to: string }) => services.product.productSend('POST', `/did/${q(id)}/send-test-sms/`, { to }));
+  return (
+    <>
+      <Card title={tc('settings_section_numbers')} testId="numbers">
+        <Loaded read={dids}>
+          {(list) =>
+            list.length === 0 ? (
+              <p className="hint">{tc('settings_numbers_none')}</p>
+            ) : (
+              <>
+                <label className="field settings-narrow">
+                  <span>{tc('settings_numbers_test_to')}</span>
+                  <input className="text-input" type="tel" placeholder="+15145550101" value={testTo} onChange={(event) => setTestTo(event.target.value)} />
+                </label>
+                {testTo.trim() !== '' && to === null && <p className="hint">{tc('settings_numbers_test_invalid')}</p>}
+                <ul className="plain-list settings-list">
+                  {list.map((did) => (
+                    <li key={did.id} className="settings-row" data-number={did.phone_number}>
+                      <span className="settings-grow">{did.phone_number}</span>
+                      <input
+                        className="text-input"
+                        aria-label={tc('settings_numbers_label', { number: did.phone_number })}
+                        defaultValue={did.label ?? ''}
+                        onBlur={(event) => event.target.value.trim() !== (did.label ?? '') && rename.run({ id: did.id, label: event.target.value })}
+                      />
+                      <button className="link-button" disabled={to === null || test.pending} onClick={() => to && test.run({ id: did.id, to })}>
+                        {tc('settings_numbers_send_test')}
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+                {test.done && <p className="hint">{tc('settings_numbers_test_sent')}</p>}
+              </>
+            )
+          }
+        </Loaded>
+        <Failure text={rename.failure ?? test.failure} />
+      </Card>
+      <Card title={tc('settings_numbers_add')} testId="numbers-add">
+        <Loaded read={regions}>
+          {(list) => (
+            <label className="field settings-narrow">
+              <span>{tc('settings_numbers_region')}</span>
+              <select value={region} onChange={(event) => setRegion(event.target.value)}>
+                <option value="">—</option>
+                {list.map((r) => (
+                  <option key={r.code} value={r.code}>
+                    {r.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+        </Loaded>
+        {available.isError && <LoadError text={tc('ui_load_error')} onRetry={() => void available.refetch()} />}
+        {(available.data ?? []).map((n) => (
+          <div key={n.phone_number} className="settings-row">
+            <span className="settings-grow">{n.phone_number}</span>
+            <button className="button small" disabled={buy.pending} onClick={() => window.confirm(tc('ui_confirm')) && buy.run(n.phone_number)}>
+              {tc('settings_numbers_take')}
+            </button>
+          </div>
+        ))}
+        <Failure text={buy.failure} />
+      </Card>
+    </>
+  );
+}
+
+const BILLING = ['settings', 'billing'];
+
+function Billing({ services }: Ctx) {
+  const subscription = useQuery({ queryKey: [...BILLING, 'subscription'], queryFn: () => services.product.productGet('/billing/subscription/', subscriptionSchema) });
+  const usage = useQuery({ queryKey: [...BILLING, 'usage'], queryFn: () => services.product.productGet('/billing/usage/', usageSchema) });
+  const plan = useQuery({ queryKey: [...BILLING, 'plan'], queryFn: () => services.product.productGet('/billing/plan/', planSchema) });
+  const activation = useQuery({ queryKey: [...BILLING, 'activation'], queryFn: () => services.product.productGet('/billing/activation/', activationSchema) });
+  const choose = useWrite((id: string) => services.product.productSend('POST', '/billing/plan/', { plan: id }), [BILLING]);
+  const cancel = useWrite(() => services.product.productSend('DELETE', '/billing/plan/'), [BILLING]);
+  const interval = useWrite((value: string) => services.product.productSend('POST', '/billing/interval/', { interval: value }), [BILLING]);
+  const portal = useWrite(async () => {
+    const address = portalAddress(await services.product.productSend('POST', '/billing/portal-session/', {}, anyObjectSchema));
+    if (!address) throw new Error(tc('ui_error_generic'));
+    await opener.openUrl(address);
+  });
+  const activate = useWrite(async (url: string) => {
+    if (!/^https:\/\//i.test(url)) throw new Error(tc('ui_error_generic'));
+    await opener.openUrl(url);
+  });
+  return (
+    <>
+      <Card title={tc('settings_billing_subscription')} testId="subscription">
+        <Loaded read={subscription}>
+          {(data) => (
+            <div className="settings-row" data-status={data.status}>
+              <span className="chip">{data.status.replace(/_/g, ' ')}</span>
+              <span className="settings-grow">{data.plan}</span>
+              {data.current_period_end && <span className="hint">{tc(data.cancel_at_period_end ? 'settings_billing_ends' : 'settings_billing_renews', { date: new Date(data.current_period_end).toLocaleDateString() })}</span>}
+              <select aria-label={tc('settings_billing_interval')} value={data.interval ?? ''} disabled={interval.pending} onChange={(event) => event.target.value && interval.run(event.target.value)}>
+                {!data.interval && <option value="">—</option>}
+                {INTERVALS.map((i) => (
+                  <option key={i} value={i}>
+                    {tc(`settings_billing_interval_${i}`)}
+                  </option>
+                ))}
+              </select>
+              <button className="button small" disabled={portal.pending} onClick={() => portal.run(undefined)}>
+                {tc('settings_billing_portal')}
+              </button>
+            </div>
+          )}
+        </Loaded>
+        <Failure text={interval.failure ?? portal.failure} />
+      </Card>
+      <Card title={tc('settings_billing_plan')} testId="plan">
+        <Loaded read={plan}>
+          {(data) => (
+            <>
+              <ul className="plain-list settings-list">
+                {(data.available ?? []).map((p) => (
+                  <li key={p.id} className="settings-row" data-plan={p.id}>
+                    <span className="settings-grow">{p.name}</span>
+                    {p.id === data.plan ? (
+                      <button className="link-button" disabled={cancel.pending} onClick={() => window.confirm(tc('ui_confirm')) && cancel.run(undefined)}>
+                        {tc('settings_billing_cancel')}
+                      </button>
+                    ) : (
+                      <button className="button small" disabled={choose.pending} onClick={() => choose.run(p.id)}>
+                        {tc('settings_billing_choose')}
+                      </button>
+                    )}
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </Loaded>
+        <Loaded read={activation}>
+          {(data) =>
+            data.activated ? null : (
+              <div className="settings-row">
+                <span className="settings-grow hint">{tc('settings_billing_not_activated')}</span>
+                {data.activation_url && (
+                  <button className="button small primary" onClick={() => activate.run(data.activation_url!)}>
+                    {tc('settings_billing_activate')}
+                  </button>
+                )}
+              </div>
+            )
+          }
+        </Loaded>
+        <Failure text={choose.failure ?? cancel.failure ?? activate.failure} />
+      </Card>
+      <Card title={tc('settings_billing_usage')} testId="usage">
+        <Loaded read={usage}>
+          {(data) => (
+            <ul className="plain-list settings-list">
+              {(data.items ?? []).map((item) => (
+                <li key={item.name} className="settings-row">
+                  <span className="settings-grow">{item.name}</span>
+                  <span className="hint">{typeof item.included === 'number' ? `${item.used}/${item.included}` : item.used}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </Loaded>
+      </Card>
+      <Invoices services={services} />
+    </>
+  );
+}
+
+/** The invoices, ten at a time; "more" asks for the page after the last invoice shown. */
+function Invoices({ services }: { services: Services }) {
+  const invoices = useInfiniteQuery({
+    queryKey: [...BILLING, 'invoices'],
+    initialPageParam: null as string | null,
+    queryFn: ({ pageParam }) => services.product.productGet(invoicesPath(pageParam), invoicesSchema),
+    getNextPageParam: (page) => nextInvoiceCursor(page),
+  });
+  return (
+    <Card title={tc('settings_billing_invoices')} testId="invoices">
+      {invoices.isPending ? (
+        <LoadingPanel />
+      ) : invoices.isError && !invoices.data ? (
+        <LoadError text={tc('ui_load_error')} onRetry={() => void invoices.refetch()} />
+      ) : (
+        <>
+          <ul className="plain-list settings-list">
+            {invoices.data.pages
+              .flatMap((page) => page.data)
+              .map((invoice) => (
+                <li key={invoice.id} className="settings-row" data-invoice={invoice.id}>
+                  <span className="settings-grow">{invoice.number ?? invoice.id}</span>
+                  {invoice.created && <span className="hint">{new Date(invoice.created).toLocaleDateString()}</span>}
+                  {typeof invoice.total === 'number' && <span>{(invoice.total / 100).toFixed(2)} {invoice.currency?.toUpperCase()}</span>}
+                  {invoice.status && <span className="chip">{invoice.status}</span>}
+                </li>
+              ))}
+          </ul>
+          {invoices.isFetchNextPageError && <LoadError text={tc('ui_load_error')} onRetry={() => void invoices.fetchNextPage()} />}
+          {invoices.hasNextPage && (
+            <button className="button small" disabled={invoices.isFetchingNextPage} onClick={() => void invoices.fetchNextPage()}>
+              {tc('settings_billing_more_invoices')}
+            </button>
+          )}
+        </>
+      )}
+    </Card>
+  );
+}
+
+/** The team's AI: on or off (administrators only), and the user's consent to its processing. */
+export function Assistant({ services, team }: { services: Services; team: Team | undefined }) {
+  const client = useQueryClient();
+  const reread = () => void client.invalidateQueries({ queryKey: ['zarn-config'] });
+  // The same read as the AI gate's, taken again on opening: another administrator may have changed it.
+  const config = useQuery({ queryKey: ['zarn-config'], enabled: !!team?.ai_features_enabled, refetchOnMount: 'always', queryFn: () => services.product.productGet('/zarn/config/', aiConfigSchema) });
+  const account = useQuery({ queryKey: ACCOUNT, queryFn: () => services.product.productGet('/accounts/self/', accountSchema) });
+  const enable = useWrite(async (enabled: boolean) => {
+    try {
+      await services.product.productSend('PUT', '/zarn/config/', { enabled });
+    } catch (error) {
+      console.warn(`zarn enable failed: ${error instanceof Error ? error.message : String(error)}`);
+      reread();
+      throw new ShownFailure(tc('assistant_enable_error'));
+    }
+  }, [['zarn-config']]);
+  const consent = useWrite(async () => {
+    try {
+      await services.product.productSend('POST', '/zarn/consent/', {});
+    } catch (error) {
+      const status = error instanceof QzxApiError ? error.status : undefined;
+      console.warn(`zarn consent failed (HTTP ${status ?? 'none'})`);
+      reread();
+      throw new ShownFailure(tc(consentFailureKey(status)));
+    }
+  }, [['zarn-config']]);
+  // Flags not read yet say nothing about the team: never "not offered" on a missing read.
+  if (!team) return <LoadingPanel />;
+  if (!team.ai_features_enabled) {
+    return (
+      <Card title={tc('settings_section_assistant')} testId="assistant">
+        <p>{tc('ui_ai_disabled')}</p>
+        <p className="hint">{tc('ui_ai_disabled_hint')}</p>
+      </Card>
+    );
+  }
+  const admin = account.data?.selected_membership?.type === 'administrator';
+  return (
+    <Card title={tc('settings_section_assistant')} testId="assistant">
+      <Loaded read={config}>
+        {(data) => (
+          <>
+            <label className="settings-check">
+              <input type="checkbox" checked={data.enabled} disabled={!admin || enable.pending} onChange={(event) => enable.run(event.target.checked)} />
+              <span>{tc('assistant_enable_title')}</span>
+            </label>
+            {!admin && account.data && <p className="hint">{tc('assistant_enable_admin_only')}</p>}
+            <Failure text={enable.failure} />
+            {data.enabled && !data.consented && (
+              <div data-testid="assistant-consent">
+                <p>{tc('assistant_consent_body')}</p>
+                <button className="button small primary" disabled={consent.pending} onClick={() => consent.run(undefined)}>
+                  {tc('assistant_consent_accept')}
+                </button>
+                <Failure text={consent.failure} />
+              </div>
+            )}
+            {data.enabled && data.consented && <p className="hint">{tc('assistant_consent_done')}</p>}
+          </>
+        )}
+      </Loaded>
+    </Card>
+  );
+}
+
+/** The Viefund connector: sign-in (the password goes to the cloud once, never kept here), rep codes, harvest. */
+function Viefund({ services, teamId }: Ctx) {
+  const base = `/teams/${q(teamId)}/viefund`;
+  const key = ['settings', 'viefund', teamId];
+  const config = useQuery({ queryKey: key, queryFn: () => services.product.productGet(`${base}/config/`, viefundConfigSchema) });
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const login = useWrite(async () => {
+    await services.product.productSend('POST', `${base}/config/login/`, { username: username.trim(), password });
+    setPassword('');
+  }, [key]);
+  const logout = useWrite(() => services.product.productSend('POST', `${base}/config/logout/`, {}), [key]);
+  const harvest = useWrite(() => services.product.productSend('POST', `${base}/harvest/`, {}), [key]);
+  return (
+    <Card title={tc('settings_section_viefund')} testId="viefund">
+      <Loaded read={config}>
+        {(data) =>
+          data.logged_in ? (
+            <>
+              <div className="settings-row">
+                <span className="settings-grow">{tc('settings_connected_as', { account: data.username ?? '' })}</span>
+                <button className="button small" disabled={logout.pending} onClick={() => window.confirm(tc('ui_confirm')) && logout.run(undefined)}>
+                  {tc('settings_disconnect')}
+                </button>
+              </div>
+              <RepCodes services={services} base={base} configKey={key} kept={data.rep_codes ?? []} />
+              <div className="settings-actions">
+                <button className="button small" disabled={harvest.pending} onClick={() => harvest.run(undefined)}>
+                  {tc('settings_viefund_harvest')}
+                </button>
+                {harvest.done && <span className="hint">{tc('settings_viefund_harvest_started')}</span>}
+                {data.last_harvest_at && <span className="hint">{tc('settings_viefund_last_harvest', { date: new Date(data.last_harvest_at).toLocaleString() })}</span>}
+              </div>
+            </>
+          ) : (
+            <form
+              className="settings-form"
+              onSubmit={(event) => {
+                event.preventDefault();
+                if (username.trim() !== '' && password !== '') login.run(undefined);
+              }}
+            >
+              <label className="field">
+                <span>{tc('settings_viefund_username')}</span>
+                <input className="text-input" autoComplete="off" value={username} onChange={(event) => setUsername(event.target.value)} />
+              </label>
+              <label className="field">
+                <span>{tc('login_password')}</span>
+                <input className="text-input" type="password" autoComplete="off" value={password} onChange={(event) => setPassword(event.target.value)} />
+              </label>
+              <button type="submit" className="button small primary" disabled={login.pending || username.trim() === '' || password === ''}>
+                {tc('settings_connect')}
+              </button>
+            </form>
+          )
+        }
+      </Loaded>
+      <Failure text={login.failure ?? logout.failure ?? harvest.failure} />
+    </Card>
+  );
+}
+
+function RepCodes({ services, base, configKey, kept }: { services: Services; base: string; configKey: unknown[]; kept: string[] }) {
+  const codes = useQuery({ queryKey: [...configKey, 'rep-codes'], queryFn: () => services.product.productGet(`${base}/rep-codes/`, repCodesSchema) });
+  const save = useWrite((rep_codes: string[]) => services.product.productSend('PATCH', `${base}/config/`, { rep_codes }), [configKey]);
+  return (
+    <Loaded read={codes}>
+      {(list) => (
+        <fieldset className="settings-row">
+          <legend>{tc('settings_viefund_rep_codes')}</legend>
+          {list.map((c) => (
+            <label key={c.code} className="settings-check">
+              <input
+                type="checkbox"
+                checked={kept.includes(c.code)}
+                disabled={save.pending}
+                onChange={(event) => save.run(toggleRepCode(list.map((o) => o.code), kept, c.code, event.target.checked))}
+              />
+              <span>{c.name ? `${c.code} — ${c.name}` : c.code}</span>
+            </label>
+          ))}
+          <Failure text={save.failure} />
+        </fieldset>
+      )}
+    </Loaded>
+  );
+}
+
+const IP = ['settings', 'investor-profile'];
+const ACTIONS_REFRESH_MS = 30_000;
+
+/** Investor profile templates, the scheduled actions (kept current every 30 seconds) and external recipients. */
+function InvestorProfile({ services }: Ctx) {
+  const templates = useQuery({ queryKey: [...IP, 'templates'], queryFn: () => services.product.productGet('/investor-profile-templates/', ipTemplatesSchema) });
+  const starters = useQuery({ queryKey: [...IP, 'starters'], queryFn: () => services.product.productGet('/investor-profile-templates/starters/', ipTemplatesSchema) });
+  const act = useWrite(({ id, action }: { id: string; action: string }) => services.product.productSend('POST', `/investor-profile-templates/${q(id)}/${action}/`, {}), [IP]);
+  const remove = useWrite((id: string) => services.product.productSend('DELETE', `/investor-profile-templates/${q(id)}/`), [IP]);
+  const rename = useWrite(({ id, name }: { id: string; name: string }) => services.product.productSend('PATCH', `/investor-profile-templates/${q(id)}/`, { name }), [IP]);
+  const preview = useWrite(async (template: string) => {
+    const answer = await services.product.productSend('POST', '/investor-profile-previews/', { template }, anyObjectSchema);
+    const url = answer.url;
+    if (typeof url !== 'string' || !/^https:\/\//i.test(url)) throw new Error(tc('ui_error_generic'));
+    await opener.openUrl(url);
+  });
+  return (
+    <>
+      <Card title={tc('settings_ip_templates')} testId="ip-templates">
+        <Loaded read={templates}>
+          {(list) => (
+            <ul className="plain-list settings-list">
+              {list.map((t) => (
+                <li key={t.id} className="settings-row" data-template={t.id}>
+                  <input
+                    className="text-input settings-grow"
+                    aria-label={tc('settings_ip_template_name')}
+                    defaultValue={t.name}
+                    onBlur={(event) => event.target.value.trim() !== '' && event.target.value.trim() !== t.name && rename.run({ id: t.id, name: event.target.value.trim() })}
+                  />
+                  {t.status && <span className="chip">{t.status}</span>}
+                  {templateActions(t.status).map((action) => (
+                    <button key={action} className="link-button" disabled={act.pending} onClick={() => act.run({ id: t.id, action })}>
+                      {tc(`settings_ip_${action}`)}
+                    </button>
+                  ))}
+                  <button className="link-button" disabled={preview.pending} onClick={() => preview.run(t.id)}>
+                    {tc('settings_ip_preview')}
+                  </button>
+                  <button className="link-button" onClick={() => window.confirm(tc('ui_confirm')) && remove.run(t.id)}>
+                    {tc('ui_delete')}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </Loaded>
+        <Failure text={act.failure ?? remove.failure ?? rename.failure ?? preview.failure} />
+      </Card>
+      <Card title={tc('settings_ip_starters')} testId="ip-starters">
+        <Loaded read={starters}>
+          {(list) => (
+            <ul className="plain-list settings-list">
+              {list.map((t) => (
+                <li key={t.id} className="settings-row">
+                  <span className="settings-grow">{t.name}</span>
+                  <button className="link-button" disabled={act.pending} onClick={() => act.run({ id: t.id, action: 'duplicate' })}>
+                    {tc('settings_ip_duplicate')}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </Loaded>
+      </Card>
+      <ScheduledActions services={services} />
+      <Recipients services={services} />
+    </>
+  );
+}
+
+function ScheduledActions({ services }: { services: Services }) {
+  const key = [...IP, 'actions'];
+  const actions = useInfiniteQuery({
+    queryKey: key,
+    initialPageParam: 0,
+    refetchInterval: ACTIONS_REFRESH_MS,
+    queryFn: ({ pageParam }) => services.product.productGet(`/investor-profile-actions/?offset=${pageParam}`, ipActionsPageSchema),
+    getNextPageParam: (page, _pages, offset) => nextActionsOffset(page, offset),
+  });
+  const cancel = useWrite((id: string) => services.product.productSend('POST', `/investor-profile-actions/${q(id)}/`, { status: 'cancelled' }), [key]);
+  return (
+    <Card title={tc('settings_ip_actions')} testId="ip-actions">
+      {actions.isPending ? (
+        <LoadingPanel />
+      ) : actions.isError && !actions.data ? (
+        <LoadError text={tc('ui_load_error')} onRetry={() => void actions.refetch()} />
+      ) : (
+        <>
+          <ul className="plain-list settings-list">
+            {actions.data.pages
+              .flatMap((page) => page.results)
+              .map((a) => (
+                <li key={a.id} className="settings-row" data-action={a.id}>
+                  <span className="settings-grow">
+                    {a.contact_name ?? a.id} <span className="hint">{a.kind}</span>
+                  </span>
+                  {a.scheduled_for && <span className="hint">{new Date(a.scheduled_for).toLocaleString()}</span>}
+                  {a.status && <span className="chip">{a.status}</span>}
+                  {a.status === 'scheduled' && (
+                    <button className="link-button" disabled={cancel.pending} onClick={() => cancel.run(a.id)}>
+                      {tc('ui_cancel')}
+                    </button>
+                  )}
+                </li>
+              ))}
+          </ul>
+          {actions.hasNextPage && (
+            <button className="button small" disabled={actions.isFetchingNextPage} onClick={() => void actions.fetchNextPage()}>
+              {tc('settings_ip_more_actions')}
+            </button>
+          )}
+        </>
+      )}
+      <Failure text={cancel.failure} />
+    </Card>
+  );
+}
+
+function Recipients({ services }: { services: Services }) {
+  const key = [...IP, 'recipients'];
+  const recipients = useQuery({ queryKey: key, queryFn: () => services.product.productGet('/recipients/', recipientsSchema) });
+  const [name, setName] = useState('');
+  const [email, setEmail] = useState('');
+  const add = useWrite(async () => {
+    await services.product.productSend('POST', '/recipients/', { name: name.trim(), email: email.trim() });
+    setName('');
+    setEmail('');
+  }, [key]);
+  const rename = useWrite(({ id, name }: { id: string; name: string }) => services.product.productSend('PATCH', `/recipients/${q(id)}/`, { name }), [key]);
+  const remove = useWrite((id: string) => services.product.productSend('DELETE', `/recipients/${q(id)}/`), [key]);
+  const problem = email.trim() === '' ? null : emailChangeProblem('', email);
+  return (
+    <Card title={tc('settings_ip_recipients')} testId="ip-recipients">
+      <Loaded read={recipients}>
+        {(list) => (
+          <ul className="plain-list settings-list">
+            {list.map((r) => (
+              <li key={r.id} className="settings-row" data-recipient={r.email}>
+                <input
+                  className="text-input"
+                  aria-label={tc('settings_ip_recipient_name', { email: r.email })}
+                  defaultValue={r.name ?? ''}
+                  onBlur={(event) => event.target.value.trim() !== (r.name ?? '') && rename.run({ id: r.id, name: event.target.value.trim() })}
+                />
+                <span className="settings-grow hint">{r.email}</span>
+                <button className="link-button" onClick={() => window.confirm(tc('ui_confirm')) && remove.run(r.id)}>
+                  {tc('ui_delete')}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </Loaded>
+      <form
+        className="settings-row"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (email.trim() !== '' && !problem) add.run(undefined);
+        }}
+      >
+        <input className="text-input" aria-label={tc('settings_ip_new_recipient_name')} placeholder={tc('settings_ip_new_recipient_name')} value={name} onChange={(event) => setName(event.target.value)} />
+        <input className="text-input settings-grow" type="email" aria-label={tc('settings_ip_new_recipient_email')} placeholder={tc('settings_ip_new_recipient_email')} value={email} onChange={(event) => setEmail(event.target.value)} />
+        <button type="submit" className="button small primary" disabled={add.pending || email.trim() === '' || problem !== null}>
+          {tc('settings_ip_add_recipient')}
+        </button>
+      </form>
+      {problem && <p className="hint">{tc(problem)}</p>}
+      <Failure text={add.failure ?? rename.failure ?? remove.failure} />
+    </Card>
+  );
+}
+
+const TAGS = ['settings', 'operation-tags'];
+
+/** The tags a distributor puts on operations: added, renamed (on leaving the field) and deleted. */
+function OperationTags({ services }: Ctx) {
+  const tags = useQuery({ queryKey: TAGS, queryFn: () => services.product.productGet('/operation-tags/', operationTagsSchema) });
+  const [name, setName] = useState('');
+  const add = useWrite(async (value: string) => {
+    await services.product.productSend('POST', '/operation-tags/', { name: value });
+    setName('');
+  }, [TAGS]);
+  const rename = useWrite(({ id, name }: { id: string; name: string }) => services.product.productSend('PATCH', `/operation-tags/${q(id)}/`, { name }), [TAGS]);
+  const remove = useWrite((id: string) => services.product.productSend('DELETE', `/operation-tags/${q(id)}/`), [TAGS]);
+  const list = tags.data ?? [];
+  const problem = name.trim() === '' ? null : tagNameProblem(name, list);
+  return (
+    <Card title={tc('settings_section_operation_tags')} testId="operation-tags">
+      <Loaded read={tags}>
+        {(loaded) => (
+          <ul className="plain-list settings-list">
+            {loaded.map((tag) => (
+              <li key={tag.id} className="settings-row" data-tag={tag.id}>
+                <input
+                  className="text-input settings-grow"
+                  aria-label={tc('settings_tag_name_of', { name: tag.name })}
+                  defaultValue={tag.name}
+                  onBlur={(event) => {
+                    const next = event.target.value.trim();
+                    if (next === tag.name) return;
+                    const wrong = tagNameProblem(next, loaded, tag.id);
+                    if (wrong) {
+                      rename.fail(tc(wrong));
+                      event.target.value = tag.name;
+                    } else rename.run({ id: tag.id, name: next });
+                  }}
+                />
+                <button className="link-button" onClick={() => window.confirm(tc('ui_confirm')) && remove.run(tag.id)}>
+                  {tc('ui_delete')}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </Loaded>
+      <form
+        className="settings-row"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (name.trim() !== '' && !problem) add.run(name.trim());
+        }}
+      >
+        <input className="text-input settings-grow" aria-label={tc('settings_tag_new')} placeholder={tc('settings_tag_new')} value={name} onChange={(event) => setName(event.target.value)} />
+        <button type="submit" className="button small primary" disabled={add.pending || name.trim() === '' || problem !== null}>
+          {tc('settings_tag_add')}
+        </button>
+      </form>
+      {problem && <p className="hint">{tc(problem)}</p>}
+      <Failure text={add.failure ?? rename.failure ?? remove.failure} />
+    </Card>
   );
 }

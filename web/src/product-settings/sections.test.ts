@@ -1,5 +1,23 @@
 import { describe, expect, it } from 'vitest';
-import { badOpeningDays, emailChangeProblem, groupSections, mergeEquisoftSync, normalisePreferences, readOpeningHours, sectionTarget, type EquisoftSync } from './sections';
+import {
+  badOpeningDays,
+  consentFailureKey,
+  emailChangeProblem,
+  groupSections,
+  invoicesPath,
+  mergeEquisoftSync,
+  nextInvoiceCursor,
+  nextActionsOffset,
+  normalisePreferences,
+  portalAddress,
+  readOpeningHours,
+  sectionTarget,
+  tagNameProblem,
+  templateActions,
+  testSmsNumber,
+  toggleRepCode,
+  type EquisoftSync,
+} from './sections';
 
 describe('the Equisoft synchronisation state', () => {
   const cached: EquisoftSync = { status: 'running', processed: 10, total: 100, last_sync_at: '2026-04-01T08:00:00Z', error: null, progress_seen_at: 1_000 };
@@ -64,8 +82,131 @@ describe('e-mail change', () => {
 
 describe('sections', () => {
   it('groups its sections and opens only a section that exists', () => {
-    expect(groupSections('team', undefined).map((s) => s.id)).toEqual(['team', 'members', 'partners']);
+    expect(groupSections('team', undefined).map((s) => s.id)).toEqual(['team', 'members', 'partners', 'numbers', 'billing', 'investor-profile']);
+    expect(groupSections('connections', undefined).map((s) => s.id)).toEqual(['sharepoint', 'facebook', 'equisoft', 'assistant']);
     expect(sectionTarget('equisoft', undefined)).toEqual({ group: 'connections', section: 'equisoft' });
     expect(sectionTarget('galaxy', undefined)).toBeNull();
+  });
+
+  it.each<[string, Record<string, unknown> | undefined, boolean]>([
+    ['content management and the connector', { is_cms_enabled: true, enabled_connectors: ['equisoft', 'viefund'] }, true],
+    ['the connector without content management', { is_cms_enabled: false, enabled_connectors: ['viefund'] }, false],
+    ['content management without the connector', { is_cms_enabled: true, enabled_connectors: ['equisoft'] }, false],
+    ['no connectors listed', { is_cms_enabled: true, enabled_connectors: null }, false],
+    ['no team read yet', undefined, false],
+  ])('Viefund is offered with %s: %s', (_name, team, offered) => {
+    expect(groupSections('connections', team as Parameters<typeof groupSections>[1]).some((s) => s.id === 'viefund')).toBe(offered);
+    expect(sectionTarget('viefund', team as Parameters<typeof groupSections>[1]) !== null).toBe(offered);
+  });
+});
+
+describe('text-message numbers', () => {
+  it.each<[string, string | null]>([
+    ['+1 (514) 555-0101', '+15145550101'],
+    [' +33.1.23.45.67.89 ', '+33123456789'],
+    ['5145550101', null],
+    ['+0514555010', null],
+    ['+1 514 555 0101 ext 2', null],
+    ['+1234567', null],
+    ['+1234567890123456', null],
+  ])('a test message to %s goes to %s', (typed, sent) => {
+    expect(testSmsNumber(typed)).toBe(sent);
+  });
+});
+
+describe('billing', () => {
+  const invoice = (id: string) => ({ id, number: null, created: null, total: null, currency: null, status: null, pdf_url: null });
+  it.each<[string, Parameters<typeof nextInvoiceCursor>[0], string | null]>([
+    ['more after a full page: its last invoice', { data: [invoice('in_1'), invoice('in_2')], has_more: true }, 'in_2'],
+    ['the last page', { data: [invoice('in_3')], has_more: false }, null],
+    ['more announced on an empty page stops', { data: [], has_more: true }, null],
+    ['nothing said about more stops', { data: [invoice('in_4')] }, null],
+  ])('%s', (_name, page, cursor) => {
+    expect(nextInvoiceCursor(page)).toBe(cursor);
+  });
+
+  it('asks for the page after the cursor, encoded', () => {
+    expect(invoicesPath(null)).toBe('/billing/invoices/?limit=10');
+    expect(invoicesPath('in_2')).toBe('/billing/invoices/?limit=10&starting_after=in_2');
+    expect(invoicesPath('in 2&x=1')).toBe('/billing/invoices/?limit=10&starting_after=in%202%26x%3D1');
+  });
+
+  it.each<[unknown, string | null]>([
+    [{ url: 'https://billing.example.test/session/abc' }, 'https://billing.example.test/session/abc'],
+    [{ url: 'HTTPS://billing.example.test/s' }, 'HTTPS://billing.example.test/s'],
+    [{ url: 'http://billing.example.test/session/abc' }, null],
+    [{ url: 'javascript:alert(1)' }, null],
+    [{ url: 'https://billing.example.test/a b' }, null],
+    [{ url: 42 }, null],
+    [null, null],
+  ])('the payment portal %j opens %s', (answer, opened) => {
+    expect(portalAddress(answer)).toBe(opened);
+  });
+});
+
+describe('AI consent', () => {
+  it.each<[number | undefined, string]>([
+    [503, 'assistant_consent_not_configured'],
+    [502, 'assistant_consent_unavailable'],
+    [504, 'assistant_consent_unavailable'],
+    [500, 'assistant_consent_error'],
+    [undefined, 'assistant_consent_error'],
+  ])('a refusal with status %s shows %s', (status, key) => {
+    expect(consentFailureKey(status)).toBe(key);
+  });
+});
+
+describe('Viefund rep codes', () => {
+  const offered = ['R1', 'R2', 'R3'];
+  it.each<[string, string[], string, boolean, string[]]>([
+    ['ticked: kept in the order offered', ['R3'], 'R1', true, ['R1', 'R3']],
+    ['ticked twice: once', ['R1'], 'R1', true, ['R1']],
+    ['unticked', ['R1', 'R2'], 'R1', false, ['R2']],
+    ['a kept code no longer offered stays, after the others', ['R9', 'R2'], 'R3', true, ['R2', 'R3', 'R9']],
+  ])('%s', (_name, kept, code, on, expected) => {
+    expect(toggleRepCode(offered, kept, code, on)).toEqual(expected);
+  });
+});
+
+describe('investor profiles', () => {
+  it.each<[string | null, string[]]>([
+    ['draft', ['publish', 'duplicate']],
+    ['published', ['archive', 'duplicate']],
+    ['archived', ['duplicate']],
+    [null, ['duplicate']],
+  ])('a %s template offers %j', (status, actions) => {
+    expect(templateActions(status)).toEqual(actions);
+  });
+
+  const action = (id: string) => ({ id, kind: null, status: null, scheduled_for: null, contact_name: null });
+  it.each<[string, Parameters<typeof nextActionsOffset>[0], number, number | undefined]>([
+    ['the next page starts after the rows read', { count: 45, next: '/investor-profile-actions/?offset=20', previous: null, results: Array.from({ length: 20 }, (_, i) => action(`a${i}`)) }, 0, 20],
+    ['from a later page', { count: 45, next: 'x', previous: 'y', results: [action('a'), action('b')] }, 20, 22],
+    ['the last page', { count: 45, next: null, previous: 'y', results: [action('a')] }, 40, undefined],
+    ['a next link on an empty page stops', { count: 45, next: 'x', previous: null, results: [] }, 40, undefined],
+  ])('%s', (_name, page, offset, next) => {
+    expect(nextActionsOffset(page, offset)).toBe(next);
+  });
+});
+
+describe('operation tags', () => {
+  const tags = [
+    { id: 't1', name: 'Urgent' },
+    { id: 't2', name: 'New client ' },
+  ];
+  it.each<[string, string | undefined, string | null]>([
+    ['Transfer', undefined, null],
+    ['  urgent ', undefined, 'settings_tag_taken'],
+    ['new client', undefined, 'settings_tag_taken'],
+    ['URGENT', 't1', null],
+    ['   ', undefined, 'settings_tag_empty'],
+  ])('%j (as %s) → %s', (name, self, problem) => {
+    expect(tagNameProblem(name, tags, self)).toBe(problem);
+  });
+
+  it('are a section for distributors only', () => {
+    expect(groupSections('team', { team_type: 'distributor', has_a_facebook_page: false }).some((s) => s.id === 'operation-tags')).toBe(true);
+    expect(groupSections('team', { team_type: 'advisor', has_a_facebook_page: false }).some((s) => s.id === 'operation-tags')).toBe(false);
+    expect(sectionTarget('operation-tags', undefined)).toBeNull();
   });
 });

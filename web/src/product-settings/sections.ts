@@ -3,7 +3,7 @@
 // preferences and the Equisoft synchronisation state kept current by realtime updates.
 import { z } from 'zod';
 import type { Team } from '../apps/ai-gate';
-import { listOf } from '../modules/records';
+import { listOf, pageOf } from '../modules/records';
 
 const id = z.union([z.string(), z.number()]).transform(String);
 const text = z.string().nullish();
@@ -19,13 +19,20 @@ export interface Section {
 
 export const SECTIONS: readonly Section[] = [
   { id: 'profile', group: 'account', titleKey: 'settings_section_profile' },
+  { id: 'security', group: 'account', titleKey: 'settings_section_security' },
   { id: 'notifications', group: 'account', titleKey: 'settings_section_notifications' },
   { id: 'team', group: 'team', titleKey: 'settings_section_team' },
   { id: 'members', group: 'team', titleKey: 'settings_section_members' },
   { id: 'partners', group: 'team', titleKey: 'settings_section_partners' },
+  { id: 'numbers', group: 'team', titleKey: 'settings_section_numbers' },
+  { id: 'billing', group: 'team', titleKey: 'settings_section_billing' },
+  { id: 'operation-tags', group: 'team', titleKey: 'settings_section_operation_tags', when: (team) => team?.team_type === 'distributor' },
+  { id: 'investor-profile', group: 'team', titleKey: 'settings_section_investor_profile' },
   { id: 'sharepoint', group: 'connections', titleKey: 'settings_section_sharepoint' },
   { id: 'facebook', group: 'connections', titleKey: 'settings_section_facebook' },
   { id: 'equisoft', group: 'connections', titleKey: 'settings_section_equisoft' },
+  { id: 'viefund', group: 'connections', titleKey: 'settings_section_viefund', when: (team) => !!team?.is_cms_enabled && (team.enabled_connectors ?? []).includes('viefund') },
+  { id: 'assistant', group: 'connections', titleKey: 'settings_section_assistant' },
 ];
 
 export const GROUPS: readonly Group[] = ['account', 'team', 'connections'];
@@ -50,6 +57,8 @@ export const accountSchema = z.looseObject({
   last_name: text,
   enable_email_notifications: z.boolean().nullish(),
   email_reminder_preference: text,
+  selected_membership: z.looseObject({ type: z.string() }).nullish(),
+  is_two_factor_enabled: z.boolean().nullish(),
 });
 export type Account = z.infer<typeof accountSchema>;
 export const REMINDER_PREFERENCES = ['never', 'daily', 'weekly'] as const;
@@ -160,4 +169,97 @@ export function mergeEquisoftSync(cached: EquisoftSync | undefined, update: unkn
   if (!merged.success) return cached;
   const progressed = ['processed', 'total'].some((key) => typeof carried[key] === 'number');
   return progressed ? { ...merged.data, progress_seen_at: now } : merged.data;
+}
+
+/** A text-message number of the team. */
+export const didSchema = z.object({ id, phone_number: z.string(), label: text, region: text });
+export const didsSchema = listOf(didSchema);
+export const regionsSchema = listOf(z.object({ code: z.string(), name: z.string() }));
+export const availableNumbersSchema = listOf(z.object({ phone_number: z.string() }));
+
+/** A number a test message may go to: "+" then 8 to 15 digits once spaces, dashes, dots and brackets are dropped; null when not one. */
+export function testSmsNumber(typed: string): string | null {
+  const compact = typed.trim().replace(/[\s().-]/g, '');
+  return /^\+[1-9]\d{7,14}$/.test(compact) ? compact : null;
+}
+
+export const subscriptionSchema = z.looseObject({ status: z.string(), plan: text, interval: text, current_period_end: text, cancel_at_period_end: z.boolean().nullish() });
+export const usageSchema = z.looseObject({ items: z.array(z.object({ name: z.string(), used: z.number(), included: z.number().nullish() })).nullish() });
+export const planSchema = z.looseObject({ plan: text, available: z.array(z.object({ id: z.string(), name: z.string() })).nullish() });
+export const activationSchema = z.looseObject({ activated: z.boolean(), activation_url: text });
+export const invoiceSchema = z.object({ id, number: text, created: text, total: z.number().nullish(), currency: text, status: text, pdf_url: text });
+export const invoicesSchema = z.object({ data: z.array(invoiceSchema), has_more: z.boolean().nullish() });
+export type Invoices = z.infer<typeof invoicesSchema>;
+export const INTERVALS = ['month', 'year'] as const;
+
+/** The invoices page after `cursor` (the first page without one). */
+export function invoicesPath(cursor: string | null): string {
+  return cursor === null ? '/billing/invoices/?limit=10' : `/billing/invoices/?limit=10&starting_after=${encodeURIComponent(cursor)}`;
+}
+
+/** The cursor of the page after this one: its last invoice, when the cloud says there are more; else null. */
+export function nextInvoiceCursor(page: Invoices): string | null {
+  const last = page.data.at(-1);
+  return page.has_more === true && last ? last.id : null;
+}
+
+/** An answer read for one member, checked where it is used. */
+export const anyObjectSchema = z.looseObject({});
+
+/** The payment portal's address to open in the browser: only an https one is opened. */
+export function portalAddress(answer: unknown): string | null {
+  const url = answer && typeof answer === 'object' ? (answer as { url?: unknown }).url : undefined;
+  return typeof url === 'string' && /^https:\/\/[^\s]+$/i.test(url) ? url : null;
+}
+
+/** The text of a failed AI consent by its status. */
+export function consentFailureKey(status: number | undefined): string {
+  if (status === 503) return 'assistant_consent_not_configured';
+  if (status === 502 || status === 504) return 'assistant_consent_unavailable';
+  return 'assistant_consent_error';
+}
+
+export const viefundConfigSchema = z.looseObject({ logged_in: z.boolean(), username: text, rep_codes: z.array(z.string()).nullish(), last_harvest_at: text });
+export const repCodesSchema = listOf(z.object({ code: z.string(), name: text }));
+
+/**
+ * The rep codes to keep after one is ticked or unticked: each once, in the order offered, then those
+ * kept that the list no longer offers (left as they are: the user did not untick them).
+ */
+export function toggleRepCode(offered: readonly string[], kept: readonly string[], code: string, on: boolean): string[] {
+  const next = new Set(kept.filter((c) => c !== code));
+  if (on) next.add(code);
+  return [...offered.filter((c) => next.has(c)), ...[...next].filter((c) => !offered.includes(c))];
+}
+
+export const ipTemplateSchema = z.object({ id, name: z.string(), status: text });
+export const ipTemplatesSchema = listOf(ipTemplateSchema);
+export const TEMPLATE_ACTIONS = ['publish', 'archive', 'duplicate'] as const;
+export type TemplateAction = (typeof TEMPLATE_ACTIONS)[number];
+
+/** The actions a template offers by its status: a draft is published, a published one archived; any is duplicated. */
+export function templateActions(status: string | null | undefined): TemplateAction[] {
+  return TEMPLATE_ACTIONS.filter((action) => action === 'duplicate' || (action === 'publish' ? status === 'draft' : status === 'published'));
+}
+
+export const ipActionSchema = z.object({ id, kind: text, status: text, scheduled_for: text, contact_name: text });
+export const ipActionsPageSchema = pageOf(ipActionSchema);
+export type IpActionsPage = z.infer<typeof ipActionsPageSchema>;
+
+/** The offset of the page after this one (read at `offset`), or undefined on the last page. */
+export function nextActionsOffset(page: IpActionsPage, offset: number): number | undefined {
+  return page.next && page.results.length > 0 ? offset + page.results.length : undefined;
+}
+
+export const recipientSchema = z.object({ id, name: text, email: z.string() });
+export const recipientsSchema = listOf(recipientSchema);
+
+export const operationTagSchema = z.object({ id, name: z.string() });
+export const operationTagsSchema = listOf(operationTagSchema);
+
+/** Why a tag name cannot be saved: empty, or the name of another tag (letter case and outer spaces aside). */
+export function tagNameProblem(name: string, tags: readonly { id: string; name: string }[], self?: string): string | null {
+  const value = name.trim().toLowerCase();
+  if (value === '') return 'settings_tag_empty';
+  return tags.some((tag) => tag.id !== self && tag.name.trim().toLowerCase() === value) ? 'settings_tag_taken' : null;
 }
