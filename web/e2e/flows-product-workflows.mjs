@@ -229,6 +229,34 @@ test('an Equisoft synchronisation update is merged into the state shown, without
   assert.deepEqual(problems, []);
 });
 
+test('the Equisoft journal pages and loses a deleted entry; event types are saved and reread on the realtime outcome', async () => {
+  const control = stage.cloud.control;
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('qzx-settings:open-section', { detail: { section: 'equisoft' } })));
+  const journal = page.locator('[data-card=equisoft-journal]');
+  await journal.getByText('Delivery 20', { exact: true }).waitFor({ timeout: 10_000 });
+  assert.equal(await journal.getByText('Delivery 21', { exact: true }).count(), 0);
+  await journal.getByRole('button', { name: 'Show more' }).click();
+  await journal.getByText('Delivery 25', { exact: true }).waitFor();
+  page.once('dialog', (dialog) => void dialog.accept());
+  await journal.locator('li', { hasText: /Delivery 3(?!\d)/ }).getByRole('button', { name: 'Delete' }).click();
+  await waitFor(() => control.productActions().some((a) => a.collection === 'equisoft-journal' && a.action === 'delete'), 'the deletion');
+  assert.equal(control.productActions().find((a) => a.collection === 'equisoft-journal').id, 'ej-3');
+  await journal.getByText('Delivery 3', { exact: true }).waitFor({ state: 'detached' });
+  await journal.getByLabel('Failures only').check();
+  await waitFor(() => control.requests({ path: '/teams/t-1/equisoft-journal/' }).some((r) => r.query.level === 'error'), 'the failures read');
+
+  const types = page.locator('[data-card=equisoft-event-types]');
+  await types.getByLabel('Meeting').click();
+  await waitFor(() => control.productActions().some((a) => a.action === 'patch' && a.id === 'event-type-config'), 'the configuration');
+  assert.deepEqual(control.productActions().find((a) => a.id === 'event-type-config').enabled, ['et-meeting', 'et-call']);
+  await types.getByRole('button', { name: 'Create the event types in Equisoft' }).click();
+  await waitFor(() => control.productActions().some((a) => a.collection === 'equisoft' && a.action === 'create-event-types'), 'the creation');
+  const reads = control.requests({ path: '/equisoft/event-types/' }).length;
+  control.realtimeSend({ type: 'refresh_notification', instance_type: 'equisoft_event_types_synced', data: {} });
+  await waitFor(() => control.requests({ path: '/equisoft/event-types/' }).length > reads, 'the event types read again');
+  assert.deepEqual(problems, []);
+});
+
 test("the account's e-mail address changes with the code sent to the new one; e-mail notifications are turned off", async () => {
   const control = stage.cloud.control;
   await page.locator('.settings-page > .tabs').getByRole('tab', { name: 'Account' }).click();
@@ -389,6 +417,31 @@ test('an investor profile template is published, scheduled actions are paged by 
   await recipients.getByRole('button', { name: 'Add' }).click();
   await recipients.locator('[data-recipient="grace@example.test"]').waitFor({ timeout: 10_000 });
   assert.deepEqual(control.requests({ method: 'POST', path: '/recipients/' }).at(-1).body, { name: 'Grace Hopper', email: 'grace@example.test' });
+  assert.deepEqual(problems, []);
+});
+
+test("a distributor's profile sends only what changed; the sponsorship overview and history page", async () => {
+  const control = stage.cloud.control;
+  await openSection('partners');
+  const profile = page.locator('[data-card=distributor-profile]');
+  await profile.getByLabel('Contact e-mail').waitFor({ timeout: 10_000 });
+  assert.equal(await profile.getByRole('button', { name: 'Save' }).isDisabled(), true);
+  await profile.getByLabel('Phone').fill(' +1 514 555 0100 ');
+  await profile.getByLabel('Contact e-mail').fill('not an address');
+  await profile.getByRole('button', { name: 'Save' }).click();
+  await profile.getByText('Enter a valid email address.').waitFor();
+  await profile.getByLabel('Contact e-mail').fill('desk@lovelace.example');
+  await profile.getByRole('button', { name: 'Save' }).click();
+  await waitFor(() => control.productActions().some((a) => a.collection === 'distributor-profile'), 'the profile');
+  assert.deepEqual(control.requests({ method: 'PATCH', path: '/teams/t-1/distributor-profile/' }).at(-1).body, { phone: '+1 514 555 0100' });
+
+  const sponsorship = page.locator('[data-card=sponsorship]');
+  await sponsorship.getByText('23 sponsored teams, 3 active.').waitFor();
+  await sponsorship.getByText('Sponsored 20', { exact: true }).waitFor();
+  assert.equal(await sponsorship.getByText('Sponsored 21', { exact: true }).count(), 0);
+  await sponsorship.getByRole('button', { name: 'Show more' }).click();
+  await sponsorship.getByText('Sponsored 23', { exact: true }).waitFor();
+  assert.equal(control.requests({ path: '/teams/t-1/sponsorship-history/' }).at(-1).query.offset, '20');
   assert.deepEqual(problems, []);
 });
 

@@ -37,6 +37,11 @@ export function workflowRoutes(products) {
   products.recipients = [];
   products.operationTags = [{ id: 'tag-1', name: 'Urgent' }];
   products.equisoft = { auth: { connected: true, account: 'advisor@firm.example', authorize_url: null }, sync: { status: 'idle', processed: 0, total: 0, last_sync_at: null, error: null } };
+  products.equisoft.journal = Array.from({ length: 25 }, (_, i) => ({ id: `ej-${i + 1}`, created_at: '2026-11-02T10:00:00Z', level: i % 5 === 0 ? 'error' : 'info', message: `Delivery ${i + 1}`, contact_name: null }));
+  products.distributorProfile = { display_name: 'Lovelace Distribution', contact_email: 'desk@lovelace.example', phone: null, website: null, description: null };
+  products.sponsorships = Array.from({ length: 23 }, (_, i) => ({ id: `sp-${i + 1}`, team_name: `Sponsored ${i + 1}`, status: i < 3 ? 'active' : 'ended', started_at: '2026-01-05T00:00:00Z', ended_at: null, amount: 2500, currency: 'cad' }));
+  products.equisoft.eventTypes = [{ id: 'et-meeting', name: 'Meeting' }, { id: 'et-call', name: 'Call' }];
+  products.equisoft.eventTypeConfig = { enabled_event_types: ['et-call'], default_event_type: null };
   const duplicates = () => {
     const byKey = new Map();
     for (const contact of contacts().values()) {
@@ -215,6 +220,53 @@ export function workflowRoutes(products) {
     ['POST', /^\/teams\/([^/]+)\/(retry|reset)-equisoft-sync\/$/, 'user', ({ response, match }) => {
       log({ collection: 'equisoft', id: decodeURIComponent(match[1]), action: `${match[2]}-sync` });
       return sendJson(response, 200, products.equisoft.sync);
+    }],
+    ['GET', /^\/teams\/([^/]+)\/distributor-profile\/$/, 'user', ({ response }) => sendJson(response, 200, products.distributorProfile)],
+    ['PATCH', /^\/teams\/([^/]+)\/distributor-profile\/$/, 'user', ({ response, body, match }) => {
+      const patch = jsonBody(body) ?? {};
+      if (patch.contact_email && !/^[^\s@]+@[^\s@]+$/.test(patch.contact_email)) return sendJson(response, 400, { contact_email: ['Enter a valid email address.'] });
+      products.distributorProfile = { ...products.distributorProfile, ...patch };
+      log({ collection: 'distributor-profile', id: decodeURIComponent(match[1]), action: 'patch', fields: Object.keys(patch) });
+      return sendJson(response, 200, products.distributorProfile);
+    }],
+    ['GET', /^\/teams\/([^/]+)\/sponsorship-overview\/$/, 'user', ({ response }) =>
+      sendJson(response, 200, { sponsored_teams: products.sponsorships.length, active_sponsorships: products.sponsorships.filter((s) => s.status === 'active').length, total_amount: 2500 * products.sponsorships.length, currency: 'cad' })],
+    ['GET', /^\/teams\/([^/]+)\/sponsorship-history\/$/, 'user', ({ response, url }) => {
+      const offset = Number(url.searchParams.get('offset') ?? 0);
+      const limit = Number(url.searchParams.get('limit') ?? 20);
+      const list = products.sponsorships;
+      return sendJson(response, 200, { count: list.length, next: offset + limit < list.length ? `?offset=${offset + limit}` : null, previous: null, results: list.slice(offset, offset + limit) });
+    }],
+    // The journal pages by limit and offset, filtered by level when asked.
+    ['GET', /^\/teams\/([^/]+)\/equisoft-journal\/$/, 'user', ({ response, url }) => {
+      const level = url.searchParams.get('level');
+      const list = products.equisoft.journal.filter((entry) => !level || entry.level === level);
+      const offset = Number(url.searchParams.get('offset') ?? 0);
+      const limit = Number(url.searchParams.get('limit') ?? 20);
+      const results = list.slice(offset, offset + limit);
+      return sendJson(response, 200, { count: list.length, next: offset + limit < list.length ? `?offset=${offset + limit}` : null, previous: null, results });
+    }],
+    ['DELETE', /^\/teams\/([^/]+)\/equisoft-journal\/([^/]+)\/$/, 'user', ({ response, match }) => {
+      const entry = decodeURIComponent(match[2]);
+      const before = products.equisoft.journal.length;
+      products.equisoft.journal = products.equisoft.journal.filter((e) => e.id !== entry);
+      if (products.equisoft.journal.length === before) return sendJson(response, 404, { detail: 'Not found.' });
+      log({ collection: 'equisoft-journal', id: entry, action: 'delete' });
+      return noContent(response);
+    }],
+    ['GET', /^\/equisoft\/event-types\/$/, 'user', ({ response }) => sendJson(response, 200, products.equisoft.eventTypes)],
+    ['GET', /^\/teams\/([^/]+)\/equisoft-event-type-config\/$/, 'user', ({ response }) => sendJson(response, 200, products.equisoft.eventTypeConfig)],
+    ['PATCH', /^\/teams\/([^/]+)\/equisoft-event-type-config\/$/, 'user', ({ response, body }) => {
+      const patch = jsonBody(body) ?? {};
+      if (patch.enabled_event_types !== undefined && !Array.isArray(patch.enabled_event_types)) return sendJson(response, 400, { enabled_event_types: ['Expected a list of items.'] });
+      products.equisoft.eventTypeConfig = { ...products.equisoft.eventTypeConfig, ...patch };
+      log({ collection: 'equisoft', id: 'event-type-config', action: 'patch', enabled: products.equisoft.eventTypeConfig.enabled_event_types });
+      return sendJson(response, 200, products.equisoft.eventTypeConfig);
+    }],
+    // Creating the types answers at once; the flows send the realtime outcome themselves.
+    ['POST', /^\/teams\/([^/]+)\/equisoft\/create-(document-types|event-types)\/$/, 'user', ({ response, match }) => {
+      log({ collection: 'equisoft', id: decodeURIComponent(match[1]), action: `create-${match[2]}` });
+      return sendJson(response, 202, {});
     }],
     ['GET', /^\/operation-notification-preferences\/$/, 'user', ({ response }) => sendJson(response, 200, products.operationPreferences)],
     ['PUT', /^\/operation-notification-preferences\/$/, 'user', ({ response, body }) => {

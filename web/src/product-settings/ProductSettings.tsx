@@ -1,6 +1,6 @@
 // The product's settings sections (account, team, connections) and the application group's
 // conversation alignment card, each section with its own load error and its failed writes shown.
-import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
+import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type InfiniteData, type UseInfiniteQueryResult, type UseQueryResult } from '@tanstack/react-query';
 import { useEffect, useState, type ReactNode } from 'react';
 import { aiConfigSchema, type Team } from '../apps/ai-gate';
 import { QzxApiError } from '../api/errors';
@@ -44,6 +44,19 @@ import {
   viefundConfigSchema,
   emailChangeProblem,
   equisoftSyncSchema,
+  DISTRIBUTOR_PROFILE_FIELDS,
+  distributorProfilePatch,
+  distributorProfileSchema,
+  sponsorshipHistoryPageSchema,
+  sponsorshipHistoryPath,
+  sponsorshipOverviewSchema,
+  type DistributorProfile,
+  type DistributorProfileField,
+  equisoftEventTypeConfigSchema,
+  equisoftEventTypesSchema,
+  equisoftJournalPageSchema,
+  equisoftJournalPath,
+  eventTypeConfigPatch,
   facebookPagesSchema,
   groupSections,
   invitationsSchema,
@@ -115,6 +128,8 @@ export function ProductGroup(props: Ctx & { group: Group; section: string | null
         {shown.id === 'team' && <TeamSection {...props} />}
         {shown.id === 'members' && <Members {...props} />}
         {shown.id === 'partners' && <Partners {...props} />}
+        {shown.id === 'partners' && props.team?.team_type === 'distributor' && <DistributorProfileCard {...props} />}
+        {shown.id === 'partners' && <Sponsorship {...props} />}
         {shown.id === 'sharepoint' && <SharePoint {...props} />}
         {shown.id === 'facebook' && <Facebook {...props} />}
         {shown.id === 'equisoft' && <Equisoft {...props} />}
@@ -134,6 +149,31 @@ function Loaded<T>({ read, children }: { read: UseQueryResult<T>; children: (dat
   if (read.isPending) return <LoadingPanel />;
   if (read.isError) return <LoadError text={tc('ui_load_error')} onRetry={() => void read.refetch()} />;
   return <>{children(read.data)}</>;
+}
+
+/** A list read a page at a time: its load error with a retry, its empty text, and "more" while pages are left. */
+function Paged<T>(props: { read: UseInfiniteQueryResult<InfiniteData<{ results: T[] }>>; emptyKey: string; moreKey: string; children: (entry: T) => ReactNode }) {
+  const { read } = props;
+  const entries = read.data?.pages.flatMap((page) => page.results) ?? [];
+  return (
+    <>
+      {read.isPending ? (
+        <LoadingPanel />
+      ) : read.isError && !read.data ? (
+        <LoadError text={tc('ui_load_error')} onRetry={() => void read.refetch()} />
+      ) : entries.length === 0 ? (
+        <p className="hint">{tc(props.emptyKey)}</p>
+      ) : (
+        <ul className="plain-list settings-list">{entries.map(props.children)}</ul>
+      )}
+      {read.hasNextPage && (
+        <button className="button small" disabled={read.isFetchingNextPage} onClick={() => void read.fetchNextPage()}>
+          {tc(props.moreKey)}
+        </button>
+      )}
+      {read.isError && read.data && <LoadError text={tc('ui_load_error')} onRetry={() => void read.fetchNextPage()} />}
+    </>
+  );
 }
 
 /** A failure whose own text is what the user sees. */
@@ -578,6 +618,80 @@ function Partners({ services, teamId }: Ctx) {
   );
 }
 
+/** The profile partner firms see of a distributor team. */
+function DistributorProfileCard({ services, teamId }: Ctx) {
+  const key = ['settings', 'distributor-profile', teamId];
+  const profile = useQuery({ queryKey: key, queryFn: () => services.product.productGet(`/teams/${q(teamId)}/distributor-profile/`, distributorProfileSchema) });
+  return (
+    <Card title={tc('settings_distributor_profile')} testId="distributor-profile">
+      <Loaded read={profile}>{(stored) => <DistributorProfileForm key={JSON.stringify(stored)} services={services} teamId={teamId} stored={stored} queryKey={key} />}</Loaded>
+    </Card>
+  );
+}
+
+function DistributorProfileForm(props: { services: Services; teamId: string; stored: DistributorProfile; queryKey: unknown[] }) {
+  const [form, setForm] = useState(() => Object.fromEntries(DISTRIBUTOR_PROFILE_FIELDS.map((field) => [field, props.stored[field] ?? ''])) as Record<DistributorProfileField, string>);
+  const patch = distributorProfilePatch(props.stored, form);
+  const save = useWrite(() => props.services.product.productSend('PATCH', `/teams/${q(props.teamId)}/distributor-profile/`, patch), [props.queryKey]);
+  return (
+    <form
+      onSubmit={(event) => {
+        event.preventDefault();
+        if (Object.keys(patch).length > 0) save.run(undefined);
+      }}
+    >
+      {DISTRIBUTOR_PROFILE_FIELDS.map((field) => (
+        <label key={field} className="field">
+          <span>{tc(`settings_distributor_${field}`)}</span>
+          {field === 'description' ? (
+            <textarea className="text-input" value={form[field]} onChange={(event) => setForm({ ...form, [field]: event.target.value })} />
+          ) : (
+            <input className="text-input" value={form[field]} onChange={(event) => setForm({ ...form, [field]: event.target.value })} />
+          )}
+        </label>
+      ))}
+      <button className="button small primary" type="submit" disabled={save.pending || Object.keys(patch).length === 0}>
+        {tc('ui_save')}
+      </button>
+      <Failure text={save.failure} />
+    </form>
+  );
+}
+
+/** The team's sponsorships: the overview and the history, a page at a time. */
+function Sponsorship({ services, teamId }: Ctx) {
+  const overview = useQuery({ queryKey: ['settings', 'sponsorship-overview', teamId], queryFn: () => services.product.productGet(`/teams/${q(teamId)}/sponsorship-overview/`, sponsorshipOverviewSchema) });
+  const history = useInfiniteQuery({
+    queryKey: ['settings', 'sponsorship-history', teamId],
+    initialPageParam: 0,
+    queryFn: ({ pageParam }) => services.product.productGet(sponsorshipHistoryPath(teamId, pageParam), sponsorshipHistoryPageSchema),
+    getNextPageParam: (page, _pages, offset) => nextActionsOffset(page, offset),
+  });
+  const money = (amount: number | null | undefined, currency: string | null | undefined) =>
+    typeof amount === 'number' ? `${(amount / 100).toFixed(2)} ${currency?.toUpperCase() ?? ''}`.trim() : '';
+  return (
+    <Card title={tc('settings_sponsorship')} testId="sponsorship">
+      <Loaded read={overview}>
+        {(o) => (
+          <p data-testid="sponsorship-overview">
+            {tc('settings_sponsorship_overview', { teams: String(o.sponsored_teams ?? 0), active: String(o.active_sponsorships ?? 0) })} {money(o.total_amount, o.currency)}
+          </p>
+        )}
+      </Loaded>
+      <Paged read={history} emptyKey="settings_sponsorship_none" moreKey="settings_sponsorship_more">
+        {(entry) => (
+          <li key={entry.id} className="settings-row">
+            <span className="settings-grow">{entry.team_name ?? entry.id}</span>
+            {entry.started_at && <span className="hint">{new Date(entry.started_at).toLocaleDateString()}</span>}
+            {entry.status && <span className="chip">{entry.status.replace(/_/g, ' ')}</span>}
+            <span>{money(entry.amount, entry.currency)}</span>
+          </li>
+        )}
+      </Paged>
+    </Card>
+  );
+}
+
 /** A connection through the browser: its state, connect (the authorisation page), disconnect. */
 function Connection(props: { services: Services; name: string; authPath: string; connectPath?: string; disconnect: () => Promise<unknown>; children?: (connected: boolean) => ReactNode }) {
   const key = ['settings', 'connection', props.name];
@@ -720,7 +834,96 @@ function Equisoft({ services, teamId }: Ctx) {
         </Loaded>
         <Failure text={step.failure} />
       </Card>
+      <EquisoftEventTypes services={services} teamId={teamId} />
+      <EquisoftJournal services={services} teamId={teamId} />
     </>
+  );
+}
+
+/** The Equisoft event types the team files under, and the two actions that create the product's types there. */
+function EquisoftEventTypes({ services, teamId }: { services: Services; teamId: string }) {
+  const typesKey = ['settings', 'equisoft-event-types'];
+  const configKey = ['settings', 'equisoft-event-types', 'config', teamId];
+  const types = useQuery({ queryKey: typesKey, queryFn: () => services.product.productGet('/equisoft/event-types/', equisoftEventTypesSchema) });
+  const config = useQuery({ queryKey: configKey, queryFn: () => services.product.productGet(`/teams/${q(teamId)}/equisoft-event-type-config/`, equisoftEventTypeConfigSchema) });
+  const save = useWrite((body: object) => services.product.productSend('PATCH', `/teams/${q(teamId)}/equisoft-event-type-config/`, body), [configKey]);
+  const create = useWrite((what: 'document-types' | 'event-types') => services.product.productSend('POST', `/teams/${q(teamId)}/equisoft/create-${what}/`, {}));
+  return (
+    <Card title={tc('settings_equisoft_event_types')} testId="equisoft-event-types">
+      <Loaded read={types}>
+        {(list) => (
+          <Loaded read={config}>
+            {(current) => (
+              <>
+                {list.length === 0 && <p className="hint">{tc('settings_equisoft_event_types_none')}</p>}
+                <ul className="plain-list settings-list">
+                  {list.map((type) => (
+                    <li key={type.id} className="settings-row">
+                      <label className="settings-grow">
+                        <input
+                          type="checkbox"
+                          checked={(current.enabled_event_types ?? []).includes(type.id)}
+                          disabled={save.pending}
+                          onChange={(event) => save.run(eventTypeConfigPatch(list.map((t) => t.id), current, type.id, event.target.checked))}
+                        />{' '}
+                        {type.name}
+                      </label>
+                    </li>
+                  ))}
+                </ul>
+              </>
+            )}
+          </Loaded>
+        )}
+      </Loaded>
+      <div className="settings-actions">
+        <button className="button small" disabled={create.pending} onClick={() => create.run('document-types')}>
+          {tc('settings_equisoft_create_document_types')}
+        </button>
+        <button className="button small" disabled={create.pending} onClick={() => create.run('event-types')}>
+          {tc('settings_equisoft_create_event_types')}
+        </button>
+      </div>
+      {create.done && <p className="hint">{tc('settings_equisoft_create_started')}</p>}
+      <Failure text={save.failure ?? create.failure} />
+    </Card>
+  );
+}
+
+/** The journal of the team's Equisoft deliveries, a page at a time; an entry can be removed. */
+function EquisoftJournal({ services, teamId }: { services: Services; teamId: string }) {
+  const [failedOnly, setFailedOnly] = useState(false);
+  const key = ['settings', 'equisoft-journal', teamId, failedOnly];
+  const journal = useInfiniteQuery({
+    queryKey: key,
+    initialPageParam: 0,
+    queryFn: ({ pageParam }) => services.product.productGet(equisoftJournalPath(teamId, pageParam, failedOnly), equisoftJournalPageSchema),
+    getNextPageParam: (page, _pages, offset) => nextActionsOffset(page, offset),
+  });
+  const remove = useWrite((entry: string) => services.product.productSend('DELETE', `/teams/${q(teamId)}/equisoft-journal/${q(entry)}/`), [['settings', 'equisoft-journal', teamId]]);
+  return (
+    <Card title={tc('settings_equisoft_journal')} testId="equisoft-journal">
+      <label className="field">
+        <span>
+          <input type="checkbox" checked={failedOnly} onChange={(event) => setFailedOnly(event.target.checked)} /> {tc('settings_equisoft_journal_failed_only')}
+        </span>
+      </label>
+      <Paged read={journal} emptyKey="settings_equisoft_journal_none" moreKey="settings_equisoft_journal_more">
+        {(entry) => (
+          <li key={entry.id} className="settings-row" data-level={entry.level ?? ''}>
+            <span className="settings-grow">
+              <span>{entry.message}</span>
+              {entry.contact_name && <span className="hint"> {entry.contact_name}</span>}
+              {entry.created_at && <span className="hint"> {new Date(entry.created_at).toLocaleString()}</span>}
+            </span>
+            <button className="link-button" disabled={remove.pending} onClick={() => window.confirm(tc('ui_confirm')) && remove.run(entry.id)}>
+              {tc('ui_delete')}
+            </button>
+          </li>
+        )}
+      </Paged>
+      <Failure text={remove.failure} />
+    </Card>
   );
 }
 

@@ -2,7 +2,11 @@ import { describe, expect, it } from 'vitest';
 import {
   badOpeningDays,
   consentFailureKey,
+  distributorProfilePatch,
   emailChangeProblem,
+  sponsorshipHistoryPath,
+  equisoftJournalPath,
+  eventTypeConfigPatch,
   groupSections,
   invoicesPath,
   mergeEquisoftSync,
@@ -208,5 +212,48 @@ describe('operation tags', () => {
     expect(groupSections('team', { team_type: 'distributor', has_a_facebook_page: false }).some((s) => s.id === 'operation-tags')).toBe(true);
     expect(groupSections('team', { team_type: 'advisor', has_a_facebook_page: false }).some((s) => s.id === 'operation-tags')).toBe(false);
     expect(sectionTarget('operation-tags', undefined)).toBeNull();
+  });
+});
+
+describe('the Equisoft journal and event types', () => {
+  it.each<[string, string, number, boolean, string]>([
+    ['the first page', 'T1', 0, false, '/teams/T1/equisoft-journal/?limit=20&offset=0'],
+    ['a later page of failures only', 'T1', 40, true, '/teams/T1/equisoft-journal/?limit=20&offset=40&level=error'],
+    ['the team id is escaped, a bad offset made whole and not negative', 'a/b', -3.5, false, '/teams/a%2Fb/equisoft-journal/?limit=20&offset=0'],
+  ])('journal path: %s', (_name, team, offset, failed, path) => {
+    expect(equisoftJournalPath(team, offset, failed)).toBe(path);
+  });
+
+  const offered = ['meeting', 'call', 'review'];
+  it.each<[string, { enabled_event_types?: string[] | null; default_event_type?: string | null }, string, boolean, ReturnType<typeof eventTypeConfigPatch>]>([
+    ['ticking keeps the order offered', { enabled_event_types: ['review'], default_event_type: 'review' }, 'meeting', true, { enabled_event_types: ['meeting', 'review'], default_event_type: 'review' }],
+    ['nothing stored yet', {}, 'call', true, { enabled_event_types: ['call'], default_event_type: null }],
+    ['unticking the default drops it', { enabled_event_types: ['call', 'review'], default_event_type: 'call' }, 'call', false, { enabled_event_types: ['review'], default_event_type: null }],
+    ['a type no longer offered is kept', { enabled_event_types: ['gone', 'call'], default_event_type: 'gone' }, 'meeting', true, { enabled_event_types: ['meeting', 'call', 'gone'], default_event_type: 'gone' }],
+    ['ticking twice stores it once', { enabled_event_types: ['call'] }, 'call', true, { enabled_event_types: ['call'], default_event_type: null }],
+  ])('configuration sent: %s', (_name, config, type, on, sent) => {
+    expect(eventTypeConfigPatch(offered, config, type, on)).toEqual(sent);
+  });
+});
+
+describe('the distributor profile and sponsorship', () => {
+  const stored = { display_name: 'North Funds', contact_email: 'desk@north.example', phone: null, website: 'https://north.example', description: '' };
+  const form = { display_name: 'North Funds', contact_email: 'desk@north.example', phone: '', website: 'https://north.example', description: '' };
+  it.each<[string, Partial<typeof form>, object]>([
+    ['nothing changed sends nothing', {}, {}],
+    ['spaces around an unchanged value are no change', { display_name: '  North Funds ' }, {}],
+    ['a changed member is sent trimmed, alone', { phone: ' +1 514 555 0100 ' }, { phone: '+1 514 555 0100' }],
+    ['an emptied member is sent as null', { website: '  ' }, { website: null }],
+    ['several changes go together', { display_name: 'North', description: 'Funds for all' }, { display_name: 'North', description: 'Funds for all' }],
+  ])('profile sent: %s', (_name, changes, sent) => {
+    expect(distributorProfilePatch(stored, { ...form, ...changes })).toEqual(sent);
+  });
+
+  it.each<[string, number, string]>([
+    ['T1', 0, '/teams/T1/sponsorship-history/?limit=20&offset=0'],
+    ['T1', 20, '/teams/T1/sponsorship-history/?limit=20&offset=20'],
+    ['a b', -1, '/teams/a%20b/sponsorship-history/?limit=20&offset=0'],
+  ])('history of %s from %i', (team, offset, path) => {
+    expect(sponsorshipHistoryPath(team, offset)).toBe(path);
   });
 });

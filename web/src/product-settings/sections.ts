@@ -247,7 +247,7 @@ export const ipActionsPageSchema = pageOf(ipActionSchema);
 export type IpActionsPage = z.infer<typeof ipActionsPageSchema>;
 
 /** The offset of the page after this one (read at `offset`), or undefined on the last page. */
-export function nextActionsOffset(page: IpActionsPage, offset: number): number | undefined {
+export function nextActionsOffset(page: Omit<IpActionsPage, 'results'> & { results: unknown[] }, offset: number): number | undefined {
   return page.next && page.results.length > 0 ? offset + page.results.length : undefined;
 }
 
@@ -262,4 +262,56 @@ export function tagNameProblem(name: string, tags: readonly { id: string; name: 
   const value = name.trim().toLowerCase();
   if (value === '') return 'settings_tag_empty';
   return tags.some((tag) => tag.id !== self && tag.name.trim().toLowerCase() === value) ? 'settings_tag_taken' : null;
+}
+
+export const JOURNAL_PAGE = 20;
+export const equisoftJournalEntrySchema = z.object({ id, created_at: text, level: text, message: z.string(), contact_name: text });
+export const equisoftJournalPageSchema = pageOf(equisoftJournalEntrySchema);
+export const equisoftEventTypesSchema = listOf(z.object({ id, name: z.string() }));
+export const equisoftEventTypeConfigSchema = z.looseObject({ enabled_event_types: z.array(id).nullish(), default_event_type: id.nullish() });
+
+/** A journal page of the team's Equisoft deliveries: `JOURNAL_PAGE` entries from `offset`, only failures when asked. */
+export function equisoftJournalPath(teamId: string, offset: number, failedOnly: boolean): string {
+  const filter = failedOnly ? '&level=error' : '';
+  return `/teams/${encodeURIComponent(teamId)}/equisoft-journal/?limit=${JOURNAL_PAGE}&offset=${Math.max(0, Math.trunc(offset))}${filter}`;
+}
+
+/**
+ * The configuration to store after an event type is ticked or unticked: the types ticked, each once and
+ * in the order offered (types no longer offered are kept); the default only while it is still ticked.
+ */
+export function eventTypeConfigPatch(
+  offered: readonly string[],
+  config: { enabled_event_types?: string[] | null; default_event_type?: string | null },
+  type: string,
+  on: boolean,
+): { enabled_event_types: string[]; default_event_type: string | null } {
+  const enabled = toggleRepCode(offered, config.enabled_event_types ?? [], type, on);
+  const current = config.default_event_type ?? null;
+  return { enabled_event_types: enabled, default_event_type: current !== null && enabled.includes(current) ? current : null };
+}
+
+export const DISTRIBUTOR_PROFILE_FIELDS = ['display_name', 'contact_email', 'phone', 'website', 'description'] as const;
+export type DistributorProfileField = (typeof DISTRIBUTOR_PROFILE_FIELDS)[number];
+export const distributorProfileSchema = z.looseObject(Object.fromEntries(DISTRIBUTOR_PROFILE_FIELDS.map((field) => [field, text])) as Record<DistributorProfileField, typeof text>);
+export type DistributorProfile = z.infer<typeof distributorProfileSchema>;
+
+/** The members of the distributor profile to send: those the form changed, trimmed, an emptied one as null. */
+export function distributorProfilePatch(stored: Partial<Record<DistributorProfileField, string | null | undefined>>, form: Record<DistributorProfileField, string>): Partial<Record<DistributorProfileField, string | null>> {
+  const patch: Partial<Record<DistributorProfileField, string | null>> = {};
+  for (const field of DISTRIBUTOR_PROFILE_FIELDS) {
+    const value = form[field].trim();
+    if (value !== (stored[field] ?? '').trim()) patch[field] = value === '' ? null : value;
+  }
+  return patch;
+}
+
+export const sponsorshipOverviewSchema = z.looseObject({ sponsored_teams: z.number().nullish(), active_sponsorships: z.number().nullish(), total_amount: z.number().nullish(), currency: text });
+export const sponsorshipEntrySchema = z.object({ id, team_name: text, status: text, started_at: text, ended_at: text, amount: z.number().nullish(), currency: text });
+export const sponsorshipHistoryPageSchema = pageOf(sponsorshipEntrySchema);
+export const SPONSORSHIP_PAGE = 20;
+
+/** A page of the team's sponsorship history: `SPONSORSHIP_PAGE` entries from `offset`. */
+export function sponsorshipHistoryPath(teamId: string, offset: number): string {
+  return `/teams/${encodeURIComponent(teamId)}/sponsorship-history/?limit=${SPONSORSHIP_PAGE}&offset=${Math.max(0, Math.trunc(offset))}`;
 }
