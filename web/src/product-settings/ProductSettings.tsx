@@ -1,6 +1,6 @@
 // The product's settings sections (account, team, connections) and the application group's
 // conversation alignment card, each section with its own load error and its failed writes shown.
-import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type InfiniteData, type UseInfiniteQueryResult, type UseQueryResult } from '@tanstack/react-query';
+import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
 import { useEffect, useState, type ReactNode } from 'react';
 import { aiConfigSchema, type Team } from '../apps/ai-gate';
 import { QzxApiError } from '../api/errors';
@@ -11,6 +11,7 @@ import { LoadError, LoadingPanel } from '../ui/components';
 import { failureText } from '../modules/failure-text';
 import { browserStores, oneOf, readView, writeView, type ViewStoreRule } from '../modules/view-state';
 import { Card, Failure } from '../settings-page/parts';
+import { Paged } from './Paged';
 import { Security } from './Security';
 import {
   accountSchema,
@@ -149,31 +150,6 @@ function Loaded<T>({ read, children }: { read: UseQueryResult<T>; children: (dat
   if (read.isPending) return <LoadingPanel />;
   if (read.isError) return <LoadError text={tc('ui_load_error')} onRetry={() => void read.refetch()} />;
   return <>{children(read.data)}</>;
-}
-
-/** A list read a page at a time: its load error with a retry, its empty text, and "more" while pages are left. */
-function Paged<T>(props: { read: UseInfiniteQueryResult<InfiniteData<{ results: T[] }>>; emptyKey: string; moreKey: string; children: (entry: T) => ReactNode }) {
-  const { read } = props;
-  const entries = read.data?.pages.flatMap((page) => page.results) ?? [];
-  return (
-    <>
-      {read.isPending ? (
-        <LoadingPanel />
-      ) : read.isError && !read.data ? (
-        <LoadError text={tc('ui_load_error')} onRetry={() => void read.refetch()} />
-      ) : entries.length === 0 ? (
-        <p className="hint">{tc(props.emptyKey)}</p>
-      ) : (
-        <ul className="plain-list settings-list">{entries.map(props.children)}</ul>
-      )}
-      {read.hasNextPage && (
-        <button className="button small" disabled={read.isFetchingNextPage} onClick={() => void read.fetchNextPage()}>
-          {tc(props.moreKey)}
-        </button>
-      )}
-      {read.isError && read.data && <LoadError text={tc('ui_load_error')} onRetry={() => void read.fetchNextPage()} />}
-    </>
-  );
 }
 
 /** A failure whose own text is what the user sees. */
