@@ -28,9 +28,11 @@ std::size_t default_worker_thread_count();
 // computes, so more threads than cores pays off, within reason.
 std::size_t default_blocking_thread_count();
 
-// Enough for every transfer the web interface's bridge and the downloads run at once in normal
-// use (its calls, downloads, two picked-file uploads, chats); beyond that, transfers queue behind
-// transfers, never behind or in front of blocking work, and their time-outs count from the request.
+// Enough for the transfers that hold a thread each and run at once in normal use (downloads, chats
+// with a local model, the server's and the agents' calls, name look-ups, the bridge's two
+// picked-file uploads); the bridge's other calls wait on the runtime in a libcurl multi handle
+// (common/http/http_multi.h) and hold none. Beyond that, transfers queue behind transfers, never
+// behind or in front of blocking work, and their time-outs count from the request.
 std::size_t default_transfer_thread_count();
 
 // Thread counts below 1 are taken as 1.

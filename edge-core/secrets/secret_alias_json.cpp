@@ -4,6 +4,7 @@
 #include "common/json/json_pull_reader.h"
 #include "common/json/json_value.h"
 #include "common/json/json_writer.h"
+#include "common/json/object_members.h"
 #include "common/text/utf8.h"
 
 #include <fmt/format.h>
@@ -19,15 +20,16 @@ namespace zarn::edge::secrets {
 
 namespace {
 
+using common::json::missing_member;
 using common::json::ParseError;
 using common::json::PullReader;
+using common::json::read_object_members;
+using common::json::UnknownMembers;
 template <typename T>
 using Read = std::expected<T, ParseError>;
 using Step = std::expected<void, ParseError>;
 template <std::size_t N>
 using Names = std::array<std::string_view, N>;
-
-enum class UnknownMembers { Skip, Refuse };
 
 // ---- values
 
@@ -122,39 +124,6 @@ Step store(Read<T> value, T& target)
 
 // ---- records
 
-// The members of an object: `on_member(index)` reads the value of names[index]. A known name
-// given twice is refused; unknown names are skipped or refused. Returns which members occurred.
-template <std::size_t N, typename OnMember>
-Read<std::bitset<N>> read_object_members(
-    PullReader& reader, Names<N> const& names, UnknownMembers unknown, OnMember const& on_member)
-{
-    if (auto begun = reader.begin_object(); !begun)
-        return std::unexpected(std::move(begun).error());
-    std::bitset<N> seen;
-    for (;;) {
-        auto name = reader.next_member();
-        if (!name)
-            return std::unexpected(std::move(name).error());
-        if (!*name)
-            return seen;
-        std::size_t index = 0;
-        while (index < N && names[index] != **name)
-            ++index;
-        if (index == N) {
-            if (unknown == UnknownMembers::Refuse)
-                return std::unexpected(reader.error_at_member_name(fmt::format("unknown field `{}`", **name)));
-            if (auto skipped = reader.skip_value(); !skipped)
-                return std::unexpected(std::move(skipped).error());
-            continue;
-        }
-        if (seen[index])
-            return std::unexpected(reader.error_at_member_name(fmt::format("duplicate field `{}`", names[index])));
-        seen[index] = true;
-        if (auto read = on_member(index); !read)
-            return std::unexpected(std::move(read).error());
-    }
-}
-
 // The rest of an array whose elements are members in `order`; `position` elements were read.
 template <std::size_t N, typename OnMember>
 Read<std::bitset<N>> read_positional_members(
@@ -175,17 +144,6 @@ Read<std::bitset<N>> read_positional_members(
         if (auto read = on_member(index); !read)
             return std::unexpected(std::move(read).error());
     }
-}
-
-template <std::size_t N>
-Step check_required(
-    PullReader const& reader, Names<N> const& names, std::bitset<N> const& seen, std::bitset<N> const& required)
-{
-    for (std::size_t i = 0; i < N; ++i) {
-        if (required[i] && !seen[i])
-            return std::unexpected(reader.error_here(common::json::missing_field(names[i])));
-    }
-    return {};
 }
 
 template <std::size_t N>
@@ -220,7 +178,9 @@ Step read_record(PullReader& reader, Names<N> const& names, std::size_t required
     }
     if (!seen)
         return std::unexpected(std::move(seen).error());
-    return check_required(reader, names, *seen, first_members<N>(required_count));
+    if (auto missing = missing_member(reader, names, *seen, first_members<N>(required_count)))
+        return std::unexpected(std::move(*missing));
+    return {};
 }
 
 // One variant of a tagged record: its tag value and its members after the tag, in declaration
@@ -299,8 +259,8 @@ Read<std::size_t> read_tagged_record(PullReader& reader, Names<N> const& names,
     std::bitset<N> required;
     for (std::size_t i = 0; i < variants[variant].required_count; ++i)
         required[variants[variant].order[i]] = true;
-    if (auto checked = check_required(reader, names, seen, required); !checked)
-        return std::unexpected(std::move(checked).error());
+    if (auto missing = missing_member(reader, names, seen, required))
+        return std::unexpected(std::move(*missing));
     return variant;
 }
 

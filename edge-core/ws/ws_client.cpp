@@ -1,6 +1,7 @@
 #include "edge-core/ws/ws_client.h"
 
 #include "common/async/timeout.h"
+#include "common/http/http_header.h"
 #include "common/text/ascii.h"
 #include "edge-core/ws/ws_root_certificates.h"
 
@@ -308,7 +309,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> 
     auto endpoint = read_endpoint(endpoint_text);
     if (!endpoint)
         co_return failure(std::move(endpoint).error());
-    if (!is_valid_header_value(token))
+    if (!common::http::is_valid_header_value(token))
         co_return failure("bad token header: failed to parse header value");
     if (endpoint->scheme != "ws" && endpoint->scheme != "wss")
         co_return failure(fmt::format("unsupported url scheme `{}`: only ws and wss", endpoint->scheme));
@@ -320,15 +321,6 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, WsConnectFailure>> 
     if (!result)
         co_return failure(fmt::format("connection attempt timed out after {} ms", time_limit.count()));
     co_return std::move(*result);
-}
-
-bool is_valid_header_value(std::string_view value)
-{
-    for (unsigned char byte : value) {
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
-            return false;
-    }
-    return true;
 }
 
 }

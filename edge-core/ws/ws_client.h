@@ -76,8 +76,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether `value` may be sent as an HTTP header value: visible ASCII, spaces, tabs and bytes of
-// 0x80 and above; no other control characters (a line break would end the header early).
-bool is_valid_header_value(std::string_view value);
-
 }

@@ -3,6 +3,8 @@
 #include "common/json/json_writer.h"
 #include "edge-core/acp/record/pull_record.h"
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 
@@ -196,15 +198,15 @@ Read<Checkpoint> read_checkpoint(PullReader& reader)
     if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct Checkpoint"); !kind)
         return std::unexpected(kind.error());
     Checkpoint checkpoint;
-    auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
+    auto seen = read_object_members(reader, names, UnknownMembers::Skip, [&](std::size_t index) -> Step {
         if (index < 2)
-            return assign(read_typed<bool>(r), index == 0 ? checkpoint.observed : checkpoint.truncated);
-        auto calls = r.read_value();
+            return assign(read_typed<bool>(reader), index == 0 ? checkpoint.observed : checkpoint.truncated);
+        auto calls = reader.read_value();
         if (!calls)
             return std::unexpected(calls.error());
         if (!calls->is_object())
             return std::unexpected(
-                r.error_here(common::json::invalid_type(common::json::describe_unexpected(*calls), "a map")));
+                reader.error_here(common::json::invalid_type(common::json::describe_unexpected(*calls), "a map")));
         for (auto& [name, call] : *calls->get_ptr<common::json::Object*>())
             checkpoint.calls[name] = std::move(call);
         return {};
@@ -222,46 +224,46 @@ Read<Entry> read_entry(PullReader& reader)
         "generation", "last_sequence", "payload_hash", "prompt", "issued_at_ms", "created", "started", "ended",
         "terminal", "session", "tools", "continued_from", "session_binding", "released", "conversation_claimed" };
     Entry entry;
-    auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
+    auto seen = read_object_members(reader, names, UnknownMembers::Skip, [&](std::size_t index) -> Step {
         switch (index) {
         case 0:
-            return assign(read_typed<std::string>(r), entry.agent);
+            return assign(read_typed<std::string>(reader), entry.agent);
         case 1:
-            return assign(read_typed<std::string>(r), entry.conversation);
+            return assign(read_typed<std::string>(reader), entry.conversation);
         case 2:
-            return assign(read_typed<std::string>(r), entry.turn);
+            return assign(read_typed<std::string>(reader), entry.turn);
         case 3:
-            return assign(read_typed<std::string>(r), entry.result_id);
+            return assign(read_typed<std::string>(reader), entry.result_id);
         case 4:
-            return assign(read_typed<std::uint64_t>(r), entry.generation);
+            return assign(read_typed<std::uint64_t>(reader), entry.generation);
         case 5:
-            return assign(read_typed<std::uint64_t>(r), entry.last_sequence);
+            return assign(read_typed<std::uint64_t>(reader), entry.last_sequence);
         case 6:
-            return assign(read_typed<std::string>(r), entry.payload_hash);
+            return assign(read_typed<std::string>(reader), entry.payload_hash);
         case 7:
-            return assign(read_optional<std::string>(r), entry.prompt);
+            return assign(read_optional<std::string>(reader), entry.prompt);
         case 8:
-            return assign(read_optional<std::uint64_t>(r), entry.issued_at_ms);
+            return assign(read_optional<std::uint64_t>(reader), entry.issued_at_ms);
         case 9:
-            return assign(read_typed<std::uint64_t>(r), entry.created);
+            return assign(read_typed<std::uint64_t>(reader), entry.created);
         case 10:
-            return assign(read_optional<std::uint64_t>(r), entry.started);
+            return assign(read_optional<std::uint64_t>(reader), entry.started);
         case 11:
-            return assign(read_optional<std::uint64_t>(r), entry.ended);
+            return assign(read_optional<std::uint64_t>(reader), entry.ended);
         case 12:
-            return assign(read_optional_value(r), entry.terminal);
+            return assign(read_optional_value(reader), entry.terminal);
         case 13:
-            return assign(deserialize_session_usage(r), entry.session);
+            return assign(deserialize_session_usage(reader), entry.session);
         case 14:
-            return assign(read_checkpoint(r), entry.tools);
+            return assign(read_checkpoint(reader), entry.tools);
         case 15:
-            return assign(read_optional_value(r), entry.continued_from);
+            return assign(read_optional_value(reader), entry.continued_from);
         case 16:
-            return assign(read_optional<std::string>(r), entry.session_binding);
+            return assign(read_optional<std::string>(reader), entry.session_binding);
         case 17:
-            return assign(read_optional<std::string>(r), entry.released);
+            return assign(read_optional<std::string>(reader), entry.released);
         default:
-            return assign(read_typed<bool>(r), entry.conversation_claimed);
+            return assign(read_typed<bool>(reader), entry.conversation_claimed);
         }
     });
     if (!seen)
@@ -282,24 +284,24 @@ Read<Context> read_context(PullReader& reader)
     static constexpr std::array<std::string_view, 8> names { "agent", "conversation", "binding", "dossier",
         "interruption", "continuation_turn", "touched_ms", "session" };
     Context context;
-    auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
+    auto seen = read_object_members(reader, names, UnknownMembers::Skip, [&](std::size_t index) -> Step {
         switch (index) {
         case 0:
-            return assign(read_typed<std::string>(r), context.agent);
+            return assign(read_typed<std::string>(reader), context.agent);
         case 1:
-            return assign(read_typed<std::string>(r), context.conversation);
+            return assign(read_typed<std::string>(reader), context.conversation);
         case 2:
-            return assign(read_typed<std::string>(r), context.binding);
+            return assign(read_typed<std::string>(reader), context.binding);
         case 3:
-            return assign(r.read_value(), context.dossier);
+            return assign(reader.read_value(), context.dossier);
         case 4:
-            return assign(read_optional_value(r), context.interruption);
+            return assign(read_optional_value(reader), context.interruption);
         case 5:
-            return assign(read_optional<std::string>(r), context.continuation_turn);
+            return assign(read_optional<std::string>(reader), context.continuation_turn);
         case 6:
-            return assign(read_typed<std::uint64_t>(r), context.touched_ms);
+            return assign(read_typed<std::uint64_t>(reader), context.touched_ms);
         default:
-            return assign(read_optional<std::string>(r), context.session);
+            return assign(read_optional<std::string>(reader), context.session);
         }
     });
     if (!seen)
@@ -385,16 +387,16 @@ Read<JournalState> read_state(PullReader& reader, StoredText const& text)
     if (auto kind = expect_kind(reader, PullReader::Kind::Object, "struct State"); !kind)
         return std::unexpected(kind.error());
     JournalState state;
-    auto seen = read_members(reader, names, [&](std::size_t index, PullReader& r) -> Step {
+    auto seen = read_object_members(reader, names, UnknownMembers::Skip, [&](std::size_t index) -> Step {
         switch (index) {
         case 0:
-            return assign(read_typed<std::uint32_t>(r), state.version);
+            return assign(read_typed<std::uint32_t>(reader), state.version);
         case 1:
-            return read_list(r, text, state.entries, read_entry);
+            return read_list(reader, text, state.entries, read_entry);
         case 2:
-            return assign(read_typed<std::uint64_t>(r), state.admission_floor_ms);
+            return assign(read_typed<std::uint64_t>(reader), state.admission_floor_ms);
         default:
-            return read_list(r, text, state.contexts, read_context);
+            return read_list(reader, text, state.contexts, read_context);
         }
     });
     if (!seen)

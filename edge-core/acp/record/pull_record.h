@@ -1,16 +1,12 @@
 // Record reading on the pull reader: the members of one JSON object matched against a fixed table
-// of names, a name given twice refused with "duplicate field `{}`" at the name, a required member
-// that did not occur refused with "missing field `{}`" after the closing brace, unknown members
-// skipped. Typed reads place the typed readers' texts where the value ends. Internal to the journal.
+// of names (common/json/object_members.h; the journal skips unknown members), typed reads placing
+// the typed readers' texts where the value ends. Internal to the journal.
 #pragma once
 
 #include "common/json/json_pull_reader.h"
+#include "common/json/object_members.h"
 #include "common/json/object_reader.h"
 
-#include <fmt/format.h>
-
-#include <array>
-#include <bitset>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,8 +15,11 @@
 
 namespace zarn::edge::acp::record_reading {
 
+using common::json::missing_member;
 using common::json::ParseError;
 using common::json::PullReader;
+using common::json::read_object_members;
+using common::json::UnknownMembers;
 using common::json::Value;
 
 template <typename T>
@@ -111,53 +110,6 @@ Read<std::optional<Record>> read_nullable_record(
     if (!record)
         return std::unexpected(std::move(record).error());
     return std::optional<Record>(std::move(*record));
-}
-
-// Walks the members of the object at the reader: `on_member(index, reader)` reads the value of
-// the member names[index]; unknown members are skipped. Returns which members occurred.
-template <std::size_t N, typename OnMember>
-Read<std::bitset<N>> read_members(
-    PullReader& reader, std::array<std::string_view, N> const& names, OnMember&& on_member)
-{
-    if (auto begun = reader.begin_object(); !begun)
-        return std::unexpected(std::move(begun).error());
-    std::bitset<N> seen;
-    for (;;) {
-        auto name = reader.next_member();
-        if (!name)
-            return std::unexpected(std::move(name).error());
-        if (!*name)
-            return seen;
-        std::size_t index = N;
-        for (std::size_t i = 0; i < N; ++i) {
-            if (names[i] == **name) {
-                index = i;
-                break;
-            }
-        }
-        if (index == N) {
-            if (auto skipped = reader.skip_value(); !skipped)
-                return std::unexpected(std::move(skipped).error());
-            continue;
-        }
-        if (seen[index])
-            return std::unexpected(reader.error_at_member_name(fmt::format("duplicate field `{}`", names[index])));
-        seen[index] = true;
-        if (auto read = on_member(index, reader); !read)
-            return std::unexpected(std::move(read).error());
-    }
-}
-
-// The first required member (in table order) that did not occur, as the missing-field error.
-template <std::size_t N>
-std::optional<ParseError> missing_member(PullReader const& reader, std::array<std::string_view, N> const& names,
-    std::bitset<N> const& seen, std::bitset<N> const& required)
-{
-    for (std::size_t i = 0; i < N; ++i) {
-        if (required[i] && !seen[i])
-            return reader.error_here(fmt::format("missing field `{}`", names[i]));
-    }
-    return std::nullopt;
 }
 
 }

@@ -5,6 +5,8 @@
 #include "common/json/object_reader.h"
 #include "edge-core/acp/record/pull_record.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 namespace zarn::edge::acp {
@@ -51,6 +53,65 @@ Value report_to_json(UsageReport const& report)
     return object;
 }
 
+// One member of a report, by its place in report_names, which is also its place in the array form.
+std::expected<void, ParseError> read_report_member(PullReader& reader, std::size_t index, UsageReport& report)
+{
+    switch (index) {
+    case 0:
+    case 2:
+    case 3: {
+        auto v = read_typed<std::string>(reader);
+        if (!v)
+            return std::unexpected(v.error());
+        (index == 0 ? report.report_id : index == 2 ? report.source : report.scope) = std::move(*v);
+        return {};
+    }
+    case 1: {
+        auto v = read_typed<std::uint64_t>(reader);
+        if (!v)
+            return std::unexpected(v.error());
+        report.observed_at_ms = *v;
+        return {};
+    }
+    case 4: {
+        auto v = read_optional<std::string>(reader);
+        if (!v)
+            return std::unexpected(v.error());
+        report.source_result_id = std::move(*v);
+        return {};
+    }
+    default: {
+        auto v = reader.read_value();
+        if (!v)
+            return std::unexpected(v.error());
+        report.update = std::move(*v);
+        return {};
+    }
+    }
+}
+
+// One member of a usage record, by its place in usage_names, which is also its place in the array form.
+std::expected<void, ParseError> read_usage_member(PullReader& reader, std::size_t index, SessionUsage& usage)
+{
+    if (index < 2) {
+        auto v = read_typed<std::string>(reader);
+        if (!v)
+            return std::unexpected(v.error());
+        (index == 0 ? usage.session_id : usage.session_epoch) = std::move(*v);
+    } else if (index < 4) {
+        auto v = read_optional<std::string>(reader);
+        if (!v)
+            return std::unexpected(v.error());
+        (index == 2 ? usage.model : usage.adapter_info) = std::move(*v);
+    } else {
+        auto v = deserialize_usage_report(reader);
+        if (!v)
+            return std::unexpected(v.error());
+        usage.usage_report = std::move(*v);
+    }
+    return {};
+}
+
 Read<UsageReport> read_report_array(PullReader& reader)
 {
     UsageReport report;
@@ -63,47 +124,10 @@ Read<UsageReport> read_report_array(PullReader& reader)
             return std::unexpected(more.error());
         if (!*more)
             break;
-        std::expected<void, ParseError> read;
-        switch (index) {
-        case 0: {
-            auto v = read_typed<std::string>(reader);
-            if (!v)
-                return std::unexpected(v.error());
-            report.report_id = std::move(*v);
-            break;
-        }
-        case 1: {
-            auto v = read_typed<std::uint64_t>(reader);
-            if (!v)
-                return std::unexpected(v.error());
-            report.observed_at_ms = *v;
-            break;
-        }
-        case 2:
-        case 3: {
-            auto v = read_typed<std::string>(reader);
-            if (!v)
-                return std::unexpected(v.error());
-            (index == 2 ? report.source : report.scope) = std::move(*v);
-            break;
-        }
-        case 4: {
-            auto v = read_optional<std::string>(reader);
-            if (!v)
-                return std::unexpected(v.error());
-            report.source_result_id = std::move(*v);
-            break;
-        }
-        case 5: {
-            auto v = reader.read_value();
-            if (!v)
-                return std::unexpected(v.error());
-            report.update = std::move(*v);
-            break;
-        }
-        default:
+        if (index >= report_names.size())
             return std::unexpected(reader.error_here("invalid length 7, expected struct UsageReport with 6 elements"));
-        }
+        if (auto read = read_report_member(reader, index, report); !read)
+            return std::unexpected(read.error());
     }
     if (index != 6)
         return std::unexpected(
@@ -123,25 +147,11 @@ Read<SessionUsage> read_usage_array(PullReader& reader)
             return std::unexpected(more.error());
         if (!*more)
             break;
-        if (index < 2) {
-            auto v = read_typed<std::string>(reader);
-            if (!v)
-                return std::unexpected(v.error());
-            (index == 0 ? usage.session_id : usage.session_epoch) = std::move(*v);
-        } else if (index < 4) {
-            auto v = read_optional<std::string>(reader);
-            if (!v)
-                return std::unexpected(v.error());
-            (index == 2 ? usage.model : usage.adapter_info) = std::move(*v);
-        } else if (index == 4) {
-            auto v = deserialize_usage_report(reader);
-            if (!v)
-                return std::unexpected(v.error());
-            usage.usage_report = std::move(*v);
-        } else {
+        if (index >= usage_names.size())
             return std::unexpected(
                 reader.error_here("invalid length 6, expected struct SessionUsage with at most 5 elements"));
-        }
+        if (auto read = read_usage_member(reader, index, usage); !read)
+            return std::unexpected(read.error());
     }
     if (index < 2)
         return std::unexpected(reader.error_here(
@@ -207,41 +217,8 @@ namespace {
 Read<UsageReport> read_report_object(PullReader& reader)
 {
     UsageReport report;
-    auto seen
-        = read_members(reader, report_names, [&](std::size_t index, PullReader& r) -> std::expected<void, ParseError> {
-              switch (index) {
-              case 0:
-              case 2:
-              case 3: {
-                  auto v = read_typed<std::string>(r);
-                  if (!v)
-                      return std::unexpected(v.error());
-                  (index == 0 ? report.report_id : index == 2 ? report.source : report.scope) = std::move(*v);
-                  return {};
-              }
-              case 1: {
-                  auto v = read_typed<std::uint64_t>(r);
-                  if (!v)
-                      return std::unexpected(v.error());
-                  report.observed_at_ms = *v;
-                  return {};
-              }
-              case 4: {
-                  auto v = read_optional<std::string>(r);
-                  if (!v)
-                      return std::unexpected(v.error());
-                  report.source_result_id = std::move(*v);
-                  return {};
-              }
-              default: {
-                  auto v = r.read_value();
-                  if (!v)
-                      return std::unexpected(v.error());
-                  report.update = std::move(*v);
-                  return {};
-              }
-              }
-          });
+    auto seen = read_object_members(reader, report_names, UnknownMembers::Skip,
+        [&](std::size_t index) { return read_report_member(reader, index, report); });
     if (!seen)
         return std::unexpected(seen.error());
     // Checked in this order: report_id, observed_at_ms, source, scope, update.
@@ -264,26 +241,8 @@ namespace {
 Read<SessionUsage> read_usage_object(PullReader& reader)
 {
     SessionUsage usage;
-    auto seen
-        = read_members(reader, usage_names, [&](std::size_t index, PullReader& r) -> std::expected<void, ParseError> {
-              if (index < 2) {
-                  auto v = read_typed<std::string>(r);
-                  if (!v)
-                      return std::unexpected(v.error());
-                  (index == 0 ? usage.session_id : usage.session_epoch) = std::move(*v);
-              } else if (index < 4) {
-                  auto v = read_optional<std::string>(r);
-                  if (!v)
-                      return std::unexpected(v.error());
-                  (index == 2 ? usage.model : usage.adapter_info) = std::move(*v);
-              } else {
-                  auto v = deserialize_usage_report(r);
-                  if (!v)
-                      return std::unexpected(v.error());
-                  usage.usage_report = std::move(*v);
-              }
-              return {};
-          });
+    auto seen = read_object_members(reader, usage_names, UnknownMembers::Skip,
+        [&](std::size_t index) { return read_usage_member(reader, index, usage); });
     if (!seen)
         return std::unexpected(seen.error());
     if (auto missing = missing_member(reader, usage_names, *seen, std::bitset<5>("00011")))

@@ -60,40 +60,54 @@ export async function brandIdentity(product: ProductApi, session: Session, token
 
 const GRAFT_PREFIX = 'zarn:principal-graft:';
 
+type EdgeIdentity = { user_id?: string; interactive_principal?: string; capabilities?: string[] };
+
 interface Graft {
   user_id: string;
   interactive_principal?: string;
+  // Kept too, so that a start from the cache offers what a fresh read would; entries written
+  // before it was kept have none, and the edge read that follows completes them.
+  capabilities?: string[];
 }
 
 function readGraft(storage: Storage | undefined, key: string | null): Graft | null {
   if (!key) return null;
   try {
     const value = JSON.parse(storage?.getItem(key) ?? 'null') as Graft | null;
-    return value && typeof value.user_id === 'string' ? value : null;
+    if (!value || typeof value.user_id !== 'string') return null;
+    const { capabilities, ...rest } = value;
+    const isList = Array.isArray(capabilities) && capabilities.every((c) => typeof c === 'string');
+    return isList ? { ...rest, capabilities } : rest;
   } catch {
     return null;
   }
 }
 
-/** The brand record with the edge identity's user id and principal, cached per team and user. */
+function sameCapabilities(a: string[] | undefined, b: string[] | undefined): boolean {
+  if (!a || !b) return a === b;
+  return JSON.stringify([...a].sort()) === JSON.stringify([...b].sort());
+}
+
+/** The brand record with the edge identity's user id, principal and capabilities, cached per team and user. */
 export async function graftIdentity(
   record: SignedInUser,
-  edgeMe: Promise<{ user_id?: string; interactive_principal?: string; capabilities?: string[] } | null>,
+  edgeMe: Promise<EdgeIdentity | null>,
   storage: Storage | undefined,
   onLater: (record: SignedInUser) => void,
 ): Promise<SignedInUser> {
   const key = record.user_id ? `${GRAFT_PREFIX}${record.organization_id}:${record.user_id}` : null;
   const cached = readGraft(storage, key);
-  const merge = (edge: { user_id?: string; interactive_principal?: string; capabilities?: string[] }) => ({
+  const merge = (edge: EdgeIdentity) => ({
     ...record,
     user_id: edge.user_id ?? record.user_id,
     interactive_principal: edge.interactive_principal,
     ...(edge.capabilities ? { capabilities: edge.capabilities } : {}),
   });
-  const remember = (edge: { user_id?: string; interactive_principal?: string }) => {
+  const remember = (edge: EdgeIdentity) => {
     if (!key || !edge.user_id) return;
+    const graft: Graft = { user_id: edge.user_id, interactive_principal: edge.interactive_principal, capabilities: edge.capabilities };
     try {
-      storage?.setItem(key, JSON.stringify({ user_id: edge.user_id, interactive_principal: edge.interactive_principal }));
+      storage?.setItem(key, JSON.stringify(graft));
     } catch {
       // The cache only saves a wait at the next start.
     }
@@ -103,9 +117,13 @@ export async function graftIdentity(
     void edgeMe.then((edge) => {
       if (!edge?.user_id) return;
       remember(edge);
-      if (edge.user_id !== seen.user_id || edge.interactive_principal !== seen.interactive_principal) onLater(merge(edge));
+      const changed =
+        edge.user_id !== seen.user_id ||
+        edge.interactive_principal !== seen.interactive_principal ||
+        !sameCapabilities(edge.capabilities, seen.capabilities);
+      if (changed) onLater(merge(edge));
     });
-    return { ...record, user_id: seen.user_id, interactive_principal: seen.interactive_principal };
+    return merge(seen);
   }
   const edge = await edgeMe;
   if (!edge?.user_id) return record;

@@ -1,6 +1,6 @@
 // The product's settings sections (account, team, connections) and the application group's
 // conversation alignment card, each section with its own load error and its failed writes shown.
-import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type InfiniteData, type UseInfiniteQueryResult, type UseQueryResult } from '@tanstack/react-query';
+import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
 import { useEffect, useState, type ReactNode } from 'react';
 import { aiConfigSchema, type Team } from '../apps/ai-gate';
 import { QzxApiError } from '../api/errors';
@@ -11,6 +11,7 @@ import { LoadError, LoadingPanel } from '../ui/components';
 import { failureText } from '../modules/failure-text';
 import { browserStores, oneOf, readView, writeView, type ViewStoreRule } from '../modules/view-state';
 import { Card, Failure } from '../settings-page/parts';
+import { Paged } from './Paged';
 import { Security } from './Security';
 import {
   accountSchema,
@@ -149,31 +150,6 @@ function Loaded<T>({ read, children }: { read: UseQueryResult<T>; children: (dat
   if (read.isPending) return <LoadingPanel />;
   if (read.isError) return <LoadError text={tc('ui_load_error')} onRetry={() => void read.refetch()} />;
   return <>{children(read.data)}</>;
-}
-
-/** A list read a page at a time: its load error with a retry, its empty text, and "more" while pages are left. */
-function Paged<T>(props: { read: UseInfiniteQueryResult<InfiniteData<{ results: T[] }>>; emptyKey: string; moreKey: string; children: (entry: T) => ReactNode }) {
-  const { read } = props;
-  const entries = read.data?.pages.flatMap((page) => page.results) ?? [];
-  return (
-    <>
-      {read.isPending ? (
-        <LoadingPanel />
-      ) : read.isError && !read.data ? (
-        <LoadError text={tc('ui_load_error')} onRetry={() => void read.refetch()} />
-      ) : entries.length === 0 ? (
-        <p className="hint">{tc(props.emptyKey)}</p>
-      ) : (
-        <ul className="plain-list settings-list">{entries.map(props.children)}</ul>
-      )}
-      {read.hasNextPage && (
-        <button className="button small" disabled={read.isFetchingNextPage} onClick={() => void read.fetchNextPage()}>
-          {tc(props.moreKey)}
-        </button>
-      )}
-      {read.isError && read.data && <LoadError text={tc('ui_load_error')} onRetry={() => void read.fetchNextPage()} />}
-    </>
-  );
 }
 
 /** A failure whose own text is what the user sees. */
@@ -1119,35 +1095,21 @@ function Invoices({ services }: { services: Services }) {
     initialPageParam: null as string | null,
     queryFn: ({ pageParam }) => services.product.productGet(invoicesPath(pageParam), invoicesSchema),
     getNextPageParam: (page) => nextInvoiceCursor(page),
+    // The billing API lists a page under `data`; the paged list reads `results`.
+    select: (read) => ({ pages: read.pages.map((page) => ({ results: page.data })), pageParams: read.pageParams }),
   });
   return (
     <Card title={tc('settings_billing_invoices')} testId="invoices">
-      {invoices.isPending ? (
-        <LoadingPanel />
-      ) : invoices.isError && !invoices.data ? (
-        <LoadError text={tc('ui_load_error')} onRetry={() => void invoices.refetch()} />
-      ) : (
-        <>
-          <ul className="plain-list settings-list">
-            {invoices.data.pages
-              .flatMap((page) => page.data)
-              .map((invoice) => (
-                <li key={invoice.id} className="settings-row" data-invoice={invoice.id}>
-                  <span className="settings-grow">{invoice.number ?? invoice.id}</span>
-                  {invoice.created && <span className="hint">{new Date(invoice.created).toLocaleDateString()}</span>}
-                  {typeof invoice.total === 'number' && <span>{(invoice.total / 100).toFixed(2)} {invoice.currency?.toUpperCase()}</span>}
-                  {invoice.status && <span className="chip">{invoice.status}</span>}
-                </li>
-              ))}
-          </ul>
-          {invoices.isFetchNextPageError && <LoadError text={tc('ui_load_error')} onRetry={() => void invoices.fetchNextPage()} />}
-          {invoices.hasNextPage && (
-            <button className="button small" disabled={invoices.isFetchingNextPage} onClick={() => void invoices.fetchNextPage()}>
-              {tc('settings_billing_more_invoices')}
-            </button>
-          )}
-        </>
-      )}
+      <Paged read={invoices} emptyKey="settings_billing_no_invoices" moreKey="settings_billing_more_invoices">
+        {(invoice) => (
+          <li key={invoice.id} className="settings-row" data-invoice={invoice.id}>
+            <span className="settings-grow">{invoice.number ?? invoice.id}</span>
+            {invoice.created && <span className="hint">{new Date(invoice.created).toLocaleDateString()}</span>}
+            {typeof invoice.total === 'number' && <span>{(invoice.total / 100).toFixed(2)} {invoice.currency?.toUpperCase()}</span>}
+            {invoice.status && <span className="chip">{invoice.status}</span>}
+          </li>
+        )}
+      </Paged>
     </Card>
   );
 }
@@ -1388,37 +1350,22 @@ function ScheduledActions({ services }: { services: Services }) {
   const cancel = useWrite((id: string) => services.product.productSend('POST', `/investor-profile-actions/${q(id)}/`, { status: 'cancelled' }), [key]);
   return (
     <Card title={tc('settings_ip_actions')} testId="ip-actions">
-      {actions.isPending ? (
-        <LoadingPanel />
-      ) : actions.isError && !actions.data ? (
-        <LoadError text={tc('ui_load_error')} onRetry={() => void actions.refetch()} />
-      ) : (
-        <>
-          <ul className="plain-list settings-list">
-            {actions.data.pages
-              .flatMap((page) => page.results)
-              .map((a) => (
-                <li key={a.id} className="settings-row" data-action={a.id}>
-                  <span className="settings-grow">
-                    {a.contact_name ?? a.id} <span className="hint">{a.kind}</span>
-                  </span>
-                  {a.scheduled_for && <span className="hint">{new Date(a.scheduled_for).toLocaleString()}</span>}
-                  {a.status && <span className="chip">{a.status}</span>}
-                  {a.status === 'scheduled' && (
-                    <button className="link-button" disabled={cancel.pending} onClick={() => cancel.run(a.id)}>
-                      {tc('ui_cancel')}
-                    </button>
-                  )}
-                </li>
-              ))}
-          </ul>
-          {actions.hasNextPage && (
-            <button className="button small" disabled={actions.isFetchingNextPage} onClick={() => void actions.fetchNextPage()}>
-              {tc('settings_ip_more_actions')}
-            </button>
-          )}
-        </>
-      )}
+      <Paged read={actions} emptyKey="settings_ip_no_actions" moreKey="settings_ip_more_actions">
+        {(a) => (
+          <li key={a.id} className="settings-row" data-action={a.id}>
+            <span className="settings-grow">
+              {a.contact_name ?? a.id} <span className="hint">{a.kind}</span>
+            </span>
+            {a.scheduled_for && <span className="hint">{new Date(a.scheduled_for).toLocaleString()}</span>}
+            {a.status && <span className="chip">{a.status}</span>}
+            {a.status === 'scheduled' && (
+              <button className="link-button" disabled={cancel.pending} onClick={() => cancel.run(a.id)}>
+                {tc('ui_cancel')}
+              </button>
+            )}
+          </li>
+        )}
+      </Paged>
       <Failure text={cancel.failure} />
     </Card>
   );
