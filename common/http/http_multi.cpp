@@ -7,9 +7,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,21 @@ HttpError driver_error(std::string text)
 {
     return HttpError { .kind = HttpErrorKind::Other, .text = std::move(text), .status = std::nullopt };
 }
+
+// An answer for an awaiting side, and the executor it resumes on.
+struct Delivery {
+    asio::any_io_executor work;
+    Handler handler;
+    HttpResult result;
+};
+
+// Set while a thread runs a driver's step inline (Driver::enter): the answers the step makes are
+// handed to that thread once the step is done, instead of each taking a pass through the queue.
+struct HandOut {
+    void const* driver;
+    std::vector<Delivery>* ready;
+};
+thread_local HandOut* hand_out_here = nullptr;
 
 }
 
@@ -74,7 +91,7 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
     Driver(asio::any_io_executor executor, std::size_t max_idle)
         : strand(asio::make_strand(executor))
         , max_idle(max_idle)
-        , timer(strand)
+        , timer(executor)
     {
     }
 
@@ -89,12 +106,35 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         }
         transfers.clear();
         // The descriptors leave the reactor while libcurl still owns their sockets, before the
-        // multi handle closes them.
+        // multi handle closes them (through close_socket, which then finds no watch).
         for (auto& [fd, watch] : watches)
             watch->descriptor.release();
         watches.clear();
         idle_easies.clear();
         multi.reset();
+    }
+
+    SteppedSockets sockets()
+    {
+        return { .owner = this, .opened = &Driver::socket_opened, .close = &Driver::close_socket };
+    }
+
+    // Runs `step` on the strand, on this thread and at once when the strand is free (otherwise the
+    // strand runs it after what it is doing), from a completion on one of the executor's threads.
+    // The answers a step run here makes are delivered afterwards on this thread, outside the strand:
+    // an awaiting side on this executor resumes here, and the request it sends next starts here,
+    // without a pass through the runtime's queue that would wake another thread for it.
+    template <typename Step>
+    void enter(Step step)
+    {
+        auto self = shared_from_this();
+        std::vector<Delivery> ready;
+        HandOut here { .driver = this, .ready = &ready };
+        auto* const outer = std::exchange(hand_out_here, &here);
+        asio::dispatch(strand, [self, step = std::move(step)]() mutable { step(*self); });
+        hand_out_here = outer;
+        for (auto& delivery : ready)
+            hand(std::move(delivery), Hand::dispatched);
     }
 
     // On the strand from here on.
@@ -183,15 +223,33 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         deliver(*running, std::move(result));
     }
 
-    static void deliver(Running& running, HttpResult result)
+    void deliver(Running& running, HttpResult result)
     {
-        // Deferred: the awaiting side resumes on this thread once the strand's work is done, rather
-        // than waking another thread for it.
-        asio::defer(running.work, [handler = std::move(running.handler), result = std::move(result)]() mutable {
+        Delivery delivery {
+            .work = std::move(running.work), .handler = std::move(running.handler), .result = std::move(result)
+        };
+        if (hand_out_here != nullptr && hand_out_here->driver == this) {
+            hand_out_here->ready->push_back(std::move(delivery));
+            return;
+        }
+        // Deferred otherwise: the awaiting side resumes on this thread once the strand's work is
+        // done, rather than waking another thread for it.
+        hand(std::move(delivery), Hand::deferred);
+    }
+
+    enum class Hand { dispatched, deferred };
+
+    static void hand(Delivery delivery, Hand how)
+    {
+        auto complete = [handler = std::move(delivery.handler), result = std::move(delivery.result)]() mutable {
             // Cleared on the awaiting side, where the signal is emitted, before completing.
             asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(std::move(result));
-        });
+        };
+        if (how == Hand::dispatched)
+            asio::dispatch(delivery.work, std::move(complete));
+        else
+            asio::defer(delivery.work, std::move(complete));
     }
 
     void cancel(std::uint64_t id)
@@ -256,16 +314,25 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
             return 0;
         auto found = watches.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            if (found != watches.end()) {
-                // libcurl may close the socket next; the descriptor lets go of it without closing.
-                found->second->descriptor.release();
-                watches.erase(found);
+            if (found == watches.end())
+                return 0;
+            if (connection_sockets.contains(fd)) {
+                // An idle connection in the cache: its socket stays registered with the reactor
+                // until close_socket, so that the next request on it costs no registration. A
+                // read wait left pending stays (it is ended by close_socket, or by the peer's
+                // close, which only the next request's reuse check acts on).
+                found->second->wanted = 0;
+                return 0;
             }
+            // Another socket (a resolver's) that libcurl may close next, without telling: the
+            // descriptor lets go of it without closing.
+            found->second->descriptor.release();
+            watches.erase(found);
             return 0;
         }
         if (found == watches.end()) {
             try {
-                found = watches.emplace(fd, std::make_shared<Watch>(strand, fd)).first;
+                found = watches.emplace(fd, std::make_shared<Watch>(strand.get_inner_executor(), fd)).first;
             } catch (std::exception const&) {
                 return -1;
             }
@@ -289,13 +356,14 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
 
     void wait(std::shared_ptr<Watch> const& watch, int direction)
     {
-        auto on_ready = asio::bind_executor(strand,
-            [self = weak_from_this(), weak_watch = std::weak_ptr<Watch>(watch), direction](
-                boost::system::error_code const& error) {
-                auto driver = self.lock();
-                if (driver)
-                    driver->on_ready(weak_watch.lock(), direction, error);
-            });
+        // The completion runs on whichever thread the reactor gives it to, and enters the strand
+        // from there.
+        auto on_ready = [self = weak_from_this(), weak_watch = std::weak_ptr<Watch>(watch), direction](
+                            boost::system::error_code const& error) {
+            if (auto driver = self.lock())
+                driver->enter([watch = weak_watch.lock(), direction, error](
+                                  Driver& entered) { entered.on_ready(watch, direction, error); });
+        };
         // Asio re-arms the descriptor's edge-triggered registration when the wait starts, so a
         // socket that is ready already (libcurl reads a buffer's worth at a time and may leave
         // bytes behind) reports at once.
@@ -310,12 +378,31 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         if (!watch || watches.find(watch->fd) == watches.end() || watches.at(watch->fd) != watch)
             return;
         (direction == CURL_CSELECT_IN ? watch->is_reading : watch->is_writing) = false;
-        if (error)
+        // An idle connection's wait ending (the peer closed it) is left to the next request.
+        if (error || (watch->wanted & (direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0)
             return;
         act(watch->fd, direction);
         auto still = watches.find(watch->fd);
         if (still != watches.end() && still->second == watch)
             arm(watch);
+    }
+
+    static void socket_opened(void* user, curl_socket_t fd)
+    {
+        static_cast<Driver*>(user)->connection_sockets.insert(fd);
+    }
+
+    // libcurl closes a connection's socket: the descriptor leaves the reactor first, since the
+    // number is free for the next socket once closed.
+    static int close_socket(void* user, curl_socket_t fd)
+    {
+        auto& driver = *static_cast<Driver*>(user);
+        driver.connection_sockets.erase(fd);
+        if (auto found = driver.watches.find(fd); found != driver.watches.end()) {
+            found->second->descriptor.release();
+            driver.watches.erase(found);
+        }
+        return ::close(fd) == 0 ? 0 : 1;
     }
 
     static int timer_callback(CURLM*, long timeout_ms, void* user)
@@ -350,11 +437,10 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         is_timer_waiting = true;
         auto const generation = ++timer_generation;
         timer.expires_at(deadline);
-        timer.async_wait(
-            asio::bind_executor(strand, [self = weak_from_this(), generation](boost::system::error_code const&) {
-                if (auto driver = self.lock())
-                    driver->on_timer_expired(generation);
-            }));
+        timer.async_wait([self = weak_from_this(), generation](boost::system::error_code const&) {
+            if (auto driver = self.lock())
+                driver->enter([generation](Driver& entered) { entered.on_timer_expired(generation); });
+        });
     }
 
     void on_timer_expired(std::uint64_t generation)
@@ -401,15 +487,26 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
                 });
             }
             auto running = std::make_unique<Running>(Running {
-                .transfer = std::make_unique<SteppedTransfer>(std::move(request), control),
+                .transfer = std::make_unique<SteppedTransfer>(std::move(request), control, driver->sockets()),
                 .control = control,
                 .in_multi = nullptr,
                 .handler = std::move(stored),
                 .work = std::move(work),
             });
-            // Deferred likewise: the strand takes the transfer on this thread when the caller suspends.
-            asio::defer(driver->strand,
-                [driver, id, running = std::move(running)]() mutable { driver->start(id, std::move(running)); });
+            // Started here when the strand is free: the request goes out before the caller's thread
+            // does anything else. A step that ends at once (a refused request) still completes only
+            // after this returns, through the queue: no answer is handed out here. Nested in a step
+            // of this driver (a request made from one of a transfer's callbacks), it waits for the
+            // strand's next turn.
+            auto begin
+                = [driver, id, running = std::move(running)]() mutable { driver->start(id, std::move(running)); };
+            if (driver->strand.running_in_this_thread()) {
+                asio::defer(driver->strand, std::move(begin));
+                return;
+            }
+            auto* const outer = std::exchange(hand_out_here, nullptr);
+            asio::dispatch(driver->strand, std::move(begin));
+            hand_out_here = outer;
         }
     };
 
@@ -424,6 +521,9 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
     curl::Multi multi;
     bool is_closing = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+    // The connections' sockets, opened and closed through the transfers' socket functions: a
+    // number here names the same socket until close_socket.
+    std::unordered_set<curl_socket_t> connection_sockets;
     std::map<std::uint64_t, std::unique_ptr<Running>> transfers;
     std::unordered_map<CURL*, std::uint64_t> by_easy;
     std::vector<curl::Easy> idle_easies;

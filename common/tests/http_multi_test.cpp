@@ -47,6 +47,18 @@ protected:
         return request;
     }
 
+    // The request, counting `latch` down when the first bytes of its body arrive.
+    static HttpRequest counting_first_chunk(HttpRequest request, std::latch& latch)
+    {
+        auto first = std::make_shared<bool>(true);
+        request.body_sink.on_chunk = [&latch, first](std::span<std::byte const>, HttpProgress const&) {
+            if (std::exchange(*first, false))
+                latch.count_down();
+            return true;
+        };
+        return request;
+    }
+
     // A transfer started on the runtime, with the signal that cancels it.
     struct Started {
         std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
@@ -93,16 +105,8 @@ TEST_F(HttpMultiTest, ManyTransfersWaitTogetherAndACancelledOneFreesItsHandleAnd
     server_->on("/stall", stalled);
     std::latch mid_body(count);
     std::vector<Started> transfers;
-    for (std::size_t index = 0; index < count; ++index) {
-        auto request = request_to("/stall");
-        auto first = std::make_shared<bool>(true);
-        request.body_sink.on_chunk = [&mid_body, first](std::span<std::byte const>, HttpProgress const&) {
-            if (std::exchange(*first, false))
-                mid_body.count_down();
-            return true;
-        };
-        transfers.push_back(start(std::move(request)));
-    }
+    for (std::size_t index = 0; index < count; ++index)
+        transfers.push_back(start(counting_first_chunk(request_to("/stall"), mid_body)));
     // Every transfer has its head and the first bytes of its body: all are in the multi at once.
     ASSERT_TRUE(server_->wait_for_requests(count, patience));
     mid_body.wait();
@@ -212,6 +216,69 @@ TEST_F(HttpMultiTest, EachRedirectHopIsResolvedAndCheckedBeforeItIsFetched)
     ASSERT_GE(peers.size(), 3u);
     for (auto const& checked : peers)
         EXPECT_EQ(checked, peer);
+}
+
+// A connection's socket stays registered with the reactor while the connection waits in the cache;
+// once libcurl closes it, its number is free, and the next connection's socket usually gets it.
+TEST_F(HttpMultiTest, ASocketNumberFreedByAClosedConnectionServesTheNextOne)
+{
+    HttpTestReply closing = HttpTestReply::text(200, "closing");
+    closing.close_connection = true;
+    server_->on("/closing", closing);
+    // A socket watched under a stale registration would never report: the request would run
+    // out of time instead.
+    constexpr auto short_patience = 10s;
+    std::vector<std::string> paths { "/quick", "/closing", "/closing", "/quick", "/quick", "/closing", "/quick" };
+    for (auto const& path : paths) {
+        auto request = request_to(path);
+        request.timeouts.total_timeout = short_patience;
+        auto transfer = start(std::move(request));
+        auto answered = take(transfer);
+        ASSERT_TRUE(answered) << path << ": " << answered.error().text;
+        EXPECT_EQ(answered->body, path.substr(1));
+    }
+    // Each closed connection was followed by a new one; the others were reused.
+    auto const seen = server_->requests();
+    ASSERT_EQ(seen.size(), paths.size());
+    std::vector<std::size_t> const connections { 1, 1, 2, 3, 3, 3, 4 };
+    for (std::size_t index = 0; index < seen.size(); ++index)
+        EXPECT_EQ(seen[index].connection, connections[index]) << index;
+    EXPECT_EQ(multi_->running_count(), 0u);
+}
+
+TEST_F(HttpMultiTest, ACancelOnAReusedConnectionClosesItAndTheNextRequestConnectsAgain)
+{
+    HttpTestReply stalled = HttpTestReply::text(200, "0123456789");
+    stalled.stall_after_bytes = 2;
+    server_->on("/stall", stalled);
+    auto first = start(request_to("/quick"));
+    ASSERT_TRUE(take(first));
+
+    // The second request goes out on the first one's connection, kept registered in between.
+    std::latch mid_body(1);
+    auto stalled_transfer = start(counting_first_chunk(request_to("/stall"), mid_body));
+    mid_body.wait();
+    cancel(stalled_transfer);
+    auto cancelled = take(stalled_transfer);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_EQ(multi_->running_count(), 0u);
+
+    for (int index = 0; index < 2; ++index) {
+        auto request_after = request_to("/quick");
+        request_after.timeouts.total_timeout = 10s;
+        auto after = start(std::move(request_after));
+        auto answered = take(after);
+        ASSERT_TRUE(answered) << answered.error().text;
+    }
+    auto const seen = server_->requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].target, "/stall");
+    EXPECT_EQ(seen[1].connection, 1u);
+    EXPECT_EQ(seen[2].connection, 2u);
+    EXPECT_EQ(seen[3].connection, 2u);
+    EXPECT_EQ(server_->accepted_connections(), 2u);
+    EXPECT_EQ(multi_->idle_handle_count(), 1u);
 }
 
 TEST_F(HttpMultiTest, AStallRuleIsRefusedBeforeAnythingIsSent)
