@@ -109,9 +109,6 @@ CURLcode easy_setopt(CURL* easy, Value value)
         else if constexpr (Option == CURLOPT_OPENSOCKETFUNCTION)
             static_assert(
                 std::is_same_v<Value, curl_opensocket_callback>, "this option takes a curl_opensocket_callback");
-        else if constexpr (Option == CURLOPT_CLOSESOCKETFUNCTION)
-            static_assert(
-                std::is_same_v<Value, curl_closesocket_callback>, "this option takes a curl_closesocket_callback");
     } else if constexpr (kind == CURLOPTTYPE_OFF_T) {
         static_assert(std::is_same_v<Value, curl_off_t>, "this option takes a curl_off_t");
     } else {

@@ -18,7 +18,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +26,6 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -106,17 +104,12 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         }
         transfers.clear();
         // The descriptors leave the reactor while libcurl still owns their sockets, before the
-        // multi handle closes them (through close_socket, which then finds no watch).
+        // multi handle closes them.
         for (auto& [fd, watch] : watches)
             watch->descriptor.release();
         watches.clear();
         idle_easies.clear();
         multi.reset();
-    }
-
-    SteppedSockets sockets()
-    {
-        return { .owner = this, .opened = &Driver::socket_opened, .close = &Driver::close_socket };
     }
 
     // Runs `step` on the strand, on this thread and at once when the strand is free (otherwise the
@@ -314,20 +307,11 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
             return 0;
         auto found = watches.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            if (found == watches.end())
-                return 0;
-            if (connection_sockets.contains(fd)) {
-                // An idle connection in the cache: its socket stays registered with the reactor
-                // until close_socket, so that the next request on it costs no registration. A
-                // read wait left pending stays (it is ended by close_socket, or by the peer's
-                // close, which only the next request's reuse check acts on).
-                found->second->wanted = 0;
-                return 0;
+            if (found != watches.end()) {
+                // libcurl may close the socket next; the descriptor lets go of it without closing.
+                found->second->descriptor.release();
+                watches.erase(found);
             }
-            // Another socket (a resolver's) that libcurl may close next, without telling: the
-            // descriptor lets go of it without closing.
-            found->second->descriptor.release();
-            watches.erase(found);
             return 0;
         }
         if (found == watches.end()) {
@@ -378,31 +362,12 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         if (!watch || watches.find(watch->fd) == watches.end() || watches.at(watch->fd) != watch)
             return;
         (direction == CURL_CSELECT_IN ? watch->is_reading : watch->is_writing) = false;
-        // An idle connection's wait ending (the peer closed it) is left to the next request.
-        if (error || (watch->wanted & (direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0)
+        if (error)
             return;
         act(watch->fd, direction);
         auto still = watches.find(watch->fd);
         if (still != watches.end() && still->second == watch)
             arm(watch);
-    }
-
-    static void socket_opened(void* user, curl_socket_t fd)
-    {
-        static_cast<Driver*>(user)->connection_sockets.insert(fd);
-    }
-
-    // libcurl closes a connection's socket: the descriptor leaves the reactor first, since the
-    // number is free for the next socket once closed.
-    static int close_socket(void* user, curl_socket_t fd)
-    {
-        auto& driver = *static_cast<Driver*>(user);
-        driver.connection_sockets.erase(fd);
-        if (auto found = driver.watches.find(fd); found != driver.watches.end()) {
-            found->second->descriptor.release();
-            driver.watches.erase(found);
-        }
-        return ::close(fd) == 0 ? 0 : 1;
     }
 
     static int timer_callback(CURLM*, long timeout_ms, void* user)
@@ -487,7 +452,7 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
                 });
             }
             auto running = std::make_unique<Running>(Running {
-                .transfer = std::make_unique<SteppedTransfer>(std::move(request), control, driver->sockets()),
+                .transfer = std::make_unique<SteppedTransfer>(std::move(request), control),
                 .control = control,
                 .in_multi = nullptr,
                 .handler = std::move(stored),
@@ -521,9 +486,6 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
     curl::Multi multi;
     bool is_closing = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
-    // The connections' sockets, opened and closed through the transfers' socket functions: a
-    // number here names the same socket until close_socket.
-    std::unordered_set<curl_socket_t> connection_sockets;
     std::map<std::uint64_t, std::unique_ptr<Running>> transfers;
     std::unordered_map<CURL*, std::uint64_t> by_easy;
     std::vector<curl::Easy> idle_easies;

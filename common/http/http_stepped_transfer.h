@@ -19,22 +19,12 @@
 
 namespace zarn::common::http {
 
-// The caller's part in the life of the connections' sockets: told of each socket libcurl opens
-// for a connection, and given each one to close. A connection, and so its close, may outlive the
-// transfer in the caller's connection cache, so `owner` must live as long as the multi handle.
-// Every socket `opened` reports is closed through `close`, never behind the caller's back.
-struct SteppedSockets {
-    void* owner = nullptr;
-    void (*opened)(void* owner, curl_socket_t socket) = nullptr;
-    curl_closesocket_callback close = nullptr;
-};
-
 class SteppedTransfer {
 public:
     // The handle of the hop to add to the multi handle, or the transfer's end.
     using Step = std::variant<CURL*, std::expected<HttpResponse, HttpError>>;
 
-    SteppedTransfer(HttpRequest request, std::shared_ptr<TransferControl> control, SteppedSockets sockets = {});
+    SteppedTransfer(HttpRequest request, std::shared_ptr<TransferControl> control);
     ~SteppedTransfer();
     SteppedTransfer(SteppedTransfer const&) = delete;
     SteppedTransfer& operator=(SteppedTransfer const&) = delete;

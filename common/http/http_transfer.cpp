@@ -218,12 +218,10 @@ public:
         stepped,   // the caller adds the easy handle to its multi and reports each hop's end
     };
 
-    Transfer(HttpRequest const& request, TransferControl& control, Driver driver = Driver::own_multi,
-        SteppedSockets sockets = {})
+    Transfer(HttpRequest const& request, TransferControl& control, Driver driver = Driver::own_multi)
         : request_(request)
         , control_(control)
         , driver_(driver)
-        , sockets_(sockets)
     {
     }
 
@@ -329,7 +327,6 @@ private:
     HttpRequest const& request_;
     TransferControl& control_;
     Driver const driver_;
-    SteppedSockets const sockets_;
     bool is_reusable_ = false;
     curl::Easy easy_;
     curl::Multi multi_;
@@ -414,18 +411,11 @@ std::expected<void, HttpError> Transfer::set_common_options()
     }
     if (connect_to_list_.get() != nullptr)
         set<CURLOPT_CONNECT_TO>(connect_to_list_.get());
-    if (request_.check_peer || sockets_.opened) {
+    if (request_.check_peer) {
         set<CURLOPT_OPENSOCKETFUNCTION>(&Transfer::opensocket_callback);
         set<CURLOPT_OPENSOCKETDATA>(this);
-    }
-    if (request_.check_peer) {
         set<CURLOPT_PREREQFUNCTION>(&Transfer::prereq_callback);
         set<CURLOPT_PREREQDATA>(this);
-    }
-    if (sockets_.close) {
-        // libcurl copies both into each connection this handle opens.
-        set<CURLOPT_CLOSESOCKETFUNCTION>(sockets_.close);
-        set<CURLOPT_CLOSESOCKETDATA>(sockets_.owner);
     }
 
     set<CURLOPT_CONNECTTIMEOUT_MS>(static_cast<long>(request_.timeouts.connect_timeout.count()));
@@ -796,7 +786,7 @@ int Transfer::on_connection_ready(char const* peer_address, int peer_port)
 curl_socket_t Transfer::on_open_socket(curlsocktype purpose, curl_sockaddr const& address)
 {
     // Only the connections to the peer reach the check; libcurl opens no others for http(s).
-    if (purpose == CURLSOCKTYPE_IPCXN && request_.check_peer) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
         char text[INET6_ADDRSTRLEN] {};
         std::uint16_t port = 0;
         bool is_known = false;
@@ -824,10 +814,7 @@ curl_socket_t Transfer::on_open_socket(curlsocktype purpose, curl_sockaddr const
         }
         peer_refusal_.reset();
     }
-    curl_socket_t const opened = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-    if (opened != CURL_SOCKET_BAD && sockets_.opened)
-        sockets_.opened(sockets_.owner, opened);
-    return opened;
+    return ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
 }
 
 std::size_t Transfer::reader_read_callback(char* buffer, std::size_t size, std::size_t count, void* user)
@@ -1075,10 +1062,10 @@ std::expected<HttpResponse, HttpError> run_transfer(HttpRequest const& request, 
 namespace zarn::common::http {
 
 struct SteppedTransfer::Impl {
-    Impl(HttpRequest owned, std::shared_ptr<TransferControl> shared_control, SteppedSockets sockets)
+    Impl(HttpRequest owned, std::shared_ptr<TransferControl> shared_control)
         : request(std::move(owned))
         , control(std::move(shared_control))
-        , transfer(request, *control, Transfer::Driver::stepped, sockets)
+        , transfer(request, *control, Transfer::Driver::stepped)
     {
     }
 
@@ -1110,8 +1097,8 @@ struct SteppedTransfer::Impl {
     Transfer transfer;
 };
 
-SteppedTransfer::SteppedTransfer(HttpRequest request, std::shared_ptr<TransferControl> control, SteppedSockets sockets)
-    : impl_(std::make_unique<Impl>(std::move(request), std::move(control), sockets))
+SteppedTransfer::SteppedTransfer(HttpRequest request, std::shared_ptr<TransferControl> control)
+    : impl_(std::make_unique<Impl>(std::move(request), std::move(control)))
 {
 }
 

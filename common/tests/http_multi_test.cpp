@@ -47,18 +47,6 @@ protected:
         return request;
     }
 
-    // The request, counting `latch` down when the first bytes of its body arrive.
-    static HttpRequest counting_first_chunk(HttpRequest request, std::latch& latch)
-    {
-        auto first = std::make_shared<bool>(true);
-        request.body_sink.on_chunk = [&latch, first](std::span<std::byte const>, HttpProgress const&) {
-            if (std::exchange(*first, false))
-                latch.count_down();
-            return true;
-        };
-        return request;
-    }
-
     // A transfer started on the runtime, with the signal that cancels it.
     struct Started {
         std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
@@ -105,8 +93,16 @@ TEST_F(HttpMultiTest, ManyTransfersWaitTogetherAndACancelledOneFreesItsHandleAnd
     server_->on("/stall", stalled);
     std::latch mid_body(count);
     std::vector<Started> transfers;
-    for (std::size_t index = 0; index < count; ++index)
-        transfers.push_back(start(counting_first_chunk(request_to("/stall"), mid_body)));
+    for (std::size_t index = 0; index < count; ++index) {
+        auto request = request_to("/stall");
+        auto first = std::make_shared<bool>(true);
+        request.body_sink.on_chunk = [&mid_body, first](std::span<std::byte const>, HttpProgress const&) {
+            if (std::exchange(*first, false))
+                mid_body.count_down();
+            return true;
+        };
+        transfers.push_back(start(std::move(request)));
+    }
     // Every transfer has its head and the first bytes of its body: all are in the multi at once.
     ASSERT_TRUE(server_->wait_for_requests(count, patience));
     mid_body.wait();
@@ -218,67 +214,72 @@ TEST_F(HttpMultiTest, EachRedirectHopIsResolvedAndCheckedBeforeItIsFetched)
         EXPECT_EQ(checked, peer);
 }
 
-// A connection's socket stays registered with the reactor while the connection waits in the cache;
-// once libcurl closes it, its number is free, and the next connection's socket usually gets it.
-TEST_F(HttpMultiTest, ASocketNumberFreedByAClosedConnectionServesTheNextOne)
+// An answer resumes its caller on the thread that saw it arrive only when that thread serves the
+// caller's executor; a caller on another runtime resumes on its own.
+TEST_F(HttpMultiTest, ACallerOnAnotherExecutorResumesOnItsOwn)
 {
-    HttpTestReply closing = HttpTestReply::text(200, "closing");
-    closing.close_connection = true;
-    server_->on("/closing", closing);
-    // A socket watched under a stale registration would never report: the request would run
-    // out of time instead.
-    constexpr auto short_patience = 10s;
-    std::vector<std::string> paths { "/quick", "/closing", "/closing", "/quick", "/quick", "/closing", "/quick" };
-    for (auto const& path : paths) {
-        auto request = request_to(path);
-        request.timeouts.total_timeout = short_patience;
-        auto transfer = start(std::move(request));
-        auto answered = take(transfer);
-        ASSERT_TRUE(answered) << path << ": " << answered.error().text;
-        EXPECT_EQ(answered->body, path.substr(1));
-    }
-    // Each closed connection was followed by a new one; the others were reused.
-    auto const seen = server_->requests();
-    ASSERT_EQ(seen.size(), paths.size());
-    std::vector<std::size_t> const connections { 1, 1, 2, 3, 3, 3, 4 };
-    for (std::size_t index = 0; index < seen.size(); ++index)
-        EXPECT_EQ(seen[index].connection, connections[index]) << index;
-    EXPECT_EQ(multi_->running_count(), 0u);
+    async::Runtime other {
+        { .worker_threads = 1, .blocking_threads = 1, .transfer_threads = 1, .on_escaped_exception = {} }
+    };
+    struct Resumed {
+        HttpResult result;
+        bool on_other = false;
+        bool on_multi = false;
+    };
+    std::promise<Resumed> promise;
+    auto resumed = promise.get_future();
+    asio::co_spawn(
+        other.executor(),
+        [](std::shared_ptr<HttpMulti> multi, HttpRequest request, async::Runtime& other,
+            async::Runtime& runtime) -> asio::awaitable<Resumed> {
+            auto result = co_await multi->perform(std::move(request));
+            co_return Resumed { std::move(result), other.is_worker_thread(), runtime.is_worker_thread() };
+        }(multi_, request_to("/quick"), other, runtime_),
+        [&promise](std::exception_ptr const&, Resumed value) { promise.set_value(std::move(value)); });
+    ASSERT_EQ(resumed.wait_for(patience), std::future_status::ready);
+    auto const value = resumed.get();
+    ASSERT_TRUE(value.result) << value.result.error().text;
+    EXPECT_TRUE(value.on_other);
+    EXPECT_FALSE(value.on_multi);
 }
 
-TEST_F(HttpMultiTest, ACancelOnAReusedConnectionClosesItAndTheNextRequestConnectsAgain)
+// Many callers on several threads, each sending requests one after another: a socket's event, a
+// new request and an answer may each find the strand busy on another thread, and every answer
+// still reaches its caller.
+TEST_F(HttpMultiTest, CallersOnSeveralThreadsEachGetEveryAnswer)
 {
-    HttpTestReply stalled = HttpTestReply::text(200, "0123456789");
-    stalled.stall_after_bytes = 2;
-    server_->on("/stall", stalled);
-    auto first = start(request_to("/quick"));
-    ASSERT_TRUE(take(first));
-
-    // The second request goes out on the first one's connection, kept registered in between.
-    std::latch mid_body(1);
-    auto stalled_transfer = start(counting_first_chunk(request_to("/stall"), mid_body));
-    mid_body.wait();
-    cancel(stalled_transfer);
-    auto cancelled = take(stalled_transfer);
-    ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().kind, HttpErrorKind::Cancelled);
-    EXPECT_EQ(multi_->running_count(), 0u);
-
-    for (int index = 0; index < 2; ++index) {
-        auto request_after = request_to("/quick");
-        request_after.timeouts.total_timeout = 10s;
-        auto after = start(std::move(request_after));
-        auto answered = take(after);
-        ASSERT_TRUE(answered) << answered.error().text;
+    async::Runtime workers {
+        { .worker_threads = 4, .blocking_threads = 1, .transfer_threads = 1, .on_escaped_exception = {} }
+    };
+    auto multi = std::make_shared<HttpMulti>(workers.executor(), 4);
+    constexpr int callers = 8;
+    constexpr int requests_each = 25;
+    std::vector<std::future<int>> answered;
+    for (int caller = 0; caller < callers; ++caller) {
+        auto promise = std::make_shared<std::promise<int>>();
+        answered.push_back(promise->get_future());
+        asio::co_spawn(
+            workers.executor(),
+            [](std::shared_ptr<HttpMulti> multi, HttpTestServer& server) -> asio::awaitable<int> {
+                int count = 0;
+                for (int index = 0; index < requests_each; ++index) {
+                    HttpRequest request;
+                    request.url = server.url("/quick");
+                    request.timeouts.total_timeout = patience;
+                    auto result = co_await multi->perform(std::move(request));
+                    if (result && result->body == "quick")
+                        ++count;
+                }
+                co_return count;
+            }(multi, *server_),
+            [promise](std::exception_ptr const&, int count) { promise->set_value(count); });
     }
-    auto const seen = server_->requests();
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[1].target, "/stall");
-    EXPECT_EQ(seen[1].connection, 1u);
-    EXPECT_EQ(seen[2].connection, 2u);
-    EXPECT_EQ(seen[3].connection, 2u);
-    EXPECT_EQ(server_->accepted_connections(), 2u);
-    EXPECT_EQ(multi_->idle_handle_count(), 1u);
+    for (auto& count : answered) {
+        ASSERT_EQ(count.wait_for(patience), std::future_status::ready);
+        EXPECT_EQ(count.get(), requests_each);
+    }
+    EXPECT_EQ(multi->running_count(), 0u);
+    EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(callers * requests_each));
 }
 
 TEST_F(HttpMultiTest, AStallRuleIsRefusedBeforeAnythingIsSent)
