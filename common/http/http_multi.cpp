@@ -234,15 +234,20 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
 
     static void hand(Delivery delivery, Hand how)
     {
-        auto complete = [handler = std::move(delivery.handler), result = std::move(delivery.result)]() mutable {
+        // The awaiting side's hold on its context goes with the completion and ends there: ended
+        // here, after the completion was queued, it could outlast a context its caller has already
+        // destroyed.
+        auto const executor = asio::prefer(delivery.work, asio::execution::outstanding_work.untracked);
+        auto complete = [work = std::move(delivery.work), handler = std::move(delivery.handler),
+                            result = std::move(delivery.result)]() mutable {
             // Cleared on the awaiting side, where the signal is emitted, before completing.
             asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(std::move(result));
         };
         if (how == Hand::dispatched)
-            asio::dispatch(delivery.work, std::move(complete));
+            asio::dispatch(executor, std::move(complete));
         else
-            asio::defer(delivery.work, std::move(complete));
+            asio::defer(executor, std::move(complete));
     }
 
     void cancel(std::uint64_t id)

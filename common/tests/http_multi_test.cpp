@@ -226,8 +226,8 @@ TEST_F(HttpMultiTest, ACallerOnAnotherExecutorResumesOnItsOwn)
         bool on_other = false;
         bool on_multi = false;
     };
-    std::promise<Resumed> promise;
-    auto resumed = promise.get_future();
+    auto promise = std::make_shared<std::promise<Resumed>>();
+    auto resumed = promise->get_future();
     asio::co_spawn(
         other.executor(),
         [](std::shared_ptr<HttpMulti> multi, HttpRequest request, async::Runtime& other,
@@ -235,7 +235,7 @@ TEST_F(HttpMultiTest, ACallerOnAnotherExecutorResumesOnItsOwn)
             auto result = co_await multi->perform(std::move(request));
             co_return Resumed { std::move(result), other.is_worker_thread(), runtime.is_worker_thread() };
         }(multi_, request_to("/quick"), other, runtime_),
-        [&promise](std::exception_ptr const&, Resumed value) { promise.set_value(std::move(value)); });
+        [promise](std::exception_ptr const&, Resumed value) { promise->set_value(std::move(value)); });
     ASSERT_EQ(resumed.wait_for(patience), std::future_status::ready);
     auto const value = resumed.get();
     ASSERT_TRUE(value.result) << value.result.error().text;
