@@ -59,6 +59,21 @@ struct HandOut {
 };
 thread_local HandOut* hand_out_here = nullptr;
 
+// Sets hand_out_here for a scope, and puts the outer one back however the scope ends.
+class HandOutScope {
+public:
+    explicit HandOutScope(HandOut* here)
+        : outer_(std::exchange(hand_out_here, here))
+    {
+    }
+    ~HandOutScope() { hand_out_here = outer_; }
+    HandOutScope(HandOutScope const&) = delete;
+    HandOutScope& operator=(HandOutScope const&) = delete;
+
+private:
+    HandOut* outer_;
+};
+
 }
 
 struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
@@ -123,9 +138,10 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         auto self = shared_from_this();
         std::vector<Delivery> ready;
         HandOut here { .driver = this, .ready = &ready };
-        auto* const outer = std::exchange(hand_out_here, &here);
-        asio::dispatch(strand, [self, step = std::move(step)]() mutable { step(*self); });
-        hand_out_here = outer;
+        {
+            HandOutScope scope(&here);
+            asio::dispatch(strand, [self, step = std::move(step)]() mutable { step(*self); });
+        }
         for (auto& delivery : ready)
             hand(std::move(delivery), Hand::dispatched);
     }
@@ -474,9 +490,8 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
                 asio::defer(driver->strand, std::move(begin));
                 return;
             }
-            auto* const outer = std::exchange(hand_out_here, nullptr);
+            HandOutScope scope(nullptr);
             asio::dispatch(driver->strand, std::move(begin));
-            hand_out_here = outer;
         }
     };
 
