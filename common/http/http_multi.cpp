@@ -7,9 +7,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -44,6 +44,36 @@ HttpError driver_error(std::string text)
     return HttpError { .kind = HttpErrorKind::Other, .text = std::move(text), .status = std::nullopt };
 }
 
+// An answer for an awaiting side, and the executor it resumes on.
+struct Delivery {
+    asio::any_io_executor work;
+    Handler handler;
+    HttpResult result;
+};
+
+// Set while a thread runs a driver's step inline (Driver::enter): the answers the step makes are
+// handed to that thread once the step is done, instead of each taking a pass through the queue.
+struct HandOut {
+    void const* driver;
+    std::vector<Delivery>* ready;
+};
+thread_local HandOut* hand_out_here = nullptr;
+
+// Sets hand_out_here for a scope, and puts the outer one back however the scope ends.
+class HandOutScope {
+public:
+    explicit HandOutScope(HandOut* here)
+        : outer_(std::exchange(hand_out_here, here))
+    {
+    }
+    ~HandOutScope() { hand_out_here = outer_; }
+    HandOutScope(HandOutScope const&) = delete;
+    HandOutScope& operator=(HandOutScope const&) = delete;
+
+private:
+    HandOut* outer_;
+};
+
 }
 
 struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
@@ -74,7 +104,7 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
     Driver(asio::any_io_executor executor, std::size_t max_idle)
         : strand(asio::make_strand(executor))
         , max_idle(max_idle)
-        , timer(strand)
+        , timer(executor)
     {
     }
 
@@ -95,6 +125,25 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         watches.clear();
         idle_easies.clear();
         multi.reset();
+    }
+
+    // Runs `step` on the strand, on this thread and at once when the strand is free (otherwise the
+    // strand runs it after what it is doing), from a completion on one of the executor's threads.
+    // The answers a step run here makes are delivered afterwards on this thread, outside the strand:
+    // an awaiting side on this executor resumes here, and the request it sends next starts here,
+    // without a pass through the runtime's queue that would wake another thread for it.
+    template <typename Step>
+    void enter(Step step)
+    {
+        auto self = shared_from_this();
+        std::vector<Delivery> ready;
+        HandOut here { .driver = this, .ready = &ready };
+        {
+            HandOutScope scope(&here);
+            asio::dispatch(strand, [self, step = std::move(step)]() mutable { step(*self); });
+        }
+        for (auto& delivery : ready)
+            hand(std::move(delivery), Hand::dispatched);
     }
 
     // On the strand from here on.
@@ -183,15 +232,38 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         deliver(*running, std::move(result));
     }
 
-    static void deliver(Running& running, HttpResult result)
+    void deliver(Running& running, HttpResult result)
     {
-        // Deferred: the awaiting side resumes on this thread once the strand's work is done, rather
-        // than waking another thread for it.
-        asio::defer(running.work, [handler = std::move(running.handler), result = std::move(result)]() mutable {
+        Delivery delivery {
+            .work = std::move(running.work), .handler = std::move(running.handler), .result = std::move(result)
+        };
+        if (hand_out_here != nullptr && hand_out_here->driver == this) {
+            hand_out_here->ready->push_back(std::move(delivery));
+            return;
+        }
+        // Deferred otherwise: the awaiting side resumes on this thread once the strand's work is
+        // done, rather than waking another thread for it.
+        hand(std::move(delivery), Hand::deferred);
+    }
+
+    enum class Hand { dispatched, deferred };
+
+    static void hand(Delivery delivery, Hand how)
+    {
+        // The awaiting side's hold on its context goes with the completion and ends there: ended
+        // here, after the completion was queued, it could outlast a context its caller has already
+        // destroyed.
+        auto const executor = asio::prefer(delivery.work, asio::execution::outstanding_work.untracked);
+        auto complete = [work = std::move(delivery.work), handler = std::move(delivery.handler),
+                            result = std::move(delivery.result)]() mutable {
             // Cleared on the awaiting side, where the signal is emitted, before completing.
             asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(std::move(result));
-        });
+        };
+        if (how == Hand::dispatched)
+            asio::dispatch(executor, std::move(complete));
+        else
+            asio::defer(executor, std::move(complete));
     }
 
     void cancel(std::uint64_t id)
@@ -265,7 +337,7 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         }
         if (found == watches.end()) {
             try {
-                found = watches.emplace(fd, std::make_shared<Watch>(strand, fd)).first;
+                found = watches.emplace(fd, std::make_shared<Watch>(strand.get_inner_executor(), fd)).first;
             } catch (std::exception const&) {
                 return -1;
             }
@@ -289,13 +361,14 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
 
     void wait(std::shared_ptr<Watch> const& watch, int direction)
     {
-        auto on_ready = asio::bind_executor(strand,
-            [self = weak_from_this(), weak_watch = std::weak_ptr<Watch>(watch), direction](
-                boost::system::error_code const& error) {
-                auto driver = self.lock();
-                if (driver)
-                    driver->on_ready(weak_watch.lock(), direction, error);
-            });
+        // The completion runs on whichever thread the reactor gives it to, and enters the strand
+        // from there.
+        auto on_ready = [self = weak_from_this(), weak_watch = std::weak_ptr<Watch>(watch), direction](
+                            boost::system::error_code const& error) {
+            if (auto driver = self.lock())
+                driver->enter([watch = weak_watch.lock(), direction, error](
+                                  Driver& entered) { entered.on_ready(watch, direction, error); });
+        };
         // Asio re-arms the descriptor's edge-triggered registration when the wait starts, so a
         // socket that is ready already (libcurl reads a buffer's worth at a time and may leave
         // bytes behind) reports at once.
@@ -350,11 +423,10 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
         is_timer_waiting = true;
         auto const generation = ++timer_generation;
         timer.expires_at(deadline);
-        timer.async_wait(
-            asio::bind_executor(strand, [self = weak_from_this(), generation](boost::system::error_code const&) {
-                if (auto driver = self.lock())
-                    driver->on_timer_expired(generation);
-            }));
+        timer.async_wait([self = weak_from_this(), generation](boost::system::error_code const&) {
+            if (auto driver = self.lock())
+                driver->enter([generation](Driver& entered) { entered.on_timer_expired(generation); });
+        });
     }
 
     void on_timer_expired(std::uint64_t generation)
@@ -407,9 +479,19 @@ struct HttpMulti::Driver : std::enable_shared_from_this<Driver> {
                 .handler = std::move(stored),
                 .work = std::move(work),
             });
-            // Deferred likewise: the strand takes the transfer on this thread when the caller suspends.
-            asio::defer(driver->strand,
-                [driver, id, running = std::move(running)]() mutable { driver->start(id, std::move(running)); });
+            // Started here when the strand is free: the request goes out before the caller's thread
+            // does anything else. A step that ends at once (a refused request) still completes only
+            // after this returns, through the queue: no answer is handed out here. Nested in a step
+            // of this driver (a request made from one of a transfer's callbacks), it waits for the
+            // strand's next turn.
+            auto begin
+                = [driver, id, running = std::move(running)]() mutable { driver->start(id, std::move(running)); };
+            if (driver->strand.running_in_this_thread()) {
+                asio::defer(driver->strand, std::move(begin));
+                return;
+            }
+            HandOutScope scope(nullptr);
+            asio::dispatch(driver->strand, std::move(begin));
         }
     };
 

@@ -16,11 +16,13 @@
 //   file goes through HttpClient::perform_async on the transfer pool.
 //
 // Threads: perform() may be awaited from any coroutine; every libcurl call happens on one strand
-// of the executor the multi was made with. Cancelling the await (its cancellation slot) takes the
-// transfer's handle out of the multi handle at once, whatever the transfer is waiting for: nothing
-// more is sent for it, its connection is closed, and the await ends with HttpErrorKind::Cancelled.
-// Destroying the HttpMulti ends the transfers still running the same way. The executor's context
-// must outlive the HttpMulti.
+// of the executor the multi was made with. A request starts on the awaiting thread when the strand
+// is free, and the awaiting side resumes on the thread that saw its answer arrive when that thread
+// serves its executor: a request and its answer cross no threads that need not. Cancelling the
+// await (its cancellation slot) takes the transfer's handle out of the multi handle at once,
+// whatever the transfer is waiting for: nothing more is sent for it, its connection is closed, and
+// the await ends with HttpErrorKind::Cancelled. Destroying the HttpMulti ends the transfers still
+// running the same way. The executor's context must outlive the HttpMulti.
 #pragma once
 
 #include "common/http/http_client.h"

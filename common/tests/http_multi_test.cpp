@@ -214,6 +214,74 @@ TEST_F(HttpMultiTest, EachRedirectHopIsResolvedAndCheckedBeforeItIsFetched)
         EXPECT_EQ(checked, peer);
 }
 
+// An answer resumes its caller on the thread that saw it arrive only when that thread serves the
+// caller's executor; a caller on another runtime resumes on its own.
+TEST_F(HttpMultiTest, ACallerOnAnotherExecutorResumesOnItsOwn)
+{
+    async::Runtime other {
+        { .worker_threads = 1, .blocking_threads = 1, .transfer_threads = 1, .on_escaped_exception = {} }
+    };
+    struct Resumed {
+        HttpResult result;
+        bool on_other = false;
+        bool on_multi = false;
+    };
+    auto promise = std::make_shared<std::promise<Resumed>>();
+    auto resumed = promise->get_future();
+    asio::co_spawn(
+        other.executor(),
+        [](std::shared_ptr<HttpMulti> multi, HttpRequest request, async::Runtime& other,
+            async::Runtime& runtime) -> asio::awaitable<Resumed> {
+            auto result = co_await multi->perform(std::move(request));
+            co_return Resumed { std::move(result), other.is_worker_thread(), runtime.is_worker_thread() };
+        }(multi_, request_to("/quick"), other, runtime_),
+        [promise](std::exception_ptr const&, Resumed value) { promise->set_value(std::move(value)); });
+    ASSERT_EQ(resumed.wait_for(patience), std::future_status::ready);
+    auto const value = resumed.get();
+    ASSERT_TRUE(value.result) << value.result.error().text;
+    EXPECT_TRUE(value.on_other);
+    EXPECT_FALSE(value.on_multi);
+}
+
+// Many callers on several threads, each sending requests one after another: a socket's event, a
+// new request and an answer may each find the strand busy on another thread, and every answer
+// still reaches its caller.
+TEST_F(HttpMultiTest, CallersOnSeveralThreadsEachGetEveryAnswer)
+{
+    async::Runtime workers {
+        { .worker_threads = 4, .blocking_threads = 1, .transfer_threads = 1, .on_escaped_exception = {} }
+    };
+    auto multi = std::make_shared<HttpMulti>(workers.executor(), 4);
+    constexpr int callers = 8;
+    constexpr int requests_each = 25;
+    std::vector<std::future<int>> answered;
+    for (int caller = 0; caller < callers; ++caller) {
+        auto promise = std::make_shared<std::promise<int>>();
+        answered.push_back(promise->get_future());
+        asio::co_spawn(
+            workers.executor(),
+            [](std::shared_ptr<HttpMulti> multi, HttpTestServer& server) -> asio::awaitable<int> {
+                int count = 0;
+                for (int index = 0; index < requests_each; ++index) {
+                    HttpRequest request;
+                    request.url = server.url("/quick");
+                    request.timeouts.total_timeout = patience;
+                    auto result = co_await multi->perform(std::move(request));
+                    if (result && result->body == "quick")
+                        ++count;
+                }
+                co_return count;
+            }(multi, *server_),
+            [promise](std::exception_ptr const&, int count) { promise->set_value(count); });
+    }
+    for (auto& count : answered) {
+        ASSERT_EQ(count.wait_for(patience), std::future_status::ready);
+        EXPECT_EQ(count.get(), requests_each);
+    }
+    EXPECT_EQ(multi->running_count(), 0u);
+    EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(callers * requests_each));
+}
+
 TEST_F(HttpMultiTest, AStallRuleIsRefusedBeforeAnythingIsSent)
 {
     auto request = request_to("/quick");
