@@ -102,9 +102,19 @@ inline void run_beside_curl(
 {
     double ours_total = 0;
     double curl_total = 0;
+    // The side that goes first meets a colder machine (caches, sleeping cores): the order swaps
+    // every iteration.
+    bool ours_first = true;
     for (auto _ : state) {
-        auto const ours_seconds = ours();
-        curl_total += curl();
+        double ours_seconds = 0;
+        if (ours_first) {
+            ours_seconds = ours();
+            curl_total += curl();
+        } else {
+            curl_total += curl();
+            ours_seconds = ours();
+        }
+        ours_first = !ours_first;
         ours_total += ours_seconds;
         state.SetIterationTime(ours_seconds);
     }
