@@ -64,12 +64,15 @@ void log_mic_wav_write_error(MicSink& sink, std::string const& error)
         ZARN_LOG_ERROR(wav_log(), "mic WAV write failed (further write errors this session silenced): {}", error);
 }
 
+// Signed 16-bit first: it is the file's own format, so a stream in it needs no conversion on either
+// side (a float stream made the sound server convert every sample to float and back here, at about
+// twice the server's CPU of a 16-bit stream). Float next, for a device that offers no 16-bit.
 int format_preference(SampleFormat format)
 {
     switch (format) {
-    case SampleFormat::F32:
-        return 0;
     case SampleFormat::I16:
+        return 0;
+    case SampleFormat::F32:
         return 1;
     case SampleFormat::U16:
         return 2;
