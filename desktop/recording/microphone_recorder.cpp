@@ -64,9 +64,10 @@ void log_mic_wav_write_error(MicSink& sink, std::string const& error)
         ZARN_LOG_ERROR(wav_log(), "mic WAV write failed (further write errors this session silenced): {}", error);
 }
 
-// Signed 16-bit first: it is the file's own format, so a stream in it needs no conversion on either
-// side (a float stream made the sound server convert every sample to float and back here, at about
-// twice the server's CPU of a 16-bit stream). Float next, for a device that offers no 16-bit.
+// Signed 16-bit first: it is the file's own format, so the sound server hands over the samples the
+// file takes, where a float stream had it convert each one to float for this side to convert back
+// (to within one step: the server rounds, the float path truncates). Float next, for a device that
+// offers no 16-bit.
 int format_preference(SampleFormat format)
 {
     switch (format) {
