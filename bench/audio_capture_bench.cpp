@@ -12,8 +12,9 @@
 // SystemAudioPulseVsParecord and MicrophonePulseVsParecord: each capture path as a whole process
 // (audio_capture_worker) against a private PulseAudio server (testing/pulse_daemon.h) whose sink
 // plays a tone in real time, beside `parecord` recording the same source (the speakers' monitor;
-// the microphone) at 16 kHz mono into a WAV file, alternately, ZARN_BENCH_SECONDS (default 30)
-// each, ZARN_BENCH_PAIRS rounds (default 3), both stopped with SIGINT. Each side's CPU time is its
+// the microphone) at 16 kHz mono into a WAV file, alternately (each side first in every other pair),
+// ZARN_BENCH_SECONDS (default 30) each, ZARN_BENCH_PAIRS rounds (default 3), both stopped with
+// SIGINT; each pair's ratios go to stderr. Each side's CPU time is its
 // whole process's from wait4, start-up included (hence the long recordings). The counters are
 // each side's median CPU time per recorded second and their ratio (cost_ratio, its smallest and
 // largest; goal at most 0.9); beside them the server's CPU time during each side's recording
@@ -35,6 +36,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
@@ -238,20 +240,29 @@ void capture_vs_parecord(benchmark::State& state, std::string const& path, std::
     std::vector<double> ours, peer, ratios, ours_server, peer_server, total_ratios;
     try {
         for (auto _ : state) {
+            // One side's CPU time and the server's during its recording.
+            auto run_side = [&](std::vector<std::string> const& command) {
+                double const server_before = server_cpu_seconds(marker);
+                double const cpu = zarn::bench::run_interrupted(command, duration).cpu_s;
+                return std::pair { cpu, server_cpu_seconds(marker) - server_before };
+            };
             for (int round = 0; round < rounds; ++round) {
-                double const server_before_ours = server_cpu_seconds(marker);
-                double const ours_cpu = zarn::bench::run_interrupted(ours_command, duration).cpu_s;
-                double const server_before_peer = server_cpu_seconds(marker);
-                double const peer_cpu = zarn::bench::run_interrupted(parecord, duration).cpu_s;
-                double const server_after = server_cpu_seconds(marker);
+                // Each side first in every other pair, so that neither always follows the other.
+                bool const ours_first = round % 2 == 0;
+                auto const first = run_side(ours_first ? ours_command : parecord);
+                auto const second = run_side(ours_first ? parecord : ours_command);
+                auto const [ours_cpu, ours_server_cpu] = ours_first ? first : second;
+                auto const [peer_cpu, peer_server_cpu] = ours_first ? second : first;
                 ours.push_back(ours_cpu / seconds);
                 peer.push_back(peer_cpu / seconds);
                 ratios.push_back(peer_cpu > 0 ? ours_cpu / peer_cpu : 0);
-                ours_server.push_back((server_before_peer - server_before_ours) / seconds);
-                peer_server.push_back((server_after - server_before_peer) / seconds);
-                double const ours_total = ours_cpu + server_before_peer - server_before_ours;
-                double const peer_total = peer_cpu + server_after - server_before_peer;
+                ours_server.push_back(ours_server_cpu / seconds);
+                peer_server.push_back(peer_server_cpu / seconds);
+                double const ours_total = ours_cpu + ours_server_cpu;
+                double const peer_total = peer_cpu + peer_server_cpu;
                 total_ratios.push_back(peer_total > 0 ? ours_total / peer_total : 0);
+                std::cerr << path << " pair " << round + 1 << (ours_first ? " (ours first)" : " (parecord first)")
+                          << ": cost_ratio " << ratios.back() << ", with the server " << total_ratios.back() << "\n";
             }
         }
     } catch (std::exception const& error) {

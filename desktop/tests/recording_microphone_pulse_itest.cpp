@@ -20,6 +20,7 @@ namespace zarn::desktop::recording {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::audio::SampleFormat;
 using test::read_samples;
 using zarn::test::PulseDaemon;
 
@@ -192,6 +193,168 @@ TEST_F(RecordingMicrophonePulse, ASuspendedOutputKeepsItsTimeAsSilence)
     double const tone_at = static_cast<double>(first_loud - samples.begin()) / 16000.0;
     // 0.4 s of running output, then the sleep; the sleep is seen within a wait or two.
     EXPECT_GT(tone_at, 0.3 + slept * 0.8) << "slept " << slept << " s";
+}
+
+// The facility as it is, or with devices that offer no 16-bit ranges; it notes the formats of the
+// streams it opens.
+class NotingFacility : public platform::audio::CaptureFacility {
+public:
+    NotingFacility(std::shared_ptr<platform::audio::CaptureFacility> inner, bool offers_sixteen_bit)
+        : inner_(std::move(inner))
+        , offers_sixteen_bit_(offers_sixteen_bit)
+    {
+    }
+
+    std::string host_name() const override { return inner_->host_name(); }
+    std::expected<std::vector<platform::audio::CaptureDevice>, std::string> input_devices() override
+    {
+        return inner_->input_devices();
+    }
+    std::expected<std::optional<platform::audio::CaptureDevice>, std::string> default_input_device() override
+    {
+        return inner_->default_input_device();
+    }
+    std::expected<platform::audio::CaptureDevice, std::string> default_output_loopback() override
+    {
+        return inner_->default_output_loopback();
+    }
+    std::expected<std::vector<platform::audio::ConfigRange>, std::string> supported_configs(
+        platform::audio::CaptureDevice const& device) override
+    {
+        auto ranges = inner_->supported_configs(device);
+        if (ranges && !offers_sixteen_bit_)
+            std::erase_if(*ranges, [](auto const& range) { return range.format == SampleFormat::I16; });
+        return ranges;
+    }
+    std::expected<std::unique_ptr<platform::audio::CaptureStream>, std::string> open_stream(
+        platform::audio::CaptureDevice const& device, platform::audio::StreamConfig const& config,
+        platform::audio::DataCallback on_data, platform::audio::ErrorCallback on_error) override
+    {
+        opened.push_back(config.format);
+        return inner_->open_stream(device, config, std::move(on_data), std::move(on_error));
+    }
+    std::expected<std::unique_ptr<platform::audio::CallerCaptureStream>, std::string> open_caller_stream(
+        platform::audio::CaptureDevice const& device, platform::audio::StreamConfig const& config,
+        platform::audio::DataCallback on_data, platform::audio::ErrorCallback on_error) override
+    {
+        opened.push_back(config.format);
+        return inner_->open_caller_stream(device, config, std::move(on_data), std::move(on_error));
+    }
+
+    std::vector<SampleFormat> opened;
+
+private:
+    std::shared_ptr<platform::audio::CaptureFacility> inner_;
+    bool offers_sixteen_bit_;
+};
+
+// One microphone recording on its own thread, started at once and stopped by stop().
+class MicRecording {
+public:
+    MicRecording(std::shared_ptr<platform::audio::CaptureFacility> facility, std::filesystem::path const& path)
+    {
+        auto ready = make_recorder_channel<MicReadiness>();
+        auto stop = make_recorder_channel<MicStopRequest>();
+        stop_ = std::move(stop.sender);
+        MicRecorderInputs inputs { std::move(ready.sender), std::move(stop.receiver), path, std::nullopt };
+        thread_
+            = std::thread([context = MicRecorderContext { std::move(facility), nullptr },
+                              inputs = std::move(inputs)]() mutable { run_mic_recorder(context, std::move(inputs)); });
+        auto readiness = ready.receiver.receive_for(10s);
+        started_ = readiness && *readiness;
+        EXPECT_TRUE(started_) << (readiness ? readiness->error() : "no readiness");
+    }
+    ~MicRecording()
+    {
+        stop_.close();
+        thread_.join();
+    }
+    MicRecording(MicRecording const&) = delete;
+    MicRecording& operator=(MicRecording const&) = delete;
+
+    bool stop()
+    {
+        if (!started_)
+            return false;
+        auto reply = make_recorder_channel<MicStopReply>();
+        if (!stop_.send(std::move(reply.sender)))
+            return false;
+        auto done = reply.receiver.receive_for(10s);
+        EXPECT_TRUE(done && *done) << (done ? done->error() : "no reply");
+        return done && *done;
+    }
+
+private:
+    RecorderChannelSender<MicStopRequest> stop_;
+    std::thread thread_;
+    bool started_ = false;
+};
+
+// Noise, so that one offset alone lines two recordings of it up.
+std::string noise_s16le(std::size_t samples)
+{
+    std::string bytes;
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < samples; ++i) {
+        state = state * 1664525u + 1013904223u;
+        auto const value = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 16) - 32768) / 2;
+        auto const raw = static_cast<std::uint16_t>(value);
+        bytes.push_back(static_cast<char>(raw & 0xff));
+        bytes.push_back(static_cast<char>(raw >> 8));
+    }
+    return bytes;
+}
+
+TEST(RecordingMicrophonePulseFormats, SixteenBitAndFloatStreamsWriteTheSameSamples)
+{
+    // A 16 kHz microphone, so that neither stream is resampled: the server's 16-bit samples and
+    // its float ones, brought to 16 bits here, must agree to within one step.
+    zarn::test::TempFolder folder { "zarn-pulse-formats" };
+    auto daemon = PulseDaemon::start(folder / "pulse", PulseDaemon::Options { .mic_rate = 16000 });
+    if (!daemon)
+        GTEST_SKIP() << daemon.error();
+    zarn::test::write_file(folder / "noise.raw", noise_s16le(16000 * 4));
+    auto player = (*daemon)->play_raw(PulseDaemon::mic_feed_sink, folder / "noise.raw", 16000, 1);
+    ASSERT_TRUE(player) << player.error();
+
+    auto facility = platform::audio::make_pulse_capture_facility({}, (*daemon)->server());
+    auto with = std::make_shared<NotingFacility>(facility, true);
+    auto without = std::make_shared<NotingFacility>(facility, false);
+    {
+        MicRecording as_float(without, folder / "float.wav");
+        std::this_thread::sleep_for(300ms);
+        {
+            MicRecording as_sixteen(with, folder / "sixteen.wav");
+            std::this_thread::sleep_for(1200ms);
+            ASSERT_TRUE(as_sixteen.stop());
+        }
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(as_float.stop());
+    }
+    // The device that offers 16-bit records in it; without it, the recorder falls back to float.
+    EXPECT_EQ(with->opened, std::vector<SampleFormat> { SampleFormat::I16 });
+    EXPECT_EQ(without->opened, std::vector<SampleFormat> { SampleFormat::F32 });
+
+    auto const floats = read_samples(folder / "float.wav");
+    auto const sixteens = audible(read_samples(folder / "sixteen.wav"));
+    ASSERT_GT(sixteens.size(), 8000u);
+    // Where the 16-bit recording's first 800 samples lie in the float one.
+    auto matches_at = [&](std::size_t offset, std::size_t count) {
+        if (offset + count > floats.size())
+            return false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (std::abs(floats[offset + i] - sixteens[i]) > 1)
+                return false;
+        return true;
+    };
+    std::optional<std::size_t> offset;
+    for (std::size_t at = 0; at + 800 <= floats.size() && !offset; ++at)
+        if (matches_at(at, 800))
+            offset = at;
+    ASSERT_TRUE(offset) << "the 16-bit samples are nowhere in the float recording";
+    std::size_t const overlap = std::min(sixteens.size(), floats.size() - *offset);
+    ASSERT_GT(overlap, 8000u);
+    EXPECT_TRUE(matches_at(*offset, overlap));
 }
 
 TEST_F(RecordingMicrophonePulse, ListedIdentifierSelectsThatSource)

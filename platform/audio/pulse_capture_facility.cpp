@@ -1,6 +1,7 @@
 #include "platform/audio/pulse_capture_facility.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -70,8 +71,7 @@ public:
         auto connection = query_connection();
         if (!connection)
             return std::unexpected(std::move(connection).error());
-        PulseConnection::Locked lock(**connection);
-        auto sources = (*connection)->sources({});
+        auto sources = (**connection)->sources({});
         if (!sources)
             return std::unexpected(fmt::format("list sources: {}", sources.error()));
         std::vector<CaptureDevice> devices;
@@ -88,13 +88,12 @@ public:
         auto connection = query_connection();
         if (!connection)
             return std::unexpected(std::move(connection).error());
-        PulseConnection::Locked lock(**connection);
         std::string default_source, default_sink;
-        if (auto info = (*connection)->server_info(default_source, default_sink); !info)
+        if (auto info = (**connection)->server_info(default_source, default_sink); !info)
             return std::unexpected(fmt::format("server info: {}", info.error()));
         if (default_source.empty())
             return std::optional<CaptureDevice>();
-        auto sources = (*connection)->sources(default_source);
+        auto sources = (**connection)->sources(default_source);
         if (!sources)
             return std::unexpected(fmt::format("source {}: {}", default_source, sources.error()));
         // A monitor as the default source would record the machine's output as the microphone.
@@ -108,13 +107,12 @@ public:
         auto connection = query_connection();
         if (!connection)
             return std::unexpected(std::move(connection).error());
-        PulseConnection::Locked lock(**connection);
         std::string default_source, default_sink;
-        if (auto info = (*connection)->server_info(default_source, default_sink); !info)
+        if (auto info = (**connection)->server_info(default_source, default_sink); !info)
             return std::unexpected(fmt::format("server info: {}", info.error()));
         if (default_sink.empty())
             return std::unexpected(std::string("no default output device"));
-        auto sink = (*connection)->sink(default_sink);
+        auto sink = (**connection)->sink(default_sink);
         if (!sink)
             return std::unexpected(fmt::format("sink {}: {}", default_sink, sink.error()));
         if (!*sink || (*sink)->monitor.empty())
@@ -135,8 +133,7 @@ public:
         auto connection = query_connection();
         if (!connection)
             return std::unexpected(std::move(connection).error());
-        PulseConnection::Locked lock(**connection);
-        auto sources = (*connection)->sources(*device.id);
+        auto sources = (**connection)->sources(*device.id);
         if (!sources)
             return std::unexpected(fmt::format("source {}: {}", *device.id, sources.error()));
         if (sources->empty())
@@ -171,11 +168,63 @@ public:
     }
 
 private:
+    // The connection of one question, lent by the facility: it goes back when the question is done,
+    // so that the next one (a recording asks three or four before it records) does not connect,
+    // authenticate and set up shared memory again.
+    class Lease {
+    public:
+        Lease(PulseCaptureFacility& facility, std::unique_ptr<PulseConnection> connection)
+            : facility_(facility)
+            , connection_(std::move(connection))
+        {
+        }
+        ~Lease() { facility_.give_back(std::move(connection_)); }
+        Lease(Lease const&) = delete;
+        Lease& operator=(Lease const&) = delete;
+
+        PulseConnection* operator->() const { return connection_.get(); }
+
+    private:
+        PulseCaptureFacility& facility_;
+        std::unique_ptr<PulseConnection> connection_;
+    };
+
+    // The kept connection when it is still connected, else none. A connection on the caller's loop
+    // is used by one thread at a time: whoever takes it out of the facility.
+    std::unique_ptr<PulseConnection> take_kept()
+    {
+        std::unique_ptr<PulseConnection> connection;
+        {
+            std::lock_guard lock(kept_mutex_);
+            connection = std::move(kept_);
+        }
+        if (connection && !connection->still_ready())
+            connection.reset();
+        return connection;
+    }
+
+    void give_back(std::unique_ptr<PulseConnection> connection)
+    {
+        if (!connection)
+            return;
+        std::lock_guard lock(kept_mutex_);
+        if (!kept_)
+            kept_ = std::move(connection);
+        // else: another question ran meanwhile on a connection of its own; one is enough to keep.
+    }
+
     // A question and its answer need no thread of their own: the asking thread runs the loop while
     // it waits.
-    std::expected<std::unique_ptr<PulseConnection>, std::string> query_connection()
+    std::expected<std::unique_ptr<Lease>, std::string> query_connection()
     {
-        return PulseConnection::open(timings_, server_, PulseLoopThread::Caller);
+        auto connection = take_kept();
+        if (!connection) {
+            auto opened = PulseConnection::open(timings_, server_, PulseLoopThread::Caller);
+            if (!opened)
+                return std::unexpected(std::move(opened).error());
+            connection = std::move(*opened);
+        }
+        return std::make_unique<Lease>(*this, std::move(connection));
     }
 
     std::expected<std::unique_ptr<CallerCaptureStream>, std::string> open(CaptureDevice const& device,
@@ -191,11 +240,18 @@ private:
         if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
             return std::unexpected(
                 fmt::format("invalid stream format: {} channels at {} Hz", config.channels, config.rate));
-        auto connection = PulseConnection::open(timings_, server_, thread);
-        if (!connection)
-            return std::unexpected(std::move(connection).error());
+        // A stream on the caller's loop takes the questions' connection, if one is kept: the
+        // recording that asked its questions then records on the same connection.
+        std::unique_ptr<PulseConnection> connection
+            = thread == PulseLoopThread::Caller ? take_kept() : std::unique_ptr<PulseConnection>();
+        if (!connection) {
+            auto opened = PulseConnection::open(timings_, server_, thread);
+            if (!opened)
+                return std::unexpected(std::move(opened).error());
+            connection = std::move(*opened);
+        }
         auto stream = open_pulse_capture_stream(
-            std::move(*connection), *device.id, spec, config.buffer_frames, std::move(on_data), std::move(on_error));
+            std::move(connection), *device.id, spec, config.buffer_frames, std::move(on_data), std::move(on_error));
         if (!stream)
             return std::unexpected(fmt::format("record from {}: {}", *device.id, stream.error()));
         return stream;
@@ -203,6 +259,8 @@ private:
 
     PulseTimings timings_;
     std::string server_;
+    std::mutex kept_mutex_;
+    std::unique_ptr<PulseConnection> kept_;
 };
 
 }

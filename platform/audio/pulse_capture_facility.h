@@ -9,6 +9,9 @@
 //   a threaded main loop (open_stream) or a main loop that the owner's thread runs inside the
 //   stream's members (open_caller_stream); the server converts to the requested format, rate and
 //   channels.
+// - connections: the questions above share one connection, which the facility keeps between them
+//   (and opens again when the server has gone); a caller stream takes that connection over, so a
+//   capture that asked its questions first records on the connection it already has.
 //
 // Every connection and every request waits at most the time limits below, so a stuck server makes a
 // call fail ("connect to sound server: timed out after 5000 ms") instead of holding the caller (and

@@ -89,6 +89,15 @@ int PulseConnection::iterate(std::chrono::milliseconds limit)
     return pa_mainloop_dispatch(caller_loop_);
 }
 
+bool PulseConnection::still_ready()
+{
+    if (!caller_loop_)
+        return false;
+    // Without waiting: a hang-up or an error that is pending moves the context out of READY.
+    for (int pass = 0; pass < 4 && pa_mainloop_iterate(caller_loop_, 0, nullptr) > 0; ++pass) { }
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
 std::expected<void, std::string> PulseConnection::await(pa_operation* operation, bool const& done)
 {
     if (!operation)

@@ -65,6 +65,10 @@ public:
     PulseTimings const& timings() const { return timings_; }
     bool is_caller_loop() const { return caller_loop_ != nullptr; }
 
+    // The caller's loop only: whether the connection is still up, after taking in what the server
+    // sent while nobody ran the loop (a server that went away in the meantime is seen here).
+    bool still_ready();
+
     class Locked {
     public:
         explicit Locked(PulseConnection& connection)

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "platform/audio/pulse_connection.h"
 #include "platform/tests/capture_conformance.h"
 #include "testing/pulse_daemon.h"
 #include "testing/suite_daemon.h"
@@ -162,6 +163,63 @@ TEST_F(AudioPulseFacility, UnknownSourceFailsToOpen)
     auto configs = facility_->supported_configs(missing);
     ASSERT_FALSE(configs);
     EXPECT_EQ(configs.error(), "source zarn_nothing no longer exists");
+}
+
+// The facility's clients on the server, from `pactl list clients`.
+int facility_clients(PulseDaemon const& daemon)
+{
+    auto listed = daemon.pactl({ "list", "clients" });
+    EXPECT_TRUE(listed) << listed.error();
+    int count = 0;
+    std::string const name = std::string("application.name = \"") + pulse_client_name + "\"";
+    for (std::size_t at = listed.value_or("").find(name); at != std::string::npos; at = listed->find(name, at + 1))
+        ++count;
+    return count;
+}
+
+// Waits for the server to see a client go (its hang-up and a later question race).
+bool facility_clients_become(PulseDaemon const& daemon, int expected)
+{
+    for (int i = 0; i < 60 && facility_clients(daemon) != expected; ++i)
+        std::this_thread::sleep_for(50ms);
+    return facility_clients(daemon) == expected;
+}
+
+TEST_F(AudioPulseFacility, QuestionsAndACallerStreamShareOneConnection)
+{
+    auto mic = facility_->default_input_device();
+    ASSERT_TRUE(mic && *mic) << (mic ? "no default" : mic.error());
+    ASSERT_TRUE(facility_->supported_configs(**mic));
+    ASSERT_TRUE(facility_->input_devices());
+    EXPECT_EQ(facility_clients(*daemon_.get()), 1);
+    auto stream = facility_->open_caller_stream(
+        **mic, StreamConfig { 1, 16000, SampleFormat::I16, 0 }, [](std::span<const std::byte>) {},
+        [](std::string const& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(facility_clients(*daemon_.get()), 1);
+    // The stream took the connection over: the next question opens one of its own.
+    ASSERT_TRUE(facility_->input_devices());
+    EXPECT_EQ(facility_clients(*daemon_.get()), 2);
+    (*stream)->close();
+    EXPECT_TRUE(facility_clients_become(*daemon_.get(), 1));
+}
+
+TEST(AudioPulseKeptConnection, AServerThatWentAwayIsConnectedAgain)
+{
+    zarn::test::TempFolder folder("zarn-pulse-again");
+    auto first = PulseDaemon::start(folder.path() / "pulse");
+    if (!first)
+        GTEST_SKIP() << first.error();
+    auto facility = make_pulse_capture_facility({}, (*first)->server());
+    ASSERT_TRUE(facility->input_devices());
+    // The kept connection's server ends; another one listens at the same address.
+    first->reset();
+    auto second = PulseDaemon::start(folder.path() / "pulse");
+    ASSERT_TRUE(second) << second.error();
+    auto listed = facility->input_devices();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ(facility_clients(**second), 1);
 }
 
 TEST(AudioPulseTimeLimits, MissingAndStuckServersFailWithinTheLimit)
