@@ -64,16 +64,12 @@ void log_mic_wav_write_error(MicSink& sink, std::string const& error)
         ZARN_LOG_ERROR(wav_log(), "mic WAV write failed (further write errors this session silenced): {}", error);
 }
 
-// Signed 16-bit first: it is the file's own format, so the sound server hands over the samples the
-// file takes, where a float stream had it convert each one to float for this side to convert back
-// (to within one step: the server rounds, the float path truncates). Float next, for a device that
-// offers no 16-bit.
 int format_preference(SampleFormat format)
 {
     switch (format) {
-    case SampleFormat::I16:
-        return 0;
     case SampleFormat::F32:
+        return 0;
+    case SampleFormat::I16:
         return 1;
     case SampleFormat::U16:
         return 2;

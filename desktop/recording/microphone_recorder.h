@@ -77,8 +77,8 @@ void run_mic_recorder(MicRecorderContext context, MicRecorderInputs inputs);
 // "{host}:{id}": the identifier the web interface stores and passes back as "inputDevice".
 std::string input_device_identifier(std::string_view host, std::string_view device_id);
 
-// The stream configuration the recorder chooses among a device's ranges: i16/f32/u16/u8 only,
-// ranges containing 16000 Hz first, then by format preference (i16, f32, u16, u8), then by fewer
+// The stream configuration the recorder chooses among a device's ranges: f32/i16/u16/u8 only,
+// ranges containing 16000 Hz first, then by format preference (f32, i16, u16, u8), then by fewer
 // channels; 16000 Hz when the range has it, else its maximum. nullopt when no range qualifies.
 std::optional<platform::audio::StreamConfig> choose_mic_stream_config(std::vector<platform::audio::ConfigRange> ranges);
 

@@ -195,13 +195,13 @@ TEST_F(RecordingMicrophonePulse, ASuspendedOutputKeepsItsTimeAsSilence)
     EXPECT_GT(tone_at, 0.3 + slept * 0.8) << "slept " << slept << " s";
 }
 
-// The facility as it is, or with devices that offer no 16-bit ranges; it notes the formats of the
+// The facility as it is, or with devices that offer no float ranges; it notes the formats of the
 // streams it opens.
 class NotingFacility : public platform::audio::CaptureFacility {
 public:
-    NotingFacility(std::shared_ptr<platform::audio::CaptureFacility> inner, bool offers_sixteen_bit)
+    NotingFacility(std::shared_ptr<platform::audio::CaptureFacility> inner, bool offers_float)
         : inner_(std::move(inner))
-        , offers_sixteen_bit_(offers_sixteen_bit)
+        , offers_float_(offers_float)
     {
     }
 
@@ -222,8 +222,8 @@ public:
         platform::audio::CaptureDevice const& device) override
     {
         auto ranges = inner_->supported_configs(device);
-        if (ranges && !offers_sixteen_bit_)
-            std::erase_if(*ranges, [](auto const& range) { return range.format == SampleFormat::I16; });
+        if (ranges && !offers_float_)
+            std::erase_if(*ranges, [](auto const& range) { return range.format == SampleFormat::F32; });
         return ranges;
     }
     std::expected<std::unique_ptr<platform::audio::CaptureStream>, std::string> open_stream(
@@ -245,7 +245,7 @@ public:
 
 private:
     std::shared_ptr<platform::audio::CaptureFacility> inner_;
-    bool offers_sixteen_bit_;
+    bool offers_float_;
 };
 
 // One microphone recording on its own thread, started at once and stopped by stop().
@@ -321,19 +321,19 @@ TEST(RecordingMicrophonePulseFormats, SixteenBitAndFloatStreamsWriteTheSameSampl
     auto with = std::make_shared<NotingFacility>(facility, true);
     auto without = std::make_shared<NotingFacility>(facility, false);
     {
-        MicRecording as_float(without, folder / "float.wav");
+        MicRecording as_float(with, folder / "float.wav");
         std::this_thread::sleep_for(300ms);
         {
-            MicRecording as_sixteen(with, folder / "sixteen.wav");
+            MicRecording as_sixteen(without, folder / "sixteen.wav");
             std::this_thread::sleep_for(1200ms);
             ASSERT_TRUE(as_sixteen.stop());
         }
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(as_float.stop());
     }
-    // The device that offers 16-bit records in it; without it, the recorder falls back to float.
-    EXPECT_EQ(with->opened, std::vector<SampleFormat> { SampleFormat::I16 });
-    EXPECT_EQ(without->opened, std::vector<SampleFormat> { SampleFormat::F32 });
+    // The device that offers float records in it; without it, the recorder takes 16-bit.
+    EXPECT_EQ(with->opened, std::vector<SampleFormat> { SampleFormat::F32 });
+    EXPECT_EQ(without->opened, std::vector<SampleFormat> { SampleFormat::I16 });
 
     auto const floats = read_samples(folder / "float.wav");
     auto const sixteens = audible(read_samples(folder / "sixteen.wav"));
