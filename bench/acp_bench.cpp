@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <unistd.h>
@@ -212,11 +213,13 @@ void read_frames_through_connection(common::async::Runtime& runtime, FrameParams
     child->kill_and_reap();
 }
 
-// The same child's bytes drained by a bare read() loop of the same buffer size.
+// The same child's bytes drained by a bare read() loop of the same buffer size, from a pipe of the
+// same size as the connection asks for (a smaller pipe would wake both ends more often).
 void read_frames_bare(std::vector<char>& buffer)
 {
     auto child = common::process::spawn(frame_child());
     auto output = child->take_stdout();
+    ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20);
     std::size_t total = 0;
     for (ssize_t count; (count = read(output.get(), buffer.data(), buffer.size())) > 0;)
         total += static_cast<std::size_t>(count);
