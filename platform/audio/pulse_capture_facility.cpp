@@ -236,8 +236,8 @@ private:
         if (!format)
             return std::unexpected(fmt::format(
                 "sample format {} is not supported by the sound server", sample_format_name(config.format)));
-        pa_sample_spec spec { *format, config.rate, static_cast<std::uint8_t>(config.channels) };
-        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+        pa_sample_spec sample_spec { *format, config.rate, static_cast<std::uint8_t>(config.channels) };
+        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
             return std::unexpected(
                 fmt::format("invalid stream format: {} channels at {} Hz", config.channels, config.rate));
         // A stream on the caller's loop takes the questions' connection, if one is kept: the
@@ -250,8 +250,8 @@ private:
                 return std::unexpected(std::move(opened).error());
             connection = std::move(*opened);
         }
-        auto stream = open_pulse_capture_stream(
-            std::move(connection), *device.id, spec, config.buffer_frames, std::move(on_data), std::move(on_error));
+        auto stream = open_pulse_capture_stream(std::move(connection), *device.id, sample_spec, config.buffer_frames,
+            std::move(on_data), std::move(on_error));
         if (!stream)
             return std::unexpected(fmt::format("record from {}: {}", *device.id, stream.error()));
         return stream;
