@@ -52,11 +52,22 @@ CommandResult state_reply(CatalogState const& state)
     return std::move(*value);
 }
 
+// Every step takes the catalog's file lock without waiting, so that a step meeting another
+// process's hold answers "busy" at once. Within this process, steps and activations take turns on
+// the activation mutex first: a save must not fail because the page's own push started an
+// activation whose inspection held the file lock for a moment.
+template <typename Run, typename R = std::invoke_result_t<Run&>>
+asio::awaitable<std::expected<R, common::TaskError>> in_turn(Services services, Run run)
+{
+    auto const turn = co_await services->vault->activation.mutex.lock();
+    co_return co_await common::async::spawn_blocking(services->blocking_executor, std::move(run));
+}
+
 // The transaction task: the step on the blocking pool, then the activation whatever the step gave.
 asio::awaitable<StateResult> change_then_activate(Services services, fs::path vault_folder, StateStep step)
 {
     auto run = [step = std::move(step), vault_folder] { return step(vault_folder); };
-    auto stepped = co_await common::async::spawn_blocking(services->blocking_executor, std::move(run));
+    auto stepped = co_await in_turn(services, std::move(run));
     StateResult outcome = stepped ? std::move(*stepped) : failure(transaction_task_failed_text);
     auto activated
         = co_await edge::secrets::activate_secret_catalog(*services->vault, services->blocking_executor, vault_folder);
@@ -102,7 +113,7 @@ asio::awaitable<CommandResult> catalog_load(Services services, CommandRequest re
     auto load = [folder = *vault_folder, initial = std::move(*initial)] {
         return edge::secrets::catalog_load_blocking(folder, initial);
     };
-    auto loaded = co_await common::async::spawn_blocking(services->blocking_executor, std::move(load));
+    auto loaded = co_await in_turn(services, std::move(load));
     if (!loaded)
         co_return failure(catalog_load_task_failed_text);
     if (!*loaded)

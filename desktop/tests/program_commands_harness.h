@@ -103,15 +103,27 @@ public:
     common::json::Value call(
         std::string command, common::json::Value arguments, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
-        auto sent = shell_->invoke("main", std::move(command), std::move(arguments));
-        auto const deadline = std::chrono::steady_clock::now() + limit;
-        while (!sent->is_settled() && std::chrono::steady_clock::now() < deadline) {
-            shell_->run_posted();
-            if (!sent->is_settled())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        auto sent = send(std::move(command), std::move(arguments));
+        run_until_settled(*sent, limit);
         EXPECT_TRUE(sent->is_settled());
         return sent->is_settled() ? sent->body() : common::json::Value("<unsettled>");
+    }
+
+    // Sends the call without waiting for its answer.
+    std::shared_ptr<platform::shell::ShellFake::Call const> send(std::string command, common::json::Value arguments)
+    {
+        return shell_->invoke("main", std::move(command), std::move(arguments));
+    }
+
+    // Runs the UI queue until `sent` has its answer or `limit` has passed.
+    void run_until_settled(platform::shell::ShellFake::Call const& sent, std::chrono::milliseconds limit)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (!sent.is_settled() && std::chrono::steady_clock::now() < deadline) {
+            shell_->run_posted();
+            if (!sent.is_settled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     // The payloads of `event` that reached the page so far (texts as they are, others as JSON).

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include <string>
 #include <unistd.h>
@@ -118,6 +119,37 @@ TEST_F(SecretCommands, ChangesActivateTheCatalogOnlyWhileTheVaultIsOn)
     auto while_off = harness_.call("secrets_native_recover", Value { { "revision", removed["revision"] } });
     ASSERT_TRUE(is_state(while_off)) << while_off;
     EXPECT_TRUE(active().empty());
+}
+
+// The page pushes an activation on every change of its settings, so a change often meets one. An
+// activation of this process holding the catalog's file lock for its inspection makes a change wait
+// for its turn; only another process's hold answers "busy".
+TEST_F(SecretCommands, AChangeWaitsForThisProcesssActivationInsteadOfFindingTheCatalogBusy)
+{
+    auto loaded = load();
+    ASSERT_TRUE(is_state(loaded)) << loaded;
+    auto& activation = harness_.program()->secret_vault->state().activation;
+    auto turn = activation.mutex.try_lock();
+    ASSERT_TRUE(turn);
+    std::optional held { edge::secrets::lock_secret_catalog(harness_.roaming()) };
+    ASSERT_TRUE(*held) << held->error();
+
+    auto stored = harness_.send("secrets_native_store",
+        Value { { "revision", loaded["revision"] }, { "alias", "mail" }, { "values", Value { { "password", "p" } } } });
+    auto loading = harness_.send("secrets_catalog_load", Value { { "initial", Value::array() } });
+    harness_.run_until_settled(*stored, std::chrono::milliseconds(300));
+    EXPECT_FALSE(stored->is_settled()) << stored->body();
+    EXPECT_FALSE(loading->is_settled()) << loading->body();
+
+    held.reset();
+    turn.reset();
+    harness_.run_until_settled(*stored, std::chrono::seconds(10));
+    harness_.run_until_settled(*loading, std::chrono::seconds(10));
+    ASSERT_TRUE(stored->is_settled());
+    ASSERT_TRUE(loading->is_settled());
+    EXPECT_TRUE(is_state(stored->body())) << stored->body();
+    EXPECT_TRUE(is_state(loading->body())) << loading->body();
+    EXPECT_EQ(store_->entry_count(), 1u);
 }
 
 TEST_F(SecretCommands, AnUnusableCatalogInstallsAnEmptyListAndSaysWhy)

@@ -285,7 +285,10 @@ test('a native credential is replaced after a confirmation: the new entry is wri
   await credentials().getByLabel('Label').fill('Deploy key');
   await credentials().getByLabel('Value').fill('first-value-1');
   await credentials().getByRole('button', { name: 'Save' }).click();
-  await credentials().locator('[data-alias=deploy]').waitFor();
+  // On a time-out, say what the card shows instead (an error text from the vault, a form still open).
+  await credentials().locator('[data-alias=deploy]').waitFor().catch(async (error) => {
+    throw new Error(`${error.message}\nthe credentials card shows: ${await credentials().innerText()}`);
+  });
   // A grant the vault reads back: a header carrying the token, which the replacement keeps.
   await credentials().locator('[data-alias=deploy]').getByRole('button', { name: '0 grant(s)' }).click();
   const grants = credentials().locator('[data-grants=deploy]');
