@@ -216,6 +216,9 @@ TEST_F(ProfileProbeTest, AGrandchildThatLeftTheGroupIsStoppedWithTheProbe)
 
 TEST_F(ProfileProbeTest, CodexAccountsAndRateLimits)
 {
+    // The budget counts from the probe's start, a python3 start included: generous for a loaded
+    // machine, as the budget itself is another test's subject.
+    context_.limits.codex_rate_limit_budget = 20s;
     EXPECT_EQ(codex(json(R"({"account":{"requiresOpenaiAuth":true,"account":null}})")),
         ProfileStatus { .state = "login_required" });
     EXPECT_EQ(sent_methods(), (std::vector<std::string> { "initialize", "initialized", "account/read" }));
