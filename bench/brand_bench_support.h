@@ -8,6 +8,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,31 +96,65 @@ inline int enter_worker_if_asked(int (*run_worker)(std::vector<std::string> cons
     return 0;
 }
 
-// Each iteration runs our process, then curl's; ours is the iteration's time. Reports both means
-// and curl's time over ours as "ratio".
+// CPU time and context switches of the children this process has waited for so far.
+struct ChildrenUsage {
+    double cpu_seconds = 0;
+    double context_switches = 0;
+};
+
+inline ChildrenUsage children_usage()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto const seconds = [](timeval const& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return { .cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime),
+        .context_switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw) };
+}
+
+// Each iteration runs our process and curl's, the order swapping every iteration; ours is the
+// iteration's time. Reports both sides' mean time, CPU time and context switches per run, and
+// curl's time over ours as "ratio".
 inline void run_beside_curl(
     benchmark::State& state, std::function<double()> const& ours, std::function<double()> const& curl)
 {
     double ours_total = 0;
     double curl_total = 0;
+    ChildrenUsage ours_usage;
+    ChildrenUsage curl_usage;
+    // Runs one side and adds what its process used.
+    auto const measured = [](std::function<double()> const& side, ChildrenUsage& total) {
+        auto const before = children_usage();
+        double const seconds = side();
+        auto const after = children_usage();
+        total.cpu_seconds += after.cpu_seconds - before.cpu_seconds;
+        total.context_switches += after.context_switches - before.context_switches;
+        return seconds;
+    };
     // The side that goes first meets a colder machine (caches, sleeping cores): the order swaps
     // every iteration.
     bool ours_first = true;
     for (auto _ : state) {
         double ours_seconds = 0;
         if (ours_first) {
-            ours_seconds = ours();
-            curl_total += curl();
+            ours_seconds = measured(ours, ours_usage);
+            curl_total += measured(curl, curl_usage);
         } else {
-            curl_total += curl();
-            ours_seconds = ours();
+            curl_total += measured(curl, curl_usage);
+            ours_seconds = measured(ours, ours_usage);
         }
         ours_first = !ours_first;
         ours_total += ours_seconds;
         state.SetIterationTime(ours_seconds);
     }
-    state.counters["ours_s"] = ours_total / static_cast<double>(state.iterations());
-    state.counters["curl_s"] = curl_total / static_cast<double>(state.iterations());
+    auto const runs = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours_total / runs;
+    state.counters["curl_s"] = curl_total / runs;
+    state.counters["ours_cpu_s"] = ours_usage.cpu_seconds / runs;
+    state.counters["curl_cpu_s"] = curl_usage.cpu_seconds / runs;
+    state.counters["ours_csw"] = ours_usage.context_switches / runs;
+    state.counters["curl_csw"] = curl_usage.context_switches / runs;
     state.counters["ratio"] = curl_total / ours_total;
 }
 

@@ -1,9 +1,11 @@
 // 1,000 small GETs through brand_http beside one curl process fetching the same 1,000 addresses on
 // one kept-alive connection, against the same loopback HTTPS server. Both are whole processes:
-// start-up, TLS set-up and every request. The figure to read is "ratio" (curl's time over ours): the
-// bridge pools its connections, so it should come near 1.
+// start-up, TLS set-up and every request. The figure to read is "ratio" (curl's time over ours) of
+// BrandHttpBesideCurl: the bridge pools its connections, so it should come near 1.
+// BrandHttpStartBesideCurl runs one request on each side: what starting the process and its first
+// connection cost, the part of the row that does not grow with the requests.
 //
-//     brand_http_bench --benchmark_min_time=1
+//     brand_http_bench --benchmark_filter=BrandHttpBesideCurl
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -25,9 +27,10 @@ constexpr int request_count = 1000;
 
 // The GETs one after the other, each through the brand_http command's body, as one task on the
 // runtime (the page's calls arrive one at a time the same way).
-boost::asio::awaitable<int> fetch_all(std::shared_ptr<desktop::BrandNetClient> client, common::async::Runtime& runtime)
+boost::asio::awaitable<int> fetch_all(
+    std::shared_ptr<desktop::BrandNetClient> client, common::async::Runtime& runtime, int count)
 {
-    for (int index = 0; index < request_count; ++index) {
+    for (int index = 0; index < count; ++index) {
         desktop::CommandRequest request {
             .command = "brand_http", .window_label = "main", .args = {}, .channels = nullptr, .context = { runtime }
         };
@@ -43,20 +46,22 @@ boost::asio::awaitable<int> fetch_all(std::shared_ptr<desktop::BrandNetClient> c
     co_return 0;
 }
 
-// "--brand-bench-worker CA PORT".
+// "--brand-bench-worker CA PORT [COUNT]".
 int run_worker(std::vector<std::string> const& arguments)
 {
+    int const count = arguments.size() > 4 ? std::stoi(arguments[4]) : request_count;
     common::async::Runtime runtime;
     auto policy = std::make_shared<desktop::BrandNetPolicySlot>();
     auto client = bench::worker_client(
         runtime, arguments.at(2), static_cast<std::uint16_t>(std::stoi(arguments.at(3))), policy);
-    auto done = common::async::block_on(runtime, fetch_all(client, runtime));
+    auto done = common::async::block_on(runtime, fetch_all(client, runtime, count));
     return done ? *done : 1;
 }
 
 int const worker_exit = bench::enter_worker_if_asked(&run_worker);
 
-void BrandHttpBesideCurl(benchmark::State& state)
+// Both sides fetch the first `count` addresses.
+void run_rows(benchmark::State& state, int count)
 {
     auto ca = test::TestCa::create();
     auto certificate = ca ? ca->issue_server_certificate({ "api.zarn.dev" }) : std::unexpected(ca.error());
@@ -73,7 +78,7 @@ void BrandHttpBesideCurl(benchmark::State& state)
     test::TempFolder temp("zarn-brand-http-bench");
     test::write_file(temp / "ca.pem", ca->certificate_pem());
     std::string config;
-    for (int index = 0; index < request_count; ++index)
+    for (int index = 0; index < count; ++index)
         config += fmt::format("url = \"https://api.zarn.dev/small?i={}\"\noutput = \"/dev/null\"\n", index);
     test::write_file(temp / "curl.conf", config);
     auto const port = std::to_string((*server)->port());
@@ -83,7 +88,8 @@ void BrandHttpBesideCurl(benchmark::State& state)
     bench::run_beside_curl(
         state,
         [&] {
-            return bench::timed_run_seconds(self, { std::string(bench::worker_flag), ca_file, port }, 300s);
+            return bench::timed_run_seconds(
+                self, { std::string(bench::worker_flag), ca_file, port, std::to_string(count) }, 300s);
         },
         [&] {
             return bench::timed_run_seconds("curl",
@@ -93,6 +99,17 @@ void BrandHttpBesideCurl(benchmark::State& state)
         });
 }
 
+void BrandHttpBesideCurl(benchmark::State& state)
+{
+    run_rows(state, request_count);
+}
+
+void BrandHttpStartBesideCurl(benchmark::State& state)
+{
+    run_rows(state, 1);
+}
+
 }
 
 BENCHMARK(BrandHttpBesideCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BrandHttpStartBesideCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

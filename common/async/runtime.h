@@ -4,6 +4,10 @@
 // which wait on a peer for minutes and so must never hold a thread the short jobs queue for. Start-up creates exactly
 // one Runtime and passes it (or its executors) down; there is no global instance.
 //
+// The worker threads start with the Runtime; the blocking and transfer pools start one thread each,
+// and their other threads together when work is first given to the pool's executor (a program that
+// never uses them does not pay for fifty threads started and ended).
+//
 // Lifetime: the Runtime must outlive everything that runs on it or waits through it: tasks, join
 // handles, and the waiting primitives of this folder. The destructor stops both pools and joins
 // their threads; blocking work already running finishes first, work still queued is dropped

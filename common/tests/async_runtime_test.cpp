@@ -12,7 +12,9 @@
 #include "common/async/timeout.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/packaged_task.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zarn::common::async {
 namespace {
@@ -357,6 +360,50 @@ TEST(RuntimeTest, ShutdownDestroysTasksStillWaiting)
     }
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(receiver.try_receive(), std::unexpected(ReceiveError::Closed));
+}
+
+// The blocking and transfer pools start most of their threads only when first given work: by
+// then each must serve as many jobs at once as it has threads.
+TEST(RuntimeTest, EachPoolServesAsManyJobsAtOnceAsItHasThreads)
+{
+    constexpr int pool_size = 3;
+    RuntimeOptions options = runtime_options(1, pool_size);
+    options.transfer_threads = pool_size;
+    Runtime runtime(std::move(options));
+    struct Pool {
+        char const* name;
+        Executor executor;
+    };
+    for (auto const& pool :
+        { Pool { "blocking", runtime.blocking_executor() }, Pool { "transfer", runtime.transfer_executor() } }) {
+        std::atomic<int> arrived = 0;
+        std::vector<std::future<bool>> met;
+        // Each job holds its thread until all have arrived: only pool_size threads can end this.
+        for (int job = 0; job < pool_size; ++job) {
+            met.push_back(boost::asio::post(pool.executor, std::packaged_task<bool()>([&arrived] {
+                ++arrived;
+                auto const deadline = std::chrono::steady_clock::now() + 5s;
+                while (arrived < pool_size && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                return arrived >= pool_size;
+            })));
+        }
+        for (auto& each : met)
+            EXPECT_TRUE(each.get()) << pool.name;
+    }
+}
+
+// Work that reaches a pool without being given to its executor (an I/O object's completion) is
+// served before the pool has started its other threads.
+TEST(RuntimeTest, APoolServesATimerMadeOnItBeforeAnyWorkIsGivenToIt)
+{
+    Runtime runtime(runtime_options(1, 4));
+    for (auto const& executor : { runtime.blocking_executor(), runtime.transfer_executor() }) {
+        boost::asio::steady_timer timer(executor, 1ms);
+        auto waited = timer.async_wait(boost::asio::use_future);
+        ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+        EXPECT_NO_THROW(waited.get());
+    }
 }
 
 }
