@@ -333,6 +333,26 @@ TEST_F(JournalOpen, SizeBoundsOfTheSnapshotFile)
     EXPECT_EQ(state_text(), over);
 }
 
+// A snapshot near the real bound is read in several ranges at once: the document placed at its
+// end (after white space) must come out whole, and one byte over the bound is still refused.
+TEST_F(JournalOpen, ASnapshotAtTheFullBoundIsReadWhole)
+{
+    std::string const empty = R"({"version":3,"entries":[],"admission_floor_ms":0,"contexts":[]})";
+    std::size_t const bound = JournalLimits {}.max_snapshot_bytes;
+    std::filesystem::create_directories(folder);
+    write_file(folder / "state.json", std::string(bound - empty.size(), ' ') + empty);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(state_text(), empty);
+
+    registry = std::make_unique<JournalRegistry>(options());
+    std::string const over = std::string(bound - empty.size() + 1, ' ') + empty;
+    write_file(folder / "state.json", over);
+    auto opened = registry->open(folder);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "acp_journal_read: snapshot exceeds 40 MiB");
+    EXPECT_TRUE(state_text() == over);
+}
+
 TEST_F(JournalOpen, FifosSymlinksAndMissingSnapshotsAreRefusedWithoutWaiting)
 {
     std::filesystem::create_directories(folder);

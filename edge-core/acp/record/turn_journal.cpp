@@ -1,6 +1,7 @@
 #include "edge-core/acp/record/turn_journal.h"
 
 #include "common/error/system_error_text.h"
+#include "common/files/descriptor_read.h"
 #include "common/json/json_writer.h"
 #include "common/time/clock.h"
 #include "edge-core/acp/record/journal_snapshot.h"
@@ -230,39 +231,11 @@ std::expected<std::optional<std::string>, std::string> read_snapshot(int folder,
         return std::unexpected(system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(std::string("acp_journal_read: expected a regular snapshot file"));
-    // Read into the string's own storage as it grows, without first filling it with zeros: one
-    // byte past the size the file has now, so that a file that grew since is still read whole
-    // (up to one byte past the bound, which refuses it).
-    std::string bytes;
-    std::size_t const cap = limits.max_snapshot_bytes + 1;
-    std::size_t capacity = std::min<std::size_t>(cap, static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t filled = 0;
-    bool is_at_end = false;
-    int read_error = 0;
-    for (;;) {
-        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
-            while (filled < size) {
-                ssize_t const count = ::read(file.get(), data + filled, size - filled);
-                if (count < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    read_error = errno;
-                    break;
-                }
-                if (count == 0) {
-                    is_at_end = true;
-                    break;
-                }
-                filled += static_cast<std::size_t>(count);
-            }
-            return filled;
-        });
-        if (read_error != 0)
-            return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(read_error)));
-        if (is_at_end || capacity >= cap)
-            break;
-        capacity = std::min(cap, capacity * 2);
-    }
+    auto read = common::files::read_from_start(
+        file.get(), static_cast<std::size_t>(status.st_size), limits.max_snapshot_bytes);
+    if (!read)
+        return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(read.error())));
+    std::string bytes = std::move(*read);
     if (bytes.size() > limits.max_snapshot_bytes)
         return std::unexpected(std::string("acp_journal_read: snapshot exceeds 40 MiB"));
     return std::optional<std::string>(std::move(bytes));
