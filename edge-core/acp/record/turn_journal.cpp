@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -39,6 +41,19 @@ public:
     }
     Descriptor(Descriptor const&) = delete;
     Descriptor& operator=(Descriptor const&) = delete;
+    Descriptor(Descriptor&& other) noexcept
+        : descriptor_(other.release())
+    {
+    }
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            if (descriptor_ >= 0)
+                ::close(descriptor_);
+            descriptor_ = other.release();
+        }
+        return *this;
+    }
     ~Descriptor()
     {
         if (descriptor_ >= 0)
@@ -212,15 +227,21 @@ std::expected<bool, int> create_folder_durably(
     return is_created;
 }
 
+// A snapshot read, with its file still open (see close_replaced_snapshot).
+struct ReadSnapshot {
+    std::string bytes;
+    Descriptor file;
+};
+
 // Reads state.json through the held folder: absent gives nullopt.
-std::expected<std::optional<std::string>, std::string> read_snapshot(int folder, JournalLimits const& limits)
+std::expected<std::optional<ReadSnapshot>, std::string> read_snapshot(int folder, JournalLimits const& limits)
 {
     int const raw
         = ::openat(folder, std::string(state_file_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) {
         int const error = errno;
         if (error == ENOENT)
-            return std::optional<std::string> {};
+            return std::optional<ReadSnapshot> {};
         if (error == ELOOP)
             return std::unexpected(std::string("acp_journal_read: expected a regular snapshot file"));
         return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(error)));
@@ -235,10 +256,28 @@ std::expected<std::optional<std::string>, std::string> read_snapshot(int folder,
         file.get(), static_cast<std::size_t>(status.st_size), limits.max_snapshot_bytes);
     if (!read)
         return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(read.error())));
-    std::string bytes = std::move(*read);
-    if (bytes.size() > limits.max_snapshot_bytes)
+    if (read->size() > limits.max_snapshot_bytes)
         return std::unexpected(std::string("acp_journal_read: snapshot exceeds 40 MiB"));
-    return std::optional<std::string>(std::move(bytes));
+    return std::optional<ReadSnapshot>(ReadSnapshot { .bytes = std::move(*read), .file = std::move(file) });
+}
+
+// Files from this size on are closed on a thread of their own once the write-back replaced them.
+constexpr std::size_t replaced_snapshot_closed_apart_from_bytes = 8 * 1024 * 1024;
+
+// Closes the snapshot file the write-back has replaced. Held open until then, the replaced file
+// is freed at this close rather than inside the write-back's rename; for a large file that is
+// tens of milliseconds of the kernel dropping its cached pages, which the open need not wait
+// for, so such a file is closed on a short-lived thread of its own.
+void close_replaced_snapshot(Descriptor file, std::size_t size)
+{
+    if (file.get() < 0 || size < replaced_snapshot_closed_apart_from_bytes)
+        return;
+    int const descriptor = file.release();
+    try {
+        std::thread([descriptor] { ::close(descriptor); }).detach();
+    } catch (std::system_error const&) {
+        ::close(descriptor);
+    }
 }
 
 }
@@ -390,11 +429,13 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
     }
     auto lock_file = std::move(std::get<common::files::FileLockOutcome::Locked>(outcome.result).file);
 
-    auto bytes = read_snapshot(bound.get(), limits);
-    if (!bytes)
-        return std::unexpected(std::move(bytes).error());
+    auto read = read_snapshot(bound.get(), limits);
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    Descriptor replaced;
+    std::size_t replaced_size = 0;
     JournalState state;
-    if (!*bytes) {
+    if (!*read) {
         auto size = lock_file.size();
         if (!size)
             return std::unexpected(system_error_text(size.error()));
@@ -402,7 +443,9 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
             return std::unexpected(std::string("acp_journal_corrupt: initialized profile is missing its snapshot"));
     } else {
         // The records keep their parts of the text read, which the write-back below then writes.
-        auto decoded = deserialize_journal_state(std::make_shared<std::string const>(std::move(**bytes)));
+        replaced = std::move((*read)->file);
+        replaced_size = (*read)->bytes.size();
+        auto decoded = deserialize_journal_state(std::make_shared<std::string const>(std::move((*read)->bytes)));
         if (!decoded)
             return std::unexpected(fmt::format("acp_journal_corrupt: {}", decoded.error()));
         auto checked = check_loaded_state(std::move(*decoded), limits);
@@ -418,6 +461,7 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
             bound.get(), state_path, state, limits.max_snapshot_bytes, options_.write_faults.get());
         !written)
         return std::unexpected(std::move(written).error());
+    close_replaced_snapshot(std::move(replaced), replaced_size);
     if (auto marked = lock_file.write_at(0, journal_marker); !marked)
         return std::unexpected(fmt::format("acp_journal_initialize: {}", system_error_text(marked.error())));
     if (auto synced = lock_file.sync(); !synced)
