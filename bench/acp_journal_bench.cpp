@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -237,6 +238,25 @@ std::expected<void, std::string> place_snapshot(std::filesystem::path const& fol
     return zarn::common::files::write_file_atomically(folder / "state.json", bytes);
 }
 
+// The open closes the snapshot file it replaced on a thread of its own, and that close is where
+// the kernel drops the old file's cached pages. Waited for outside the timings, so that the next
+// side timed does not meet it.
+void wait_for_replaced_files()
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool is_held = false;
+        for (auto const& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            auto const target = std::filesystem::read_symlink(link.path(), error);
+            is_held = is_held || (!error && target.native().ends_with(" (deleted)"));
+        }
+        if (!is_held)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void FirstOpenOf40MibSnapshot(benchmark::State& state)
 {
     auto const& bytes = snapshot_of_40_mib();
@@ -257,6 +277,7 @@ void FirstOpenOf40MibSnapshot(benchmark::State& state)
         }
         state.PauseTiming();
         opened->reset();
+        wait_for_replaced_files();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -326,6 +347,7 @@ void FirstOpenBesideBareParseAndWrite(benchmark::State& state)
         auto const took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
         if (!opened)
             return std::unexpected(opened.error());
+        wait_for_replaced_files();
         return took.count();
     };
     auto const peer = [&]() -> std::expected<double, std::string> {

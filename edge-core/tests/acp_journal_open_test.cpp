@@ -7,6 +7,7 @@
 #include "edge-core/acp/record/journal_snapshot.h"
 #include "edge-core/acp/record/session_context.h"
 #include "edge-core/tests/acp_journal_test_support.h"
+#include "testing/eventually.h"
 
 #include <fmt/format.h>
 
@@ -331,6 +332,39 @@ TEST_F(JournalOpen, SizeBoundsOfTheSnapshotFile)
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "acp_journal_read: snapshot exceeds 40 MiB");
     EXPECT_EQ(state_text(), over);
+}
+
+// A snapshot near the real bound is read in several ranges at once: the document placed at its
+// end (after white space) must come out whole, and one byte over the bound is still refused. The
+// replaced file, closed apart from the open, must still be closed.
+TEST_F(JournalOpen, ASnapshotAtTheFullBoundIsReadWhole)
+{
+    std::string const empty = R"({"version":3,"entries":[],"admission_floor_ms":0,"contexts":[]})";
+    std::size_t const bound = JournalLimits {}.max_snapshot_bytes;
+    std::filesystem::create_directories(folder);
+    write_file(folder / "state.json", std::string(bound - empty.size(), ' ') + empty);
+    struct stat replaced { };
+    ASSERT_EQ(::stat((folder / "state.json").c_str(), &replaced), 0);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(state_text(), empty);
+    auto const holds_replaced = [&] {
+        for (auto const& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+            struct stat status { };
+            if (::stat(link.path().c_str(), &status) == 0 && status.st_dev == replaced.st_dev
+                && status.st_ino == replaced.st_ino)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(zarn::test::eventually([&] { return !holds_replaced(); }));
+
+    registry = std::make_unique<JournalRegistry>(options());
+    std::string const over = std::string(bound - empty.size() + 1, ' ') + empty;
+    write_file(folder / "state.json", over);
+    auto opened = registry->open(folder);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "acp_journal_read: snapshot exceeds 40 MiB");
+    EXPECT_TRUE(state_text() == over);
 }
 
 TEST_F(JournalOpen, FifosSymlinksAndMissingSnapshotsAreRefusedWithoutWaiting)

@@ -1,6 +1,7 @@
 #include "edge-core/acp/record/turn_journal.h"
 
 #include "common/error/system_error_text.h"
+#include "common/files/descriptor_read.h"
 #include "common/json/json_writer.h"
 #include "common/time/clock.h"
 #include "edge-core/acp/record/journal_snapshot.h"
@@ -14,6 +15,8 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -38,6 +41,19 @@ public:
     }
     Descriptor(Descriptor const&) = delete;
     Descriptor& operator=(Descriptor const&) = delete;
+    Descriptor(Descriptor&& other) noexcept
+        : descriptor_(other.release())
+    {
+    }
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            if (descriptor_ >= 0)
+                ::close(descriptor_);
+            descriptor_ = other.release();
+        }
+        return *this;
+    }
     ~Descriptor()
     {
         if (descriptor_ >= 0)
@@ -211,15 +227,21 @@ std::expected<bool, int> create_folder_durably(
     return is_created;
 }
 
+// A snapshot read, with its file still open (see close_replaced_snapshot).
+struct ReadSnapshot {
+    std::string bytes;
+    Descriptor file;
+};
+
 // Reads state.json through the held folder: absent gives nullopt.
-std::expected<std::optional<std::string>, std::string> read_snapshot(int folder, JournalLimits const& limits)
+std::expected<std::optional<ReadSnapshot>, std::string> read_snapshot(int folder, JournalLimits const& limits)
 {
     int const raw
         = ::openat(folder, std::string(state_file_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) {
         int const error = errno;
         if (error == ENOENT)
-            return std::optional<std::string> {};
+            return std::optional<ReadSnapshot> {};
         if (error == ELOOP)
             return std::unexpected(std::string("acp_journal_read: expected a regular snapshot file"));
         return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(error)));
@@ -230,42 +252,32 @@ std::expected<std::optional<std::string>, std::string> read_snapshot(int folder,
         return std::unexpected(system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(std::string("acp_journal_read: expected a regular snapshot file"));
-    // Read into the string's own storage as it grows, without first filling it with zeros: one
-    // byte past the size the file has now, so that a file that grew since is still read whole
-    // (up to one byte past the bound, which refuses it).
-    std::string bytes;
-    std::size_t const cap = limits.max_snapshot_bytes + 1;
-    std::size_t capacity = std::min<std::size_t>(cap, static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t filled = 0;
-    bool is_at_end = false;
-    int read_error = 0;
-    for (;;) {
-        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
-            while (filled < size) {
-                ssize_t const count = ::read(file.get(), data + filled, size - filled);
-                if (count < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    read_error = errno;
-                    break;
-                }
-                if (count == 0) {
-                    is_at_end = true;
-                    break;
-                }
-                filled += static_cast<std::size_t>(count);
-            }
-            return filled;
-        });
-        if (read_error != 0)
-            return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(read_error)));
-        if (is_at_end || capacity >= cap)
-            break;
-        capacity = std::min(cap, capacity * 2);
-    }
-    if (bytes.size() > limits.max_snapshot_bytes)
+    auto read = common::files::read_from_start(
+        file.get(), static_cast<std::size_t>(status.st_size), limits.max_snapshot_bytes);
+    if (!read)
+        return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(read.error())));
+    if (read->size() > limits.max_snapshot_bytes)
         return std::unexpected(std::string("acp_journal_read: snapshot exceeds 40 MiB"));
-    return std::optional<std::string>(std::move(bytes));
+    return std::optional<ReadSnapshot>(ReadSnapshot { .bytes = std::move(*read), .file = std::move(file) });
+}
+
+// Files from this size on are closed on a thread of their own once the write-back replaced them.
+constexpr std::size_t replaced_snapshot_closed_apart_from_bytes = 8 * 1024 * 1024;
+
+// Closes the snapshot file the write-back has replaced. Held open until then, the replaced file
+// is freed at this close rather than inside the write-back's rename; for a large file that is
+// tens of milliseconds of the kernel dropping its cached pages, which the open need not wait
+// for, so such a file is closed on a short-lived thread of its own.
+void close_replaced_snapshot(Descriptor file, std::size_t size)
+{
+    if (file.get() < 0 || size < replaced_snapshot_closed_apart_from_bytes)
+        return;
+    int const descriptor = file.release();
+    try {
+        std::thread([descriptor] { ::close(descriptor); }).detach();
+    } catch (std::system_error const&) {
+        ::close(descriptor);
+    }
 }
 
 }
@@ -417,11 +429,13 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
     }
     auto lock_file = std::move(std::get<common::files::FileLockOutcome::Locked>(outcome.result).file);
 
-    auto bytes = read_snapshot(bound.get(), limits);
-    if (!bytes)
-        return std::unexpected(std::move(bytes).error());
+    auto read = read_snapshot(bound.get(), limits);
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    Descriptor replaced;
+    std::size_t replaced_size = 0;
     JournalState state;
-    if (!*bytes) {
+    if (!*read) {
         auto size = lock_file.size();
         if (!size)
             return std::unexpected(system_error_text(size.error()));
@@ -429,7 +443,9 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
             return std::unexpected(std::string("acp_journal_corrupt: initialized profile is missing its snapshot"));
     } else {
         // The records keep their parts of the text read, which the write-back below then writes.
-        auto decoded = deserialize_journal_state(std::make_shared<std::string const>(std::move(**bytes)));
+        replaced = std::move((*read)->file);
+        replaced_size = (*read)->bytes.size();
+        auto decoded = deserialize_journal_state(std::make_shared<std::string const>(std::move((*read)->bytes)));
         if (!decoded)
             return std::unexpected(fmt::format("acp_journal_corrupt: {}", decoded.error()));
         auto checked = check_loaded_state(std::move(*decoded), limits);
@@ -445,6 +461,7 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
             bound.get(), state_path, state, limits.max_snapshot_bytes, options_.write_faults.get());
         !written)
         return std::unexpected(std::move(written).error());
+    close_replaced_snapshot(std::move(replaced), replaced_size);
     if (auto marked = lock_file.write_at(0, journal_marker); !marked)
         return std::unexpected(fmt::format("acp_journal_initialize: {}", system_error_text(marked.error())));
     if (auto synced = lock_file.sync(); !synced)

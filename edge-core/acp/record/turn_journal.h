@@ -31,7 +31,10 @@
 // Threads: every call blocks on file work (an fsync per persisted change, the lock wait at open):
 // call from the blocking pool (spawn_blocking), never from the UI thread or an I/O thread. Lock
 // order: the registry's lock is never held with a journal's lock; a caller holding an agent's lock
-// may take the journal's lock inside it.
+// may take the journal's lock inside it. An open of a large snapshot reads it on a few
+// short-lived threads of its own (common/files/descriptor_read.h) and closes the file its
+// write-back replaced on one more, which outlives the open by the time the kernel takes to free
+// that file's cached pages; neither uses the blocking pool.
 #pragma once
 
 #include "common/files/atomic_write.h"
