@@ -338,6 +338,10 @@ void FirstOpenBesideBareParseAndWrite(benchmark::State& state)
     auto const bare_target = bench_folder("bare-alternated") / "state.json";
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(bare_target.parent_path());
+    // Besides the open's own time, the time until the replaced file it closes apart is closed
+    // (polled every millisecond): the open hands the journal out before that close, whose cost
+    // the peer's rename pays inside its time.
+    std::vector<double> ours_with_close_ms;
     auto const ours = [&]() -> std::expected<double, std::string> {
         if (auto placed = place_snapshot(folder, bytes); !placed)
             return std::unexpected(placed.error());
@@ -348,6 +352,8 @@ void FirstOpenBesideBareParseAndWrite(benchmark::State& state)
         if (!opened)
             return std::unexpected(opened.error());
         wait_for_replaced_files();
+        ours_with_close_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         return took.count();
     };
     auto const peer = [&]() -> std::expected<double, std::string> {
@@ -380,6 +386,8 @@ void FirstOpenBesideBareParseAndWrite(benchmark::State& state)
     state.counters["ours_ms"] = median(ours_ms);
     state.counters["peer_ms"] = median(peer_ms);
     state.counters["ratio"] = median(peer_ms) > 0 ? median(ours_ms) / median(peer_ms) : 0.0;
+    state.counters["ours_with_close_ms"] = median(ours_with_close_ms);
+    state.counters["ratio_with_close"] = median(peer_ms) > 0 ? median(ours_with_close_ms) / median(peer_ms) : 0.0;
 }
 
 BENCHMARK(AdmissionOnFullJournal)->Unit(benchmark::kMillisecond)->Iterations(20);
