@@ -13,9 +13,11 @@
 //    the same child, ours first in every other pair, and reports both rates and the ratio (median,
 //    lowest and highest over the pairs; ZARN_BENCH_PAIRS, default 10). Its argument is the handler:
 //    0 reads the params as the text they came in (and builds nothing), 1 takes them built (the
-//    default of AcpClientHandler: one 4 MiB string per frame). AcpFourMibFrames and
-//    BareReadFourMibFrames are the two sides as rows of their own, and JsonParseFourMibFrame the
-//    check and classification of one such line alone, in memory.
+//    default of AcpClientHandler: one 4 MiB string per frame). Beside the ratio it reports our
+//    side's minor page faults and CPU milliseconds per frame (this process, every thread, not the
+//    child). AcpFourMibFrames and BareReadFourMibFrames are the two sides as rows of their own,
+//    JsonParseFourMibFrame the check and classification of one such line alone, in memory, and
+//    JsonBuildFourMibParams the same followed by the build of its params.
 //
 //     acp_bench --benchmark_min_time=2
 //
@@ -42,6 +44,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -256,14 +259,34 @@ void FourMibFramesAgainstBareRead(benchmark::State& state)
         run();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
-    std::vector<double> ours, bare, ratios;
+    // This process's minor page faults and CPU seconds (every thread; the children are not counted).
+    struct Usage {
+        double page_faults = 0;
+        double cpu_s = 0;
+    };
+    auto usage_now = [] {
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        auto const seconds = [](timeval const& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+        return Usage { static_cast<double>(usage.ru_minflt), seconds(usage.ru_utime) + seconds(usage.ru_stime) };
+    };
+    std::vector<double> ours, bare, ratios, faults, cpu;
     for (auto _ : state) {
         for (int i = 0; i < pairs; ++i) {
             double ours_s = 0;
             double bare_s = 0;
+            Usage ours_usage;
             bench::run_pair(
-                i, [&] { ours_s = seconds_of([&] { read_frames_through_connection(runtime, params); }); },
+                i,
+                [&] {
+                    auto const before = usage_now();
+                    ours_s = seconds_of([&] { read_frames_through_connection(runtime, params); });
+                    auto const after = usage_now();
+                    ours_usage = { after.page_faults - before.page_faults, after.cpu_s - before.cpu_s };
+                },
                 [&] { bare_s = seconds_of([&] { read_frames_bare(buffer); }); });
+            faults.push_back(ours_usage.page_faults / frames_per_child);
+            cpu.push_back(ours_usage.cpu_s * 1000 / frames_per_child);
             ours.push_back(frames_per_child / ours_s);
             bare.push_back(frames_per_child / bare_s);
             ratios.push_back(bare_s / ours_s);
@@ -273,6 +296,8 @@ void FourMibFramesAgainstBareRead(benchmark::State& state)
     state.counters["pairs"] = pairs;
     state.counters["ours_frames_per_s"] = bench::median(ours);
     state.counters["bare_frames_per_s"] = bench::median(bare);
+    state.counters["ours_page_faults_per_frame"] = bench::median(faults);
+    state.counters["ours_cpu_ms_per_frame"] = bench::median(cpu);
     state.counters["ratio"] = bench::median(ratios);
     state.counters["ratio_lowest"] = *lowest;
     state.counters["ratio_highest"] = *highest;
@@ -288,6 +313,30 @@ void JsonParseFourMibFrame(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(four_mib));
 }
 
+// The same line's check and classification, then its params built as the default handler builds
+// them; page_faults counts this thread's minor faults per line (fresh memory for the built string).
+void JsonBuildFourMibParams(benchmark::State& state)
+{
+    std::string const head = R"({"jsonrpc":"2.0","method":"bench","params":")";
+    std::string const line = head + std::string(four_mib - head.size() - 2, 'x') + "\"}";
+    auto faults = [] {
+        rusage usage {};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    auto const faults_before = faults();
+    for (auto _ : state) {
+        auto incoming = edge::acp::acp_classify_line(line);
+        auto const& notification = std::get<edge::acp::AcpIncomingNotification>(incoming);
+        auto params = notification.params.build();
+        benchmark::DoNotOptimize(params);
+    }
+    state.counters["page_faults"]
+        = static_cast<double>(faults() - faults_before) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(four_mib));
+}
+
 }
 
 BENCHMARK(AcpPromptRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -296,3 +345,4 @@ BENCHMARK(FourMibFramesAgainstBareRead)->Arg(0)->Arg(1)->Iterations(1)->Unit(ben
 BENCHMARK(AcpFourMibFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareReadFourMibFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(JsonParseFourMibFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(JsonBuildFourMibParams)->Unit(benchmark::kMillisecond)->UseRealTime();

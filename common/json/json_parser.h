@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,14 @@ public:
             return fail_peek(Failure::TrailingCharacters);
         return true;
     }
+
+    // For a text this reader has accepted before and in which it found no escape (escapes()): every
+    // string then ends at the next quote and holds its characters as they stand, so it is copied
+    // without being checked again.
+    void trust_escape_free_text() { is_escape_free_ = true; }
+
+    // The escapes ("\n", "\t", "\u" and the rest) read so far, in strings and member names alike.
+    std::size_t escapes() const { return escapes_; }
 
     ParseError error() const
     {
@@ -497,6 +506,16 @@ private:
     template <typename Text>
     bool parse_string(Text& out)
     {
+        if constexpr (std::is_same_v<Text, std::string>) {
+            if (is_escape_free_) {
+                auto const* quote = static_cast<char const*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+                if (quote != nullptr) {
+                    out.append(p_, quote);
+                    p_ = quote + 1;
+                    return true;
+                }
+            }
+        }
         // Invalid UTF-8 is reported when the string closes, after any other failure inside it.
         bool is_invalid_utf8 = false;
         char const* run_start = p_;
@@ -539,6 +558,7 @@ private:
     template <typename Text>
     bool parse_escape(Text& out)
     {
+        ++escapes_;
         if (p_ == end_)
             return fail(Failure::EofWhileParsingString);
         switch (*p_++) {
@@ -736,6 +756,8 @@ private:
     std::vector<DuplicateMember>* const duplicates_;
     std::vector<PathStep> path_;
     std::size_t depth_ = 0;
+    std::size_t escapes_ = 0;
+    bool is_escape_free_ = false;
 
     // Elements and members of the arrays and objects being read, innermost last. A parser lives for
     // one text, so the first container reserves room for a typical message's members at once

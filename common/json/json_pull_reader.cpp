@@ -177,6 +177,19 @@ std::expected<void, ParseError> PullReader::skip_value()
     return {};
 }
 
+std::expected<ValueText, ParseError> PullReader::skip_value_text()
+{
+    parser_->skip_whitespace();
+    auto const start = offset();
+    auto const escapes = parser_->escapes();
+    if (!parser_->skip_value())
+        return std::unexpected(parser_error());
+    auto const text = text_.substr(start, offset() - start);
+    if (parser_->escapes() == escapes)
+        return ValueText::accepted_without_escapes(text);
+    return ValueText::accepted(text);
+}
+
 std::expected<void, ParseError> PullReader::finish()
 {
     parser_->skip_whitespace();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "common/json/json_reader.h"
+#include "common/json/value_text.h"
 
 #include <cstddef>
 #include <expected>
@@ -69,6 +70,9 @@ public:
     // A value checked as read_value() would read it (the same failures at the same places) and
     // dropped, without building it: nothing is copied or allocated.
     std::expected<void, ParseError> skip_value();
+    // skip_value(), giving back the text of the value it checked (white space before it left out),
+    // which then builds without a second check where it can (ValueText).
+    std::expected<ValueText, ParseError> skip_value_text();
 
     // After the top value only white space may follow ("trailing characters").
     std::expected<void, ParseError> finish();

@@ -18,7 +18,11 @@ public:
     ValueText() = default;
 
     // `text` must be exactly one value that parse() accepts, without surrounding white space.
-    static ValueText accepted(std::string_view text) { return ValueText(text); }
+    static ValueText accepted(std::string_view text) { return ValueText(text, false); }
+    // The same, for a text in which the reader that accepted it found no escape (PullReader's
+    // skip_value_text): it builds without being checked a second time, a string by one copy of its
+    // characters.
+    static ValueText accepted_without_escapes(std::string_view text) { return ValueText(text, true); }
 
     bool has_value() const { return !text_.empty(); }
     std::string_view text() const { return text_; }
@@ -27,12 +31,14 @@ public:
     Value build() const;
 
 private:
-    explicit ValueText(std::string_view text)
+    ValueText(std::string_view text, bool is_escape_free)
         : text_(text)
+        , is_escape_free_(is_escape_free)
     {
     }
 
     std::string_view text_;
+    bool is_escape_free_ = false;
 };
 
 }

@@ -143,6 +143,54 @@ TEST(JsonPullReader, SkippingAValueChecksItAsReadingDoes)
     }
 }
 
+TEST(JsonPullReader, SkippedValueTextBuildsAsParseReadsIt)
+{
+    // A text in which the check found no escape builds without a second check (a string by one
+    // copy): an escape anywhere, a member name included, must still be decoded, and a value that
+    // holds none must come out whole.
+    std::string const long_run(5000, 'x');
+    std::vector<std::string> values = {
+        R"("")",
+        R"("plain")",
+        R"("a\"b")",
+        R"("\\")",
+        R"({"a\u0062":"x","c":"d"})",
+        R"({"a" : "b" , "c":[ "d" , 1.5e3 , true , null ]})",
+        "\"" + long_run + "\xc3\xa9" + long_run + "\"",
+        R"({"update":{"text":")" + long_run + R"("}})",
+        R"({"update":{"text":")" + long_run + R"(\n"}})",
+    };
+    for (auto const& text : reader_texts()) {
+        if (parse(text))
+            values.push_back(text);
+    }
+    for (auto const& value : values) {
+        SCOPED_TRACE(value.substr(0, 40));
+        auto const expected = parse(value);
+        ASSERT_TRUE(expected) << expected.error().to_string();
+        std::string_view const trimmed(value.data() + value.find_first_not_of(' '),
+            value.find_last_not_of(' ') - value.find_first_not_of(' ') + 1);
+
+        PullReader alone(value);
+        auto const whole = alone.skip_value_text();
+        ASSERT_TRUE(whole) << whole.error().to_string();
+        EXPECT_EQ(whole->text(), trimmed);
+        EXPECT_EQ(write(whole->build()), write(*expected));
+
+        // The same value as a member, unless that nests it one level too deep.
+        std::string const document = "{\"m\": " + value + " ,\"n\":1}";
+        if (!parse(document))
+            continue;
+        PullReader reader(document);
+        ASSERT_TRUE(reader.begin_object());
+        ASSERT_TRUE(reader.next_member());
+        auto const member = reader.skip_value_text();
+        ASSERT_TRUE(member) << member.error().to_string();
+        EXPECT_EQ(member->text(), trimmed);
+        EXPECT_EQ(write(member->build()), write(*expected));
+    }
+}
+
 TEST(JsonPullReader, CountsNestingOverTheWholeText)
 {
     std::string const text = std::string(3, '[') + std::string(3, ']');

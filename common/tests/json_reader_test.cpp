@@ -96,31 +96,32 @@ TEST(JsonReader, StringEscapesDecodeToUtf8)
 
 TEST(JsonReader, SpecialBytesAreFoundAtEveryOffsetOfALongString)
 {
-    // The scan skips runs of plain bytes several at a time; a special byte must be seen
-    // wherever it falls in such a run.
-    for (std::size_t offset = 0; offset < 20; ++offset) {
-        SCOPED_TRACE(offset);
-        std::string const before(offset, 'a');
-        std::string const after(19 - offset, 'b');
+    // The scan skips runs of plain bytes several at a time, and a long run more at a time again; a
+    // special byte must be seen wherever it falls in such a run.
+    for (std::size_t const length : { std::size_t { 20 }, std::size_t { 700 } })
+        for (std::size_t offset = 0; offset < length; ++offset) {
+            SCOPED_TRACE(offset);
+            std::string const before(offset, 'a');
+            std::string const after(length - 1 - offset, 'b');
 
-        auto const escaped = parse("\"" + before + "\\n" + after + "\"");
-        ASSERT_TRUE(escaped.has_value());
-        EXPECT_EQ(escaped->get<std::string>(), before + "\n" + after);
+            auto const escaped = parse("\"" + before + "\\n" + after + "\"");
+            ASSERT_TRUE(escaped.has_value());
+            EXPECT_EQ(escaped->get<std::string>(), before + "\n" + after);
 
-        auto const non_ascii = parse("\"" + before + "\xc3\xa9" + after + "\"");
-        ASSERT_TRUE(non_ascii.has_value());
-        EXPECT_EQ(non_ascii->get<std::string>(), before + "\xc3\xa9" + after);
+            auto const non_ascii = parse("\"" + before + "\xc3\xa9" + after + "\"");
+            ASSERT_TRUE(non_ascii.has_value());
+            EXPECT_EQ(non_ascii->get<std::string>(), before + "\xc3\xa9" + after);
 
-        auto const control = parse("\"" + before + "\x1f" + after + "\"");
-        ASSERT_FALSE(control.has_value());
-        EXPECT_EQ(control.error().column, offset + 2);
+            auto const control = parse("\"" + before + "\x1f" + after + "\"");
+            ASSERT_FALSE(control.has_value());
+            EXPECT_EQ(control.error().column, offset + 2);
 
-        if (!after.empty()) {
-            auto const early_end = parse("\"" + before + "\"" + after);
-            ASSERT_FALSE(early_end.has_value());
-            EXPECT_EQ(early_end.error(), (ParseError { "trailing characters", 1, offset + 3 }));
+            if (!after.empty()) {
+                auto const early_end = parse("\"" + before + "\"" + after);
+                ASSERT_FALSE(early_end.has_value());
+                EXPECT_EQ(early_end.error(), (ParseError { "trailing characters", 1, offset + 3 }));
+            }
         }
-    }
 }
 
 struct ErrorCase {

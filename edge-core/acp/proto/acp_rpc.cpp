@@ -245,12 +245,10 @@ AcpIncomingLine acp_classify_line(std::string_view line)
             return AcpNotJson {};
         if (!*name)
             break;
-        if (!reader.peek_kind())
+        auto const value = reader.skip_value_text();
+        if (!value)
             return AcpNotJson {};
-        auto const start = reader.offset();
-        if (!reader.skip_value())
-            return AcpNotJson {};
-        auto const text = ValueText::accepted(line.substr(start, reader.offset() - start));
+        auto const& text = *value;
         if (**name == "id")
             id = text;
         else if (**name == "method")

@@ -75,7 +75,8 @@ std::string acp_error_response_frame(Value const& id, AcpRpcError const& error);
 // What one line from the agent is. The whole line has been checked as JSON, but of its members
 // only the id and the method are built: params, result and error stay text lent from the line
 // (valid while the line is), so that a frame nobody reads is never built and one that is passed on
-// is built once, by whoever reads it. A member named twice counts with its last value.
+// is built once, by whoever reads it; a text in which the check found no escape is built without a
+// second check (a string by one copy). A member named twice counts with its last value.
 struct AcpIncomingRequest {
     Value id;
     std::string method;
