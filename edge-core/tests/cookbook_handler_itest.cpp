@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -370,11 +372,20 @@ TEST_F(CookbookHandler, ConcurrentStartsAdmitOneExecution)
         outcomes.push_back(reply.contains("receipt") ? reply["receipt"]["state"].get<std::string>()
                                                      : reply["error"].get<std::string>());
     }
-    // The same payload is answered with the execution's receipt, another one is refused.
+    // The payload admitted first is answered with the execution's receipt wherever it is sent again,
+    // the other one is refused. Which of the four starts the runtime runs first is not fixed.
+    auto const is_receipt = [](std::string const& outcome) { return outcome == "preparing" || outcome == "running"; };
+    auto const is_refused
+        = [](std::string const& outcome) { return outcome == "execution_conflict" || outcome == "admission_busy"; };
+    bool const is_other_admitted = is_receipt(outcomes[3]);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(outcomes[i] == "preparing" || outcomes[i] == "running" || outcomes[i] == "admission_busy")
+        EXPECT_TRUE(
+            is_other_admitted ? is_refused(outcomes[i]) : is_receipt(outcomes[i]) || outcomes[i] == "admission_busy")
             << outcomes[i];
-    EXPECT_TRUE(outcomes[3] == "execution_conflict" || outcomes[3] == "admission_busy") << outcomes[3];
+    EXPECT_TRUE(is_other_admitted || is_refused(outcomes[3])) << outcomes[3];
+    if (!is_other_admitted) {
+        EXPECT_TRUE(std::ranges::any_of(outcomes, is_receipt)) << "one of the starts is admitted";
+    }
     EXPECT_EQ(server->requests().size(), 1u) << "one download, one supervisor";
     std::ofstream(folder.path() / "go").put('1');
     EXPECT_EQ(status_until(is_terminal)["state"], "completed");
