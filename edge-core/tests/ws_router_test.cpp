@@ -9,10 +9,14 @@
 #include "common/json/json_writer.h"
 #include "edge-core/tests/ws_recording_host.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace zarn::edge {
@@ -239,6 +243,57 @@ TEST_F(WsRouterTest, McpWithoutAnEdgeToolServerAnswersMethodNotFound)
     route(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":7,"method":"tools/list"}})");
     EXPECT_EQ(next_written(),
         R"({"action":"mcp","payload":{"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: tools/list"}}})");
+}
+
+boost::asio::awaitable<void> answer_at_once(std::shared_ptr<Calls> calls, Outbox outbox)
+{
+    calls->add("answered");
+    outbox_push(outbox, R"({"type":"answer"})");
+    co_return;
+}
+
+boost::asio::awaitable<void> fail_at_once(std::shared_ptr<Calls> calls)
+{
+    calls->add("failed");
+    throw std::runtime_error("the handler failed");
+    co_return;
+}
+
+// A handler's task that ends without waiting ends inside the routing of its message, also when it
+// fails: nothing is left queued for the runtime, where each queued step would wake another worker
+// on a runtime of several.
+TEST(WsRouterTaskEnd, AHandlersTaskThatNeverWaitsLeavesNothingQueued)
+{
+    struct Case {
+        char const* name;
+        std::function<boost::asio::awaitable<void>(std::shared_ptr<Calls>, Outbox)> body;
+        char const* call;
+    };
+    std::vector<Case> const cases {
+        { "answers at once", [](auto calls, Outbox outbox) { return answer_at_once(calls, outbox); }, "answered" },
+        { "fails at once", [](auto calls, Outbox) { return fail_at_once(calls); }, "failed" },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto calls = std::make_shared<Calls>();
+        auto table = std::make_shared<WsHandlerTable>();
+        table->handle_acp_list
+            = [calls, body = item.body](WsHandlerContext, Outbox outbox, Value) { return body(calls, outbox); };
+        boost::asio::io_context io;
+        WsRouter const router { .executor = io.get_executor(), .handlers = table };
+        WsHandlerContext const context { .data_dir = "/tmp/zarn-router-test",
+            .host = std::make_shared<test::RecordingHost>() };
+        OutboxPair pair = make_outbox();
+        McpRequestTable requests;
+        std::vector<std::string> calls_after_routing;
+        boost::asio::post(io, [&] {
+            route_ws_message(router, context, pair.outbox, R"({"type":"acp_list"})", requests, "ws://127.0.0.1/ws");
+            calls_after_routing = calls->list();
+        });
+        EXPECT_EQ(io.run_one(), 1u);
+        EXPECT_EQ(calls_after_routing, std::vector<std::string> { item.call });
+        EXPECT_EQ(io.poll(), 0u);
+    }
 }
 
 TEST(WsMcpRequestKey, IntegersAndShortStringsMakeKeys)

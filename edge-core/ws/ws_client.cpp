@@ -22,7 +22,84 @@
 
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+namespace zarn::edge {
+
+namespace {
+
+// A completion token that marks an operation's completion as continuing the work of the thread
+// that starts it (Asio's continuation hint). A socket step that completes at once (a send the
+// kernel took whole, a read of data already there) then queues its completion on the starting
+// worker thread, which runs it as soon as its present step ends, instead of queuing it for the
+// whole runtime and waking another worker, which would only find the connection's strand busy and
+// go back to sleep. The hint only chooses the thread that runs a completion, never its order: the
+// connection's steps all run on its strand.
+template <typename Token>
+struct AsContinuation {
+    Token token;
+};
+
+template <typename Handler>
+struct ContinuationHandler {
+    template <typename... Args>
+    void operator()(Args&&... args)
+    {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+
+    friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+
+    Handler handler;
+};
+
+}
+
+}
+
+template <typename Token, typename... Signatures>
+struct boost::asio::async_result<zarn::edge::AsContinuation<Token>, Signatures...>
+    : boost::asio::async_result<Token, Signatures...> {
+    template <typename Initiation>
+    struct Wrapper {
+        template <typename Handler, typename... Args>
+        void operator()(Handler&& handler, Args&&... args) &&
+        {
+            std::move(initiation)(
+                zarn::edge::ContinuationHandler<std::decay_t<Handler>> { std::forward<Handler>(handler) },
+                std::forward<Args>(args)...);
+        }
+
+        Initiation initiation;
+    };
+
+    template <typename Initiation, typename RawToken, typename... Args>
+    static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args)
+    {
+        return boost::asio::async_result<Token, Signatures...>::initiate(
+            Wrapper<std::decay_t<Initiation>> { std::forward<Initiation>(initiation) }, token.token,
+            std::forward<Args>(args)...);
+    }
+};
+
+// The wrapped handler's executor, allocator and cancellation slot are the handler's own.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, zarn::edge::ContinuationHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        zarn::edge::ContinuationHandler<Handler> const& wrapped) noexcept
+    {
+        return Associator<Handler, DefaultCandidate>::get(wrapped.handler);
+    }
+
+    static auto get(zarn::edge::ContinuationHandler<Handler> const& wrapped, DefaultCandidate const& candidate) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(wrapped.handler, candidate))
+    {
+        return Associator<Handler, DefaultCandidate>::get(wrapped.handler, candidate);
+    }
+};
 
 namespace zarn::edge {
 
@@ -35,6 +112,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For the reads and writes of an open connection (see AsContinuation).
+constexpr AsContinuation<std::remove_const_t<decltype(use_tuple)>> continue_tuple { use_tuple };
 constexpr std::string_view token_protocol = "zarn-token";
 
 std::unexpected<WsConnectFailure> failure(std::string text, std::optional<unsigned> status = std::nullopt)
@@ -104,7 +183,7 @@ public:
     asio::awaitable<std::expected<WsInbound, std::string>> read() override
     {
         buffer_.clear();
-        auto [error, size] = co_await stream_->async_read(buffer_, use_tuple);
+        auto [error, size] = co_await stream_->async_read(buffer_, continue_tuple);
         (void)size;
         if (error == websocket::error::closed) {
             WsInbound inbound { .kind = WsInbound::Kind::Close };
@@ -132,7 +211,7 @@ public:
     asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override
     {
         stream_->text(true);
-        auto [error, size] = co_await stream_->async_write(asio::buffer(text), use_tuple);
+        auto [error, size] = co_await stream_->async_write(asio::buffer(text), continue_tuple);
         (void)size;
         if (error)
             co_return std::unexpected(error.message());

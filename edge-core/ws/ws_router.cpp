@@ -5,6 +5,7 @@
 #include "common/json/json_value.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -62,18 +63,32 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// The body of a handler's detached task. An exception that escapes the handler ends the task, as a
+// detached task's would. co_spawn queues the end of a task that never waited as a step of its own,
+// so that no task ends inside the call that started it; on a runtime of several workers that step
+// wakes another worker for nothing. These tasks' end does nothing, so the closing dispatch, which
+// counts as a wait but runs at once on the task's own strand, lets a task that never waited end in
+// place, inside the routing of its message.
+boost::asio::awaitable<void> run_detached(boost::asio::awaitable<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+    co_await boost::asio::dispatch(boost::asio::use_awaitable);
+}
+
 // Starts a handler's task on a strand of its own and lets it run. Nobody joins or aborts these
 // tasks, so they go without a join handle's control block and result channel, which would cost two
-// shared allocations and a locked hand-over for every routed message; an exception that escapes
-// the task ends it, as a detached task's would. The task starts at once, inside the routing of its
-// message, and runs up to its first wait before the reading task asks for the next frame: a
-// handler that answers at once thus queues its answer (and starts its write, see outbox.h) without
-// a pass through the runtime's queue. The strand is a continuation strand, so that the step that
-// winds a finished task up stays on this thread too instead of waking another one.
+// shared allocations and a locked hand-over for every routed message. The task starts at once,
+// inside the routing of its message, and runs up to its first wait before the reading task asks for
+// the next frame: a handler that answers at once thus queues its answer (and starts its write, see
+// outbox.h) and ends without a pass through the runtime's queue. The strand is a continuation
+// strand, so that the steps of a task that waited follow on the thread that resumes it.
 void start_detached(common::async::Executor const& executor, boost::asio::awaitable<void> task)
 {
-    boost::asio::co_spawn(
-        common::async::detail::make_continuation_task_strand(executor), std::move(task), [](std::exception_ptr) {});
+    boost::asio::co_spawn(common::async::detail::make_continuation_task_strand(executor), run_detached(std::move(task)),
+        [](std::exception_ptr) {});
 }
 
 Value too_many_mcp_requests(Value const& id)
