@@ -12,7 +12,7 @@
 // are missing.
 
 import { execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -88,7 +88,13 @@ const launches = () =>
 // The default model as a sparse file with the verification stamp the model check trusts, and the
 // fake llama-server (built as fake_llama_server) streaming a short answer.
 const MODEL = { id: 'qwen3.5-9b-q4', file: 'Qwen3.5-9B-Q4_K_M.gguf', size: 5_680_522_464, sha256: '03b74727a860a56338e042c4420bb3f04b2fec5734175f4cb9fa853daf52b7e8' };
-const fakeLlama = process.env.ZARN_FAKE_LLAMA_SERVER;
+// A copy of its own: at start the program ends every llama-server running from the file it would
+// use, which would otherwise end the fakes of tests running beside this one.
+const fakeLlama = process.env.ZARN_FAKE_LLAMA_SERVER && join(work, 'llama-server');
+if (fakeLlama) {
+  copyFileSync(process.env.ZARN_FAKE_LLAMA_SERVER, fakeLlama);
+  chmodSync(fakeLlama, 0o755);
+}
 const scenario = join(work, 'llama-scenario.json');
 const delta = (content) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}`;
 writeFileSync(
