@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "common/logging/logging.h"
+#include "desktop/recording/caller_stream_loop.h"
 #include "desktop/recording/mic_sample_convert.h"
 #include "desktop/recording/rate_converter.h"
 #include "desktop/recording/wav_file.h"
@@ -18,8 +18,8 @@ namespace zarn::desktop::recording {
 
 namespace {
 
+using platform::audio::CallerCaptureStream;
 using platform::audio::CaptureDevice;
-using platform::audio::CaptureStream;
 using platform::audio::ConfigRange;
 using platform::audio::SampleFormat;
 using platform::audio::StreamConfig;
@@ -33,18 +33,24 @@ common::logging::Logger& wav_log()
     return common::logging::logger("zarn_desktop_lib::recording::wav");
 }
 
-// What the recorder thread and the stream's data callback share. `poisoned` marks a callback that
-// failed while holding the lock: the data stays reachable, the stop refuses to trust it.
+// What the stream's callbacks write into. The stream is a caller stream, so they run on the
+// recorder thread itself (inside its passes and the stop's pause), one buffer at a time where it
+// arrives: nothing is shared with another thread. `poisoned` marks a callback that failed midway:
+// the data stays reachable, the stop refuses to trust it.
 struct MicSink {
-    std::mutex mutex;
     bool poisoned = false;
     std::optional<WavWriter> writer;
     RateConverter converter;
+    SampleFormat format = SampleFormat::F32;
+    std::uint16_t channels = 1;
+    std::atomic<bool> const* muted = nullptr;
     // One buffer's mono frames, then its 16 kHz samples.
     std::vector<std::int16_t> mono;
     std::vector<std::int16_t> converted;
     // Set once a failed sample write has been logged, so a failing disk logs one record per run.
-    std::atomic<bool> mic_write_error_logged { false };
+    bool mic_write_error_logged = false;
+    // The stream reported an error (the device went away): no more buffers come.
+    bool stream_failed = false;
 
     MicSink(WavWriter w, RateConverter c)
         : writer(std::move(w))
@@ -53,6 +59,10 @@ struct MicSink {
     }
 };
 
+// How long one pass of the recorder's loop waits for audio. A stop request wakes the stream, so
+// this only bounds a wait that nothing ends otherwise (a device that delivers nothing).
+constexpr std::chrono::milliseconds mic_wait_limit { 1000 };
+
 void log_mic_stream_error(std::string const& error)
 {
     ZARN_LOG_ERROR(wav_log(), "mic input stream error: {}", error);
@@ -60,7 +70,7 @@ void log_mic_stream_error(std::string const& error)
 
 void log_mic_wav_write_error(MicSink& sink, std::string const& error)
 {
-    if (!sink.mic_write_error_logged.exchange(true))
+    if (!std::exchange(sink.mic_write_error_logged, true))
         ZARN_LOG_ERROR(wav_log(), "mic WAV write failed (further write errors this session silenced): {}", error);
 }
 
@@ -86,24 +96,22 @@ bool contains_16k(ConfigRange const& range)
     return range.min_rate <= 16000 && 16000 <= range.max_rate;
 }
 
-void mic_callback(std::shared_ptr<MicSink> const& sink, std::shared_ptr<const std::atomic<bool>> const& muted,
-    SampleFormat format, std::uint16_t channels, std::span<const std::byte> buffer)
+void mic_callback(MicSink& sink, std::span<const std::byte> buffer)
 {
-    std::lock_guard lock(sink->mutex);
-    if (sink->poisoned || !sink->writer)
+    if (sink.poisoned || !sink.writer)
         return;
     try {
-        bool const is_muted = muted && muted->load(std::memory_order_relaxed);
-        detail::mic_mono_block(format, channels, buffer, is_muted, sink->mono);
-        sink->converted.clear();
-        sink->converter.push_block(sink->mono, sink->converted);
+        bool const is_muted = sink.muted && sink.muted->load(std::memory_order_relaxed);
+        detail::mic_mono_block(sink.format, sink.channels, buffer, is_muted, sink.mono);
+        sink.converted.clear();
+        sink.converter.push_block(sink.mono, sink.converted);
         // One sample at a time: after a failed buffer the next samples still go in, and the stop
         // reports whatever is still unwritten then.
-        for (std::int16_t sample : sink->converted)
-            if (auto written = sink->writer->write_sample(sample); !written)
-                log_mic_wav_write_error(*sink, written.error());
+        for (std::int16_t sample : sink.converted)
+            if (auto written = sink.writer->write_sample(sample); !written)
+                log_mic_wav_write_error(sink, written.error());
     } catch (...) {
-        sink->poisoned = true;
+        sink.poisoned = true;
     }
 }
 
@@ -126,8 +134,9 @@ std::expected<std::optional<CaptureDevice>, std::string> find_chosen_device(
 }
 
 struct StartedMic {
-    std::shared_ptr<MicSink> sink;
-    std::unique_ptr<CaptureStream> stream;
+    // Declared before the stream, so that the stream (whose callbacks point at it) goes first.
+    std::unique_ptr<MicSink> sink;
+    std::unique_ptr<CallerCaptureStream> stream;
     std::chrono::steady_clock::time_point started;
 };
 
@@ -172,12 +181,17 @@ std::expected<StartedMic, std::string> start_mic(MicRecorderContext const& conte
     if (auto header = writer->write_header(); !header)
         return std::unexpected(fmt::format("wav header: {}", header.error()));
 
-    auto sink = std::make_shared<MicSink>(std::move(*writer), converter);
+    auto sink = std::make_unique<MicSink>(std::move(*writer), converter);
+    sink->format = config->format;
+    sink->channels = config->channels;
+    sink->muted = context.muted.get();
     platform::audio::DataCallback on_data
-        = [sink, muted = context.muted, format = config->format, channels = config->channels](
-              std::span<const std::byte> buffer) { mic_callback(sink, muted, format, channels, buffer); };
-    platform::audio::ErrorCallback on_error = [](std::string const& error) { log_mic_stream_error(error); };
-    auto stream = facility.open_stream(*device, *config, std::move(on_data), std::move(on_error));
+        = [&sink = *sink](std::span<const std::byte> buffer) { mic_callback(sink, buffer); };
+    platform::audio::ErrorCallback on_error = [&sink = *sink](std::string const& error) {
+        sink.stream_failed = true;
+        log_mic_stream_error(error);
+    };
+    auto stream = facility.open_caller_stream(*device, *config, std::move(on_data), std::move(on_error));
     if (!stream)
         return std::unexpected(fmt::format(
             "build {} input stream: {}", platform::audio::sample_format_name(config->format), stream.error()));
@@ -190,39 +204,46 @@ std::expected<StartedMic, std::string> start_mic(MicRecorderContext const& conte
     return started;
 }
 
-// Drops the writer, which completes the file's header. For the ends without finalize: the stream
-// is closed first, so no callback holds the lock meanwhile.
-void release_writer(MicSink& sink)
+// Runs the stream on this thread until a stop request comes (returned) or the stop channel closes
+// (nullopt). The stop's sender wakes the stream, so a wait for audio ends at once. Once the stream
+// has failed (the device went away: nothing more arrives), the thread waits on the channel alone.
+std::optional<MicStopRequest> capture_until_stop(StartedMic& mic, RecorderChannelReceiver<MicStopRequest>& stop)
 {
-    std::optional<WavWriter> writer;
-    std::lock_guard lock(sink.mutex);
-    writer = std::exchange(sink.writer, std::nullopt);
+    // Set with the wake, so that a pass looks at the channel only when something came.
+    std::atomic<bool> arrived { false };
+    stop.on_arrival([&arrived, stream = mic.stream.get()] {
+        arrived.store(true);
+        stream->wake();
+    });
+    drive_caller_stream(*mic.stream, mic_wait_limit, [&] { return arrived.load() || mic.sink->stream_failed; });
+    stop.on_arrival({});
+    // At once, unless the stream failed and the stop is still to come.
+    return stop.receive();
 }
 
-// The capture has paused: what it wrote so far becomes a complete file on disk before the close,
-// which may wait for the facility.
-std::expected<void, std::string> checkpoint_writer(MicSink& sink)
+// Drops the writer, which completes the file's header.
+void release_writer(MicSink& sink)
 {
-    std::lock_guard lock(sink.mutex);
-    if (sink.poisoned || !sink.writer)
-        return {};
-    return sink.writer->checkpoint();
+    std::optional<WavWriter> writer = std::exchange(sink.writer, std::nullopt);
 }
 
 MicStopReply stop_mic(StartedMic& mic)
 {
+    // The pause writes what the server delivered before it.
     if (auto paused = mic.stream->pause(); !paused)
         return std::unexpected(fmt::format("stream pause: {}", paused.error()));
-    if (auto saved = checkpoint_writer(*mic.sink); !saved)
-        return std::unexpected(fmt::format("wav finalize: {}", saved.error()));
+    // What was written so far becomes a complete file on disk before the close, which may wait for
+    // the server.
+    if (!mic.sink->poisoned && mic.sink->writer) {
+        if (auto saved = mic.sink->writer->checkpoint(); !saved)
+            return std::unexpected(fmt::format("wav finalize: {}", saved.error()));
+    }
     mic.stream->close();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - mic.started;
 
-    std::unique_lock lock(mic.sink->mutex);
     if (mic.sink->poisoned)
         return std::unexpected(std::string(common::poisoned_lock_error));
     std::optional<WavWriter> writer = std::exchange(mic.sink->writer, std::nullopt);
-    lock.unlock();
     if (writer) {
         if (auto finalized = writer->finalize(); !finalized)
             return std::unexpected(fmt::format("wav finalize: {}", finalized.error()));
@@ -293,7 +314,7 @@ void run_mic_recorder(MicRecorderContext context, MicRecorderInputs inputs)
     inputs.readiness.send(MicReadiness(recording_sample_rate));
     inputs.readiness.close();
 
-    std::optional<MicStopRequest> request = inputs.stop.receive();
+    std::optional<MicStopRequest> request = capture_until_stop(*started, inputs.stop);
     if (!request) {
         // The session went away without asking: close the stream, the writer completes the file.
         started->stream->close();

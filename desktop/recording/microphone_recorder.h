@@ -22,6 +22,13 @@
 // Dropping the stop sender without a request makes the recorder close the stream, complete the file
 // and end without a reply.
 //
+// The stream is a caller stream (CallerCaptureStream): the recorder thread runs the sound server's
+// client itself, sleeping until audio arrives, and converts and writes each buffer where it arrives;
+// no other thread takes part. A stop request (or the stop channel's end) wakes it out of that wait
+// at once; the stop's pause writes what the server delivered before it. When the device goes away
+// mid-recording, the stream's error is logged, the file keeps what was written and the recorder
+// waits for its stop as before.
+//
 // Readiness error texts: "enumerate input devices: {}", "no default input device",
 // "query input configs: {}", "default input device exposes no supported input config",
 // "open mic wav: {}", "wav header: {}", "build {f32|i16|u16|u8} input stream: {}", "stream play: {}".

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ struct RecorderChannelState {
     std::deque<T> messages;
     bool sender_alive = true;
     bool receiver_alive = true;
+    // The receiver's waker (RecorderChannelReceiver::on_arrival), called under the mutex.
+    std::function<void()> on_arrival;
 };
 
 }
@@ -66,6 +69,8 @@ public:
             if (!state_->receiver_alive)
                 return false;
             state_->messages.push_back(std::move(message));
+            if (state_->on_arrival)
+                state_->on_arrival();
         }
         state_->changed.notify_all();
         return true;
@@ -79,6 +84,8 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             state_->sender_alive = false;
+            if (state_->on_arrival)
+                state_->on_arrival();
         }
         state_->changed.notify_all();
         state_.reset();
@@ -131,6 +138,23 @@ public:
         return take(lock);
     }
 
+    // For a receiver that waits on something else meanwhile (a capture stream): `wake` is called
+    // after every message sent and when the sender goes, on the sender's thread and under the
+    // channel's lock (so it must be quick and must not use the channel), until it is replaced or
+    // cleared with an empty function; once this returns, the one before is never called again.
+    // When a message is already queued or the sender is already gone, it is called here at once.
+    void on_arrival(std::function<void()> wake)
+    {
+        if (!state_)
+            return;
+        std::function<void()> replaced;
+        std::lock_guard lock(state_->mutex);
+        replaced.swap(state_->on_arrival);
+        state_->on_arrival = std::move(wake);
+        if (state_->on_arrival && (!state_->messages.empty() || !state_->sender_alive))
+            state_->on_arrival();
+    }
+
     // True when the sender is gone and no message is queued.
     bool closed() const
     {
@@ -146,10 +170,12 @@ public:
         if (!state_)
             return;
         std::deque<T> dropped;
+        std::function<void()> waker;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             dropped.swap(state_->messages);
+            waker.swap(state_->on_arrival);
         }
         state_.reset();
     }

@@ -195,6 +195,71 @@ TEST_F(RecordingMicrophonePulse, ASuspendedOutputKeepsItsTimeAsSilence)
     EXPECT_GT(tone_at, 0.3 + slept * 0.8) << "slept " << slept << " s";
 }
 
+TEST_F(RecordingMicrophonePulse, MicrophoneThatGoesAwayKeepsItsAudioAndStillStops)
+{
+    // A microphone of its own (a null sink's monitor remapped as a source), unplugged mid-recording.
+    auto module_of = [](std::expected<std::string, std::string> const& loaded) {
+        std::string index = loaded.value_or("");
+        while (!index.empty() && (index.back() == '\n' || index.back() == ' '))
+            index.pop_back();
+        return index;
+    };
+    auto const feed
+        = module_of(daemon_->pactl({ "load-module", "module-null-sink", "sink_name=zarn_gone_feed", "norewinds=1" }));
+    ASSERT_FALSE(feed.empty());
+    auto const source = module_of(daemon_->pactl(
+        { "load-module", "module-remap-source", "master=zarn_gone_feed.monitor", "source_name=zarn_gone_mic" }));
+    struct Unload {
+        PulseDaemon& daemon;
+        std::vector<std::string> modules;
+        ~Unload()
+        {
+            for (auto const& module : modules)
+                if (!module.empty())
+                    (void)daemon.pactl({ "unload-module", module });
+        }
+    } unload { *daemon_.get(), { source, feed } };
+    ASSERT_FALSE(source.empty());
+    zarn::test::write_file(files_ / "gone.raw", zarn::test::sine_s16le(440.0, 44100, 5.0, 1));
+    auto player = daemon_->play_raw("zarn_gone_feed", files_ / "gone.raw", 44100, 1);
+    ASSERT_TRUE(player) << player.error();
+
+    auto ready = make_recorder_channel<MicReadiness>();
+    auto stop = make_recorder_channel<MicStopRequest>();
+    MicRecorderInputs inputs { std::move(ready.sender), std::move(stop.receiver), files_ / "gone.mic.wav",
+        std::string("pulse:zarn_gone_mic") };
+    std::thread recorder([context = MicRecorderContext { facility_, nullptr }, inputs = std::move(inputs)]() mutable {
+        run_mic_recorder(context, std::move(inputs));
+    });
+    struct Joiner {
+        std::thread& thread;
+        RecorderChannelSender<MicStopRequest>& stop;
+        ~Joiner()
+        {
+            stop.close();
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner { recorder, stop.sender };
+    auto readiness = ready.receiver.receive_for(10s);
+    ASSERT_TRUE(readiness && *readiness) << (readiness ? readiness->error() : "no readiness");
+
+    // Until the tone is in the file's buffer, then the source goes.
+    std::this_thread::sleep_for(1200ms);
+    auto unloaded = daemon_->pactl({ "unload-module", source });
+    ASSERT_TRUE(unloaded) << unloaded.error();
+    std::this_thread::sleep_for(500ms);
+
+    auto reply = make_recorder_channel<MicStopReply>();
+    ASSERT_TRUE(stop.sender.send(std::move(reply.sender)));
+    auto stopped = reply.receiver.receive_for(10s);
+    ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error() : "no reply");
+    recorder.join();
+    auto const tone = audible(read_samples(files_ / "gone.mic.wav"));
+    ASSERT_GT(tone.size(), 4000u);
+    EXPECT_NEAR(frequency_of(tone), 440.0, 10.0);
+}
+
 // The facility as it is, or with devices that offer no float ranges; it notes the formats of the
 // streams it opens.
 class NotingFacility : public platform::audio::CaptureFacility {

@@ -215,9 +215,12 @@ TEST_F(RecordingMicrophoneRecorder, MutedBuffersWriteZerosAtTheSameRate)
     auto stream = fake_->wait_for_stream(1s);
     ASSERT_TRUE(stream);
     const std::int16_t samples[] = { 10, 20 };
+    // The flag is read when the recorder takes a buffer in.
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(samples)));
+    ASSERT_TRUE(stream->wait_until_taken(5s));
     muted_->store(true);
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(samples)));
+    ASSERT_TRUE(stream->wait_until_taken(5s));
     muted_->store(false);
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(samples)));
     ASSERT_TRUE(stop());
@@ -330,6 +333,58 @@ TEST_F(RecordingMicrophoneRecorder, StreamErrorKeepsTheRecorderWaitingForItsStop
     auto reply = stop();
     ASSERT_TRUE(reply && *reply);
     EXPECT_EQ(read_samples(path_), (std::vector<std::int16_t> { 9 }));
+}
+
+TEST_F(RecordingMicrophoneRecorder, StopEndsTheWaitForAudioAtOnce)
+{
+    // The stream's waits last a minute, and no audio comes: only the stop itself can end the
+    // recorder's wait, whether it is a request, the channel's end, comes after the device went
+    // away, or comes before the recorder began to wait.
+    struct Case {
+        char const* name;
+        bool device_lost;
+        bool with_request;
+        bool at_once = false;
+    };
+    const std::vector<Case> cases {
+        { "stop request", false, true },
+        { "stop channel closed", false, false },
+        { "stop request after the device went away", true, true },
+        { "stop request right after readiness", false, true, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = std::make_shared<FakeCaptureFacility>();
+        fake_->add_input_device(
+            { .device = fake_capture_device("mic-2", "USB"), .configs = { { 1, 16000, 16000, SampleFormat::I16 } } });
+        fake_->set_caller_wait_limit(60s);
+        ASSERT_TRUE(start("fake:mic-2"));
+        auto stream = fake_->wait_for_stream(1s);
+        ASSERT_TRUE(stream);
+        std::vector<std::int16_t> const samples
+            = c.at_once ? std::vector<std::int16_t> {} : std::vector<std::int16_t> { 7, 8 };
+        if (!c.at_once) {
+            ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(samples)));
+            if (c.device_lost) {
+                ASSERT_TRUE(stream->fail("device unplugged"));
+            }
+            // Let the recorder take what arrived and go back to waiting.
+            std::this_thread::sleep_for(20ms);
+        }
+
+        auto const before = std::chrono::steady_clock::now();
+        if (c.with_request) {
+            auto reply = stop();
+            ASSERT_TRUE(reply.has_value()) << "no reply";
+            EXPECT_TRUE(*reply);
+        } else {
+            stop_sender_.close();
+        }
+        thread_.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+        EXPECT_TRUE(stream->closed());
+        EXPECT_EQ(read_samples(path_), samples);
+    }
 }
 
 TEST_F(RecordingMicrophoneRecorder, FullDiskKeepsRecordingAndFailsTheFinalize)

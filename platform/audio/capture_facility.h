@@ -95,9 +95,9 @@ public:
 
 // An input stream whose callbacks run only on the one thread that owns it, inside its members: for a
 // consumer with a thread of its own, which then takes each buffer where it arrives, without a
-// hand-off between threads. All members are called from that thread (is_suspended() from any).
-// pause() and close() first run the callbacks of the audio that arrived before them, so a stop sees
-// everything the server delivered.
+// hand-off between threads. All members are called from that thread (is_suspended() and wake()
+// from any). pause() and close() first run the callbacks of the audio that arrived before them, so
+// a stop sees everything the server delivered.
 class CallerCaptureStream : public CaptureStream {
 public:
     // Runs the callbacks of the audio (and of the error) that has arrived, one pass of the stream's
@@ -105,6 +105,10 @@ public:
     // callback before the limit (the server said something else, or more is still to be taken,
     // which the next call does at once), so callers loop around it.
     virtual void deliver_arrived(std::chrono::milliseconds limit) = 0;
+    // From any thread: ends the owner's wait in deliver_arrived() at once, or its next one when it
+    // is not waiting now, so that a stop asked for by another thread is seen without waiting for
+    // audio or the limit. After close() it does nothing.
+    virtual void wake() = 0;
 };
 
 class CaptureFacility {

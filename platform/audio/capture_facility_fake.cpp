@@ -32,6 +32,7 @@ public:
     void close() override { control_->close(); }
     bool is_suspended() const override { return control_->suspended(); }
     void deliver_arrived(std::chrono::milliseconds limit) override { control_->deliver_arrived(limit); }
+    void wake() override { control_->wake(); }
 
 private:
     std::shared_ptr<FakeStreamControl> control_;
@@ -125,6 +126,13 @@ bool FakeStreamControl::wait_until_closed(std::chrono::milliseconds timeout) con
     return changed_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
+bool FakeStreamControl::wait_until_taken(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(
+        lock, timeout, [&] { return closed_ || (arrived_.empty() && !arrived_error_ && !taking_); });
+}
+
 bool FakeStreamControl::deliver(std::span<const std::byte> buffer)
 {
     if (is_caller_stream_) {
@@ -214,9 +222,28 @@ void FakeStreamControl::deliver_arrived(std::chrono::milliseconds limit)
         return;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return closed_ || !arrived_.empty() || arrived_error_; });
+        if (wait_limit_)
+            limit = *wait_limit_;
+        changed_.wait_for(lock, limit, [&] { return closed_ || woken_ || !arrived_.empty() || arrived_error_; });
+        // One wake ends one wait, as the real stream's does.
+        woken_ = false;
     }
     run_arrived();
+}
+
+void FakeStreamControl::wake()
+{
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return;
+    woken_ = true;
+    changed_.notify_all();
+}
+
+void FakeStreamControl::set_wait_limit(std::optional<std::chrono::milliseconds> limit)
+{
+    std::lock_guard lock(mutex_);
+    wait_limit_ = limit;
 }
 
 void FakeStreamControl::run_arrived()
@@ -230,6 +257,7 @@ void FakeStreamControl::run_arrived()
             return;
         buffers.swap(arrived_);
         error = std::exchange(arrived_error_, std::nullopt);
+        taking_ = true;
     }
     for (auto const& buffer : buffers) {
         if (on_data_)
@@ -237,6 +265,9 @@ void FakeStreamControl::run_arrived()
     }
     if (error && on_error_)
         on_error_(*error);
+    std::lock_guard lock(mutex_);
+    taking_ = false;
+    changed_.notify_all();
 }
 
 void FakeCaptureFacility::set_host_name(std::string host)
@@ -279,6 +310,12 @@ void FakeCaptureFacility::set_loopback_error(std::optional<std::string> error)
 {
     std::lock_guard lock(mutex_);
     loopback_error_ = std::move(error);
+}
+
+void FakeCaptureFacility::set_caller_wait_limit(std::optional<std::chrono::milliseconds> limit)
+{
+    std::lock_guard lock(mutex_);
+    caller_wait_limit_ = limit;
 }
 
 std::vector<std::shared_ptr<FakeStreamControl>> FakeCaptureFacility::streams() const
@@ -394,6 +431,8 @@ std::expected<std::unique_ptr<CallerCaptureStream>, std::string> FakeCaptureFaci
         return std::unexpected(*script->open_error);
     auto control = std::make_shared<FakeStreamControl>(*device.id, config, std::move(on_data), std::move(on_error),
         script->play_error, script->pause_error, is_caller_stream);
+    if (is_caller_stream)
+        control->set_wait_limit(caller_wait_limit_);
     streams_.push_back(control);
     stream_opened_.notify_all();
     return std::make_unique<FakeStream>(std::move(control));

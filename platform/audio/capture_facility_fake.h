@@ -70,6 +70,9 @@ public:
     int pause_calls() const;
     bool wait_until_playing(std::chrono::milliseconds timeout) const;
     bool wait_until_closed(std::chrono::milliseconds timeout) const;
+    // A caller stream: waits until its owner has taken every buffer and error delivered so far
+    // (their callbacks have returned); false on timeout.
+    bool wait_until_taken(std::chrono::milliseconds timeout) const;
 
     // Runs the data callback with the buffer (a caller stream: queues it for the owner) when the
     // stream plays and is open; false otherwise.
@@ -84,6 +87,9 @@ public:
     std::expected<void, std::string> pause();
     void close();
     void deliver_arrived(std::chrono::milliseconds limit);
+    void wake();
+    // See FakeCaptureFacility::set_caller_wait_limit().
+    void set_wait_limit(std::optional<std::chrono::milliseconds> limit);
 
 private:
     // A caller stream's queued buffers and error, delivered on the calling thread.
@@ -105,6 +111,10 @@ private:
     bool closed_ = false;
     bool suspended_ = false;
     bool is_failed_ = false;
+    bool woken_ = false;
+    // The owner is running the callbacks of buffers it took from arrived_.
+    bool taking_ = false;
+    std::optional<std::chrono::milliseconds> wait_limit_;
     std::deque<std::vector<std::byte>> arrived_;
     std::optional<std::string> arrived_error_;
     int play_calls_ = 0;
@@ -121,6 +131,10 @@ public:
     void set_default_error(std::optional<std::string> error);
     void set_loopback(FakeDeviceScript script);
     void set_loopback_error(std::optional<std::string> error);
+    // The caller streams opened from now on wait this long in deliver_arrived() instead of their
+    // owner's limit (nullopt: the owner's), so that a test can tell a wait that was woken from one
+    // that ran out.
+    void set_caller_wait_limit(std::optional<std::chrono::milliseconds> limit);
 
     // Streams opened so far, oldest first.
     std::vector<std::shared_ptr<FakeStreamControl>> streams() const;
@@ -152,6 +166,7 @@ private:
     std::optional<std::string> default_error_;
     std::optional<FakeDeviceScript> loopback_;
     std::optional<std::string> loopback_error_;
+    std::optional<std::chrono::milliseconds> caller_wait_limit_;
     std::vector<std::shared_ptr<FakeStreamControl>> streams_;
     int input_devices_calls_ = 0;
 };

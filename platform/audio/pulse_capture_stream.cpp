@@ -67,6 +67,10 @@ public:
             return std::unexpected(connection_->last_error());
         ready_ = true;
         suspended_.store(pa_stream_is_suspended(stream_) == 1);
+        if (connection_->is_caller_loop()) {
+            std::lock_guard waking(wake_mutex_);
+            woken_loop_ = connection_.get();
+        }
         return {};
     }
 
@@ -86,8 +90,20 @@ public:
             report("sound server connection lost: the main loop stopped");
     }
 
+    void wake() override
+    {
+        std::lock_guard waking(wake_mutex_);
+        if (woken_loop_)
+            woken_loop_->wake();
+    }
+
     void close() override
     {
+        {
+            // Before the loop goes: a wake from another thread finds nothing to wake from now on.
+            std::lock_guard waking(wake_mutex_);
+            woken_loop_ = nullptr;
+        }
         std::lock_guard closing(close_mutex_);
         if (!connection_)
             return;
@@ -214,6 +230,10 @@ private:
 
     std::mutex close_mutex_;
     std::unique_ptr<PulseConnection> connection_;
+    // The caller's loop that wake() interrupts, while the stream is open; wake() runs on other
+    // threads, so it has a lock of its own (the owner holds close_mutex_ through its waits).
+    std::mutex wake_mutex_;
+    PulseConnection* woken_loop_ = nullptr;
     DataCallback on_data_;
     ErrorCallback on_error_;
     pa_stream* stream_ = nullptr;

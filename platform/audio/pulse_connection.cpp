@@ -84,7 +84,13 @@ int PulseConnection::iterate(std::chrono::milliseconds limit)
         return -1;
     // The wait in poll is bounded by the limit and by the loop's own timers, whichever comes first.
     auto const wait = static_cast<int>(std::min<std::uint64_t>(micros(limit), std::numeric_limits<int>::max()));
-    if (pa_mainloop_prepare(caller_loop_, wait) < 0 || pa_mainloop_poll(caller_loop_) < 0)
+    if (pa_mainloop_prepare(caller_loop_, wait) < 0)
+        return -1;
+    // The prepare emptied the wake-up pipe: a wake that came before it is made again, so that
+    // this wait ends at once. One that comes later finds the pipe empty and ends it anyway.
+    if (wake_pending_.exchange(false))
+        pa_mainloop_wakeup(caller_loop_);
+    if (pa_mainloop_poll(caller_loop_) < 0)
         return -1;
     return pa_mainloop_dispatch(caller_loop_);
 }

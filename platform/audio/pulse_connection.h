@@ -4,6 +4,7 @@
 // libpulse's headers).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -107,6 +108,16 @@ public:
     // cannot run any more.
     int iterate(std::chrono::milliseconds limit);
 
+    // The caller's loop only, from any thread while the connection lives: makes the loop's wait in
+    // iterate() return now (or the next one, when it is not waiting).
+    void wake()
+    {
+        if (!caller_loop_)
+            return;
+        wake_pending_.store(true);
+        pa_mainloop_wakeup(caller_loop_);
+    }
+
     // Waits for an operation whose callback sets `done`; cancels it on timeout. Error text or none.
     std::expected<void, std::string> await(pa_operation* operation, bool const& done);
 
@@ -165,6 +176,9 @@ private:
     // One of the two, by PulseLoopThread.
     pa_threaded_mainloop* threaded_ = nullptr;
     pa_mainloop* caller_loop_ = nullptr;
+    // A wake not yet seen by iterate(): the loop empties its wake-up pipe when it prepares a wait,
+    // so a wake that came before that would be lost without it.
+    std::atomic<bool> wake_pending_ { false };
     pa_mainloop_api* api_ = nullptr;
     pa_context* context_ = nullptr;
 };

@@ -241,6 +241,36 @@ TYPED_TEST_P(CaptureConformance, ACallerStreamReportsItsSourceGoingAwayToItsOwne
     (*stream)->close();
 }
 
+// Another thread ends the owner's wait for audio at once, whether the owner waits already or only
+// later: a stop need not wait for audio or the limit. Nothing plays, so only the wake can end the
+// wait before its limit.
+TYPED_TEST_P(CaptureConformance, AWakeFromAnotherThreadEndsTheCallerStreamsWait)
+{
+    auto& h = *this->harness;
+    auto stream = h.facility().open_caller_stream(
+        this->device(h.microphone()), StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+        [](std::span<const std::byte>) {}, [](std::string const& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(stream) << stream.error();
+    auto timed_wait = [&] {
+        auto const before = std::chrono::steady_clock::now();
+        (*stream)->deliver_arrived(60s);
+        return std::chrono::steady_clock::now() - before;
+    };
+
+    (*stream)->wake();
+    EXPECT_LT(timed_wait(), 20s) << "a wake before the wait";
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);
+        (*stream)->wake();
+    });
+    EXPECT_LT(timed_wait(), 20s) << "a wake during the wait";
+    waker.join();
+
+    (*stream)->close();
+    (*stream)->wake();
+}
+
 TYPED_TEST_P(CaptureConformance, AnUnknownSourceHasNoConfigsAndDoesNotOpen)
 {
     auto& facility = this->harness->facility();
@@ -254,6 +284,6 @@ REGISTER_TYPED_TEST_SUITE_P(CaptureConformance, ListsTheMicrophoneWithoutMonitor
     AStreamStartsPausedRecordsWhileItPlaysAndCallsNothingAfterClose,
     ASourceThatGoesAwayReportsOneErrorAfterWhichPauseSucceedsAndPlayFails,
     ACallerStreamCallsBackOnlyInsideItsOwnersCalls, ACallerStreamReportsItsSourceGoingAwayToItsOwner,
-    AnUnknownSourceHasNoConfigsAndDoesNotOpen);
+    AWakeFromAnotherThreadEndsTheCallerStreamsWait, AnUnknownSourceHasNoConfigsAndDoesNotOpen);
 
 }
