@@ -153,7 +153,7 @@ TEST_F(RecordingSystemAudio, FloatStereoAtFortyEightKilohertzAveragesThreeMonoVa
     // mono 0.5, 0.5, 0.5 | 0.25, 0.25, -0.5: 16383 each, then 8191, 8191, -16383 (mean -0.33 rounds to 0).
     float const packet[] = { 0.5f, 0.5f, 1.0f, 0.0f, 0.5f, 0.5f, 0.25f, 0.25f, 0.0f, 0.5f, -0.5f, -0.5f };
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_f32(packet)));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(stream->wait_until_taken(5s));
     ASSERT_TRUE(stop());
     EXPECT_TRUE(stream->closed());
     auto samples = read_samples(path_);
@@ -171,7 +171,7 @@ TEST_F(RecordingSystemAudio, OtherOutputFormatsAreOpenedAsFloatAndSixteenKiloher
     EXPECT_EQ(stream->config().format, SampleFormat::F32);
     float const packet[] = { 0.5f, -1.0f, 1.0f };
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_f32(packet)));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(stream->wait_until_taken(5s));
     ASSERT_TRUE(stop());
     auto samples = read_samples(path_);
     ASSERT_GE(samples.size(), 3u);
@@ -187,10 +187,10 @@ TEST_F(RecordingSystemAudio, MutedPacketsBecomeSilenceOfTheirOwnLength)
     const std::int16_t loud[] = { 16384, 16384 };
     muted_->store(true);
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(stream->wait_until_taken(5s));
     muted_->store(false);
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(stream->wait_until_taken(5s));
     ASSERT_TRUE(stop());
     auto samples = read_samples(path_);
     ASSERT_GE(samples.size(), 4u);
