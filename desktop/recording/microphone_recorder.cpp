@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 
 #include "common/logging/logging.h"
-#include "desktop/recording/caller_stream_loop.h"
 #include "desktop/recording/mic_sample_convert.h"
 #include "desktop/recording/rate_converter.h"
 #include "desktop/recording/wav_file.h"
@@ -215,7 +214,10 @@ std::optional<MicStopRequest> capture_until_stop(StartedMic& mic, RecorderChanne
         arrived.store(true);
         stream->wake();
     });
-    drive_caller_stream(*mic.stream, mic_wait_limit, [&] { return arrived.load() || mic.sink->stream_failed; });
+    // Writes what arrived, after waiting for it up to the limit or until the stop's wake.
+    do
+        mic.stream->deliver_arrived(mic_wait_limit);
+    while (!arrived.load() && !mic.sink->stream_failed);
     stop.on_arrival({});
     // At once, unless the stream failed and the stop is still to come.
     return stop.receive();

@@ -12,7 +12,6 @@
 #include <fmt/core.h>
 
 #include "common/logging/logging.h"
-#include "desktop/recording/caller_stream_loop.h"
 #include "desktop/recording/mic_sample_convert.h"
 #include "desktop/recording/rate_converter.h"
 #include "desktop/recording/wav_file.h"
@@ -151,17 +150,13 @@ std::expected<void, std::string> capture_loop(
 {
     Sink& sink = *capture.sink;
     std::optional<Suspension> suspension;
-    std::expected<void, std::string> outcome;
-    // Each pass writes what arrived, after waiting for it up to the limit.
-    drive_caller_stream(*capture.stream, context.timings.wait_limit, [&] {
-        if (sink.write_error) {
-            outcome = std::unexpected(*sink.write_error);
-            return true;
-        }
-        if (sink.stream_error) {
-            outcome = std::unexpected(fmt::format("next packet: {}", *sink.stream_error));
-            return true;
-        }
+    while (true) {
+        // Writes what arrived, after waiting for it up to the limit.
+        capture.stream->deliver_arrived(context.timings.wait_limit);
+        if (sink.write_error)
+            return std::unexpected(*sink.write_error);
+        if (sink.stream_error)
+            return std::unexpected(fmt::format("next packet: {}", *sink.stream_error));
         // Only a suspended output gets silence from the clock: a running one delivers every
         // sample, and one that is merely late must not have zeros put in front of its audio.
         if (capture.stream->is_suspended()) {
@@ -169,17 +164,15 @@ std::expected<void, std::string> capture_loop(
             if (!suspension)
                 suspension = Suspension { now, sink.written };
             const std::uint64_t due = suspension->written_at_start + samples_due(now - suspension->since);
-            if (auto filled = fill_silence(sink, due); !filled) {
-                outcome = std::move(filled);
-                return true;
-            }
+            if (auto filled = fill_silence(sink, due); !filled)
+                return filled;
         } else {
             suspension.reset();
         }
         // What is still on its way when the stop comes is written by the stop sequence.
-        return stop_flag.load();
-    });
-    return outcome;
+        if (stop_flag.load())
+            return {};
+    }
 }
 
 }

@@ -3,6 +3,7 @@
 #include "common/error/system_error_text.h"
 #include "common/files/descriptor_read.h"
 #include "common/json/json_writer.h"
+#include "common/process/owned_fd.h"
 #include "common/time/clock.h"
 #include "edge-core/acp/record/journal_snapshot.h"
 #include "edge-core/acp/record/session_context.h"
@@ -33,38 +34,7 @@ constexpr std::string_view journal_marker = "ACP1";
 constexpr std::string_view uncertain_after_restart
     = "acp_turn_uncertain: node restarted before recording a terminal result; work was not rerun";
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor = -1)
-        : descriptor_(descriptor)
-    {
-    }
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    Descriptor(Descriptor&& other) noexcept
-        : descriptor_(other.release())
-    {
-    }
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            if (descriptor_ >= 0)
-                ::close(descriptor_);
-            descriptor_ = other.release();
-        }
-        return *this;
-    }
-    ~Descriptor()
-    {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-    int release() { return std::exchange(descriptor_, -1); }
-
-private:
-    int descriptor_;
-};
+using common::process::OwnedFd;
 
 bool is_id_length_valid(std::string const& id, JournalLimits const& limits)
 {
@@ -217,7 +187,7 @@ std::expected<bool, int> create_folder_durably(
         std::filesystem::path const parent = made.has_parent_path() ? made.parent_path() : ".";
         int error = sync_fails ? sync_fails(parent) : 0;
         if (error == 0) {
-            Descriptor holder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            OwnedFd holder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (holder.get() < 0 || ::fsync(holder.get()) != 0)
                 error = errno;
         }
@@ -230,7 +200,7 @@ std::expected<bool, int> create_folder_durably(
 // A snapshot read, with its file still open (see close_replaced_snapshot).
 struct ReadSnapshot {
     std::string bytes;
-    Descriptor file;
+    OwnedFd file;
 };
 
 // Reads state.json through the held folder: absent gives nullopt.
@@ -246,7 +216,7 @@ std::expected<std::optional<ReadSnapshot>, std::string> read_snapshot(int folder
             return std::unexpected(std::string("acp_journal_read: expected a regular snapshot file"));
         return std::unexpected(fmt::format("acp_journal_read: {}", system_error_text(error)));
     }
-    Descriptor file(raw);
+    OwnedFd file(raw);
     struct stat status { };
     if (::fstat(file.get(), &status) != 0)
         return std::unexpected(system_error_text(errno));
@@ -268,7 +238,7 @@ constexpr std::size_t replaced_snapshot_closed_apart_from_bytes = 8 * 1024 * 102
 // is freed at this close rather than inside the write-back's rename; for a large file that is
 // tens of milliseconds of the kernel dropping its cached pages, which the open need not wait
 // for, so such a file is closed on a short-lived thread of its own.
-void close_replaced_snapshot(Descriptor file, std::size_t size)
+void close_replaced_snapshot(OwnedFd file, std::size_t size)
 {
     if (file.get() < 0 || size < replaced_snapshot_closed_apart_from_bytes)
         return;
@@ -412,7 +382,7 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
     // A folder this open made is private to the user; one that existed keeps its mode.
     if (is_created)
         ::chmod(folder.c_str(), 0700);
-    Descriptor bound(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd bound(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (bound.get() < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
             return std::unexpected(
@@ -432,7 +402,7 @@ std::expected<std::shared_ptr<TurnJournal>, std::string> JournalRegistry::open_n
     auto read = read_snapshot(bound.get(), limits);
     if (!read)
         return std::unexpected(std::move(read).error());
-    Descriptor replaced;
+    OwnedFd replaced;
     std::size_t replaced_size = 0;
     JournalState state;
     if (!*read) {
