@@ -6,8 +6,12 @@
 // connection cost, the part of the row that does not grow with the requests.
 //
 //     brand_http_bench --benchmark_filter=BrandHttpBesideCurl
+//
+// ZARN_BENCH_WORKERS sets our process's runtime worker count (default: the runtime's own).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "brand_bench_support.h"
 #include "common/async/block_on.h"
@@ -50,7 +54,10 @@ boost::asio::awaitable<int> fetch_all(
 int run_worker(std::vector<std::string> const& arguments)
 {
     int const count = arguments.size() > 4 ? std::stoi(arguments[4]) : request_count;
-    common::async::Runtime runtime;
+    common::async::RuntimeOptions options;
+    if (char const* workers = std::getenv("ZARN_BENCH_WORKERS"))
+        options.worker_threads = std::stoul(workers);
+    common::async::Runtime runtime(options);
     auto policy = std::make_shared<desktop::BrandNetPolicySlot>();
     auto client = bench::worker_client(
         runtime, arguments.at(2), static_cast<std::uint16_t>(std::stoi(arguments.at(3))), policy);

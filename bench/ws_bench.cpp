@@ -10,7 +10,7 @@
 // message and one message in flight, doing the least a client must: read a frame, answer it) and
 // BareBeastRoundTrip (blocking Beast calls on the benchmark's own thread, with no thread hand-over
 // at all: a ceiling no runtime-based client reaches). The argument of
-// WsLinkRoundTrip is the runtime's worker thread count (0: the default, one per hardware thread):
+// WsLinkRoundTrip is the runtime's worker thread count (0: the default, one per hardware thread up to four):
 // with one message in flight every hand-over between the reading task, the handler's task and the
 // writer may wake another worker thread, and that wake-up, not the link's own work, dominates the
 // default figure; with one worker the figure shows the link's own cost.
@@ -261,7 +261,7 @@ double rig_rate(std::int64_t workers, int batches)
 }
 
 // The link and the bare asynchronous echo alternately on runtimes of range(0) worker threads (0:
-// the default, one per hardware thread), a fresh runtime and fake cloud per turn, so that the
+// the default, one per hardware thread up to four), a fresh runtime and fake cloud per turn, so that the
 // machine's load falls on both alike: the medians of their rates and the lowest, median and highest
 // ratio of the pairs (goal: at least 0.95 with one worker, 0.9 with the default).
 void LinkVsBareAsync(benchmark::State& state)

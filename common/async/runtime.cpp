@@ -47,7 +47,7 @@ void report_to_stderr(std::exception_ptr error)
 
 std::size_t default_worker_thread_count()
 {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
 
 std::size_t default_blocking_thread_count()

@@ -26,7 +26,9 @@
 
 namespace zarn::common::async {
 
-// max(2, hardware threads): coroutines mostly wait, but a few parse and hash between waits.
+// The hardware threads clamped to 2..4: coroutines mostly wait, but a few parse and hash between
+// waits. Asio wakes its longest-idle worker for each hand-over, so workers beyond what runs at once
+// only make every hand-over land on a colder core.
 std::size_t default_worker_thread_count();
 // The hardware threads clamped to 8..16: blocking work waits on disks and devices more than it
 // computes, so more threads than cores pays off, within reason.
