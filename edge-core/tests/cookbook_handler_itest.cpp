@@ -23,6 +23,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_llama.h"
 #include "testing/http_test_server.h"
+#include "testing/mcp/mcp_test_servers.h"
 #include "testing/temp_folder.h"
 #include "testing/test_ca.h"
 
@@ -62,8 +63,11 @@ protected:
 
     void TearDown() override
     {
-        // Every supervisor started here ends before the folder goes.
+        // Every supervisor started here ends before the folder goes, and is reaped while this
+        // runtime still waits for it: a supervisor still exiting when the runtime went would stay
+        // a zombie of this process and fail the child checks of tests that run after it.
         EXPECT_TRUE(zarn::test::eventually([&] { return !zarn::test::has_running_receipt(folder.path()); }, 60s));
+        EXPECT_TRUE(zarn::test::eventually([] { return zarn::test::child_processes().empty(); }, 30s));
     }
 
     std::string connection_url() const

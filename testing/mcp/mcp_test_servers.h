@@ -94,10 +94,10 @@ inline std::vector<int> processes_with_environment_entry(std::string const& mark
     return found;
 }
 
-// Our children that have exited but were never reaped.
-inline std::vector<int> zombie_children()
+// Our children, in any state, or only those that have exited but were never reaped.
+inline std::vector<int> child_processes(bool zombies_only = false)
 {
-    std::vector<int> zombies;
+    std::vector<int> children;
     std::error_code error;
     for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
         int pid = 0;
@@ -111,10 +111,16 @@ inline std::vector<int> zombie_children()
         int parent = 0;
         std::string_view const after = std::string_view(stat).substr(close + 4);
         std::from_chars(after.data(), after.data() + after.size(), parent);
-        if (state == 'Z' && parent == ::getpid())
-            zombies.push_back(pid);
+        if (parent == ::getpid() && (!zombies_only || state == 'Z'))
+            children.push_back(pid);
     }
-    return zombies;
+    return children;
+}
+
+// Our children that have exited but were never reaped.
+inline std::vector<int> zombie_children()
+{
+    return child_processes(true);
 }
 
 }
