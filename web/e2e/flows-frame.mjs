@@ -64,8 +64,12 @@ before(async () => {
   const day = new Date();
   day.setHours(0, 0, 0, 0);
   const at = (hours) => new Date(day.getTime() + hours * 3_600_000).toISOString();
-  stage.cloud.control.addCalendarEvent({ event_id: 'ev-roadmap', title: 'Roadmap review', start: at(9), end: at(10), attendee_count: 12 });
-  stage.cloud.control.addMeeting({ id: 'mt-design', title: 'Design review', status: 'completed', started_at: at(11), created_at: at(11) });
+  // Today, three hours away from now: the queued recordings are made now, and one that overlaps the
+  // event would (rightly) ask to be linked to it when its upload is sent, covering the page.
+  const hour = new Date().getHours();
+  const eventHour = hour >= 12 ? hour - 3 : hour + 3;
+  stage.cloud.control.addCalendarEvent({ event_id: 'ev-roadmap', title: 'Roadmap review', start: at(eventHour), end: at(eventHour + 1), attendee_count: 12 });
+  stage.cloud.control.addMeeting({ id: 'mt-design', title: 'Design review', status: 'completed', started_at: at(eventHour + 2), created_at: at(eventHour + 2) });
   page = await stage.context.newPage();
   page.on('pageerror', (error) => problems.push(String(error)));
   page.on('console', (message) => {
