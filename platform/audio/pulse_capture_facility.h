@@ -32,7 +32,9 @@ struct PulseTimings {
     std::chrono::milliseconds connect_timeout { 5000 };
     // One request (server info, a listing, stream creation, cork/uncork).
     std::chrono::milliseconds operation_timeout { 5000 };
-    // Fragment size asked of record streams: how often the server hands captured audio over.
+    // Fragment size asked of record streams: how often the server hands captured audio over, and
+    // the least time between two hand-overs of a caller stream (a source that pushes more often
+    // waits in the server's buffer meanwhile).
     std::chrono::milliseconds fragment { 100 };
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -83,11 +84,29 @@ public:
         std::lock_guard closing(close_mutex_);
         if (!connection_ || !connection_->is_caller_loop())
             return;
-        // One pass of the loop: a packet that is already waiting makes the next call's pass return
-        // at once. Draining with passes that do not wait cost an extra poll and read per delivery,
-        // as many system calls as the packets themselves.
-        if (connection_->iterate(limit) < 0)
-            report("sound server connection lost: the main loop stopped");
+        // At most one hand-over a fragment: a source that pushes smaller pieces more often (a
+        // monitor, a remapped source) would otherwise wake this thread for each of them, which costs
+        // more than taking them. What arrives meanwhile waits in the server's buffer and comes with
+        // the next pass; a wake ends the pause at once.
+        auto const now = std::chrono::steady_clock::now();
+        if (last_pass_ && now < *last_pass_ + connection_->timings().fragment) {
+            auto const rest
+                = std::chrono::ceil<std::chrono::milliseconds>(*last_pass_ + connection_->timings().fragment - now);
+            connection_->pause_for(std::min(limit, rest));
+        }
+        last_pass_ = std::chrono::steady_clock::now();
+        // One pass that waits for audio, then passes that do not wait for as long as they still hand
+        // audio over: a connection that reads one message a pass catches up within this call. The
+        // last of them finds nothing and costs one poll that does not wait.
+        for (int pass = 0; pass <= max_catch_up_passes; ++pass) {
+            delivered_ = false;
+            if (connection_->iterate(pass == 0 ? limit : std::chrono::milliseconds(0)) < 0) {
+                report("sound server connection lost: the main loop stopped");
+                return;
+            }
+            if (!delivered_)
+                return;
+        }
     }
 
     void wake() override
@@ -199,6 +218,7 @@ private:
             if (bytes == 0)
                 return;
             if (self->on_data_ && !self->closed_) {
+                self->delivered_ = true;
                 if (data)
                     self->on_data_(std::span<const std::byte>(static_cast<std::byte const*>(data), bytes));
                 else
@@ -227,6 +247,8 @@ private:
 
     // About the size of the buffers a stream delivers.
     static constexpr std::size_t silence_chunk_bytes = 4096;
+    // Bounds the passes of one deliver_arrived() that catch up without waiting.
+    static constexpr int max_catch_up_passes = 64;
 
     std::mutex close_mutex_;
     std::unique_ptr<PulseConnection> connection_;
@@ -242,6 +264,9 @@ private:
     bool ready_ = false;
     bool failed_ = false;
     bool closed_ = false;
+    // When the last deliver_arrived() began its first pass, and whether the current pass handed audio over.
+    std::optional<std::chrono::steady_clock::time_point> last_pass_;
+    bool delivered_ = false;
 };
 
 }

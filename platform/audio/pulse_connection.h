@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,8 +116,20 @@ public:
     {
         if (!caller_loop_)
             return;
-        wake_pending_.store(true);
+        {
+            std::lock_guard lock(pause_mutex_);
+            wake_pending_.store(true);
+        }
+        pause_ended_.notify_all();
         pa_mainloop_wakeup(caller_loop_);
+    }
+
+    // The caller's loop only: waits up to `limit` without looking at the server, ended at once by
+    // a wake (which the next iterate() still sees, so that it returns at once too).
+    void pause_for(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(pause_mutex_);
+        pause_ended_.wait_for(lock, limit, [this] { return wake_pending_.load(); });
     }
 
     // Waits for an operation whose callback sets `done`; cancels it on timeout. Error text or none.
@@ -179,6 +193,8 @@ private:
     // A wake not yet seen by iterate(): the loop empties its wake-up pipe when it prepares a wait,
     // so a wake that came before that would be lost without it.
     std::atomic<bool> wake_pending_ { false };
+    std::mutex pause_mutex_;
+    std::condition_variable pause_ended_;
     pa_mainloop_api* api_ = nullptr;
     pa_context* context_ = nullptr;
 };

@@ -23,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using zarn::test::PulseDaemon;
 
+// Appends a buffer of signed 16-bit little-endian samples.
+void append_i16(std::vector<std::int16_t>& samples, std::span<const std::byte> data)
+{
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+        samples.push_back(static_cast<std::int16_t>(
+            std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+}
+
 class AudioPulseFacility : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -93,9 +101,7 @@ TEST_F(AudioPulseFacility, RecordsWhatIsPlayedIntoTheMicrophoneAtTheRequestedRat
         [&](std::span<const std::byte> data) {
             ++calls;
             std::lock_guard lock(mutex);
-            for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-                samples.push_back(static_cast<std::int16_t>(
-                    std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+            append_i16(samples, data);
         },
         [](std::string const& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(stream) << stream.error();
@@ -119,6 +125,72 @@ TEST_F(AudioPulseFacility, RecordsWhatIsPlayedIntoTheMicrophoneAtTheRequestedRat
     std::vector<std::int16_t> tone(first, samples.end());
     ASSERT_GT(tone.size(), 4000u) << "too little audio: " << samples.size();
     EXPECT_NEAR(zarn::test::tone_frequency(tone, 16000.0), 440.0, 10.0);
+}
+
+// The test microphone (a remapped monitor) pushes about every 45 ms; a caller stream takes what
+// arrived at most once a fragment, and nothing is lost by waiting: the pause at the end hands over
+// the rest, so the samples cover the whole time the stream played.
+TEST_F(AudioPulseFacility, ACallerStreamHandsAudioOverAtMostOnceAFragmentAndKeepsAllOfIt)
+{
+    PulseTimings timings;
+    timings.fragment = 200ms;
+    auto facility = make_pulse_capture_facility(timings, daemon_->server());
+    auto mic = facility->default_input_device().value().value();
+    std::vector<std::int16_t> samples;
+    auto stream = facility->open_caller_stream(
+        mic, StreamConfig { 1, 16000, SampleFormat::I16, 0 },
+        [&](std::span<const std::byte> data) { append_i16(samples, data); },
+        [](std::string const& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(stream) << stream.error();
+    zarn::test::TempFolder tone_folder("zarn-tone");
+    zarn::test::write_file(tone_folder / "tone.raw", zarn::test::sine_s16le(440.0, 44100, 3.0));
+    auto player = daemon_->play_raw(PulseDaemon::mic_feed_sink, tone_folder / "tone.raw", 44100, 1);
+    ASSERT_TRUE(player) << player.error();
+
+    ASSERT_TRUE((*stream)->play());
+    auto const started = std::chrono::steady_clock::now();
+    int handing_passes = 0;
+    while (std::chrono::steady_clock::now() - started < 1600ms) {
+        std::size_t const before = samples.size();
+        (*stream)->deliver_arrived(1s);
+        if (samples.size() > before)
+            ++handing_passes;
+    }
+    ASSERT_TRUE((*stream)->pause());
+    std::chrono::duration<double> const played = std::chrono::steady_clock::now() - started;
+    (*stream)->close();
+
+    // 1.6 s at one pass a fragment, and the first; a pass per push would be about 35.
+    EXPECT_LE(handing_passes, 10);
+    EXPECT_GE(handing_passes, 4);
+    // The source runs in real time from the start; a server that started it a little late may
+    // have less, never a fragment's worth less per pass.
+    EXPECT_GT(static_cast<double>(samples.size()), (played.count() - 0.3) * 16000.0)
+        << samples.size() << " samples for " << played.count() << " s";
+}
+
+// A wake ends the pause between two hand-overs at once, as it ends the wait for audio.
+TEST_F(AudioPulseFacility, AWakeEndsTheCallerStreamsPauseBetweenHandOvers)
+{
+    PulseTimings timings;
+    timings.fragment = 20s;
+    auto facility = make_pulse_capture_facility(timings, daemon_->server());
+    auto mic = facility->default_input_device().value().value();
+    auto stream = facility->open_caller_stream(
+        mic, StreamConfig { 1, 16000, SampleFormat::I16, 0 }, [](std::span<const std::byte>) {},
+        [](std::string const& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    (*stream)->deliver_arrived(1s);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);
+        (*stream)->wake();
+    });
+    auto const started = std::chrono::steady_clock::now();
+    (*stream)->deliver_arrived(60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    waker.join();
+    (*stream)->close();
 }
 
 TEST_F(AudioPulseFacility, SourceThatDisappearsReportsAStreamError)
