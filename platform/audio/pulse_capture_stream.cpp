@@ -89,11 +89,9 @@ public:
         // more than taking them. What arrives meanwhile waits in the server's buffer and comes with
         // the next pass; a wake ends the pause at once.
         auto const now = std::chrono::steady_clock::now();
-        if (last_pass_ && now < *last_pass_ + connection_->timings().fragment) {
-            auto const rest
-                = std::chrono::ceil<std::chrono::milliseconds>(*last_pass_ + connection_->timings().fragment - now);
-            connection_->pause_for(std::min(limit, rest));
-        }
+        auto const due = last_pass_ ? *last_pass_ + connection_->timings().fragment : now;
+        if (now < due)
+            connection_->pause_for(std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(due - now)));
         last_pass_ = std::chrono::steady_clock::now();
         // One pass that waits for audio, then passes that do not wait for as long as they still hand
         // audio over: a connection that reads one message a pass catches up within this call. The

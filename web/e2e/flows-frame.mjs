@@ -61,12 +61,13 @@ before(async () => {
     sessionBus: keyring.address,
     contextOptions: { viewport: { width: 1360, height: 820 }, locale: 'en-US' },
   });
-  const day = new Date();
+  const now = new Date();
+  const day = new Date(now);
   day.setHours(0, 0, 0, 0);
   const at = (hours) => new Date(day.getTime() + hours * 3_600_000).toISOString();
   // Today, three hours away from now: the queued recordings are made now, and one that overlaps the
   // event would (rightly) ask to be linked to it when its upload is sent, covering the page.
-  const hour = new Date().getHours();
+  const hour = now.getHours();
   const eventHour = hour >= 12 ? hour - 3 : hour + 3;
   stage.cloud.control.addCalendarEvent({ event_id: 'ev-roadmap', title: 'Roadmap review', start: at(eventHour), end: at(eventHour + 1), attendee_count: 12 });
   stage.cloud.control.addMeeting({ id: 'mt-design', title: 'Design review', status: 'completed', started_at: at(eventHour + 2), created_at: at(eventHour + 2) });
