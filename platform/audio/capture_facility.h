@@ -104,8 +104,8 @@ public:
     // loop; when nothing has, waits for it up to `limit` first. It may also return without a
     // callback before the limit (the server said something else, or more is still to be taken,
     // which the next call does at once), so callers loop around it. A stream may hand audio over at
-    // most once in a while (PulseAudio's: once a fragment): a call soon after the last one first
-    // waits out the rest of that time, within `limit`, while the audio waits in the server.
+    // most once in a while (PulseAudio's: twice a second): a call soon after the last one first
+    // waits out the rest of that time, within `limit`, while the audio waits in the connection.
     virtual void deliver_arrived(std::chrono::milliseconds limit) = 0;
     // From any thread: ends the owner's wait in deliver_arrived() at once, or its next one when it
     // is not waiting now, so that a stop asked for by another thread is seen without waiting for

@@ -32,10 +32,14 @@ struct PulseTimings {
     std::chrono::milliseconds connect_timeout { 5000 };
     // One request (server info, a listing, stream creation, cork/uncork).
     std::chrono::milliseconds operation_timeout { 5000 };
-    // Fragment size asked of record streams: how often the server hands captured audio over, and
-    // the least time between two hand-overs of a caller stream (a source that pushes more often
-    // waits in the server's buffer meanwhile).
+    // Fragment size asked of record streams: how often the server sends what a source captured,
+    // and so about how much the source holds back when a stop corks the stream.
     std::chrono::milliseconds fragment { 100 };
+    // The least time between two hand-overs of a caller stream: what the server sends meanwhile
+    // waits in the connection and is taken in one pass. Each pass wakes the owner's thread, which
+    // costs far more than the audio it takes; a wake (a stop) ends the wait at once, and the
+    // caller's limit bounds it.
+    std::chrono::milliseconds hand_over_interval { 500 };
 };
 
 // `server`: a server address ("unix:/run/user/1000/pulse/native"); empty = the one libpulse finds.

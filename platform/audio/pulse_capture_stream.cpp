@@ -84,12 +84,12 @@ public:
         std::lock_guard closing(close_mutex_);
         if (!connection_ || !connection_->is_caller_loop())
             return;
-        // At most one hand-over a fragment: a source that pushes smaller pieces more often (a
-        // monitor, a remapped source) would otherwise wake this thread for each of them, which costs
-        // more than taking them. What arrives meanwhile waits in the server's buffer and comes with
-        // the next pass; a wake ends the pause at once.
+        // At most one hand-over an interval: a source pushes small pieces (the test microphone, a
+        // remapped monitor, about every 45 ms), and a pass for each would wake this thread each
+        // time, which costs more than taking them. What arrives meanwhile waits in the connection
+        // and comes with the next pass; a wake ends the pause at once.
         auto const now = std::chrono::steady_clock::now();
-        auto const due = last_pass_ ? *last_pass_ + connection_->timings().fragment : now;
+        auto const due = last_pass_ ? *last_pass_ + connection_->timings().hand_over_interval : now;
         if (now < due)
             connection_->pause_for(std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(due - now)));
         last_pass_ = std::chrono::steady_clock::now();

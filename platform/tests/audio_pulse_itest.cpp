@@ -128,12 +128,12 @@ TEST_F(AudioPulseFacility, RecordsWhatIsPlayedIntoTheMicrophoneAtTheRequestedRat
 }
 
 // The test microphone (a remapped monitor) pushes about every 45 ms; a caller stream takes what
-// arrived at most once a fragment, and nothing is lost by waiting: the pause at the end hands over
+// arrived at most once an interval, and nothing is lost by waiting: the pause at the end hands over
 // the rest, so the samples cover the whole time the stream played.
-TEST_F(AudioPulseFacility, ACallerStreamHandsAudioOverAtMostOnceAFragmentAndKeepsAllOfIt)
+TEST_F(AudioPulseFacility, ACallerStreamHandsAudioOverAtMostOnceAnIntervalAndKeepsAllOfIt)
 {
     PulseTimings timings;
-    timings.fragment = 200ms;
+    timings.hand_over_interval = 200ms;
     auto facility = make_pulse_capture_facility(timings, daemon_->server());
     auto mic = facility->default_input_device().value().value();
     std::vector<std::int16_t> samples;
@@ -160,7 +160,7 @@ TEST_F(AudioPulseFacility, ACallerStreamHandsAudioOverAtMostOnceAFragmentAndKeep
     std::chrono::duration<double> const played = std::chrono::steady_clock::now() - started;
     (*stream)->close();
 
-    // 1.6 s at one pass a fragment, and the first; a pass per push would be about 35.
+    // 1.6 s at one pass an interval, and the first; a pass per push would be about 35.
     EXPECT_LE(handing_passes, 10);
     EXPECT_GE(handing_passes, 4);
     // The source runs in real time from the start; a server that started it a little late may
@@ -173,7 +173,7 @@ TEST_F(AudioPulseFacility, ACallerStreamHandsAudioOverAtMostOnceAFragmentAndKeep
 TEST_F(AudioPulseFacility, AWakeEndsTheCallerStreamsPauseBetweenHandOvers)
 {
     PulseTimings timings;
-    timings.fragment = 20s;
+    timings.hand_over_interval = 20s;
     auto facility = make_pulse_capture_facility(timings, daemon_->server());
     auto mic = facility->default_input_device().value().value();
     auto stream = facility->open_caller_stream(
