@@ -42,7 +42,7 @@ struct MicSink {
     RateConverter converter;
     SampleFormat format = SampleFormat::F32;
     std::uint16_t channels = 1;
-    std::atomic<bool> const* muted = nullptr;
+    MuteSwitch const* muted = nullptr;
     // One buffer's mono frames, then its 16 kHz samples.
     std::vector<std::int16_t> mono;
     std::vector<std::int16_t> converted;
@@ -100,7 +100,7 @@ void mic_callback(MicSink& sink, std::span<const std::byte> buffer)
     if (sink.poisoned || !sink.writer)
         return;
     try {
-        bool const is_muted = sink.muted && sink.muted->load(std::memory_order_relaxed);
+        bool const is_muted = sink.muted && sink.muted->silences_buffer();
         detail::mic_mono_block(sink.format, sink.channels, buffer, is_muted, sink.mono);
         sink.converted.clear();
         sink.converter.push_block(sink.mono, sink.converted);
@@ -137,6 +137,8 @@ struct StartedMic {
     std::unique_ptr<MicSink> sink;
     std::unique_ptr<CallerCaptureStream> stream;
     std::chrono::steady_clock::time_point started;
+    // The mute the sink reads; nullptr = never muted.
+    std::shared_ptr<MuteSwitch> muted;
 };
 
 std::expected<StartedMic, std::string> start_mic(MicRecorderContext const& context, MicRecorderInputs const& inputs)
@@ -195,7 +197,7 @@ std::expected<StartedMic, std::string> start_mic(MicRecorderContext const& conte
         return std::unexpected(fmt::format(
             "build {} input stream: {}", platform::audio::sample_format_name(config->format), stream.error()));
 
-    StartedMic started { std::move(sink), std::move(*stream), std::chrono::steady_clock::now() };
+    StartedMic started { std::move(sink), std::move(*stream), std::chrono::steady_clock::now(), context.muted };
     if (auto played = started.stream->play(); !played) {
         started.stream->close();
         return std::unexpected(fmt::format("stream play: {}", played.error()));
@@ -204,8 +206,10 @@ std::expected<StartedMic, std::string> start_mic(MicRecorderContext const& conte
 }
 
 // Runs the stream on this thread until a stop request comes (returned) or the stop channel closes
-// (nullopt). The stop's sender wakes the stream, so a wait for audio ends at once. Once the stream
-// has failed (the device went away: nothing more arrives), the thread waits on the channel alone.
+// (nullopt). The stop's sender wakes the stream, so a wait for audio ends at once; so does a change
+// of the mute, so that the pass that silences what was captured before it comes at once. Once the
+// stream has failed (the device went away: nothing more arrives), the thread waits on the channel
+// alone.
 std::optional<MicStopRequest> capture_until_stop(StartedMic& mic, RecorderChannelReceiver<MicStopRequest>& stop)
 {
     // Set with the wake, so that a pass looks at the channel only when something came.
@@ -214,10 +218,16 @@ std::optional<MicStopRequest> capture_until_stop(StartedMic& mic, RecorderChanne
         arrived.store(true);
         stream->wake();
     });
-    // Writes what arrived, after waiting for it up to the limit or until the stop's wake.
-    do
+    if (mic.muted)
+        mic.muted->on_change([stream = mic.stream.get()] { stream->wake(); });
+    // Writes what arrived, after waiting for it up to the limit or until a wake.
+    do {
         mic.stream->deliver_arrived(mic_wait_limit);
-    while (!arrived.load() && !mic.sink->stream_failed);
+        if (mic.muted && mic.muted->end_pass())
+            mic.stream->wake();
+    } while (!arrived.load() && !mic.sink->stream_failed);
+    if (mic.muted)
+        mic.muted->on_change({});
     stop.on_arrival({});
     // At once, unless the stream failed and the stop is still to come.
     return stop.receive();

@@ -51,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/recording/mute_switch.h"
 #include "desktop/recording/recorder_channel.h"
 #include "platform/audio/capture_facility.h"
 
@@ -64,10 +65,10 @@ using MicStopReply = std::expected<double, std::string>;
 using MicStopRequest = RecorderChannelSender<MicStopReply>;
 
 // What every microphone recording shares: the capture facility and the process-wide microphone
-// mute flag (read once per buffer; nullptr = never muted).
+// mute (read once per buffer; nullptr = never muted).
 struct MicRecorderContext {
     std::shared_ptr<platform::audio::CaptureFacility> facility;
-    std::shared_ptr<const std::atomic<bool>> muted;
+    std::shared_ptr<MuteSwitch> muted;
 };
 
 // The four per-recording inputs, moved into the thread.

@@ -93,8 +93,8 @@ struct RecordingStore {
     PoisoningMutex<std::optional<RecordingSession>> session;
     PoisoningMutex<std::optional<std::string>> blocked_reason;
     // Shared with the capture threads, which read them.
-    std::shared_ptr<std::atomic<bool>> mic_muted = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> system_muted = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<MuteSwitch> mic_muted = std::make_shared<MuteSwitch>();
+    std::shared_ptr<MuteSwitch> system_muted = std::make_shared<MuteSwitch>();
     // Native paths, in capture order.
     PoisoningMutex<std::vector<std::filesystem::path>> screenshots;
     // In the order added.

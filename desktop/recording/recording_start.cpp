@@ -169,8 +169,8 @@ std::expected<RecordingStarted, std::string> start_recording(
         return std::unexpected("a recording is already in progress");
 
     // Cleared before any capture thread exists, so the new capture starts unmuted.
-    store.mic_muted->store(false);
-    store.system_muted->store(false);
+    store.mic_muted->reset();
+    store.system_muted->reset();
     {
         auto screenshots = store.screenshots.lock();
         if (!screenshots.is_poisoned())

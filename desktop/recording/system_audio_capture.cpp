@@ -48,7 +48,7 @@ struct Sink {
     SampleFormat format = SampleFormat::F32;
     std::uint16_t channels = 1;
     RateConverter converter { 16000 };
-    std::atomic<bool> const* muted = nullptr;
+    MuteSwitch const* muted = nullptr;
     std::optional<WavWriter> writer;
     std::uint64_t written = 0;
     // One packet's mono frames, then its 16 kHz samples, written to the file in one call.
@@ -64,7 +64,7 @@ struct Sink {
     {
         if (write_error || !writer)
             return;
-        bool const is_muted = muted && muted->load(std::memory_order_relaxed);
+        bool const is_muted = muted && muted->silences_buffer();
         detail::system_mono_block(format, channels, packet, mono);
         if (is_muted)
             std::fill(mono.begin(), mono.end(), std::int16_t { 0 });
@@ -151,8 +151,11 @@ std::expected<void, std::string> capture_loop(
     Sink& sink = *capture.sink;
     std::optional<Suspension> suspension;
     while (true) {
-        // Writes what arrived, after waiting for it up to the limit.
+        // Writes what arrived, after waiting for it up to the limit or a change of the mute.
         capture.stream->deliver_arrived(context.timings.wait_limit);
+        // The pass that silences what a change left behind comes at once.
+        if (context.muted && context.muted->end_pass())
+            capture.stream->wake();
         if (sink.write_error)
             return std::unexpected(*sink.write_error);
         if (sink.stream_error)
@@ -201,7 +204,11 @@ std::expected<void, std::string> run_system_audio_capture(SystemAudioContext con
     bool const stopped_before_start = inputs.stop_flag && inputs.stop_flag->load();
     if (!stopped_before_start) {
         static const std::atomic<bool> never(false);
+        if (context.muted)
+            context.muted->on_change([stream = capture->stream.get()] { stream->wake(); });
         auto looped = capture_loop(*capture, context, inputs.stop_flag ? *inputs.stop_flag : never);
+        if (context.muted)
+            context.muted->on_change({});
         if (!looped) {
             ZARN_LOG_DEBUG(capture_log(), "system audio capture ended: {}", looped.error());
             // The released writer completes the header; the stream is closed without pausing.

@@ -47,6 +47,7 @@
 #include <span>
 #include <string>
 
+#include "desktop/recording/mute_switch.h"
 #include "desktop/recording/recorder_channel.h"
 #include "platform/audio/capture_facility.h"
 
@@ -66,10 +67,10 @@ struct SystemAudioTimings {
 };
 
 // What every system-audio recording shares: the capture facility, the process-wide system-audio
-// mute flag (read once per packet; nullptr = never muted) and the timings.
+// mute (read once per packet; nullptr = never muted) and the timings.
 struct SystemAudioContext {
     std::shared_ptr<platform::audio::CaptureFacility> facility;
-    std::shared_ptr<const std::atomic<bool>> muted;
+    std::shared_ptr<MuteSwitch> muted;
     SystemAudioTimings timings {};
 };
 

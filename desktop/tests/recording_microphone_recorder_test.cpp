@@ -113,6 +113,36 @@ TEST(RecordingMicrophoneConfig, ChoiceFollowsSixteenKilohertzThenFormatThenChann
 }
 
 // A recorder thread on a fake facility, as the recording start and stop drive it.
+// A change silences what the recorder takes until the end of the pass after the one that saw it:
+// a change during a pass's take leaves audio captured before it for the next pass.
+TEST(RecordingMuteSwitch, AChangeSilencesUntilThePassAfterTheOneThatSawItAndWakesOnlyOnAChange)
+{
+    MuteSwitch mute;
+    int wakes = 0;
+    mute.on_change([&] { ++wakes; });
+    EXPECT_FALSE(mute.silences_buffer());
+    mute.store(true);
+    mute.store(true);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(mute.end_pass());
+    mute.store(false);
+    EXPECT_EQ(wakes, 2);
+    EXPECT_FALSE(mute.load());
+    // The unmute came during a pass: that pass and the next one stay silent.
+    EXPECT_TRUE(mute.silences_buffer());
+    EXPECT_TRUE(mute.end_pass());
+    EXPECT_TRUE(mute.silences_buffer());
+    EXPECT_FALSE(mute.end_pass());
+    EXPECT_FALSE(mute.silences_buffer());
+    // A new recording starts unmuted with nothing carried over; a recorder gone wakes nothing.
+    mute.store(true);
+    mute.reset();
+    EXPECT_FALSE(mute.silences_buffer());
+    mute.on_change({});
+    mute.store(true);
+    EXPECT_EQ(wakes, 3);
+}
+
 class RecordingMicrophoneRecorder : public ::testing::Test {
 protected:
     RecordingMicrophoneRecorder()
@@ -155,7 +185,7 @@ protected:
     zarn::test::TempFolder folder_ { "zarn-mic" };
     std::filesystem::path path_ = folder_ / "rec.mic.wav";
     std::shared_ptr<FakeCaptureFacility> fake_ = std::make_shared<FakeCaptureFacility>();
-    std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<MuteSwitch> muted_ = std::make_shared<MuteSwitch>();
     RecorderChannelSender<MicStopRequest> stop_sender_;
     std::thread thread_;
 };
@@ -215,16 +245,45 @@ TEST_F(RecordingMicrophoneRecorder, MutedBuffersWriteZerosAtTheSameRate)
     auto stream = fake_->wait_for_stream(1s);
     ASSERT_TRUE(stream);
     const std::int16_t samples[] = { 10, 20 };
-    // The flag is read when the recorder takes a buffer in.
+    // The flag is read when the recorder takes a buffer in; a change silences what the pass it
+    // wakes takes, so each buffer is delivered after that pass.
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(samples)));
     ASSERT_TRUE(stream->wait_until_taken(5s));
     muted_->store(true);
+    ASSERT_TRUE(stream->wait_until_waiting(5s));
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(samples)));
     ASSERT_TRUE(stream->wait_until_taken(5s));
     muted_->store(false);
+    ASSERT_TRUE(stream->wait_until_waiting(5s));
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(samples)));
     ASSERT_TRUE(stop());
     EXPECT_EQ(read_samples(path_), (std::vector<std::int16_t> { 10, 20, 0, 0, 10, 20 }));
+}
+
+// The recorder takes audio up to half a second after it was captured: what was captured while muted
+// and still waits when the user unmutes is silence, however short the mute, and what comes after
+// the unmute is kept.
+TEST_F(RecordingMicrophoneRecorder, AudioCapturedWhileMutedStaysSilentWhenTakenAfterTheUnmute)
+{
+    // Every pass after the first waits for a wake: buffers stay queued until a change or the stop.
+    fake_->set_caller_hand_over_interval(1h);
+    fake_->set_caller_wait_limit(1h);
+    ASSERT_TRUE(start("fake:mic-2"));
+    auto stream = fake_->wait_for_stream(1s);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->wait_until_waiting(5s));
+    const std::int16_t loud[] = { 1000, 2000 };
+    muted_->store(true);
+    ASSERT_TRUE(stream->wait_until_waiting(5s));
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
+    muted_->store(false);
+    // The unmute's pass takes the two buffers captured before it; then the recorder waits again.
+    ASSERT_TRUE(stream->wait_until_taken(5s));
+    ASSERT_TRUE(stream->wait_until_waiting(5s));
+    ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(read_samples(path_), (std::vector<std::int16_t> { 0, 0, 0, 0, 1000, 2000 }));
 }
 
 TEST_F(RecordingMicrophoneRecorder, StartErrorsReachTheReadinessChannel)

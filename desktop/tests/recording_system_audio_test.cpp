@@ -131,7 +131,7 @@ protected:
     zarn::test::TempFolder folder_ { "zarn-sys" };
     std::filesystem::path path_ = folder_ / "rec.sys.wav";
     std::shared_ptr<FakeCaptureFacility> fake_ = std::make_shared<FakeCaptureFacility>();
-    std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<MuteSwitch> muted_ = std::make_shared<MuteSwitch>();
     std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
     std::thread thread_;
     std::expected<void, std::string> result_;
@@ -179,16 +179,23 @@ TEST_F(RecordingSystemAudio, OtherOutputFormatsAreOpenedAsFloatAndSixteenKiloher
         (std::vector<std::int16_t> { 16383, -32767, 32767 }));
 }
 
+// A packet captured while muted is silence even when the pass that takes it comes after the unmute.
 TEST_F(RecordingSystemAudio, MutedPacketsBecomeSilenceOfTheirOwnLength)
 {
     fake_->set_loopback({ .device = monitor(SampleFormat::I16, 16000, 1) });
+    // Passes come on a wake or at the capture's wait limit, not when a packet arrives.
+    fake_->set_caller_hand_over_interval(1h);
     ASSERT_TRUE(start());
     auto stream = fake_->wait_for_stream(1s);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->wait_until_waiting(5s));
     const std::int16_t loud[] = { 16384, 16384 };
     muted_->store(true);
+    ASSERT_TRUE(stream->wait_until_waiting(5s));
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
-    ASSERT_TRUE(stream->wait_until_taken(5s));
     muted_->store(false);
+    ASSERT_TRUE(stream->wait_until_taken(5s));
+    ASSERT_TRUE(stream->wait_until_waiting(5s));
     ASSERT_TRUE(stream->deliver(platform::audio::fake_bytes_i16(loud)));
     ASSERT_TRUE(stream->wait_until_taken(5s));
     ASSERT_TRUE(stop());

@@ -133,6 +133,12 @@ bool FakeStreamControl::wait_until_taken(std::chrono::milliseconds timeout) cons
         lock, timeout, [&] { return closed_ || (arrived_.empty() && !arrived_error_ && !taking_); });
 }
 
+bool FakeStreamControl::wait_until_waiting(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_ && !woken_; });
+}
+
 bool FakeStreamControl::deliver(std::span<const std::byte> buffer)
 {
     if (is_caller_stream_) {
@@ -224,9 +230,20 @@ void FakeStreamControl::deliver_arrived(std::chrono::milliseconds limit)
         std::unique_lock lock(mutex_);
         if (wait_limit_)
             limit = *wait_limit_;
-        changed_.wait_for(lock, limit, [&] { return closed_ || woken_ || !arrived_.empty() || arrived_error_; });
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        // Set while the lock is let go only inside the waits, so a test sees it only while the
+        // owner is blocked.
+        waiting_ = true;
+        changed_.notify_all();
+        // The pause between two hand-overs, which a wake ends (and, kept, the wait below too).
+        if (hand_over_interval_ && last_pass_)
+            changed_.wait_until(
+                lock, std::min(deadline, *last_pass_ + *hand_over_interval_), [&] { return closed_ || woken_; });
+        changed_.wait_until(lock, deadline, [&] { return closed_ || woken_ || !arrived_.empty() || arrived_error_; });
+        waiting_ = false;
         // One wake ends one wait, as the real stream's does.
         woken_ = false;
+        last_pass_ = std::chrono::steady_clock::now();
     }
     run_arrived();
 }
@@ -238,6 +255,12 @@ void FakeStreamControl::wake()
         return;
     woken_ = true;
     changed_.notify_all();
+}
+
+void FakeStreamControl::set_hand_over_interval(std::optional<std::chrono::milliseconds> interval)
+{
+    std::lock_guard lock(mutex_);
+    hand_over_interval_ = interval;
 }
 
 void FakeStreamControl::set_wait_limit(std::optional<std::chrono::milliseconds> limit)
@@ -316,6 +339,12 @@ void FakeCaptureFacility::set_caller_wait_limit(std::optional<std::chrono::milli
 {
     std::lock_guard lock(mutex_);
     caller_wait_limit_ = limit;
+}
+
+void FakeCaptureFacility::set_caller_hand_over_interval(std::optional<std::chrono::milliseconds> interval)
+{
+    std::lock_guard lock(mutex_);
+    caller_hand_over_interval_ = interval;
 }
 
 std::vector<std::shared_ptr<FakeStreamControl>> FakeCaptureFacility::streams() const
@@ -431,8 +460,10 @@ std::expected<std::unique_ptr<CallerCaptureStream>, std::string> FakeCaptureFaci
         return std::unexpected(*script->open_error);
     auto control = std::make_shared<FakeStreamControl>(*device.id, config, std::move(on_data), std::move(on_error),
         script->play_error, script->pause_error, is_caller_stream);
-    if (is_caller_stream)
+    if (is_caller_stream) {
         control->set_wait_limit(caller_wait_limit_);
+        control->set_hand_over_interval(caller_hand_over_interval_);
+    }
     streams_.push_back(control);
     stream_opened_.notify_all();
     return std::make_unique<FakeStream>(std::move(control));

@@ -73,6 +73,9 @@ public:
     // A caller stream: waits until its owner has taken every buffer and error delivered so far
     // (their callbacks have returned); false on timeout.
     bool wait_until_taken(std::chrono::milliseconds timeout) const;
+    // A caller stream: waits until its owner waits in deliver_arrived() (for the interval or for
+    // audio) and no wake has ended that wait yet; false on timeout.
+    bool wait_until_waiting(std::chrono::milliseconds timeout) const;
 
     // Runs the data callback with the buffer (a caller stream: queues it for the owner) when the
     // stream plays and is open; false otherwise.
@@ -88,8 +91,9 @@ public:
     void close();
     void deliver_arrived(std::chrono::milliseconds limit);
     void wake();
-    // See FakeCaptureFacility::set_caller_wait_limit().
+    // See FakeCaptureFacility::set_caller_wait_limit() and set_caller_hand_over_interval().
     void set_wait_limit(std::optional<std::chrono::milliseconds> limit);
+    void set_hand_over_interval(std::optional<std::chrono::milliseconds> interval);
 
 private:
     // A caller stream's queued buffers and error, delivered on the calling thread.
@@ -115,6 +119,10 @@ private:
     // The owner is running the callbacks of buffers it took from arrived_.
     bool taking_ = false;
     std::optional<std::chrono::milliseconds> wait_limit_;
+    std::optional<std::chrono::milliseconds> hand_over_interval_;
+    std::optional<std::chrono::steady_clock::time_point> last_pass_;
+    // The owner is blocked in deliver_arrived().
+    bool waiting_ = false;
     std::deque<std::vector<std::byte>> arrived_;
     std::optional<std::string> arrived_error_;
     int play_calls_ = 0;
@@ -135,6 +143,10 @@ public:
     // owner's limit (nullopt: the owner's), so that a test can tell a wait that was woken from one
     // that ran out.
     void set_caller_wait_limit(std::optional<std::chrono::milliseconds> limit);
+    // The caller streams opened from now on hand over at most once an interval, as the real
+    // stream does: after a pass, the next one first waits out the interval (a wake ends that wait),
+    // while what is delivered meanwhile stays queued. nullopt: every pass takes what is queued.
+    void set_caller_hand_over_interval(std::optional<std::chrono::milliseconds> interval);
 
     // Streams opened so far, oldest first.
     std::vector<std::shared_ptr<FakeStreamControl>> streams() const;
@@ -167,6 +179,7 @@ private:
     std::optional<FakeDeviceScript> loopback_;
     std::optional<std::string> loopback_error_;
     std::optional<std::chrono::milliseconds> caller_wait_limit_;
+    std::optional<std::chrono::milliseconds> caller_hand_over_interval_;
     std::vector<std::shared_ptr<FakeStreamControl>> streams_;
     int input_devices_calls_ = 0;
 };
