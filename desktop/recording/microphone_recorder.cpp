@@ -3,6 +3,7 @@
 #include "common/state/poisoning_mutex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 

@@ -39,7 +39,6 @@
 // The web interface's input device identifier is "{host}:{device id}" ("pulse:{source name}").
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -14,7 +14,8 @@
 // - `blocked_reason`: taken alone, never while the recording state lock is held.
 // - `screenshots`, `notes`: taken one at a time; the start empties them inside the recording state
 //   lock, in that order; nothing takes the recording state lock while holding one of them.
-// The mute flags are plain atomics that the capture threads read once per buffer or packet.
+// The mutes are switches (mute_switch.h): the page's commands set them, the capture threads read
+// them once per buffer or packet.
 #pragma once
 
 #include <atomic>
