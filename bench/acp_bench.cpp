@@ -17,7 +17,10 @@
 //    side's minor page faults and CPU milliseconds per frame (this process, every thread, not the
 //    child). AcpFourMibFrames and BareReadFourMibFrames are the two sides as rows of their own,
 //    JsonParseFourMibFrame the check and classification of one such line alone, in memory, and
-//    JsonBuildFourMibParams the same followed by the build of its params.
+//    JsonBuildFourMibParams the same followed by the build of its params. FramingReadAgainstBareRead
+//    alternates the bare loop with a blocking loop on the benchmark's thread that frames the same
+//    lines, checks them and builds their params as the connection does, without a runtime: how
+//    near the bare loop any reader that delivers whole frames gets on this machine at this hour.
 //
 //     acp_bench --benchmark_min_time=2
 //
@@ -41,11 +44,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -230,6 +235,90 @@ void read_frames_bare(std::vector<char>& buffer)
     child->kill_and_reap();
 }
 
+template <typename Run>
+double seconds_of(Run&& run)
+{
+    auto const started = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// What both frame rows report of their pairs: each side's median rate (`side` and the bare loop),
+// and the ratio's median, lowest and highest.
+void report_frame_pairs(benchmark::State& state, std::string const& side, std::vector<double> const& side_rates,
+    std::vector<double> const& bare_rates, std::vector<double> const& ratios)
+{
+    auto const [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    state.counters["pairs"] = static_cast<double>(ratios.size());
+    state.counters[side + "_frames_per_s"] = bench::median(side_rates);
+    state.counters["bare_frames_per_s"] = bench::median(bare_rates);
+    state.counters["ratio"] = bench::median(ratios);
+    state.counters["ratio_lowest"] = *lowest;
+    state.counters["ratio_highest"] = *highest;
+}
+
+// The same child's lines framed by a blocking loop on this thread, each checked and its params built
+// as the connection does for the default handler, with no runtime around it: what any reader that
+// hands whole frames to a handler must do beyond the bare loop. The line's storage is kept from
+// frame to frame, as the connection's is.
+void read_frames_framing(std::vector<char>& storage)
+{
+    auto child = common::process::spawn(frame_child());
+    auto output = child->take_stdout();
+    ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20);
+    std::size_t constexpr read_bytes = 8192;
+    storage.resize(four_mib + 2 * read_bytes);
+    std::size_t held = 0;
+    std::size_t searched = 0;
+    int frames = 0;
+    for (ssize_t count; (count = read(output.get(), storage.data() + held, read_bytes)) > 0;) {
+        held += static_cast<std::size_t>(count);
+        while (auto const* feed
+            = static_cast<char const*>(std::memchr(storage.data() + searched, '\n', held - searched))) {
+            auto const end = static_cast<std::size_t>(feed - storage.data());
+            auto incoming = edge::acp::acp_classify_line(std::string_view(storage.data(), end));
+            if (auto const* notification = std::get_if<edge::acp::AcpIncomingNotification>(&incoming)) {
+                auto params = notification->params.build();
+                benchmark::DoNotOptimize(params);
+                ++frames;
+            }
+            std::memmove(storage.data(), storage.data() + end + 1, held - end - 1);
+            held -= end + 1;
+            searched = 0;
+        }
+        searched = held;
+        if (held + read_bytes > storage.size())
+            break;
+    }
+    if (frames != frames_per_child)
+        throw std::runtime_error("the framing reader lost frames");
+    child->kill_and_reap();
+}
+
+// The framing loop above against the bare loop, alternated child by child like
+// FourMibFramesAgainstBareRead: the ceiling a reader that frames and builds reaches on this machine
+// at this hour, beside which the connection's own ratio can be read.
+void FramingReadAgainstBareRead(benchmark::State& state)
+{
+    std::vector<char> buffer(8192);
+    std::vector<char> storage;
+    int const pairs = bench::pair_count(10);
+    std::vector<double> framing, bare, ratios;
+    for (auto _ : state) {
+        for (int i = 0; i < pairs; ++i) {
+            double framing_s = 0;
+            double bare_s = 0;
+            bench::run_pair(
+                i, [&] { framing_s = seconds_of([&] { read_frames_framing(storage); }); },
+                [&] { bare_s = seconds_of([&] { read_frames_bare(buffer); }); });
+            framing.push_back(frames_per_child / framing_s);
+            bare.push_back(frames_per_child / bare_s);
+            ratios.push_back(bare_s / framing_s);
+        }
+    }
+    report_frame_pairs(state, "framing", framing, bare, ratios);
+}
+
 void AcpFourMibFrames(benchmark::State& state)
 {
     common::async::Runtime runtime;
@@ -254,11 +343,6 @@ void FourMibFramesAgainstBareRead(benchmark::State& state)
     common::async::Runtime runtime;
     std::vector<char> buffer(8192);
     int const pairs = bench::pair_count(10);
-    auto seconds_of = [](auto&& run) {
-        auto const started = std::chrono::steady_clock::now();
-        run();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    };
     // This process's minor page faults and CPU seconds (every thread; the children are not counted).
     struct Usage {
         double page_faults = 0;
@@ -292,15 +376,9 @@ void FourMibFramesAgainstBareRead(benchmark::State& state)
             ratios.push_back(bare_s / ours_s);
         }
     }
-    auto const [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
-    state.counters["pairs"] = pairs;
-    state.counters["ours_frames_per_s"] = bench::median(ours);
-    state.counters["bare_frames_per_s"] = bench::median(bare);
+    report_frame_pairs(state, "ours", ours, bare, ratios);
     state.counters["ours_page_faults_per_frame"] = bench::median(faults);
     state.counters["ours_cpu_ms_per_frame"] = bench::median(cpu);
-    state.counters["ratio"] = bench::median(ratios);
-    state.counters["ratio_lowest"] = *lowest;
-    state.counters["ratio_highest"] = *highest;
 }
 
 void JsonParseFourMibFrame(benchmark::State& state)
@@ -342,6 +420,7 @@ void JsonBuildFourMibParams(benchmark::State& state)
 BENCHMARK(AcpPromptRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SdkClientPromptRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(FourMibFramesAgainstBareRead)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FramingReadAgainstBareRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AcpFourMibFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareReadFourMibFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(JsonParseFourMibFrame)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,9 +7,13 @@
 #include "common/json/json_writer.h"
 #include "common/process/spawn.h"
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -479,6 +483,67 @@ TEST_F(AcpConnectionTest, ACallAbandonedByItsDeadlineLeavesNoEntry)
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(*outcome);
     EXPECT_EQ(pending_count(), 0u);
+}
+
+// Counts notifications; at the first one it queues a step on the runtime that records the count
+// then, so the test sees how far the reader got before anything else could run.
+class TurnProbe final : public AcpClientHandler {
+public:
+    explicit TurnProbe(common::async::Executor executor)
+        : executor_(std::move(executor))
+    {
+    }
+
+    std::expected<Value, AcpRpcError> handle_request(std::string const&, Value) override
+    {
+        return std::unexpected(acp_rpc_error_new(AcpErrorKind::MethodNotFound));
+    }
+    void handle_notification(std::string const&, Value) override
+    {
+        if (seen.fetch_add(1) == 0)
+            boost::asio::post(executor_, [this] { seen_when_others_ran = seen.load(); });
+    }
+    bool log_ignored_lines() const override { return false; }
+
+    std::atomic<int> seen { 0 };
+    std::atomic<int> seen_when_others_ran { -1 };
+
+private:
+    common::async::Executor executor_;
+};
+
+// An agent whose output is always there to read must not keep the only worker to itself until it
+// pauses: after a run of reads the reader lets what else is ready run.
+TEST(AcpConnectionTurnsTest, AReaderWithBytesAlwaysWaitingLetsOtherWorkRun)
+{
+    common::process::ignore_sigpipe_process_wide();
+    common::async::RuntimeOptions options;
+    options.worker_threads = 1;
+    options.blocking_threads = 2;
+    common::async::Runtime runtime(options);
+    auto pipes = zarn::test::AcpPipePair::create(runtime.executor());
+    ASSERT_TRUE(pipes) << pipes.error();
+    auto child_stdout = (*pipes)->take_child_stdout();
+    // 96 lines of 8 KiB, all written before the connection reads: more than one run of reads.
+    constexpr int lines = 96;
+    if (::fcntl(child_stdout.native_handle(), F_SETPIPE_SZ, 1 << 20) < lines * 8192)
+        GTEST_SKIP() << "this system gives no pipe of 1 MiB";
+    std::string const head = R"({"jsonrpc":"2.0","method":"probe","params":")";
+    std::string const line = head + std::string(8191 - head.size() - 2, 'x') + "\"}\n";
+    ASSERT_EQ(line.size(), 8192u);
+    std::string all;
+    for (int i = 0; i < lines; ++i)
+        all += line;
+    ASSERT_TRUE((*pipes)->agent_write(all));
+
+    auto probe = std::make_shared<TurnProbe>(runtime.executor());
+    auto connection = AcpConnection::open(runtime, (*pipes)->take_child_stdin(), std::move(child_stdout), probe, {});
+    for (int i = 0; i < 1000 && (probe->seen < lines || probe->seen_when_others_ran < 0); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(probe->seen, lines);
+    EXPECT_GT(probe->seen_when_others_ran, 0);
+    EXPECT_LT(probe->seen_when_others_ran, lines);
+    connection.reset();
 }
 
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -223,9 +224,10 @@ asio::awaitable<std::optional<std::string>> read_frames(
     auto const& limits = context.shared->limits;
     AcpLineBuffer lines(limits.max_line_bytes, limits.read_buffer_bytes);
     std::uint64_t remaining = byte_cap.value_or(0);
-    // Reads in a row that found bytes waiting, before the next waiting read.
+    // Reads in a row that found bytes waiting, before the reader lets others have their turn.
     constexpr int max_ready_reads = 64;
     int ready_reads = 0;
+    auto const executor = co_await asio::this_coro::executor;
     // A pipe holds 64 KiB by default, so a 4 MiB frame costs the agent and this reader one wake-up
     // each for every 64 KiB. A larger pipe lets the agent write ahead while the reader works
     // through what is there, in reads of the same size. Best effort: a descriptor that is not a
@@ -233,8 +235,9 @@ asio::awaitable<std::optional<std::string>> read_frames(
     ::fcntl(child_stdout.native_handle(), F_SETPIPE_SZ, pipe_bytes);
     boost::system::error_code non_blocking_error;
     child_stdout.non_blocking(true, non_blocking_error);
-    if (non_blocking_error)
-        ready_reads = max_ready_reads;
+    // A descriptor left blocking is only ever read through the reactor: a direct read of it would
+    // hold the worker thread until the agent writes.
+    bool const reads_directly = !non_blocking_error;
     auto fail = [&](std::string reason) {
         acp_fail_pending_calls(*context.shared, reason);
         return std::optional<std::string>(std::move(reason));
@@ -247,10 +250,17 @@ asio::awaitable<std::optional<std::string>> read_frames(
         boost::system::error_code error;
         std::size_t count = 0;
         if (want != 0) {
-            // Bytes that are already there are taken without a round through the reactor; after a
-            // run of such reads, or when the pipe is empty, the read waits like any other, which
-            // also lets the writer and the shutdown watch have their turn.
-            if (ready_reads < max_ready_reads) {
+            // Bytes that are already there are taken without a round through the reactor; when the
+            // pipe is empty, the read waits like any other. After a run of direct reads the reader
+            // queues itself behind what else is ready (the writer, the shutdown watch, other
+            // tasks); the task's strand hands the queued step back to this thread rather than
+            // waking another worker, so a long frame is read on one thread instead of moving on at
+            // each turn (with its line, which another core would fetch again).
+            if (reads_directly) {
+                if (ready_reads == max_ready_reads) {
+                    co_await asio::post(executor, asio::use_awaitable);
+                    ready_reads = 0;
+                }
                 count = child_stdout.read_some(asio::buffer(room.data(), want), error);
                 ++ready_reads;
             } else {
@@ -361,7 +371,9 @@ std::unique_ptr<AcpConnection> AcpConnection::open(common::async::Runtime& runti
     TaskContext context { shared, std::move(handler), channel.sender, runtime.executor(), runtime.blocking_executor() };
     auto work = read_agent_frames(
         std::move(child_stdin), std::move(child_stdout), options, std::move(channel.receiver), std::move(context));
-    auto task = common::async::spawn(runtime.executor(), std::move(work));
+    // A continuation strand: the reader's turns and the steps its reads make ready stay on the
+    // thread that runs it instead of waking another worker for each.
+    auto task = common::async::spawn_continuation(runtime.executor(), std::move(work));
     return std::unique_ptr<AcpConnection>(
         new AcpConnection(std::move(channel.sender), std::move(shared), std::move(task)));
 }
